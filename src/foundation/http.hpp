@@ -1,0 +1,73 @@
+// The program's own HTTP types. Handlers, middleware and the route table see
+// only these; the Beast server (http_server.cpp) converts to and from them, so
+// handlers compile fast and tests call the router in-process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// Header fields in arrival order; look-ups ignore letter case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Set(std::string name, std::string value);  // replaces every field of that name
+  void Remove(std::string_view name);
+  std::string Get(std::string_view name) const;    // first match or ""
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;   // "GET", ...
+  std::string target;   // as sent: path and query
+  std::string path;     // the path of the target, percent-escapes kept
+  std::string query;    // the raw query text after "?", without "?"
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+
+  // Filled by the router: values of {name} patterns.
+  std::map<std::string, std::string, std::less<>> path_params;
+  // Filled by the client-identification middleware.
+  std::string client_ip, client_mac, user_agent, accept_lang;
+  // Filled by the admin-token middleware.
+  bool admin = false;
+
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  std::string Param(std::string_view name) const;  // path parameter or ""
+  std::string Query(std::string_view name) const;  // first query value, decoded, or ""
+  bool HasQuery(std::string_view name) const;
+};
+
+class WebSocketSession;  // websocket.hpp
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Set by a websocket handler: after the 101 handshake, the server hands the
+  // live socket to this function (on the server's I/O thread).
+  std::function<void(std::shared_ptr<WebSocketSession>)> on_upgrade;
+  std::string subprotocol;  // echoed in Sec-WebSocket-Protocol when non-empty
+
+  static Response Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static Response Empty(int status);
+  static Response Redirect(int status, std::string location);
+};
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace qv

@@ -1,0 +1,92 @@
+// Errors as values.
+//
+// A failed operation returns a Status (or a Result<T>) whose message reads
+// "context: cause", built by wrapping the cause's status as it travels up,
+// the same way the logs and the JSON error answers show it. A status also
+// carries a coarse code so callers can map "record not found" to 404 or
+// "already exists" to 409 without parsing text; Wrap keeps the code.
+#pragma once
+
+#include <cassert>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace qv {
+
+enum class Code {
+  kOk = 0,
+  kError,            // anything without a better name
+  kNotFound,         // a record, file or element that does not exist
+  kInvalid,          // the caller's input is not acceptable
+  kConflict,         // exists already / busy
+  kUnavailable,      // switched off or unreachable
+};
+
+class [[nodiscard]] Status {
+ public:
+  Status() = default;  // success
+
+  static Status Error(std::string message, Code code = Code::kError) {
+    return Status(code, std::move(message));
+  }
+  static Status NotFound(std::string message) { return Error(std::move(message), Code::kNotFound); }
+  static Status Invalid(std::string message) { return Error(std::move(message), Code::kInvalid); }
+
+  bool ok() const { return rep_ == nullptr; }
+  Code code() const { return rep_ ? rep_->code : Code::kOk; }
+  bool Is(Code c) const { return code() == c; }
+  // The full message ("" for success).
+  const std::string& message() const {
+    static const std::string kEmpty;
+    return rep_ ? rep_->message : kEmpty;
+  }
+  // "context: message"; success stays success.
+  Status Wrap(std::string_view context) const {
+    if (ok()) return *this;
+    std::string m(context);
+    m += ": ";
+    m += rep_->message;
+    return Status(rep_->code, std::move(m));
+  }
+
+ private:
+  struct Rep {
+    Code code;
+    std::string message;
+  };
+  Status(Code code, std::string message)
+      : rep_(std::make_shared<const Rep>(Rep{code == Code::kOk ? Code::kError : code, std::move(message)})) {}
+  std::shared_ptr<const Rep> rep_;  // null means success; shared so copies are cheap
+};
+
+// A value or the Status that explains why there is none.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Status status) : v_(std::move(status)) {  // NOLINT
+    assert(!std::get<Status>(v_).ok() && "Result built from a success status");
+  }
+
+  bool ok() const { return v_.index() == 0; }
+  const Status& status() const {
+    static const Status kOk;
+    return ok() ? kOk : std::get<Status>(v_);
+  }
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T value_or(T fallback) const { return ok() ? std::get<T>(v_) : std::move(fallback); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+ private:
+  std::variant<T, Status> v_;
+};
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+// What the session table needs of the firewall and of the traffic shaping.
+//
+// FirewallManager and BandwidthManager implement these; the session manager
+// and the billing engine depend only on them, so their tests use recording
+// fakes. Batch calls exist for the boot reload and the reconciliation, where
+// a few hundred clients are applied at once: they reach the same end state as
+// calling the single operation for each client, and report which clients
+// failed (the caller then falls back to one by one).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/status.hpp"
+
+namespace qv {
+
+struct ClientAddr {
+  std::string mac;  // any case; the firewall stores lower case
+  std::string ip;   // may be empty
+};
+
+struct ShapedClient {
+  std::string mac;
+  std::string ip;
+  int32_t up_kbps = 0;    // < 1: the default rate
+  int32_t down_kbps = 0;  // < 1: the default rate
+};
+
+class ClientFirewall {
+ public:
+  virtual ~ClientFirewall() = default;
+  virtual Status AllowClient(const std::string& mac, const std::string& ip) = 0;
+  virtual Status BlockClient(const std::string& mac, const std::string& ip) = 0;
+  virtual Result<std::set<std::string>> ListAllowedMACs() = 0;   // lower case
+  virtual Result<std::set<std::string>> ListAllowedIPs() = 0;
+  virtual Status AddDataCounter(const std::string& ip) = 0;
+  virtual Result<int64_t> GetDataUsage(const std::string& ip) = 0;
+  virtual Status RemoveDataCounter(const std::string& ip) = 0;
+  virtual Status FlushConntrack(const std::string& ip) = 0;
+
+  // Many clients at once (one nft transaction). Returns the failures' MACs
+  // as a Status message when the batch failed as a whole.
+  virtual Status AllowClients(const std::vector<ClientAddr>& clients) {
+    Status first;
+    for (const auto& c : clients) {
+      Status s = AllowClient(c.mac, c.ip);
+      if (!s.ok() && first.ok()) first = s;
+    }
+    return first;
+  }
+};
+
+class ClientShaper {
+ public:
+  virtual ~ClientShaper() = default;
+  virtual Status AddClientShaping(const std::string& mac, const std::string& ip, int32_t up_kbps,
+                                  int32_t down_kbps) = 0;
+  virtual Status RemoveClientShaping(const std::string& mac) = 0;
+  virtual bool HasClient(const std::string& mac) = 0;
+
+  virtual Status AddClientShapings(const std::vector<ShapedClient>& clients) {
+    Status first;
+    for (const auto& c : clients) {
+      Status s = AddClientShaping(c.mac, c.ip, c.up_kbps, c.down_kbps);
+      if (!s.ok() && first.ok()) first = s;
+    }
+    return first;
+  }
+};
+
+}  // namespace qv

@@ -1,0 +1,69 @@
+#include "support/fake_runner.hpp"
+
+namespace qv::test {
+
+std::string RecordedCmd::Line() const {
+  std::string s = name;
+  for (const auto& a : args) {
+    s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+Result<std::string> FakeRunner::Run(const std::string& name, const Args& args, const std::string& input) {
+  RecordedCmd c{name, args, input};
+  std::vector<Rule> rules;
+  {
+    std::lock_guard l(mu_);
+    cmds_.push_back(c);
+    rules = rules_;
+  }
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    Result<std::string> reply{std::string()};
+    if ((*it)(c, &reply)) return reply;
+  }
+  return std::string();
+}
+
+void FakeRunner::ReplyWhenContains(std::string needle, std::string output) {
+  AddRule([needle = std::move(needle), output = std::move(output)](const RecordedCmd& c, Result<std::string>* r) {
+    if (c.Line().find(needle) == std::string::npos) return false;
+    *r = output;
+    return true;
+  });
+}
+
+void FakeRunner::FailWhenContains(std::string needle, std::string stderr_text) {
+  AddRule([needle = std::move(needle), err = std::move(stderr_text)](const RecordedCmd& c, Result<std::string>* r) {
+    if (c.Line().find(needle) == std::string::npos) return false;
+    std::string args;
+    for (size_t i = 0; i < c.args.size(); ++i) args += (i ? " " : "") + c.args[i];
+    *r = Status::Error(c.name + " [" + args + "]: exit status 1 (stderr: " + err + ")");
+    return true;
+  });
+}
+
+void FakeRunner::AddRule(Rule r) {
+  std::lock_guard l(mu_);
+  rules_.push_back(std::move(r));
+}
+
+std::vector<RecordedCmd> FakeRunner::Commands() const {
+  std::lock_guard l(mu_);
+  return cmds_;
+}
+
+std::vector<std::string> FakeRunner::Lines() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : cmds_) out.push_back(c.Line());
+  return out;
+}
+
+void FakeRunner::Clear() {
+  std::lock_guard l(mu_);
+  cmds_.clear();
+}
+
+}  // namespace qv::test

@@ -1,0 +1,48 @@
+// A CommandRunner that records every command line and answers from a script
+// of replies, so tests can assert exact argument vectors and orders and make
+// chosen commands fail.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/exec.hpp"
+
+namespace qv::test {
+
+struct RecordedCmd {
+  std::string name;
+  Args args;
+  std::string input;
+  // "nft add element inet quelvano allowed_macs { aa:bb }" — for readable asserts.
+  std::string Line() const;
+};
+
+class FakeRunner final : public CommandRunner {
+ public:
+  // Decides the reply for a command; return std::nullopt-like by leaving the
+  // default (success with empty output) when no rule matches.
+  using Rule = std::function<bool(const RecordedCmd&, Result<std::string>* reply)>;
+
+  Result<std::string> Run(const std::string& name, const Args& args,
+                          const std::string& input = {}) override;
+
+  // Every command whose Line() contains `needle` answers `output`.
+  void ReplyWhenContains(std::string needle, std::string output);
+  // Every command whose Line() contains `needle` fails with `stderr_text`.
+  void FailWhenContains(std::string needle, std::string stderr_text = "Error");
+  void AddRule(Rule r);
+
+  std::vector<RecordedCmd> Commands() const;
+  std::vector<std::string> Lines() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedCmd> cmds_;
+  std::vector<Rule> rules_;  // later rules win
+};
+
+}  // namespace qv::test
