@@ -1,2 +1,4 @@
 // Entry point: see app/app.hpp for the start-up and shutdown order.
-int main() { return 1; }
+#include "app/app.hpp"
+
+int main(int argc, char** argv) { return qv::Main(argc, argv); }

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/log.hpp"
 #include "foundation/status.hpp"
 
 struct sqlite3;
@@ -103,6 +104,15 @@ class Database {
   std::string path_;
   std::unique_ptr<Pool> pool_;
 };
+
+// The statement warnings go to standard output; tests may capture them
+// (nullptr restores standard output). Warnings show the SQL text, never the
+// bound values.
+namespace dblog {
+void SetSink(LogSink sink);
+// Writes one warning about the statement `sql` (the mapper's "record not found").
+void Warn(std::string_view what, std::string_view sql);
+}  // namespace dblog
 
 // Settings helpers: GetSetting answers "" (no error) for a missing key;
 // SetSetting inserts or replaces value and category (empty texts included).

@@ -36,6 +36,11 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
+  // Set by the server when the body was longer than the route's limit: the
+  // body is then left unread (empty here), reading it fails with
+  // "http: request body too large" (json_helpers.hpp), and the server closes
+  // the connection after the answer.
+  bool body_too_large = false;
 
   // Filled by the router: values of {name} patterns.
   std::map<std::string, std::string, std::less<>> path_params;
@@ -45,6 +50,9 @@ struct Request {
   bool admin = false;
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
+  // The host part of remote_addr without the port and brackets ("" when it
+  // cannot be split).
+  std::string RemoteHost() const;
   std::string Param(std::string_view name) const;  // path parameter or ""
   std::string Query(std::string_view name) const;  // first query value, decoded, or ""
   bool HasQuery(std::string_view name) const;
@@ -64,6 +72,9 @@ struct Response {
 
   static Response Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Response Empty(int status);
+  // A plain-text error answer: the text plus one newline, Content-Type
+  // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
+  static Response PlainError(int status, std::string_view text);
   static Response Redirect(int status, std::string location);
 };
 

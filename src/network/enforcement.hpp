@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,18 @@ class ClientFirewall {
   virtual Result<int64_t> GetDataUsage(const std::string& ip) = 0;
   virtual Status RemoveDataCounter(const std::string& ip) = 0;
   virtual Status FlushConntrack(const std::string& ip) = 0;
+
+  // The byte counts of several addresses from one listing of the counters
+  // (the tick's poll); an address without counters counts 0.
+  virtual Result<std::map<std::string, int64_t>> GetDataUsages(const std::vector<std::string>& ips) {
+    std::map<std::string, int64_t> out;
+    for (const auto& ip : ips) {
+      auto r = GetDataUsage(ip);
+      if (!r.ok()) return r.status();
+      out[ip] = *r;
+    }
+    return out;
+  }
 
   // Many clients at once (one nft transaction). Returns the failures' MACs
   // as a Status message when the batch failed as a whole.

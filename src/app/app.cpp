@@ -1,0 +1,530 @@
+// The composition root; see app.hpp. The numbered comments are the start-up
+// and shutdown steps: each subsystem adds its service at its step.
+#include "app/app.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/routes.hpp"
+#include "app/wiring.hpp"
+#include "foundation/config.hpp"
+#include "foundation/database.hpp"
+#include "foundation/http_server.hpp"
+#include "foundation/hub.hpp"
+#include "foundation/identity.hpp"
+#include "foundation/log.hpp"
+#include "foundation/mapper.hpp"
+#include "foundation/records.hpp"
+#include "foundation/router.hpp"
+#include "network/bandwidth_manager.hpp"
+#include "network/firewall_manager.hpp"
+#include "network/network_manager.hpp"
+#include "vending/billing_engine.hpp"
+#include "vending/esp32_service.hpp"
+#include "vending/board.hpp"
+#include "vending/gpio_service.hpp"
+#include "vending/session_manager.hpp"
+#include "vending/voucher_service.hpp"
+
+namespace qv {
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+// mkdir -p with mode 0755 for every directory it creates.
+Status MkdirAll(const std::string& path) {
+  if (path.empty()) return Status::Error("mkdir: empty path");
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t next = path.find('/', i);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    i = next + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Status::Error("mkdir " + cur + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) != 0) return Status::Error("stat " + cur + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Status::Error("mkdir " + cur + ": not a directory");
+  }
+  return Status();
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+}  // namespace
+
+AppPaths AppPaths::FromEnvironment() {
+  AppPaths p;
+  p.config = EnvOr("QUELVANO_CONFIG", "/opt/quelvano/config/quelvano.json");
+  p.data_dir = EnvOr("QUELVANO_DB_DIR", "/opt/quelvano/data");
+  p.base_dir = EnvOr("QUELVANO_BASE_DIR", "/opt/quelvano");
+  p.theme_dir = EnvOr("QUELVANO_THEME_DIR", "/opt/quelvano/data/theme");
+  return p;
+}
+
+App::App(AppOptions opts) : opts_(std::move(opts)) {}
+
+App::~App() {
+  if (started_ && !shut_down_) Shutdown();
+  DestroyServices();
+}
+
+int App::Run() {
+  if (Status s = Start(); !s.ok()) return 1;
+  StopReason why = WaitForStop();
+  if (why.server_failed) {
+    startlog::Error("server failed, initiating shutdown", {{"error", why.detail}});
+  } else {
+    startlog::Info("shutting down", {{"signal", why.detail}});
+  }
+  Shutdown();
+  // A server that could not serve is a failed run, whatever the shutdown did.
+  return why.server_failed ? 1 : 0;
+}
+
+Status App::Start() {
+  const AppPaths& paths = opts_.paths;
+
+  // 2. Configuration.
+  startlog::Info("loading config", {{"path", paths.config}});
+  auto cfg = Config::Load(paths.config);
+  if (!cfg.ok()) {
+    startlog::Error("failed to load config", {{"error", cfg.status().message()}});
+    return cfg.status();
+  }
+  s_.config = *cfg;
+  Config& config = *s_.config;
+
+  // Values read once at start-up.
+  bool dev_mode;
+  std::string lan_if, wan_if, lan_ip;
+  ShapingRates rates;
+  {
+    ConfigReadLock l(config);
+    dev_mode = config.machine.devMode;
+    lan_if = config.network.lan.interface;
+    wan_if = config.network.wan.interface;
+    lan_ip = config.network.lan.ip;
+    rates = StartupShapingRates(config.bandwidth);
+  }
+
+  // 3. Development mode.
+  if (dev_mode) {
+    startlog::SetLevel(LogLevel::kDebug);
+    startlog::Warn("DEV MODE ENABLED — X-Test-MAC header override active, disable for production!");
+  }
+
+  // 4. Data directory.
+  if (Status s = MkdirAll(paths.data_dir); !s.ok()) {
+    startlog::Error("failed to create data directory", {{"error", s.message()}});
+    return s;
+  }
+
+  // 5. Theme directory (failure not reported).
+  (void)MkdirAll(paths.theme_dir);
+
+  // 6. Database.
+  std::string db_path = paths.data_dir + "/quelvano.db";
+  auto db = Database::Open(db_path);
+  if (!db.ok()) {
+    startlog::Error("failed to open database", {{"error", db.status().message()}});
+    return db.status();
+  }
+  s_.db = std::move(db).value();
+  startlog::Info("database connected", {{"path", db_path}});
+
+  // 7. Schema.
+  if (Status s = Migrate(*s_.db); !s.ok()) {
+    startlog::Error("migration failed", {{"error", s.message()}});
+    s_.db->Close();
+    return s;
+  }
+  startlog::Info("database migrated");
+
+  // 8. Default rows (failures not reported).
+  SeedDefaults(*s_.db, config);
+
+  // 9. CloudHeartbeat: built here with the configuration, SetVersion(kVersion),
+  //    SetHardwareInfo(DetectBoardModel() or "Unknown", DetectOSVersion()).
+
+  // 10. Enforcement, sessions, billing, vouchers, network status, hub.
+  s_.firewall = std::make_unique<FirewallManager>(lan_if, wan_if, lan_ip);
+  s_.firewall->SetAntiHotspot(config.IsAntiHotspotEnabled());
+  s_.bandwidth = std::make_unique<BandwidthManager>(lan_if, rates);
+  s_.sessions = std::make_unique<SessionManager>(*s_.db, *s_.firewall, *s_.bandwidth, RealClock());
+  Config* cfgp = s_.config;
+  s_.billing = std::make_unique<BillingEngine>(*s_.db, *s_.sessions, [cfgp] {
+    ConfigReadLock l(*cfgp);
+    return cfgp->portal.billingMode;
+  });
+  s_.vouchers = std::make_unique<VoucherService>(*s_.db);
+  s_.network = std::make_unique<NetworkManager>(config);
+  s_.hub = std::make_unique<Hub>();
+  s_.billing->SetHub(s_.hub.get());
+  s_.sessions->SetEventCallback(SessionEventRelay(*s_.hub));
+
+  // 11. Updater: NewUpdater(kVersion, DetectBoardName(), "/opt/quelvano",
+  //     kUpdateBaseURL, kUpdateBaseURL + "/manifest.json");
+  //     info "OTA updater initialized" {board, version}.
+  // 12. WireGuardService(configuration), Start() (warn "wireguard start"),
+  //     public key to the heartbeat, AssignIP / IsRunning and the health
+  //     snapshot (app/health_snapshot.hpp) to the heartbeat.
+  // 13. ApplySSHStateFromConfig(configuration).
+  // 14. PPPoEService (built, started at step 21).
+  // 15. ELoadingService, SeedDefaultProducts() (warn "eloading seed").
+  // 16. ChatService + SetHub, ESP32CoinslotService, SpinWheelService,
+  //     SeedDefaultPrizes() (warn "spinwheel seed").
+  s_.esp32 = std::make_unique<ESP32CoinslotService>(*s_.db, config);
+  // 17. rental Service(database, hub, configuration).
+
+  // 18. Admin token secret. A secret that lived only in memory would log
+  //     every operator out at each restart, so it is stored at once.
+  std::string secret;
+  {
+    ConfigWriteLock l(config);
+    if (config.admin.secret.empty()) {
+      config.admin.secret = GenerateUUID();
+      if (Status s = config.SaveLocked(); !s.ok()) {
+        startlog::Warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)",
+                       {{"error", s.message()}});
+      } else {
+        startlog::Warn("no JWT secret configured — generated and saved a new secret");
+      }
+    }
+    secret = config.admin.secret;
+  }
+
+  // 19. Route table.
+  DidiDeps deps;
+  deps.DB = s_.db.get();
+  deps.Config = s_.config;
+  deps.BaseDir = paths.base_dir;
+  deps.SessionMgr = s_.sessions.get();
+  deps.Firewall = s_.firewall.get();
+  deps.Bandwidth = s_.bandwidth.get();
+  deps.Network = s_.network.get();
+  deps.Hub = s_.hub.get();
+  deps.Billing = s_.billing.get();
+  deps.Vouchers = s_.vouchers.get();
+  deps.ESP32 = s_.esp32.get();
+  deps.JWTSecret = secret;
+  deps.DevMode = dev_mode;
+  deps.ThemeDir = paths.theme_dir;
+  s_.routes = std::make_unique<DidiApp>(SetupRouter(deps));
+  // The system handler gets SetWireGuardInfoFn and SetHeartbeatDiagFn here.
+
+  // 20. CORS around the router (preflights never reach the router).
+  Handler handler = Cors(s_.routes->Router->AsHandler());
+
+  // 21. Firewall table, shaping trees, PPPoE server.
+  if (Status s = s_.firewall->Init(); !s.ok()) startlog::Warn("firewall init", {{"error", s.message()}});
+  if (Status s = s_.bandwidth->Init(); !s.ok()) startlog::Warn("bandwidth init", {{"error", s.message()}});
+  // PPPoEService.Start() (warn "pppoe start").
+
+  // 22-24. Walled garden, site blocks, DMZ.
+  RestoreFirewallLists();
+
+  // 25. Scheduler.Start(root) and StartHeartbeat(root) as tasks (StartTask).
+
+  // 26. Boot reload of the session table, then the shutdown file.
+  if (Status s = s_.sessions->Start(); !s.ok()) startlog::Warn("session manager start", {{"error", s.message()}});
+  if (int n = s_.sessions->RestoreSessions(); n > 0) {
+    startlog::Info("brownout protection: restored sessions", {{"count", n}});
+  }
+
+  // 27. Session tick, GPIO monitor, HTTP server.
+  SessionManager* sessions = s_.sessions.get();
+  StartTask("session tick", [sessions](const StopToken& stop) {
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      auto wait = next - std::chrono::steady_clock::now();
+      if (wait < std::chrono::steady_clock::duration::zero()) wait = std::chrono::steady_clock::duration::zero();
+      if (stop.WaitFor(wait)) return;
+      sessions->Tick();
+      next += std::chrono::seconds(1);
+      auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now + std::chrono::seconds(1);  // a slow tick skips, never bursts
+    }
+  });
+  StartGpioMonitor();
+
+  HttpServerOptions server_opts;
+  server_opts.address = "0.0.0.0";
+  server_opts.port = opts_.http_port;
+  server_opts.read_timeout = std::chrono::seconds(15);
+  server_opts.write_timeout = std::chrono::seconds(15);
+  server_opts.idle_timeout = std::chrono::seconds(60);
+  Router* router = s_.routes->Router.get();
+  server_opts.body_limit = [router](std::string_view method, std::string_view path) {
+    return router->BodyLimit(method, path);
+  };
+  s_.server = std::make_unique<HttpServer>(server_opts, handler);
+  std::string addr = ":" + std::to_string(opts_.http_port);
+  startlog::Info("server starting", {{"addr", addr}});
+  if (Status s = s_.server->Start(); !s.ok()) {
+    startlog::Error("server error", {{"error", s.message()}});
+    RequestStop({true, s.message()});
+  }
+  started_ = true;
+  return Status();
+}
+
+void App::RestoreFirewallLists() {
+  Database& db = *s_.db;
+  FirewallManager& fw = *s_.firewall;
+  struct List {
+    const char* table;
+    Status (FirewallManager::*add)(const std::string&);
+    const char* warn;
+    const char* loaded;
+  };
+  const List lists[] = {
+      {"walled_gardens", &FirewallManager::AddWalledGardenIP, "walled garden load", "walled garden loaded"},
+      {"site_blocks", &FirewallManager::AddBlockedDomainIP, "site block load", "site blocks loaded"},
+  };
+  for (const auto& list : lists) {
+    std::vector<std::string> ips;
+    // A failed query (the table may not exist yet) reads as no rows.
+    Status q = db.Query(std::string("SELECT ip FROM ") + list.table + " WHERE is_active = 1", {},
+                        [&](const Row& r) { ips.push_back(r.Text(0)); });
+    if (!q.ok()) ips.clear();
+    for (const auto& ip : ips) {
+      if (ip.empty()) continue;
+      if (Status s = (fw.*list.add)(ip); !s.ok()) startlog::Warn(list.warn, {{"ip", ip}, {"error", s.message()}});
+    }
+    if (!ips.empty()) startlog::Info(list.loaded, {{"count", static_cast<int64_t>(ips.size())}});
+  }
+  auto enabled = GetSetting(db, "dmzEnabled");
+  auto host = GetSetting(db, "dmzHostIP");
+  if (enabled.ok() && *enabled == "true" && host.ok() && !host->empty()) {
+    if (Status s = fw.SetDMZ(*host); !s.ok()) {
+      startlog::Warn("DMZ restore failed", {{"host", *host}, {"error", s.message()}});
+    } else {
+      startlog::Info("DMZ restored", {{"host", *host}});
+    }
+  }
+}
+
+void App::StartGpioMonitor() {
+  int config_pin, config_relay, debounce;
+  double pulse;
+  {
+    ConfigReadLock l(*s_.config);
+    config_pin = s_.config->coinslot.gpioPin;
+    config_relay = s_.config->coinslot.relayPin;
+    pulse = s_.config->coinslot.pulseValue;
+    debounce = s_.config->coinslot.debounceMs;
+  }
+  int coin_pin = ResolveGPIOPin(config_pin);
+  int relay_pin = config_relay > 0 ? ResolveGPIOPin(config_relay) : 0;
+  if (pulse <= 0) pulse = 1;
+  if (debounce <= 0) debounce = 50;
+  startlog::Info("GPIO monitor starting", {{"configPin", config_pin},
+                                           {"resolvedCoinPin", coin_pin},
+                                           {"configRelayPin", config_relay},
+                                           {"resolvedRelayPin", relay_pin}});
+  // The service lives as long as the App: the billing engine may still call
+  // the relay callback while the server drains during shutdown.
+  s_.gpio = std::make_unique<GpioService>(coin_pin, relay_pin, pulse, debounce);
+  GpioService* gpio = s_.gpio.get();
+  BillingEngine* billing = s_.billing.get();
+  gpio->SetCoinCallback([billing](double pesos) {
+    // The rental service's ConsumeCoin(pesos, 1) comes first once the rental
+    // subsystem exists (warn "rental: ConsumeCoin failed"; a consumed coin
+    // stops here).
+    billing->HandleCoinInsertAnonymous(pesos, 0);
+  });
+  billing->SetRelayCallback(RelayCallback([gpio](bool flag) { return gpio->SetRelay(flag); }));
+  StartTask("gpio monitor", [gpio](const StopToken& stop) {
+    if (Status s = gpio->Start(); !s.ok()) {
+      startlog::Error("GPIO monitor: failed to start", {{"error", s.message()}});
+      while (!stop.WaitFor(std::chrono::hours(1))) {
+      }
+      return;
+    }
+    while (!stop.WaitFor(std::chrono::hours(1))) {
+    }
+    gpio->Stop();
+    startlog::Info("GPIO monitor stopped");
+  });
+}
+
+void App::StartTask(std::string name, std::function<void(const StopToken&)> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, fn = std::move(fn), done] {
+    fn(root_);
+    {
+      std::lock_guard l(tasks_mu_);
+      done->store(true);
+    }
+    tasks_cv_.notify_all();
+  });
+  std::lock_guard l(tasks_mu_);
+  tasks_.push_back(Task{std::move(name), std::move(t), std::move(done)});
+}
+
+bool App::JoinTasks() {
+  std::unique_lock l(tasks_mu_);
+  bool all = tasks_cv_.wait_for(l, opts_.task_join_limit, [&] {
+    for (const auto& t : tasks_)
+      if (!t.done->load()) return false;
+    return true;
+  });
+  for (auto& t : tasks_) {
+    if (t.done->load()) {
+      if (t.thread.joinable()) t.thread.join();
+    } else {
+      startlog::Error("background task did not stop in time", {{"task", t.name}});
+    }
+  }
+  return all;
+}
+
+void App::RequestStop(StopReason reason) {
+  {
+    std::lock_guard l(stop_mu_);
+    if (stop_) return;
+    stop_ = std::move(reason);
+  }
+  stop_cv_.notify_all();
+}
+
+StopReason App::WaitForStop() {
+  std::unique_lock l(stop_mu_);
+  stop_cv_.wait(l, [&] { return stop_.has_value(); });
+  return *stop_;
+}
+
+void App::Shutdown() {
+  if (!started_ || shut_down_) return;
+  shut_down_ = true;
+
+  // 1. Cancel the root context; the tasks (scheduler, heartbeat, tick, GPIO
+  //    monitor) end and are joined, with a bound, so none of them runs
+  //    against a stopped service or a closed database.
+  root_.RequestStop();
+  bool joined = JoinTasks();
+
+  // Every held coin slot (and every coin of a grace window) is converted
+  // before the sessions are written out; the GPIO monitor has delivered its
+  // last coin by now.
+  s_.billing->ReleaseAllForShutdown();
+
+  // 2. Shutdown file.
+  if (Status s = s_.sessions->PersistSessions(); !s.ok()) {
+    startlog::Warn("failed to persist sessions for brownout protection", {{"error", s.message()}});
+  }
+
+  // 3. Session manager; then PPPoEService.Stop(), WireGuardService.Stop().
+  s_.sessions->Stop();
+
+  // 4. Firewall table and shaping trees.
+  if (Status s = s_.firewall->Cleanup(); !s.ok()) startlog::Warn("firewall cleanup error", {{"error", s.message()}});
+  if (Status s = s_.bandwidth->Cleanup(); !s.ok()) startlog::Warn("bandwidth cleanup error", {{"error", s.message()}});
+
+  // 5. HTTP server (answers until now).
+  if (s_.server) {
+    if (Status s = s_.server->Shutdown(opts_.server_shutdown_limit); !s.ok()) {
+      startlog::Error("shutdown error", {{"error", s.message()}});
+    }
+  }
+
+  // 6. Database. A task that never ended may still hold a connection: the
+  //    file is then left to SQLite's journal instead of waiting forever.
+  if (joined) {
+    s_.db->Close();
+  } else {
+    // Nothing may be destroyed under a running task.
+    (void)s_.db.release();
+    (void)s_.sessions.release();
+    (void)s_.billing.release();
+    (void)s_.esp32.release();
+    (void)s_.gpio.release();
+    (void)s_.firewall.release();
+    (void)s_.bandwidth.release();
+    (void)s_.hub.release();
+    for (auto& t : tasks_)
+      if (t.thread.joinable()) t.thread.detach();
+  }
+
+  // 7.
+  startlog::Info("server stopped");
+}
+
+void App::DestroyServices() {
+  // Users before what they use.
+  s_.server.reset();
+  s_.gpio.reset();
+  s_.routes.reset();
+  s_.esp32.reset();
+  s_.billing.reset();
+  s_.sessions.reset();
+  s_.vouchers.reset();
+  s_.network.reset();
+  s_.hub.reset();
+  s_.bandwidth.reset();
+  s_.firewall.reset();
+  s_.db.reset();
+  for (auto& t : tasks_)
+    if (t.thread.joinable()) t.thread.detach();
+}
+
+int Main(int argc, char** argv) {
+  // 1. Version query, before anything else.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "-version" || a == "--version") {
+      std::printf("%s\n", kVersion);
+      return 0;
+    }
+  }
+
+  // Signals are taken by one thread; every other thread (and every child,
+  // see exec.cpp) never sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  App app;
+  std::atomic<bool> quit{false};
+  std::thread signals([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (quit.load()) return;
+      app.RequestStop({false, SignalName(sig)});
+    }
+  });
+  int status = app.Run();
+  quit.store(true);
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  return status;
+}
+
+}  // namespace qv

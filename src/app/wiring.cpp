@@ -1,0 +1,40 @@
+// Cross-subsystem callbacks of the entry point; see wiring.hpp.
+#include "app/wiring.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/broadcaster.hpp"
+#include "foundation/config.hpp"
+#include "foundation/log.hpp"
+
+namespace qv {
+
+std::function<void(const std::string&, const nlohmann::json&)> SessionEventRelay(Broadcaster& hub) {
+  return [&hub](const std::string& event, const nlohmann::json& data) {
+    hub.BroadcastToAdmin(event, data);
+    if (!data.is_object()) return;
+    auto mac = data.find("mac");
+    if (mac != data.end() && mac->is_string()) hub.BroadcastToPortal(mac->get<std::string>(), event, data);
+  };
+}
+
+ShapingRates StartupShapingRates(const BandwidthConfig& bw) {
+  ShapingRates r;
+  r.globalDownKbps = bw.globalDownKbps < 1 ? 100000 : bw.globalDownKbps;
+  r.globalUpKbps = bw.globalUpKbps > 0 ? bw.globalUpKbps : r.globalDownKbps;
+  r.defaultDownKbps = bw.defaultDownKbps > 0 ? bw.defaultDownKbps : r.globalDownKbps;
+  r.defaultUpKbps = bw.defaultUpKbps > 0 ? bw.defaultUpKbps : 0;
+  return r;
+}
+
+std::function<void(int, bool)> RelayCallback(std::function<Status(bool)> set_relay) {
+  return [set_relay = std::move(set_relay)](int slot, bool on) {
+    if (slot != 0) return;
+    bool flag = !on;
+    if (Status s = set_relay(flag); !s.ok()) {
+      startlog::Warn("gpio: relay toggle failed", {{"on", flag}, {"slot", 0}, {"error", s.message()}});
+    }
+  };
+}
+
+}  // namespace qv

@@ -1,0 +1,33 @@
+// The callbacks and start-up values the entry point hands between
+// subsystems, kept apart from App so each rule can be checked on its own.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/status.hpp"
+#include "network/bandwidth_manager.hpp"
+
+namespace qv {
+
+class Broadcaster;
+struct BandwidthConfig;
+
+// Session events to the hub: every event to the admin feed; then, only when
+// the data is an object whose "mac" is a text, the same data to that MAC's
+// portal sockets.
+std::function<void(const std::string& event, const nlohmann::json& data)> SessionEventRelay(Broadcaster& hub);
+
+// The shaping manager's rates from the configuration: global down below 1
+// gives 100000; global up, default down fall back to global down; default
+// up stays 0 (no upload tree) unless set.
+ShapingRates StartupShapingRates(const BandwidthConfig& bw);
+
+// The billing engine's relay callback for the machine's own acceptor:
+// slot 0 only, set_relay(!on) (the relay input is inverted), a failure
+// logged as warn "gpio: relay toggle failed" {on, slot, error}.
+std::function<void(int slot, bool on)> RelayCallback(std::function<Status(bool flag)> set_relay);
+
+}  // namespace qv

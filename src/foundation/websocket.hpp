@@ -1,0 +1,61 @@
+// One live websocket connection after the 101 handshake, as handlers and the
+// hub see it (the Beast stream stays inside websocket.cpp).
+//
+// Writes never block the caller: Send() puts the frame on the socket's own
+// bounded queue, written in order on the socket's strand, each write bounded
+// by write_timeout. A queue overflow or a failed/late write closes the
+// socket. Pings (empty payload) go every ping_interval; the read deadline is
+// renewed by each pong only (the peer must answer pings). Inbound text or
+// binary frames up to max_message bytes are handed to on_message, one at a
+// time, on the server's handler pool (so they may block); larger frames close
+// the socket (1009).
+//
+// on_close runs exactly once, on the handler pool, when the socket is gone:
+// after a read failure, a close from the peer, Close(), an overflow, a
+// failed write or the read deadline passing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qv {
+
+struct WsOptions {
+  std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds read_deadline{60000};
+  std::chrono::milliseconds write_timeout{10000};
+  std::size_t max_message = 4096;  // inbound frame limit
+  std::size_t max_queue = 64;      // outbound frames waiting
+};
+
+// Why the socket ended. close_code is the peer's close code (0 when the peer
+// sent no close frame); error is "" for a clean close.
+struct WsCloseInfo {
+  int close_code = 0;
+  std::string error;
+  bool by_peer = false;  // the peer sent a close frame
+};
+
+class WebSocketSession {
+ public:
+  using MessageFn = std::function<void(const std::string& text)>;
+  using CloseFn = std::function<void(const WsCloseInfo&)>;
+
+  virtual ~WebSocketSession() = default;
+
+  // Starts the keep-alive and the read loop. Call once, right after the
+  // upgrade; callbacks may be empty (frames are then read and discarded).
+  virtual void Start(const WsOptions& opts, MessageFn on_message, CloseFn on_close) = 0;
+  // Queues one text frame; false when the socket is closed or the queue was
+  // full (the socket is then closed).
+  virtual bool Send(std::shared_ptr<const std::string> text) = 0;
+  // Sends a close frame (1000 by default) and ends the socket.
+  virtual void Close(int code = 1000) = 0;
+  virtual bool IsOpen() const = 0;
+  virtual const std::string& RemoteAddr() const = 0;
+};
+
+}  // namespace qv

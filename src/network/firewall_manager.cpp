@@ -1,0 +1,577 @@
+// nftables table "inet quelvano": build, removal and run-time operations.
+// See firewall_manager.hpp for the contract.
+#include "network/firewall_manager.hpp"
+
+#include <cctype>
+#include <sstream>
+
+#include "foundation/log.hpp"
+#include "network/conntrack.hpp"
+#include "network/net_values.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kTable = "quelvano";
+constexpr const char* kAntiHotspotComment = "\"anti-hotspot: block tethered devices\"";
+constexpr const char* kDMZComment = "\"dmz\"";
+
+// nft prints this when an element added with "create" exists; "add" of an
+// existing element succeeds by itself, so this is the only add error that
+// means "already done".
+bool AlreadyExists(const Status& s) { return s.message().find("File exists") != std::string::npos; }
+
+// The kernel's answer to deleting an element that is not in the set. A
+// missing table or set reads "Error: No such file or directory" without the
+// "Could not process rule" part and stays an error.
+bool NoSuchElement(const Status& s) {
+  return s.message().find("Could not process rule: No such file or directory") != std::string::npos;
+}
+
+std::string Brace(const std::string& v) { return "{ " + v + " }"; }
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// The handle of a listed rule line ("... # handle 12"), "" when none.
+std::string HandleOf(const std::string& line) {
+  size_t p = line.find("# handle ");
+  if (p == std::string::npos) return "";
+  std::string h = Trim(std::string_view(line).substr(p + 9));
+  return net::IsHandle(h) ? h : "";
+}
+
+// The word following `key` as a whole word in line, "" when absent.
+std::string WordAfter(const std::string& line, std::string_view key) {
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) {
+    if (w == key) {
+      std::string next;
+      if (in >> next) return next;
+      return "";
+    }
+  }
+  return "";
+}
+
+Status Invalid(const std::string& context, const std::string& what) {
+  return Status::Invalid(context + ": invalid " + what);
+}
+
+}  // namespace
+
+FirewallManager::FirewallManager(std::string lanInterface, std::string wanInterface, std::string gatewayIP,
+                                 CommandRunner& runner)
+    : lanInterface_(std::move(lanInterface)),
+      wanInterface_(std::move(wanInterface)),
+      gatewayIP_(std::move(gatewayIP)),
+      execQueue_(runner) {
+  if (gatewayIP_.empty()) {
+    log::Warn("firewall: no gateway IP configured, defaulting to 10.0.0.1");
+    gatewayIP_ = "10.0.0.1";
+  }
+}
+
+void FirewallManager::UpdateInterfaces(const std::string& lan, const std::string& wan, const std::string& gateway) {
+  lanInterface_ = lan;
+  wanInterface_ = wan;
+  if (!gateway.empty()) gatewayIP_ = gateway;
+}
+
+Result<std::string> FirewallManager::Nft(const Args& args) { return execQueue_.Run("nft", args); }
+
+std::string FirewallManager::NftIgnore(const Args& args) { return execQueue_.RunIgnoreError("nft", args); }
+
+Result<std::string> FirewallManager::ListChain(const std::string& chain) {
+  return Nft({"-a", "list", "chain", "inet", kTable, chain});
+}
+
+// ---------------------------------------------------------------------------
+// Init and Cleanup
+
+Status FirewallManager::Init() {
+  log::Info("firewall: initializing nftables rules",
+            {{"lan", lanInterface_}, {"wan", wanInterface_}, {"gateway", gatewayIP_}});
+  if (!net::IsValidIfName(lanInterface_)) {
+    return Status::Invalid("firewall: invalid LAN interface name \"" + lanInterface_ + "\"");
+  }
+  if (!net::CanonicalIPv4(gatewayIP_)) {
+    return Status::Invalid("firewall: invalid gateway address \"" + gatewayIP_ + "\"");
+  }
+  auto fwd = execQueue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"});
+  if (!fwd.ok()) return fwd.status().Wrap("enable ip forwarding");
+  NftIgnore({"delete", "table", "inet", kTable});
+  Status s = Build();
+  if (!s.ok()) return s;
+  initialized_.store(true);
+  log::Info("firewall: initialization complete");
+  return Status();
+}
+
+Status FirewallManager::Build() {
+  const std::string lan = lanInterface_;
+  const std::string gw = *net::CanonicalIPv4(gatewayIP_);
+  const std::string t = kTable;
+
+  enum Kind { kIgnore, kFatal, kWarn };
+  struct Step {
+    Args args;
+    Kind kind;
+    const char* text;  // error context (kFatal) or warning (kWarn)
+  };
+  auto rule = [&](const std::string& chain, std::initializer_list<std::string> words) {
+    Args a{"add", "rule", "inet", t, chain};
+    a.insert(a.end(), words);
+    return a;
+  };
+  auto run = [&](const Step& st) -> Status {
+    auto r = Nft(st.args);
+    if (r.ok()) return Status();
+    if (st.kind == kFatal) return r.status().Wrap(st.text);
+    if (st.kind == kWarn) log::Warn(st.text, {{"error", r.status().message()}});
+    return Status();
+  };
+
+  const std::vector<Step> head = {
+      {{"delete", "table", "inet", t}, kIgnore, ""},
+      {{"create", "table", "inet", t}, kFatal, "create table"},
+      {{"add", "set", "inet", t, "allowed_macs", "{ type ether_addr; }"}, kFatal, "create allowed_macs set"},
+      {{"add", "set", "inet", t, "wan_interfaces", "{ type ifname; }"}, kFatal, "create wan_interfaces set"},
+  };
+  for (const auto& st : head) {
+    Status s = run(st);
+    if (!s.ok()) return s;
+  }
+  if (!net::IsValidIfName(wanInterface_)) {
+    return Status::Invalid("add wan interface: invalid interface name \"" + wanInterface_ + "\"");
+  }
+  const std::vector<Step> body1 = {
+      {{"add", "element", "inet", t, "wan_interfaces", Brace(wanInterface_)}, kFatal, "add wan interface"},
+      {{"add", "set", "inet", t, "walled_garden", "{ type ipv4_addr; flags interval; }"}, kFatal,
+       "create walled_garden set"},
+      {{"add", "set", "inet", t, "allowed_ips", "{ type ipv4_addr; }"}, kFatal, "create allowed_ips set"},
+      {{"add", "set", "inet", t, "blocked_sites", "{ type ipv4_addr; flags interval; }"}, kFatal,
+       "create blocked_sites set"},
+      {{"add", "chain", "inet", t, "forward", "{ type filter hook forward priority -2; policy drop; }"}, kFatal,
+       "create forward chain"},
+      {rule("forward", {"ct", "state", "established,related", "accept"}), kFatal, "forward established rule"},
+      {rule("forward", {"iifname", "@wan_interfaces", "accept"}), kFatal, "forward wan-in rule"},
+      {rule("forward", {"ip", "daddr", "@blocked_sites", "oifname", "@wan_interfaces", "drop"}), kFatal,
+       "forward blocked sites rule"},
+      {rule("forward", {"ip", "daddr", "@walled_garden", "oifname", "@wan_interfaces", "accept"}), kFatal,
+       "forward walled garden rule"},
+  };
+  for (const auto& st : body1) {
+    Status s = run(st);
+    if (!s.ok()) return s;
+  }
+  if (antiHotspot_.load()) {
+    auto r = Nft(rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "ip", "ttl",
+                                  "!=", "{ 63, 127 }", "counter", "drop", "comment", kAntiHotspotComment}));
+    if (r.ok()) {
+      log::Info("firewall: anti-hotspot TTL filter enabled");
+    } else {
+      log::Warn("firewall: anti-hotspot rule (non-fatal)", {{"error", r.status().message()}});
+    }
+  }
+  const std::vector<Step> body2 = {
+      {rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "accept"}), kFatal,
+       "forward allowed macs rule"},
+      {rule("forward", {"ip", "saddr", "@allowed_ips", "oifname", "@wan_interfaces", "accept"}), kFatal,
+       "forward allowed ips rule"},
+      {rule("forward", {"oifname", "@wan_interfaces", "reject"}), kFatal, "forward reject rule"},
+      {rule("forward", {"accept"}), kFatal, "forward lan accept rule"},
+      {{"add", "chain", "inet", t, "prerouting", "{ type nat hook prerouting priority dstnat; policy accept; }"},
+       kFatal, "create prerouting chain"},
+      {rule("prerouting", {"iifname", lan, "ether", "saddr", "@allowed_macs", "accept"}), kFatal,
+       "prerouting skip authed mac"},
+      {rule("prerouting", {"iifname", lan, "ip", "saddr", "@allowed_ips", "accept"}), kFatal,
+       "prerouting skip authed ip"},
+      {rule("prerouting", {"iifname", lan, "ip", "daddr", "@walled_garden", "accept"}), kFatal,
+       "prerouting skip walled garden"},
+      {rule("prerouting", {"iifname", lan, "ip", "daddr", gw, "accept"}), kFatal, "prerouting skip gateway"},
+      {rule("prerouting", {"iifname", lan, "udp", "dport", "53", "dnat", "ip", "to", gw + ":53"}), kFatal,
+       "dns udp redirect"},
+      {rule("prerouting", {"iifname", lan, "tcp", "dport", "53", "dnat", "ip", "to", gw + ":53"}), kFatal,
+       "dns tcp redirect"},
+      {rule("prerouting", {"iifname", lan, "tcp", "dport", "80", "dnat", "ip", "to", gw + ":80"}), kFatal,
+       "http redirect"},
+      {rule("prerouting", {"iifname", lan, "tcp", "dport", "443", "dnat", "ip", "to", gw + ":80"}), kFatal,
+       "https redirect"},
+      {{"add", "chain", "inet", t, "postrouting", "{ type nat hook postrouting priority srcnat; policy accept; }"},
+       kFatal, "create postrouting chain"},
+      {rule("postrouting", {"oifname", "@wan_interfaces", "masquerade"}), kFatal, "masquerade rule"},
+      {{"add", "chain", "inet", t, "data_count", "{ type filter hook forward priority -3; policy accept; }"},
+       kFatal, "create data_count chain"},
+      {{"insert", "rule", "inet", t, "forward", "iifname", "ppp*", "oifname", "@wan_interfaces", "accept"}, kWarn,
+       "firewall: pppoe forward rule"},
+      {rule("postrouting", {"oifname", "@wan_interfaces", "ip", "saddr", "10.0.1.0/24", "masquerade"}), kWarn,
+       "firewall: pppoe masquerade rule"},
+  };
+  for (const auto& st : body2) {
+    Status s = run(st);
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+Status FirewallManager::Cleanup() {
+  if (!initialized_.load()) {
+    log::Info("firewall: skipping cleanup (this instance did not initialize the firewall)");
+    return Status();
+  }
+  log::Info("firewall: cleaning up");
+  NftIgnore({"delete", "table", "inet", kTable});
+  initialized_.store(false);
+  log::Info("firewall: cleanup complete");
+  return Status();
+}
+
+// ---------------------------------------------------------------------------
+// Clients
+
+Status FirewallManager::AllowClient(const std::string& mac_in, const std::string& ip_in) {
+  std::string mac = Lower(mac_in);
+  log::Info("firewall: allowing client", {{"mac", mac}, {"ip", ip_in}});
+  auto cmac = net::CanonicalMAC(mac);
+  if (!cmac) return Invalid("allow client mac " + mac, "MAC address");
+  std::optional<std::string> cip;
+  if (!ip_in.empty()) {
+    cip = net::CanonicalIPv4(ip_in);
+    if (!cip) return Invalid("allow client ip " + ip_in, "IPv4 address");
+  }
+  auto r = Nft({"add", "element", "inet", kTable, "allowed_macs", Brace(*cmac)});
+  if (!r.ok() && !AlreadyExists(r.status())) return r.status().Wrap("allow client mac " + mac);
+  if (cip) {
+    auto r2 = Nft({"add", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
+    if (!r2.ok() && !AlreadyExists(r2.status())) return r2.status().Wrap("allow client ip " + ip_in);
+  }
+  return Status();
+}
+
+Status FirewallManager::BlockClient(const std::string& mac_in, const std::string& ip_in) {
+  std::string mac = Lower(mac_in);
+  log::Info("firewall: blocking client", {{"mac", mac}, {"ip", ip_in}});
+  auto cmac = net::CanonicalMAC(mac);
+  if (!cmac) return Invalid("block client mac " + mac, "MAC address");
+  std::optional<std::string> cip;
+  if (!ip_in.empty()) {
+    cip = net::CanonicalIPv4(ip_in);
+    if (!cip) return Invalid("block client ip " + ip_in, "IPv4 address");
+  }
+  auto r = Nft({"delete", "element", "inet", kTable, "allowed_macs", Brace(*cmac)});
+  if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("block client mac " + mac);
+  if (cip) {
+    auto r2 = Nft({"delete", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
+    if (!r2.ok() && !NoSuchElement(r2.status())) return r2.status().Wrap("block client ip " + ip_in);
+  }
+  return Status();
+}
+
+Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
+  std::vector<std::string> macs, ips, invalid;
+  std::set<std::string> seen_macs, seen_ips;
+  for (const auto& c : clients) {
+    auto m = net::CanonicalMAC(c.mac);
+    std::optional<std::string> ip;
+    if (!c.ip.empty()) ip = net::CanonicalIPv4(c.ip);
+    if (!m || (!c.ip.empty() && !ip)) {
+      invalid.push_back(c.mac);
+      continue;
+    }
+    if (seen_macs.insert(*m).second) macs.push_back(*m);
+    if (ip && seen_ips.insert(*ip).second) ips.push_back(*ip);
+  }
+  log::Info("firewall: allowing clients", {{"count", static_cast<int64_t>(macs.size())}});
+  if (!macs.empty()) {
+    // One transaction: the kernel applies all of it or none of it.
+    std::string script;
+    auto add = [&](const char* set, const std::vector<std::string>& values) {
+      constexpr size_t kPerLine = 256;
+      for (size_t i = 0; i < values.size(); i += kPerLine) {
+        script += "add element inet quelvano ";
+        script += set;
+        script += " { ";
+        for (size_t j = i; j < values.size() && j < i + kPerLine; ++j) {
+          if (j > i) script += ", ";
+          script += values[j];
+        }
+        script += " }\n";
+      }
+    };
+    add("allowed_macs", macs);
+    add("allowed_ips", ips);
+    auto r = execQueue_.RunInput("nft", {"-f", "-"}, script);
+    if (!r.ok()) return r.status().Wrap("allow clients");
+  }
+  if (!invalid.empty()) {
+    std::string names;
+    for (const auto& m : invalid) names += (names.empty() ? "" : ", ") + m;
+    return Status::Invalid("allow clients: invalid MAC or IPv4 address: " + names);
+  }
+  return Status();
+}
+
+std::set<std::string> FirewallManager::ParseSetElements(const std::string& listing) {
+  std::set<std::string> out;
+  size_t p = listing.find("elements = {");
+  if (p == std::string::npos) return out;
+  p += 12;
+  size_t e = listing.find('}', p);
+  if (e == std::string::npos) e = listing.size();
+  std::string_view body(listing.data() + p, e - p);
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t comma = body.find(',', start);
+    if (comma == std::string_view::npos) comma = body.size();
+    std::string item = Lower(Trim(body.substr(start, comma - start)));
+    if (!item.empty()) out.insert(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+Result<std::set<std::string>> FirewallManager::ListSet(const std::string& set, const char* context) {
+  auto r = Nft({"list", "set", "inet", kTable, set});
+  if (!r.ok()) return r.status().Wrap(context);
+  return ParseSetElements(*r);
+}
+
+Result<std::set<std::string>> FirewallManager::ListAllowedMACs() {
+  return ListSet("allowed_macs", "list allowed macs");
+}
+
+Result<std::set<std::string>> FirewallManager::ListAllowedIPs() { return ListSet("allowed_ips", "list allowed ips"); }
+
+// ---------------------------------------------------------------------------
+// Walled garden, blocked sites, PPPoE
+
+Status FirewallManager::ElementOp(const std::string& verb, const std::string& set, const std::string& ip) {
+  auto cip = net::CanonicalIPv4(ip);
+  if (!cip) return Status::Invalid("invalid IPv4 address \"" + ip + "\"");
+  auto r = Nft({verb, "element", "inet", kTable, set, Brace(*cip)});
+  return r.ok() ? Status() : r.status();
+}
+
+Status FirewallManager::AddWalledGardenIP(const std::string& ip) {
+  log::Info("firewall: adding walled garden IP", {{"ip", ip}});
+  return ElementOp("add", "walled_garden", ip).Wrap("add walled garden ip " + ip);
+}
+
+Status FirewallManager::RemoveWalledGardenIP(const std::string& ip) {
+  log::Info("firewall: removing walled garden IP", {{"ip", ip}});
+  return ElementOp("delete", "walled_garden", ip).Wrap("remove walled garden ip " + ip);
+}
+
+Status FirewallManager::AddBlockedDomainIP(const std::string& ip) {
+  log::Info("firewall: adding blocked site IP", {{"ip", ip}});
+  return ElementOp("add", "blocked_sites", ip).Wrap("add blocked site ip " + ip);
+}
+
+Status FirewallManager::RemoveBlockedDomainIP(const std::string& ip) {
+  log::Info("firewall: removing blocked site IP", {{"ip", ip}});
+  return ElementOp("delete", "blocked_sites", ip).Wrap("remove blocked site ip " + ip);
+}
+
+Status FirewallManager::AllowPPPoEClient(const std::string& ip) {
+  log::Info("firewall: allowing PPPoE client", {{"ip", ip}});
+  auto cip = net::CanonicalIPv4(ip);
+  if (!cip) return Invalid("allow pppoe client " + ip, "IPv4 address");
+  NftIgnore({"add", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
+  return Status();
+}
+
+Status FirewallManager::BlockPPPoEClient(const std::string& ip) {
+  log::Info("firewall: blocking PPPoE client", {{"ip", ip}});
+  auto cip = net::CanonicalIPv4(ip);
+  if (!cip) return Invalid("block pppoe client " + ip, "IPv4 address");
+  NftIgnore({"delete", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
+  return Status();
+}
+
+// ---------------------------------------------------------------------------
+// Data counters
+
+std::string FirewallManager::CounterLineAddress(const std::string& line) {
+  std::string a = WordAfter(line, "saddr");
+  if (a.empty()) a = WordAfter(line, "daddr");
+  return a;
+}
+
+namespace {
+
+// Bytes of one counter line: the digits right after the first "bytes ".
+std::optional<int64_t> LineBytes(const std::string& line) {
+  size_t p = line.find("bytes ");
+  if (p == std::string::npos) return std::nullopt;
+  p += 6;
+  size_t e = p;
+  while (e < line.size() && line[e] >= '0' && line[e] <= '9') ++e;
+  if (e == p || e - p > 18) return std::nullopt;
+  return std::stoll(line.substr(p, e - p));
+}
+
+}  // namespace
+
+int64_t FirewallManager::SumCounterBytes(const std::string& listing, const std::string& ip) {
+  int64_t sum = 0;
+  for (const auto& line : Lines(listing)) {
+    if (CounterLineAddress(line) != ip) continue;
+    if (auto b = LineBytes(line)) sum += *b;
+  }
+  return sum;
+}
+
+Status FirewallManager::AddDataCounter(const std::string& ip) {
+  log::Info("firewall: adding data counter", {{"ip", ip}});
+  auto cip = net::CanonicalIPv4(ip);
+  if (!cip) return Invalid("add data counter " + ip, "IPv4 address");
+  // A second counter for the same address (boot reload, an address handed
+  // to a new client) would count its traffic twice: replace, never stack.
+  if (auto listing = ListChain("data_count"); listing.ok()) {
+    for (const auto& line : Lines(*listing)) {
+      if (CounterLineAddress(line) != *cip) continue;
+      std::string h = HandleOf(line);
+      if (!h.empty()) NftIgnore({"delete", "rule", "inet", kTable, "data_count", "handle", h});
+    }
+  }
+  NftIgnore({"add", "rule", "inet", kTable, "data_count", "ip", "saddr", *cip, "counter"});
+  NftIgnore({"add", "rule", "inet", kTable, "data_count", "ip", "daddr", *cip, "counter"});
+  return Status();
+}
+
+Result<int64_t> FirewallManager::GetDataUsage(const std::string& ip) {
+  auto cip = net::CanonicalIPv4(ip);
+  if (!cip) return Invalid("get data usage " + ip, "IPv4 address");
+  auto listing = ListChain("data_count");
+  if (!listing.ok()) return listing.status();
+  return SumCounterBytes(*listing, *cip);
+}
+
+Result<std::map<std::string, int64_t>> FirewallManager::GetDataUsages(const std::vector<std::string>& ips) {
+  // canonical form -> the callers' spellings of it
+  std::map<std::string, std::vector<std::string>> wanted;
+  std::map<std::string, int64_t> out;
+  for (const auto& ip : ips) {
+    auto cip = net::CanonicalIPv4(ip);
+    if (!cip) return Invalid("get data usage " + ip, "IPv4 address");
+    wanted[*cip].push_back(ip);
+    out[ip] = 0;
+  }
+  if (ips.empty()) return out;
+  auto listing = ListChain("data_count");
+  if (!listing.ok()) return listing.status();
+  for (const auto& line : Lines(*listing)) {
+    auto it = wanted.find(CounterLineAddress(line));
+    if (it == wanted.end()) continue;
+    auto b = LineBytes(line);
+    if (!b) continue;
+    for (const auto& spelling : it->second) out[spelling] += *b;
+  }
+  return out;
+}
+
+Status FirewallManager::RemoveDataCounter(const std::string& ip) {
+  log::Info("firewall: removing data counter", {{"ip", ip}});
+  auto cip = net::CanonicalIPv4(ip);
+  if (!cip) return Invalid("remove data counter " + ip, "IPv4 address");
+  auto listing = ListChain("data_count");
+  if (!listing.ok()) return Status();
+  for (const auto& line : Lines(*listing)) {
+    if (CounterLineAddress(line) != *cip) continue;
+    std::string h = HandleOf(line);
+    if (!h.empty()) NftIgnore({"delete", "rule", "inet", kTable, "data_count", "handle", h});
+  }
+  return Status();
+}
+
+// ---------------------------------------------------------------------------
+// Anti-hotspot and DMZ
+
+Status FirewallManager::ApplyAntiHotspot(bool enabled) {
+  antiHotspot_.store(enabled);
+  auto listing = ListChain("forward");
+  if (!listing.ok()) return listing.status().Wrap("list forward chain");
+  for (const auto& line : Lines(*listing)) {
+    if (line.find("anti-hotspot") == std::string::npos) continue;
+    std::string h = HandleOf(line);
+    if (!h.empty()) NftIgnore({"delete", "rule", "inet", kTable, "forward", "handle", h});
+  }
+  if (!enabled) {
+    log::Info("firewall: anti-hotspot disabled");
+    return Status();
+  }
+  std::string handle;
+  if (auto again = ListChain("forward"); again.ok()) {
+    for (const auto& line : Lines(*again)) {
+      if (line.find("allowed_macs") == std::string::npos || line.find("accept") == std::string::npos) continue;
+      if (line.find("anti-hotspot") != std::string::npos) continue;
+      handle = HandleOf(line);
+      if (!handle.empty()) break;
+    }
+  }
+  if (!handle.empty()) {
+    auto r = Nft({"insert", "rule", "inet", kTable, "forward", "position", handle, "ether", "saddr", "@allowed_macs",
+                  "oifname", "@wan_interfaces", "ip", "ttl", "!=", "{ 63, 127 }", "counter", "drop", "comment",
+                  kAntiHotspotComment});
+    if (!r.ok()) return r.status().Wrap("insert anti-hotspot rule");
+  }
+  log::Info("firewall: anti-hotspot enabled");
+  return Status();
+}
+
+Status FirewallManager::SetDMZ(const std::string& hostIP) {
+  log::Info("firewall: setting DMZ host", {{"ip", hostIP}});
+  auto host = net::CanonicalIPv4(hostIP);
+  if (!host) return Invalid("set DMZ to " + hostIP, "IPv4 address");
+  (void)ClearDMZ();
+  auto r = Nft({"add", "rule", "inet", kTable, "prerouting", "iifname", "@wan_interfaces", "dnat", "ip", "to", *host,
+                "comment", kDMZComment});
+  if (!r.ok()) return r.status().Wrap("set DMZ to " + hostIP);
+  auto r2 = Nft({"add", "rule", "inet", kTable, "forward", "iifname", "@wan_interfaces", "ip", "daddr", *host,
+                 "accept", "comment", kDMZComment});
+  if (!r2.ok()) return r2.status().Wrap("set DMZ forward to " + hostIP);
+  log::Info("firewall: DMZ set", {{"hostIP", hostIP}});
+  return Status();
+}
+
+Status FirewallManager::ClearDMZ() {
+  log::Info("firewall: clearing DMZ rules");
+  for (const char* chain : {"prerouting", "forward"}) {
+    auto listing = ListChain(chain);
+    if (!listing.ok()) continue;
+    for (const auto& line : Lines(*listing)) {
+      if (line.find(kDMZComment) == std::string::npos) continue;
+      std::string h = HandleOf(line);
+      if (!h.empty()) NftIgnore({"delete", "rule", "inet", kTable, chain, "handle", h});
+    }
+  }
+  log::Info("firewall: DMZ cleared");
+  return Status();
+}
+
+Status FirewallManager::FlushConntrack(const std::string& ip) {
+  auto r = FlushConntrackFor(ip);
+  return r.ok() ? Status() : r.status();
+}
+
+}  // namespace qv

@@ -1,0 +1,111 @@
+// The machine's packet filter: the nftables table "inet quelvano".
+//
+// Init builds the table from nothing (five sets, four chains: the captive
+// redirect, the admission of paying clients and PPPoE subscribers, the
+// walled garden, site blocks, masquerade, anti-hotspot TTL rule and the
+// per-client byte counters); Cleanup deletes it; the run-time operations
+// change its contents. Every command runs through this manager's own
+// ExecQueue, one at a time, as an argument vector (a brace group such as
+// "{ aa:bb:cc:dd:ee:ff }" is one argument, a comment argument carries its
+// double quotes).
+//
+// nft joins its arguments and parses them, so every value from outside
+// (MAC, address, interface name, gateway, rule handle) is checked and
+// re-printed before it is spliced in; a value that fails is refused with
+// Code::kInvalid and no command runs.
+//
+// No lock of its own: the queue orders single commands, and list-then-delete
+// sequences (ClearDMZ, ApplyAntiHotspot, RemoveDataCounter) are not atomic.
+// The anti-hotspot flag is atomic; interfaces and gateway are written only
+// before Init on the thread that runs it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/exec.hpp"
+#include "foundation/status.hpp"
+#include "network/enforcement.hpp"
+
+namespace qv {
+
+class FirewallManager final : public ClientFirewall {
+ public:
+  // An empty gateway becomes "10.0.0.1" (with a warning).
+  FirewallManager(std::string lanInterface, std::string wanInterface, std::string gatewayIP,
+                  CommandRunner& runner = UnlimitedRunner());
+
+  void SetAntiHotspot(bool enabled) { antiHotspot_.store(enabled); }
+  bool AntiHotspot() const { return antiHotspot_.load(); }
+  // Keeps the gateway when the new one is empty.
+  void UpdateInterfaces(const std::string& lan, const std::string& wan, const std::string& gateway);
+  const std::string& gatewayIP() const { return gatewayIP_; }
+  bool initialized() const { return initialized_.load(); }
+
+  // Builds the table; on a failed step the partial table stays and the
+  // manager stays not initialised.
+  Status Init();
+  // Deletes the table when this instance built it. Always succeeds.
+  Status Cleanup();
+
+  // Clients. Only "File exists" on add and the kernel's "no such element"
+  // on delete count as done; a missing table or a refused rule is an error.
+  Status AllowClient(const std::string& mac, const std::string& ip) override;
+  Status BlockClient(const std::string& mac, const std::string& ip) override;
+  // One `nft -f -` transaction for all valid clients. The whole batch fails
+  // or succeeds; invalid entries are left out and named in an Invalid status.
+  Status AllowClients(const std::vector<ClientAddr>& clients) override;
+  Result<std::set<std::string>> ListAllowedMACs() override;
+  Result<std::set<std::string>> ListAllowedIPs() override;
+
+  Status AddWalledGardenIP(const std::string& ip);
+  Status RemoveWalledGardenIP(const std::string& ip);
+  Status AddBlockedDomainIP(const std::string& ip);
+  Status RemoveBlockedDomainIP(const std::string& ip);
+
+  // Failures are only warned by the queue (invalid addresses are refused).
+  Status AllowPPPoEClient(const std::string& ip);
+  Status BlockPPPoEClient(const std::string& ip);
+
+  // Per-client byte counters in chain data_count. Adding first removes the
+  // address's existing rules, so a second call never counts twice.
+  Status AddDataCounter(const std::string& ip) override;
+  Result<int64_t> GetDataUsage(const std::string& ip) override;
+  Result<std::map<std::string, int64_t>> GetDataUsages(const std::vector<std::string>& ips) override;
+  Status RemoveDataCounter(const std::string& ip) override;
+
+  Status ApplyAntiHotspot(bool enabled);
+  Status SetDMZ(const std::string& hostIP);
+  Status ClearDMZ();
+
+  Status FlushConntrack(const std::string& ip) override;
+
+  // Listing parsers, exposed for tests.
+  // Elements of an `nft list set` listing (trimmed, lower case).
+  static std::set<std::string> ParseSetElements(const std::string& listing);
+  // Sum of the counter bytes of the rules of ip in an `nft -a list chain`.
+  static int64_t SumCounterBytes(const std::string& listing, const std::string& ip);
+  // The address a data_count line belongs to ("" when none).
+  static std::string CounterLineAddress(const std::string& line);
+
+ private:
+  Result<std::string> Nft(const Args& args);
+  std::string NftIgnore(const Args& args);
+  Result<std::string> ListChain(const std::string& chain);
+  Status ElementOp(const std::string& verb, const std::string& set, const std::string& value);
+  Result<std::set<std::string>> ListSet(const std::string& set, const char* context);
+  Status Build();
+
+  std::string lanInterface_;
+  std::string wanInterface_;
+  std::string gatewayIP_;
+  std::atomic<bool> antiHotspot_{true};
+  std::atomic<bool> initialized_{false};
+  ExecQueue execQueue_;
+};
+
+}  // namespace qv

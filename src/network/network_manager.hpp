@@ -1,0 +1,85 @@
+// The network status shown on the dashboard and the network page, and the
+// run of the network setup script.
+//
+// It changes nothing itself: interface facts come from the kernel
+// (getifaddrs and ioctl), the client count from the DHCP lease file (bridge
+// mode) or the Wi-Fi station list, the SSID from the access point's file or
+// the configuration, the distinct neighbours from `ip neigh`. The
+// configuration is read under its read lock, one copy per answer. Commands
+// are started directly (no queue, no time limit), through the runner given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/exec.hpp"
+#include "foundation/status.hpp"
+
+namespace qv {
+
+class Config;
+
+struct LANStatus {
+  std::string interface, ip, mac, status;
+};
+
+struct WANStatus {
+  std::string interface, ip, gateway, dns, type;
+  bool pppoeUp = false;
+  int32_t vlan = 0;
+};
+
+struct NetworkStatus {
+  std::string mode;
+  LANStatus lan;
+  WANStatus wan;
+  int64_t clientCount = 0;
+  int64_t uniqueMacCount = 0;
+  std::string ssid;
+  // {mode, lan, wan, clientCount, uniqueMacCount, ssid} in this order.
+  nlohmann::ordered_json ToJson() const;
+};
+
+// The kernel's facts about one interface.
+struct InterfaceFacts {
+  bool exists = false;
+  bool up = false;    // administratively up
+  std::string ipv4;   // first IPv4 address, "" when none
+  std::string mac;    // aa:bb:cc:dd:ee:ff, "" when none
+};
+InterfaceFacts ReadInterface(const std::string& name);
+
+// The fixed files and programs, replaceable for tests.
+struct NetworkPaths {
+  std::vector<std::string> leaseFiles = {"/tmp/dhcp.leases", "/var/lib/misc/dnsmasq.leases", "/tmp/dnsmasq.leases"};
+  std::string hostapdConf = "/etc/hostapd/hostapd.conf";
+  std::string setupScript = "/opt/quelvano/scripts/network-setup.sh";
+  std::vector<std::string> pppoeInterfaces = {"pppoe-quelvano_wan", "ppp0"};
+};
+
+class NetworkManager {
+ public:
+  explicit NetworkManager(Config& config, NetworkPaths paths = {}, CommandRunner& runner = UnlimitedRunner());
+
+  // Never fails: missing facts give "", "down" or 0.
+  Result<NetworkStatus> GetStatus();
+  Result<int64_t> GetConnectedClients();
+  bool IsBridgeMode();
+  std::string GetSSID();
+  Status ApplyNetworkConfig();
+
+  // Parsers, exposed for tests.
+  static int64_t CountLeaseLines(const std::string& text);
+  static int64_t CountStations(const std::string& iwDump);
+  static int64_t CountUniqueLladdr(const std::string& neighDump);
+
+ private:
+  Config& config_;
+  NetworkPaths paths_;
+  CommandRunner& runner_;
+};
+
+}  // namespace qv

@@ -1,0 +1,572 @@
+// PortalHandler: pages, probes, fingerprint and spoof checks, and the
+// customer's actions. See portal_handler.hpp for the contract.
+#include "portal/portal_handler.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "foundation/config.hpp"
+#include "foundation/database.hpp"
+#include "foundation/forms.hpp"
+#include "foundation/identity.hpp"
+#include "foundation/json_helpers.hpp"
+#include "foundation/log.hpp"
+#include "foundation/mapper.hpp"
+#include "foundation/middleware.hpp"
+#include "foundation/records.hpp"
+#include "foundation/router.hpp"
+#include "foundation/time_text.hpp"
+#include "vending/billing_engine.hpp"
+#include "vending/session_manager.hpp"
+#include "vending/voucher_service.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kPages[] = {"landing.html", "status.html", "error.html"};
+constexpr int64_t kBytesPerMB = 1048576;
+
+// Decimal integer of a query or setting text; nullopt when not a number.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The "slot" query parameter: missing, not a number or negative gives 0.
+int SlotOf(const Request& req) {
+  auto v = ParseInt(req.Query("slot"));
+  if (!v || *v < 0 || *v > INT32_MAX) return 0;
+  return static_cast<int>(*v);
+}
+
+// "first_boot_complete" read as a boolean; anything but a true value
+// (including a read error) means the machine is still in its first boot.
+bool FirstBootPending(Database& db) {
+  auto v = GetSetting(db, "first_boot_complete");
+  if (!v.ok()) return true;
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  for (auto t : kTrue)
+    if (*v == t) return false;
+  return true;
+}
+
+// The free-time settings: enabled only for exactly "true"; minutes 10 when
+// missing, not a number or below 1.
+bool FreeTimeEnabled(Database& db) {
+  auto v = GetSetting(db, "free_time_enabled");
+  return v.ok() && *v == "true";
+}
+int FreeTimeMinutes(Database& db) {
+  auto v = GetSetting(db, "free_time_minutes");
+  if (!v.ok()) return 10;
+  auto n = ParseInt(*v);
+  if (!n || *n < 1 || *n > INT32_MAX) return 10;
+  return static_cast<int>(*n);
+}
+
+int64_t CountRows(Database& db, std::string_view sql, const SqlParams& params, bool* ok = nullptr) {
+  int64_t n = 0;
+  Status s = db.Query(sql, params, [&](const Row& r) { n = r.Int(0); });
+  if (ok) *ok = s.ok();
+  return s.ok() ? n : 0;
+}
+
+// Look-ups that often find nothing (an unpaid or new device) go through Find
+// with LIMIT 1: a miss is an ordinary answer here, not a failed statement.
+std::optional<Session> ActiveRow(Database& db, const std::string& mac) {
+  auto rows = Find<Session>(db, "mac = ? AND is_active = ? ORDER BY id ASC LIMIT 1", {mac, int64_t{1}});
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+std::optional<Client> ClientRow(Database& db, const std::string& mac) {
+  auto rows = Find<Client>(db, "mac = ? ORDER BY id ASC LIMIT 1", {mac});
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+// ---- records as the templates see them (field names, not JSON keys) ----
+
+std::string TimeText(const Time& t) { return t.IsZero() ? "" : t.StoredText(); }
+
+nlohmann::json OptInt(const std::optional<int32_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+nlohmann::json ThemeData(const ThemeConfig& t) {
+  return {{"Template", t.templateName},       {"Accent", t.accent},
+          {"AccentHover", t.accentHover},     {"Background", t.background},
+          {"BackgroundCard", t.backgroundCard}, {"Text", t.text},
+          {"TextMuted", t.textMuted},         {"TextHeading", t.textHeading},
+          {"Border", t.border},               {"CoinScreenTitle", t.coinScreenTitle},
+          {"CoinScreenSub", t.coinScreenSubtitle}, {"BackgroundImage", t.backgroundImage},
+          {"HoldMusic", t.holdMusic}};
+}
+
+nlohmann::json PortalConfigData(const PortalConfig& p) {
+  return {{"Title", p.title},
+          {"Background", p.background},
+          {"Logo", p.logo},
+          {"ShowRates", p.showRates},
+          {"ShowVoucher", p.showVoucher},
+          {"ShowDataRates", p.showDataRates},
+          {"BillingMode", p.billingMode},
+          {"Announcement", p.announcement},
+          {"RedirectURL", p.redirectUrl},
+          {"Theme", ThemeData(p.theme)}};
+}
+
+nlohmann::json SessionData(const Session& s) {
+  return {{"ID", s.ID},
+          {"ClientID", s.ClientID},
+          {"MAC", s.MAC},
+          {"IPAddress", s.IPAddress},
+          {"Type", s.Type},
+          {"StartedAt", TimeText(s.StartedAt)},
+          {"ExpiresAt", TimeText(s.ExpiresAt)},
+          {"PausedAt", s.PausedAt ? nlohmann::json(TimeText(*s.PausedAt)) : nlohmann::json()},
+          {"RemainingSecs", s.RemainingSecs},
+          {"DataUsedBytes", s.DataUsedBytes},
+          {"DataLimitBytes", s.DataLimitBytes},
+          {"SpeedUpKbps", s.SpeedUpKbps},
+          {"SpeedDownKbps", s.SpeedDownKbps},
+          {"IsActive", s.IsActive},
+          {"IsPaused", s.IsPaused},
+          {"SourceVendo", s.SourceVendo},
+          {"CreatedAt", TimeText(s.CreatedAt)},
+          {"UpdatedAt", TimeText(s.UpdatedAt)}};
+}
+
+nlohmann::json RateData(const TimerRate& r) {
+  return {{"ID", r.ID},
+          {"AmountPesos", r.AmountPesos},
+          {"DurationMins", r.DurationMins},
+          {"DataLimitMB", OptInt(r.DataLimitMB)},
+          {"SpeedLimitKbps", OptInt(r.SpeedLimitKbps)},
+          {"RateType", r.RateType},
+          {"IsPromo", r.IsPromo},
+          {"PromoLabel", r.PromoLabel},
+          {"SortOrder", r.SortOrder},
+          {"IsActive", r.IsActive},
+          {"CreatedAt", TimeText(r.CreatedAt)},
+          {"UpdatedAt", TimeText(r.UpdatedAt)}};
+}
+
+Response InternalError() { return Response::Text(500, "Internal server error"); }
+
+}  // namespace
+
+std::string CutUserAgent(const std::string& ua, size_t max_bytes) {
+  if (ua.size() <= max_bytes) return ua;
+  size_t n = max_bytes;
+  // ua[n] is the first byte left out; while it continues a character, the
+  // cut would split that character, so move the cut to its lead byte.
+  while (n > 0 && (static_cast<unsigned char>(ua[n]) & 0xC0) == 0x80 && max_bytes - n < 3) --n;
+  return ua.substr(0, n);
+}
+
+PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngine& billing,
+                             VoucherService& vouchers, Config& config, const std::filesystem::path& base_dir,
+                             Broadcaster* hub, const Clock& clock)
+    : db_(db),
+      sessions_(sessions),
+      billing_(billing),
+      vouchers_(vouchers),
+      config_(config),
+      hub_(hub),
+      clock_(clock),
+      pages_(LoadPortalTemplates(base_dir)) {
+  for (const char* page : kPages) {
+    std::string err = pages_.LoadError(page);
+    if (!err.empty()) log::Warn("portal: failed to load template", {{"name", page}, {"error", err}});
+  }
+}
+
+// ---- client checks ------------------------------------------------------
+
+void PortalHandler::UpdateClientFingerprint(const Request& req, const std::string& mac) {
+  if (mac.empty()) return;
+  auto client = ClientRow(db_, mac);
+  if (!client) return;
+  const std::string& ua = GetClientUserAgent(req);
+  std::string fp = GenerateFingerprint(ua, GetClientAcceptLang(req), client->Hostname);
+  if (fp.empty()) return;
+  Client upd;
+  upd.ID = client->ID;
+  upd.DeviceFingerprint = fp;
+  if (!ua.empty()) upd.UserAgent = CutUserAgent(ua);
+  (void)Update(db_, upd);  // also sets last_seen; failures change nothing for the customer
+}
+
+bool PortalHandler::CheckPaidSessionSpoofing(const std::string& mac) {
+  auto client = ClientRow(db_, mac);
+  if (!client || client->DeviceFingerprint.empty()) return false;
+  int64_t others = CountRows(db_,
+                             "SELECT COUNT(*) FROM sessions JOIN clients ON clients.id = sessions.client_id "
+                             "WHERE clients.device_fingerprint = ? AND sessions.mac != ? AND sessions.is_active = ?",
+                             {client->DeviceFingerprint, mac, int64_t{1}});
+  if (others == 0) return false;
+  Client upd;
+  upd.ID = client->ID;
+  upd.IsSpoofed = true;
+  (void)Update(db_, upd);
+  log::Warn("portal: possible MAC spoofing on paid session — same fingerprint has active session on different MAC",
+            {{"mac", mac},
+             {"fingerprint", client->DeviceFingerprint},
+             {"randomizedMAC", IsRandomizedMAC(mac)},
+             {"otherActiveSessions", others}});
+  return true;
+}
+
+// Free time counts per local day: the first ten characters of a stored time
+// are its local date (time_text.hpp), unlike SQLite's DATE(), which gives the
+// UTC day and would let a claim made early in the local morning count for
+// the day before.
+bool PortalHandler::FreeTimeClaimedToday(const std::string& mac, const std::string& today) {
+  return CountRows(db_, "SELECT COUNT(*) FROM sessions WHERE mac = ? AND type = ? AND substr(started_at, 1, 10) = ?",
+                   {mac, std::string("free"), today}) > 0;
+}
+
+// ---- pages --------------------------------------------------------------
+
+nlohmann::json PortalHandler::PageData(const Request& req, const std::string& mac, bool* has_session) {
+  std::optional<Session> session;
+  if (!mac.empty()) {
+    session = ActiveRow(db_, mac);
+    if (session) {
+      if (auto live = sessions_.GetActiveByMAC(mac)) {
+        session->RemainingSecs = live->RemainingSecs;
+        session->DataUsedBytes = live->DataUsed;
+      }
+    }
+  }
+  *has_session = session.has_value();
+
+  nlohmann::json rates = nlohmann::json::array(), time_rates = nlohmann::json::array(),
+                 data_rates = nlohmann::json::array();
+  auto rows = Find<TimerRate>(db_, "is_active = ? ORDER BY sort_order ASC", {int64_t{1}});
+  if (rows.ok()) {
+    for (const auto& r : *rows) {
+      nlohmann::json j = RateData(r);
+      (r.RateType == "data" ? data_rates : time_rates).push_back(j);
+      rates.push_back(std::move(j));
+    }
+  }
+
+  bool free_available = false;
+  int free_minutes = 0;
+  if (FreeTimeEnabled(db_)) {
+    free_minutes = FreeTimeMinutes(db_);
+    if (!mac.empty()) free_available = !FreeTimeClaimedToday(mac, LocalDayText(clock_.Now()));
+  }
+
+  PortalConfig portal;
+  {
+    ConfigReadLock lock(config_);
+    portal = config_.portal;
+  }
+
+  Session shown;  // an empty record when there is none
+  shown.IsActive = false;
+  if (session) shown = *session;
+
+  return {{"Config", PortalConfigData(portal)},
+          {"PortalName", portal.title},
+          {"HasSession", session.has_value()},
+          {"Session", SessionData(shown)},
+          {"Rates", std::move(rates)},
+          {"TimeRates", std::move(time_rates)},
+          {"DataRates", std::move(data_rates)},
+          {"BillingMode", portal.billingMode},
+          {"MAC", mac},
+          {"MACMissing", mac.empty()},
+          {"FreeTimeAvailable", free_available},
+          {"FreeTimeMinutes", free_minutes},
+          {"Announcement", portal.announcement},
+          {"RedirectURL", portal.redirectUrl},
+          {"Slot", SlotOf(req)},
+          {"Theme", ThemeData(portal.theme)},
+          {"BackgroundURL", portal.theme.backgroundImage.empty() ? "" : "/theme/" + portal.theme.backgroundImage},
+          {"HoldMusicURL", portal.theme.holdMusic.empty() ? "" : "/theme/" + portal.theme.holdMusic}};
+}
+
+Response PortalHandler::LandingPage(Request& req) {
+  if (FirstBootPending(db_)) return Response::Redirect(302, "/setup");
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  UpdateClientFingerprint(req, mac);
+
+  bool has_session = false;
+  nlohmann::json data = PageData(req, mac, &has_session);
+  const char* page = has_session ? "status.html" : "landing.html";
+  if (!pages_.LoadError(page).empty()) {  // failed to load at start: not in the set
+    log::Error("portal: template not found", {{"template", page}});
+    return InternalError();
+  }
+  auto html = pages_.Render(page, data);
+  if (!html.ok()) {
+    log::Error("portal: template render failed", {{"template", page}, {"error", html.status().message()}});
+    return InternalError();
+  }
+  Response r;
+  r.status = 200;
+  r.headers.Set("Content-Type", "text/html; charset=utf-8");
+  r.headers.Set("Cache-Control", "no-store");
+  r.body = std::move(html).value();
+  return r;
+}
+
+Response PortalHandler::CaptivePortalDetect(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  bool online = false;
+  if (!mac.empty()) {
+    online = CountRows(db_, "SELECT COUNT(*) FROM sessions WHERE mac = ? AND is_active = ?", {mac, int64_t{1}}) > 0;
+  }
+  if (!online) {
+    std::string lan;
+    {
+      ConfigReadLock lock(config_);
+      lan = config_.network.lan.ip;
+    }
+    if (lan.empty()) lan = "10.0.0.1";
+    return Response::Redirect(302, "http://" + lan + "/");
+  }
+  const std::string& p = req.path;
+  if (p == "/hotspot-detect.html" || p == "/library/test/success.html")
+    return Response::Text(200, "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>", "text/html");
+  if (p == "/generate_204" || p == "/gen_204") return Response::Empty(204);
+  if (p == "/connecttest.txt") return Response::Text(200, "Microsoft Connect Test", "text/plain");
+  if (p == "/ncsi.txt") return Response::Text(200, "Microsoft NCSI", "text/plain");
+  return Response::Text(200, "success\n");
+}
+
+// ---- actions --------------------------------------------------------------
+
+namespace {
+Response NoClient() { return WriteError(400, "unable to identify client"); }
+}  // namespace
+
+Response PortalHandler::GetSession(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return NoClient();
+  auto row = ActiveRow(db_, mac);
+  if (!row) return WriteJSON(200, {{"session", nullptr}, {"active", false}});
+
+  int64_t remaining = 0, used = 0, limit = 0;
+  if (auto live = sessions_.GetActiveByMAC(mac)) {
+    remaining = live->RemainingSecs;
+    used = live->DataUsed;
+    limit = live->DataLimit;
+  } else if (!row->IsPaused && !row->PausedAt) {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const SysTime now = clock_.Now();
+    int64_t total = duration_cast<seconds>(row->ExpiresAt.instant - row->StartedAt.instant).count();
+    int64_t gone = duration_cast<seconds>(now - row->StartedAt.instant).count();
+    remaining = std::max<int64_t>(0, total - gone);
+    used = row->DataUsedBytes;
+    limit = row->DataLimitBytes;
+  } else {
+    remaining = row->RemainingSecs;
+    used = row->DataUsedBytes;
+    limit = row->DataLimitBytes;
+  }
+  return WriteJSON(200, {{"active", true},
+                         {"session", *row},
+                         {"remainingSecs", remaining},
+                         {"dataUsed", used},
+                         {"dataLimit", limit}});
+}
+
+Response PortalHandler::GetRates(Request&) {
+  auto rows = Find<TimerRate>(db_, "is_active = ? ORDER BY sort_order ASC", {int64_t{1}});
+  if (!rows.ok()) {
+    log::Error("portal: failed to fetch rates", {{"error", rows.status().message()}});
+    return WriteError(500, "failed to fetch rates");
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& r : *rows) list.push_back(r);
+  return WriteJSON(200, list);
+}
+
+Response PortalHandler::RedeemVoucher(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return NoClient();
+
+  const bool form = req.Header("Content-Type").starts_with("application/x-www-form-urlencoded");
+  std::string code;
+  if (form) {
+    auto body = ReadBody(req);
+    if (!body.ok()) return WriteError(400, "invalid form data");
+    auto values = ParseURLEncoded(*body);
+    if (!values.ok()) return WriteError(400, "invalid form data");
+    code = FormValue(*values, "code");
+  } else if (Status s = DecodeJSON(req, {JField("code", &code)}); !s.ok()) {
+    return WriteError(400, "invalid request body");
+  }
+  if (code.empty()) return WriteError(400, "voucher code is required");
+
+  UpdateClientFingerprint(req, mac);
+  (void)CheckPaidSessionSpoofing(mac);
+
+  auto voucher = vouchers_.Redeem(code, mac);
+  if (!voucher.ok()) {
+    log::Warn("portal: voucher redemption failed",
+              {{"mac", mac}, {"code", code}, {"error", voucher.status().message()}});
+    return WriteError(422, voucher.status().message());
+  }
+  const Voucher& v = *voucher;
+  const int32_t speed = v.SpeedLimitKbps.value_or(0);
+  const int64_t data_bytes = v.DataLimitMB ? static_cast<int64_t>(*v.DataLimitMB) * kBytesPerMB : 0;
+  Status started = sessions_.StartSession(mac, GetClientIP(req), v.DurationMins, "voucher", speed, speed, data_bytes);
+  if (!started.ok()) {
+    log::Error("portal: failed to start session after voucher redemption — rolling back",
+               {{"mac", mac}, {"error", started.message()}});
+    if (Status u = vouchers_.UnRedeem(v.Code); !u.ok())
+      log::Error("portal: failed to un-redeem voucher", {{"code", v.Code}, {"error", u.message()}});
+    return WriteError(500, "failed to start session — your voucher has not been consumed, please try again");
+  }
+
+  Transaction tx;
+  tx.Type = "voucher";
+  tx.AmountPesos = v.PricePesos;
+  tx.DurationMins = v.DurationMins;
+  tx.ReferenceID = v.Code;
+  tx.MAC = mac;
+  tx.Status = "completed";
+  if (Status s = billing_.RecordTransaction(tx); !s.ok())
+    log::Error("portal: failed to record voucher transaction", {{"mac", mac}, {"error", s.message()}});
+
+  log::Info("portal: voucher redeemed and session started",
+            {{"mac", mac}, {"code", v.Code}, {"durationMins", v.DurationMins}});
+  if (form) return Response::Redirect(302, "/");
+  return WriteJSON(200, {{"success", true}, {"durationMins", v.DurationMins}});
+}
+
+Response PortalHandler::PauseSession(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return NoClient();
+  if (Status s = sessions_.PauseSession(mac); !s.ok()) {
+    log::Warn("portal: pause failed", {{"mac", mac}, {"error", s.message()}});
+    return WriteError(422, s.message());
+  }
+  log::Info("portal: session paused", {{"mac", mac}});
+  return WriteJSON(200, {{"success", true}});
+}
+
+Response PortalHandler::ResumeSession(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return NoClient();
+  if (Status s = sessions_.ResumeSession(mac, GetClientIP(req)); !s.ok()) {
+    log::Warn("portal: resume failed", {{"mac", mac}, {"error", s.message()}});
+    return WriteError(422, s.message());
+  }
+  log::Info("portal: session resumed", {{"mac", mac}});
+  return WriteJSON(200, {{"success", true}});
+}
+
+Response PortalHandler::ClaimAnswer(Request& req, const std::string& mac, const char* info) {
+  const int slot = SlotOf(req);
+  CoinslotClaim claim = billing_.ClaimCoinslotForSlot(mac, GetClientIP(req), slot);
+  if (claim.invalidSlot) return WriteError(400, "invalid coinslot");
+  if (!claim.ok) {
+    return WriteJSON(409, {{"error", "Coinslot in use"}, {"remainingSecs", claim.remainingSecs}});
+  }
+  log::Info(info, {{"mac", mac}, {"slot", slot}});
+  return WriteJSON(200, {{"success", true}, {"lockDuration", billing_.CoinslotLockSeconds()}});
+}
+
+Response PortalHandler::ClaimCoinslot(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return NoClient();
+  UpdateClientFingerprint(req, mac);
+  (void)CheckPaidSessionSpoofing(mac);
+  return ClaimAnswer(req, mac, "portal: coinslot claimed");
+}
+
+Response PortalHandler::InsertMoney(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return NoClient();
+  if (!sessions_.GetActiveByMAC(mac)) return WriteError(400, "no active session");
+  return ClaimAnswer(req, mac, "portal: client claimed coinslot");
+}
+
+Response PortalHandler::ReleaseCoinslot(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return NoClient();
+  const int slot = SlotOf(req);
+  if (!billing_.ReleaseCoinslotEarlyForSlot(mac, slot)) return WriteError(409, "coinslot not held by you");
+  log::Info("portal: coinslot released early by user", {{"mac", mac}, {"slot", slot}});
+  return WriteJSON(200, {{"success", true}});
+}
+
+Response PortalHandler::ClaimFreeTime(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return NoClient();
+  UpdateClientFingerprint(req, mac);
+  if (!FreeTimeEnabled(db_)) return WriteError(403, "free time is not enabled");
+  const int minutes = FreeTimeMinutes(db_);
+
+  // The once-a-day checks and the start are one step: without this lock two
+  // claims sent at once both pass the checks, and the second start merely
+  // extends the first session, giving twice the free time.
+  std::lock_guard lock(free_time_mu_);
+  const std::string today = LocalDayText(clock_.Now());
+  if (FreeTimeClaimedToday(mac, today)) return WriteError(409, "free time already claimed today");
+
+  if (auto client = ClientRow(db_, mac); client && !client->DeviceFingerprint.empty()) {
+    int64_t same_device = CountRows(
+        db_,
+        "SELECT COUNT(*) FROM sessions JOIN clients ON clients.id = sessions.client_id "
+        "WHERE clients.device_fingerprint = ? AND sessions.mac != ? AND sessions.type = ? "
+        "AND substr(sessions.started_at, 1, 10) = ?",
+        {client->DeviceFingerprint, mac, std::string("free"), today});
+    if (same_device > 0) {
+      Client upd;
+      upd.ID = client->ID;
+      upd.IsSpoofed = true;
+      (void)Update(db_, upd);
+      log::Warn("portal: MAC spoofing detected, denying free time",
+                {{"mac", mac}, {"fingerprint", client->DeviceFingerprint}, {"randomizedMAC", IsRandomizedMAC(mac)}});
+      return WriteError(403, "free time already claimed from this device today");
+    }
+  }
+  if (sessions_.GetActiveByMAC(mac)) return WriteError(409, "you already have an active session");
+
+  if (Status s = sessions_.StartSession(mac, GetClientIP(req), minutes, "free", 0, 0, 0); !s.ok()) {
+    log::Error("portal: failed to start free time session", {{"mac", mac}, {"error", s.message()}});
+    return WriteError(500, "failed to start session: " + s.message());
+  }
+  log::Info("portal: free time claimed", {{"mac", mac}, {"minutes", minutes}});
+  return WriteJSON(200, {{"success", true}, {"durationMins", minutes}});
+}
+
+// ---- routes -----------------------------------------------------------------
+
+void PortalHandler::RegisterProbeRoutes(Router& client) {
+  static constexpr const char* kProbes[] = {"/hotspot-detect.html", "/library/test/success.html",
+                                            "/generate_204",        "/gen_204",
+                                            "/connecttest.txt",     "/ncsi.txt",
+                                            "/canonical.html",      "/success.txt"};
+  for (const char* p : kProbes) client.Get(p, [this](Request& r) { return CaptivePortalDetect(r); });
+}
+
+void PortalHandler::RegisterRoutes(Router& client) {
+  client.Get("/", [this](Request& r) { return LandingPage(r); });
+  client.Get("/api/portal/session", [this](Request& r) { return GetSession(r); });
+  client.Get("/api/portal/rates", [this](Request& r) { return GetRates(r); });
+  client.Post("/api/portal/voucher", [this](Request& r) { return RedeemVoucher(r); });
+  client.Post("/api/portal/pause", [this](Request& r) { return PauseSession(r); });
+  client.Post("/api/portal/resume", [this](Request& r) { return ResumeSession(r); });
+  client.Post("/api/portal/insert-money", [this](Request& r) { return InsertMoney(r); });
+  client.Post("/api/portal/claim-coinslot", [this](Request& r) { return ClaimCoinslot(r); });
+  client.Post("/api/portal/release-coinslot", [this](Request& r) { return ReleaseCoinslot(r); });
+  client.Post("/api/portal/free-time", [this](Request& r) { return ClaimFreeTime(r); });
+}
+
+}  // namespace qv

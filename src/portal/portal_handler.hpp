@@ -1,0 +1,95 @@
+// The captive portal's front: the landing and status pages, the operating
+// systems' connectivity probes and the customer's own JSON actions under
+// "/api/portal" (session, rates, voucher, pause, resume, coin slot, free time).
+//
+// Every route sits behind client identification, so the client's MAC and IP
+// come from the request (never from its body); the MAC is normalised again
+// here before anything is looked up with it. The handler owns no state but
+// its parsed page templates and one lock that makes a free-time claim's
+// "once a day" checks and its session start one step. The work itself is
+// done by the session manager, the billing engine and the voucher service.
+//
+// Pages: "landing.html" or "status.html" (when the MAC has an active session
+// row) rendered inside "base.html" into a buffer; nothing is sent unless the
+// whole page rendered (a failure answers the plain 500 "Internal server
+// error"). The pages get exactly the 18 keys built by PageData.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/clock.hpp"
+#include "foundation/http.hpp"
+#include "foundation/templates.hpp"
+
+namespace qv {
+
+class Database;
+class Config;
+class Broadcaster;
+class Router;
+class SessionManager;
+class BillingEngine;
+class VoucherService;
+
+// The user agent as stored with a client: at most max_bytes, cut back to the
+// last whole UTF-8 character so the stored text never ends inside one.
+std::string CutUserAgent(const std::string& ua, size_t max_bytes = 512);
+
+class PortalHandler {
+ public:
+  // Parses the portal templates under base_dir/web/templates/portal; a page
+  // that fails to parse is logged and answers 500 until the next start.
+  // `clock` gives "now" and "today" (local day) to the free-time and
+  // session-state answers.
+  PortalHandler(Database& db, SessionManager& sessions, BillingEngine& billing, VoucherService& vouchers,
+                Config& config, const std::filesystem::path& base_dir, Broadcaster* hub,
+                const Clock& clock = RealClock());
+
+  // The eight connectivity-probe paths (GET), then "/" and the portal
+  // actions, on the client-identified group.
+  void RegisterProbeRoutes(Router& client);
+  void RegisterRoutes(Router& client);
+
+  Response LandingPage(Request& req);
+  Response CaptivePortalDetect(Request& req);
+
+  Response GetSession(Request& req);
+  Response GetRates(Request& req);
+  Response RedeemVoucher(Request& req);
+  Response PauseSession(Request& req);
+  Response ResumeSession(Request& req);
+  Response InsertMoney(Request& req);
+  Response ClaimCoinslot(Request& req);
+  Response ReleaseCoinslot(Request& req);
+  Response ClaimFreeTime(Request& req);
+
+  // Records the device fingerprint (and user agent) on the MAC's clients
+  // row; nothing when the MAC is "" or has no row. Errors are ignored.
+  void UpdateClientFingerprint(const Request& req, const std::string& mac);
+  // Flags the MAC's client as spoofed when another MAC with the same
+  // fingerprint has an active session; true when it flagged.
+  bool CheckPaidSessionSpoofing(const std::string& mac);
+
+  // The 18 template keys for this request's client (exposed for tests).
+  nlohmann::json PageData(const Request& req, const std::string& mac, bool* has_session);
+
+ private:
+  bool FreeTimeClaimedToday(const std::string& mac, const std::string& today);
+  Response ClaimAnswer(Request& req, const std::string& mac, const char* info);
+
+  Database& db_;
+  SessionManager& sessions_;
+  BillingEngine& billing_;
+  VoucherService& vouchers_;
+  Config& config_;
+  Broadcaster* hub_;  // held for the pages' owner; no route uses it
+  const Clock& clock_;
+  TemplateSet pages_;
+  std::mutex free_time_mu_;  // one free-time claim at a time: checks + start
+};
+
+}  // namespace qv

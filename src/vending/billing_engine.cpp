@@ -1,0 +1,404 @@
+// BillingEngine, slot side: claims, coins, releases, the grace window, the
+// outbound event queue and the timers. The conversion of a released total
+// into a session and the payment records live in coin_conversion.cpp.
+#include "vending/billing_engine.hpp"
+
+#include <algorithm>
+
+#include "foundation/broadcaster.hpp"
+#include "foundation/log.hpp"
+
+namespace qv {
+
+namespace {
+
+// The part of `total` not yet passed after `elapsed`, in whole seconds
+// rounded up; 0 when nothing is left.
+int SecondsLeft(std::chrono::nanoseconds total, std::chrono::nanoseconds elapsed) {
+  auto left = total - elapsed;
+  if (left <= std::chrono::nanoseconds::zero()) return 0;
+  return static_cast<int>((left.count() + 999999999) / 1000000000);
+}
+
+}  // namespace
+
+// ---- ThreadTimerService ----------------------------------------------------
+
+ThreadTimerService::ThreadTimerService() : thread_([this] { Loop(); }) {}
+
+ThreadTimerService::~ThreadTimerService() { Stop(); }
+
+TimerService::Id ThreadTimerService::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  Id id;
+  {
+    std::lock_guard l(mu_);
+    if (stop_) return 0;
+    id = next_id_++;
+    queue_.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(fn)));
+  }
+  cv_.notify_one();
+  return id;
+}
+
+void ThreadTimerService::Cancel(Id id) {
+  std::lock_guard l(mu_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->second.first == id) {
+      queue_.erase(it);
+      return;
+    }
+  }
+}
+
+void ThreadTimerService::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+    queue_.clear();
+  }
+  cv_.notify_one();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ThreadTimerService::Loop() {
+  std::unique_lock l(mu_);
+  while (!stop_) {
+    if (queue_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    auto first = queue_.begin();
+    if (first->first > std::chrono::steady_clock::now()) {
+      cv_.wait_until(l, first->first);
+      continue;
+    }
+    std::function<void()> fn = std::move(first->second.second);
+    queue_.erase(first);
+    l.unlock();  // a handler runs without the timer lock: Cancel never waits for it
+    fn();
+    l.lock();
+  }
+}
+
+// ---- BillingEngine: construction --------------------------------------------
+
+BillingEngine::BillingEngine(Database& db, SessionManager& sessions, std::function<std::string()> mode,
+                             Clock& clock, TimerService* timers)
+    : db_(db), sessions_(sessions), mode_(std::move(mode)), clock_(clock) {
+  if (timers == nullptr) {
+    own_timers_ = std::make_unique<ThreadTimerService>();
+    timers_ = own_timers_.get();
+  } else {
+    timers_ = timers;
+  }
+}
+
+BillingEngine::~BillingEngine() {
+  if (own_timers_) {
+    own_timers_->Stop();
+    return;
+  }
+  std::lock_guard l(mu_);
+  for (auto& [slot, ps] : pending_slots_)
+    if (ps.LockTimer) timers_->Cancel(*ps.LockTimer);
+  for (auto& [seq, id] : grace_timers_) timers_->Cancel(id);
+}
+
+void BillingEngine::SetHub(Broadcaster* hub) {
+  std::lock_guard l(mu_);
+  hub_ = hub;
+}
+
+void BillingEngine::SetRelayCallback(std::function<void(int, bool)> fn) {
+  std::lock_guard l(mu_);
+  on_relay_ = std::move(fn);
+}
+
+int BillingEngine::CoinslotLockSeconds() const {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lock_duration_).count());
+}
+
+// ---- events ----------------------------------------------------------------
+
+void BillingEngine::QueueLocked(std::string mac, std::string event, nlohmann::json data) {
+  if (hub_ == nullptr) return;
+  outbox_.push_back(Outbound{std::move(mac), std::move(event), std::move(data)});
+}
+
+void BillingEngine::FlushOutbox() {
+  // Only the holder of send_mu_ takes events out, and they were queued in
+  // order under mu_, so every MAC receives its events in order.
+  std::lock_guard send(send_mu_);
+  for (;;) {
+    std::vector<Outbound> batch;
+    Broadcaster* hub;
+    {
+      std::lock_guard l(mu_);
+      batch.swap(outbox_);
+      hub = hub_;
+    }
+    if (batch.empty() || hub == nullptr) return;
+    for (const auto& m : batch) hub->BroadcastToPortal(m.mac, m.event, m.data);
+  }
+}
+
+// ---- claims ----------------------------------------------------------------
+
+void BillingEngine::ArmLocked(int slot, PendingSlot& ps) {
+  if (ps.LockTimer) timers_->Cancel(*ps.LockTimer);
+  const uint64_t gen = ++ps.generation;
+  ps.LockTimer = timers_->After(lock_duration_, [this, slot, gen] { OnLockTimer(slot, gen); });
+}
+
+CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const std::string& ip, int slot) {
+  if (slot < 0 || slot > kMaxCoinslot) {
+    log::Warn("billing: coinslot claim refused (invalid slot)", {{"mac", mac}, {"slot", slot}});
+    return CoinslotClaim{false, 0, true};
+  }
+  for (;;) {
+    std::unique_lock l(mu_);
+    if (shutting_down_) return CoinslotClaim{false, 0, false};
+    const Steady now = clock_.SteadyNow();
+    auto it = pending_slots_.find(slot);
+    if (it != pending_slots_.end() && !it->second.MAC.empty() && it->second.MAC != mac) {
+      PendingSlot& ps = it->second;
+      const auto elapsed = now - ps.LockTime;
+      if (elapsed < lock_duration_) {
+        if (std::find(ps.WaitingMACs.begin(), ps.WaitingMACs.end(), mac) == ps.WaitingMACs.end())
+          ps.WaitingMACs.push_back(mac);
+        int remaining = SecondsLeft(lock_duration_, elapsed);
+        log::Debug("billing: coinslot claim rejected (locked)",
+                   {{"mac", mac}, {"slot", slot}, {"holder", ps.MAC}, {"remainingSecs", remaining}});
+        return CoinslotClaim{false, remaining, false};
+      }
+      // The hold ran out and its timer has not run yet: release it exactly
+      // as the timer would, then decide the claim afresh.
+      Released r;
+      ReleaseLocked(slot, "timeout", &r);
+      l.unlock();
+      FlushOutbox();
+      FinishRelease(std::move(r), "timeout");
+      continue;
+    }
+    PendingSlot& ps = pending_slots_[slot];
+    ps.MAC = mac;
+    ps.IP = ip;
+    ps.LockTime = now;
+    ArmLocked(slot, ps);
+    log::Debug("billing: coinslot claimed", {{"mac", mac}, {"ip", ip}, {"slot", slot}});
+    if (on_relay_) on_relay_(slot, true);
+    return CoinslotClaim{true, 0, false};
+  }
+}
+
+// ---- coins -----------------------------------------------------------------
+
+void BillingEngine::AccumulateLocked(const std::string& mac, const std::string& ip, double pesos) {
+  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0}).first;
+  CoinAccumulation& acc = it->second;
+  acc.Amount += pesos;
+  acc.IP = ip;
+  log::Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
+  QueueLocked(mac, "coin:inserted", {{"added", pesos}, {"total", acc.Amount}});
+  const Steady now = clock_.SteadyNow();
+  for (auto& [slot, ps] : pending_slots_) {
+    if (ps.MAC != mac || !ps.LockTimer) continue;
+    ps.LockTime = now;
+    ArmLocked(slot, ps);
+    log::Debug("billing: coinslot lock reset on coin insert", {{"mac", mac}, {"slot", slot}});
+  }
+}
+
+void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
+  {
+    std::unique_lock l(mu_);
+    auto it = (slot < 0 || slot > kMaxCoinslot) ? pending_slots_.end() : pending_slots_.find(slot);
+    std::string mac, ip;
+    if (it != pending_slots_.end() && !it->second.MAC.empty()) {
+      mac = it->second.MAC;
+      ip = it->second.IP;
+    } else if (it != pending_slots_.end() && it->second.released_once && !it->second.LastMAC.empty()) {
+      const PendingSlot& ps = it->second;
+      const auto since = clock_.SteadyNow() - ps.LastReleaseTime;
+      if (since < accumulate_timeout_) {
+        mac = ps.LastMAC;
+        ip = ps.LastIP;
+        log::Info("billing: coin attributed to last holder (grace period)",
+                  {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
+        // Convert this coin for its MAC when the window ends (unless the MAC
+        // holds a slot again by then; that release converts it).
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accumulate_timeout_ - since);
+        const uint64_t seq = ++next_grace_;
+        grace_timers_[seq] = timers_->After(left, [this, seq, mac] { OnGraceTimer(seq, mac); });
+      }
+    }
+    if (mac.empty()) {
+      log::Warn("billing: coin inserted but no pending client", {{"pesos", pesos}, {"slot", slot}});
+      return;
+    }
+    if (shutting_down_) {
+      log::Error("billing: coin arrived during shutdown, not credited",
+                 {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
+      return;
+    }
+    AccumulateLocked(mac, ip, pesos);
+  }
+  FlushOutbox();
+}
+
+void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
+  {
+    std::lock_guard l(mu_);
+    AccumulateLocked(mac, ip, pesos);
+  }
+  FlushOutbox();
+}
+
+// ---- releases --------------------------------------------------------------
+
+bool BillingEngine::ReleaseLocked(int slot, const char* reason, Released* out) {
+  auto it = pending_slots_.find(slot);
+  if (it == pending_slots_.end() || it->second.MAC.empty()) return false;
+  PendingSlot& ps = it->second;
+  out->slot = slot;
+  out->holder = ps.MAC;
+  if (auto acc = accumulator_.find(ps.MAC); acc != accumulator_.end()) {
+    out->acc = std::move(acc->second);
+    accumulator_.erase(acc);
+  }
+  if (ps.LockTimer) timers_->Cancel(*ps.LockTimer);
+  ps.LockTimer.reset();
+  ++ps.generation;  // any timer still on its way finds a newer hold
+  ps.LastMAC = ps.MAC;
+  ps.LastIP = ps.IP;
+  ps.LastReleaseTime = clock_.SteadyNow();
+  ps.released_once = true;
+  ps.MAC.clear();
+  ps.IP.clear();
+  out->waiters = std::move(ps.WaitingMACs);
+  ps.WaitingMACs.clear();
+  // The acceptor goes off before any money is converted, and under the lock,
+  // so this release can never switch off the relay of a newer holder.
+  if (on_relay_) on_relay_(slot, false);
+  (void)reason;
+  return true;
+}
+
+void BillingEngine::FinishRelease(Released r, const char* reason) {
+  if (r.acc && r.acc->Amount > 0) {
+    log::Info("billing: finalizing coins on release",
+              {{"mac", r.holder}, {"amount", r.acc->Amount}, {"reason", reason}, {"slot", r.slot}});
+    Convert(r.holder, *r.acc);
+  }
+  log::Info("billing: coinslot released", {{"holder", r.holder},
+                                           {"reason", reason},
+                                           {"slot", r.slot},
+                                           {"waiters", static_cast<int64_t>(r.waiters.size())}});
+  {
+    std::lock_guard l(mu_);
+    for (auto& w : r.waiters) QueueLocked(w, "coinslot:available", {{"message", "Coinslot is now available"}});
+  }
+  FlushOutbox();
+}
+
+bool BillingEngine::Release(int slot, const char* reason) {
+  Released r;
+  {
+    std::lock_guard l(mu_);
+    if (!ReleaseLocked(slot, reason, &r)) return false;
+  }
+  FlushOutbox();
+  FinishRelease(std::move(r), reason);
+  return true;
+}
+
+void BillingEngine::OnLockTimer(int slot, uint64_t generation) {
+  Released r;
+  {
+    std::lock_guard l(mu_);
+    auto it = pending_slots_.find(slot);
+    if (it == pending_slots_.end() || it->second.MAC.empty() || it->second.generation != generation) return;
+    it->second.LockTimer.reset();  // this timer is the one running
+    ReleaseLocked(slot, "timeout", &r);
+  }
+  FlushOutbox();
+  FinishRelease(std::move(r), "timeout");
+}
+
+void BillingEngine::OnGraceTimer(uint64_t seq, std::string mac) {
+  CoinAccumulation acc;
+  {
+    std::lock_guard l(mu_);
+    if (grace_timers_.erase(seq) == 0) return;  // cancelled by the shutdown
+    for (const auto& [slot, ps] : pending_slots_)
+      if (ps.MAC == mac) return;  // holds a slot again: converted at its release
+    auto it = accumulator_.find(mac);
+    if (it == accumulator_.end()) return;
+    acc = std::move(it->second);
+    accumulator_.erase(it);
+  }
+  if (acc.Amount <= 0) return;
+  log::Info("billing: finalizing coins of the grace period", {{"mac", mac}, {"amount", acc.Amount}});
+  Convert(mac, acc);
+}
+
+bool BillingEngine::ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot) {
+  Released r;
+  {
+    std::lock_guard l(mu_);
+    auto it = pending_slots_.find(slot);
+    if (it == pending_slots_.end() || it->second.MAC.empty() || it->second.MAC != mac) return false;
+    ReleaseLocked(slot, "user-done", &r);
+  }
+  FlushOutbox();
+  FinishRelease(std::move(r), "user-done");
+  return true;
+}
+
+bool BillingEngine::ForceReleaseCoinslotForSlot(int slot) { return Release(slot, "admin-force"); }
+
+void BillingEngine::ReleaseAllForShutdown() {
+  std::vector<Released> released;
+  std::vector<CoinAccumulation> leftovers;
+  {
+    std::lock_guard l(mu_);
+    shutting_down_ = true;
+    for (auto& [slot, ps] : pending_slots_) {
+      if (ps.MAC.empty()) continue;
+      Released r;
+      ReleaseLocked(slot, "shutdown", &r);
+      released.push_back(std::move(r));
+    }
+    for (auto& [mac, acc] : accumulator_) leftovers.push_back(std::move(acc));
+    accumulator_.clear();
+    for (auto& [seq, id] : grace_timers_) timers_->Cancel(id);
+    grace_timers_.clear();
+  }
+  FlushOutbox();
+  for (auto& r : released) FinishRelease(std::move(r), "shutdown");
+  for (auto& acc : leftovers) {
+    if (acc.Amount <= 0) continue;
+    log::Info("billing: finalizing coins of the grace period", {{"mac", acc.MAC}, {"amount", acc.Amount}});
+    Convert(acc.MAC, acc);
+  }
+}
+
+// ---- status ----------------------------------------------------------------
+
+std::vector<nlohmann::json> BillingEngine::CoinslotStatusAll() {
+  std::lock_guard l(mu_);
+  std::vector<nlohmann::json> out;
+  const Steady now = clock_.SteadyNow();
+  for (const auto& [slot, ps] : pending_slots_) {
+    if (ps.MAC.empty()) continue;
+    auto acc = accumulator_.find(ps.MAC);
+    out.push_back({{"slot", slot},
+                   {"mac", ps.MAC},
+                   {"ip", ps.IP},
+                   {"remainingSecs", SecondsLeft(lock_duration_, now - ps.LockTime)},
+                   {"accumulated", acc == accumulator_.end() ? 0.0 : acc->second.Amount}});
+  }
+  return out;
+}
+
+}  // namespace qv

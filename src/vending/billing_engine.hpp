@@ -1,0 +1,233 @@
+// The billing engine: the one service between the coin acceptors and the
+// session table.
+//
+// It owns the coin slots (claims with a 60 s hold restarted by each coin, the
+// list of customers waiting for a held slot, the 3 s grace window after a
+// release), the pesos credited per client MAC, and their conversion into a
+// session, a transaction row and the day's sales row when a hold ends.
+//
+// Invariants (all under mu_):
+//   * a slot is held exactly when its holder MAC is non-empty; a held slot
+//     has exactly one armed release timer, tagged with the hold's generation;
+//   * a timer acts only on the hold it was armed for: every claim, coin and
+//     release bumps the slot's generation, so a late timer finds a newer
+//     generation and does nothing;
+//   * a MAC has at most one accumulation, shared by every slot it holds;
+//   * a coin credited to the previous holder inside the grace window is
+//     converted for that holder when the window ends (unless that MAC holds a
+//     slot again by then; its next release converts it).
+//
+// Locking: mu_ is held across a claim (including switching the relay on),
+// across choosing the credited MAC and adding the coin, and across the
+// release's bookkeeping (including switching the relay off, so a release can
+// never switch off the relay of a newer holder). It is released before the
+// conversion, the session start, the transaction record and every socket
+// write. Socket writes are queued under mu_ and sent afterwards by one
+// sender at a time, so each MAC sees its events in order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/clock.hpp"
+#include "foundation/records.hpp"
+#include "foundation/status.hpp"
+
+namespace qv {
+
+class Broadcaster;
+class Database;
+class SessionManager;
+
+// One-shot timers. Handlers run on the service's own thread; Cancel never
+// waits for a handler that is already running (the handler must therefore
+// check for itself whether it is still wanted, see the generations above).
+class TimerService {
+ public:
+  using Id = uint64_t;
+  virtual ~TimerService() = default;
+  virtual Id After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  virtual void Cancel(Id id) = 0;
+};
+
+// The real timers: one thread, deadlines on the steady clock.
+class ThreadTimerService final : public TimerService {
+ public:
+  ThreadTimerService();
+  ~ThreadTimerService() override;  // Stop()
+  Id After(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void Cancel(Id id) override;
+  // Drops every pending timer and joins the thread (waits for a running
+  // handler). Idempotent. Never call from a handler.
+  void Stop();
+
+ private:
+  void Loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<Id, std::function<void()>>> queue_;
+  Id next_id_ = 1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The answer to a claim.
+struct CoinslotClaim {
+  bool ok = false;
+  int remainingSecs = 0;     // seconds left of the other holder's hold when refused
+  bool invalidSlot = false;  // the slot number is outside [0, kMaxCoinslot]
+};
+
+// Pesos credited to one MAC and not yet converted.
+struct CoinAccumulation {
+  std::string MAC;
+  std::string IP;
+  double Amount = 0;
+};
+
+// The outcome of a greedy conversion (minutes or megabytes).
+struct RateConversion {
+  int64_t units = 0;     // minutes or megabytes bought
+  double remainder = 0;  // pesos left, rounded to centavos
+};
+
+class BillingEngine {
+ public:
+  // Slot numbers the engine accepts: 0 (the machine's own acceptor and the
+  // ESP32 boards) up to this bound for other numbered slots.
+  static constexpr int kMaxCoinslot = 15;
+
+  // mode: returns "time" or "data" (portal.billingMode); null means "time".
+  // clock: the time of holds, grace windows and stored rows.
+  // timers: null makes the engine own a ThreadTimerService.
+  BillingEngine(Database& db, SessionManager& sessions, std::function<std::string()> mode,
+                Clock& clock = RealClock(), TimerService* timers = nullptr);
+  ~BillingEngine();
+  BillingEngine(const BillingEngine&) = delete;
+  BillingEngine& operator=(const BillingEngine&) = delete;
+
+  void SetHub(Broadcaster* hub);
+  // Called with (slot, true) when a slot is claimed, (slot, false) when it is
+  // released; both under the engine lock.
+  void SetRelayCallback(std::function<void(int slot, bool on)> fn);
+
+  // Claim by the portal. Another MAC's live hold refuses the claim (the
+  // claimer joins the waiting list once) with the seconds left, rounded up.
+  CoinslotClaim ClaimCoinslotForSlot(const std::string& mac, const std::string& ip, int slot);
+  // A coin of the given slot (0 for every acceptor): credited to the holder,
+  // or within 3 s of a release to the previous holder, else lost with a
+  // warning.
+  void HandleCoinInsertAnonymous(double pesos, int slot);
+  // Credits pesos to mac directly (the holder path of the above).
+  void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
+
+  // True when mac held the slot and it was released ("user-done").
+  bool ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot);
+  // True when the slot had a holder and it was released ("admin-force").
+  bool ForceReleaseCoinslotForSlot(int slot);
+  bool ForceReleaseCoinslot() { return ForceReleaseCoinslotForSlot(0); }
+
+  // One map per held slot: {"slot","mac","ip","remainingSecs","accumulated"}.
+  std::vector<nlohmann::json> CoinslotStatusAll();
+  int CoinslotLockSeconds() const;
+
+  // Orderly shutdown, before the sessions are persisted: releases every held
+  // slot ("shutdown") and converts every credited total, including grace
+  // coins whose window has not ended. Later claims are refused and later
+  // coins are logged as not credited.
+  void ReleaseAllForShutdown();
+
+  // Greedy conversion over the active time (or data) rates, most expensive
+  // first. Errors: "no active rates configured", "no rate for %.2f pesos
+  // (minimum is %.2f)", "failed to fetch rates: <cause>" (data: "no active
+  // data rates configured", "no data rate for ...", "failed to fetch data
+  // rates: ..."). On error the remainder is the amount given.
+  Result<RateConversion> GetTotalMinutesForAmount(double pesos);
+  Result<RateConversion> GetTotalDataForAmount(double pesos);
+
+  // Records a payment in one database transaction: the transaction row (its
+  // id stored into tx.ID), the client's total spent, the day's sales row and
+  // the day's distinct client count (by local day). Error "save transaction:
+  // <cause>" when the row could not be written (nothing is written then).
+  Status RecordTransaction(Transaction& tx);
+
+  // Hold and grace durations (60 s and 3 s).
+  std::chrono::milliseconds lock_duration() const { return lock_duration_; }
+  std::chrono::milliseconds accumulate_timeout() const { return accumulate_timeout_; }
+
+ private:
+  struct PendingSlot {
+    std::string MAC;
+    std::string IP;
+    Steady LockTime{};
+    std::optional<TimerService::Id> LockTimer;
+    uint64_t generation = 0;
+    std::vector<std::string> WaitingMACs;
+    std::string LastMAC, LastIP;
+    Steady LastReleaseTime{};
+    bool released_once = false;
+  };
+  // What a release hands to the work done outside the lock.
+  struct Released {
+    int slot = 0;
+    std::string holder;
+    std::optional<CoinAccumulation> acc;
+    std::vector<std::string> waiters;
+  };
+  struct Outbound {
+    std::string mac;
+    std::string event;
+    nlohmann::json data;
+  };
+
+  // Both under mu_.
+  bool ReleaseLocked(int slot, const char* reason, Released* out);
+  void ArmLocked(int slot, PendingSlot& ps);
+  void AccumulateLocked(const std::string& mac, const std::string& ip, double pesos);
+  void QueueLocked(std::string mac, std::string event, nlohmann::json data);
+
+  void OnLockTimer(int slot, uint64_t generation);
+  void OnGraceTimer(uint64_t seq, std::string mac);
+  // Outside mu_: conversion, log, "coinslot:available".
+  void FinishRelease(Released r, const char* reason);
+  void Convert(const std::string& mac, const CoinAccumulation& acc);
+  void FinalizeCoinTime(const std::string& mac, const CoinAccumulation& acc);
+  void FinalizeCoinData(const std::string& mac, const CoinAccumulation& acc);
+  void FlushOutbox();
+  bool Release(int slot, const char* reason);
+
+  Database& db_;
+  SessionManager& sessions_;
+  std::function<std::string()> mode_;
+  Clock& clock_;
+  std::unique_ptr<ThreadTimerService> own_timers_;
+  TimerService* timers_;
+
+  const std::chrono::milliseconds accumulate_timeout_{3000};
+  const std::chrono::milliseconds lock_duration_{60000};
+
+  std::mutex mu_;  // over everything below
+  Broadcaster* hub_ = nullptr;
+  std::function<void(int, bool)> on_relay_;
+  std::map<std::string, CoinAccumulation> accumulator_;
+  std::map<int, PendingSlot> pending_slots_;
+  std::map<uint64_t, TimerService::Id> grace_timers_;  // pending grace timers by sequence
+  uint64_t next_grace_ = 0;
+  bool shutting_down_ = false;
+  std::vector<Outbound> outbox_;
+
+  std::mutex send_mu_;  // one sender at a time; taken after mu_ is released
+};
+
+}  // namespace qv

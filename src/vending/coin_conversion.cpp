@@ -1,0 +1,204 @@
+// BillingEngine, money side: the greedy conversion of a released total over
+// the active timer rates, the session start, and the payment records
+// (transaction row, client total, the day's sales row and client count).
+//
+// Money comparisons allow a millionth of a peso of floating-point error, so
+// ten coins of 0.1 pesos (0.9999999999999999 in binary) buy a 1-peso rate.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "foundation/database.hpp"
+#include "foundation/log.hpp"
+#include "foundation/mapper.hpp"
+#include "vending/billing_engine.hpp"
+#include "vending/session_manager.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr double kMoneyEpsilon = 1e-6;
+
+// Two decimals, half away from zero; never -0.
+double RoundCentavos(double v) {
+  double r = std::round(v * 100.0) / 100.0;
+  return r == 0 ? 0.0 : r;
+}
+
+// The pesos actually spent, free of binary noise below a millionth.
+double RoundMoney(double v) {
+  double r = std::round(v * 1e6) / 1e6;
+  return r == 0 ? 0.0 : r;
+}
+
+struct Priced {
+  double price;
+  int64_t units;
+};
+
+// The greedy loop shared by the time and data conversions. `rates` is in
+// query order (most expensive first); `cheapest` the last row's price.
+RateConversion Greedy(double pesos, const std::vector<Priced>& rates) {
+  double rest = pesos;
+  int64_t total = 0;
+  for (const auto& r : rates) {
+    if (r.price <= 0) continue;  // could never end the loop
+    while (rest + kMoneyEpsilon >= r.price) {
+      total += r.units;
+      rest -= r.price;
+    }
+  }
+  return RateConversion{total, RoundCentavos(rest)};
+}
+
+}  // namespace
+
+Result<RateConversion> BillingEngine::GetTotalMinutesForAmount(double pesos) {
+  auto rates = Find<TimerRate>(db_,
+                               "is_active = ? AND (rate_type = ? OR rate_type = '' OR rate_type IS NULL) "
+                               "ORDER BY amount_pesos DESC",
+                               {int64_t{1}, std::string("time")});
+  if (!rates.ok()) return rates.status().Wrap("failed to fetch rates");
+  if (rates->empty()) return Status::NotFound("no active rates configured");
+  std::vector<Priced> priced;
+  for (const auto& r : *rates) priced.push_back({r.AmountPesos, r.DurationMins});
+  RateConversion c = Greedy(pesos, priced);
+  if (c.units > 0) return c;
+  return Status::Invalid(
+      fmt::format("no rate for {:.2f} pesos (minimum is {:.2f})", pesos, rates->back().AmountPesos));
+}
+
+Result<RateConversion> BillingEngine::GetTotalDataForAmount(double pesos) {
+  auto rates = Find<TimerRate>(db_, "is_active = ? AND rate_type = ? ORDER BY amount_pesos DESC",
+                               {int64_t{1}, std::string("data")});
+  if (!rates.ok()) return rates.status().Wrap("failed to fetch data rates");
+  if (rates->empty()) return Status::NotFound("no active data rates configured");
+  std::vector<Priced> priced;
+  for (const auto& r : *rates)
+    if (r.DataLimitMB && *r.DataLimitMB > 0) priced.push_back({r.AmountPesos, *r.DataLimitMB});
+  RateConversion c = Greedy(pesos, priced);
+  if (c.units > 0) return c;
+  return Status::Invalid(
+      fmt::format("no data rate for {:.2f} pesos (minimum is {:.2f})", pesos, rates->back().AmountPesos));
+}
+
+Status BillingEngine::RecordTransaction(Transaction& tx) {
+  const Time now = Time::Now(clock_);
+  const std::string day = now.LocalDay();
+  if (tx.CreatedAt.IsZero()) tx.CreatedAt = now;
+  if (tx.UpdatedAt.IsZero()) tx.UpdatedAt = now;
+  const double amount = tx.AmountPesos;
+  auto part = [&](const char* type) { return tx.Type == type ? amount : 0.0; };
+  const double coin = part("coin"), voucher = part("voucher"), gcash = part("gcash"), maya = part("maya");
+
+  Transaction row = tx;
+  Status s = db_.Transaction([&](Conn& c) -> Status {
+    if (Status ins = Insert(c, row); !ins.ok()) return ins.Wrap("save transaction");
+    if (!row.MAC.empty()) {
+      auto spent = c.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
+                          {amount, now.StoredText(), row.MAC});
+      if (!spent.ok())
+        log::Warn("billing: failed to update client total", {{"mac", row.MAC}, {"error", spent.status().message()}});
+    }
+    auto daily = c.Exec(
+        "INSERT INTO sales_dailies (date, total_income, total_sessions, coin_total, voucher_total, gcash_total, "
+        "maya_total)\n"
+        "VALUES (?, ?, 1, ?, ?, ?, ?)\n"
+        "ON CONFLICT(date) DO UPDATE SET\n"
+        "total_income = total_income + ?, total_sessions = total_sessions + 1, coin_total = coin_total + ?, "
+        "voucher_total = voucher_total + ?, gcash_total = gcash_total + ?, maya_total = maya_total + ?",
+        {day, amount, coin, voucher, gcash, maya, amount, coin, voucher, gcash, maya});
+    if (!daily.ok()) {
+      log::Warn("billing: failed to update daily sales", {{"error", daily.status().message()}});
+      return Status();
+    }
+    // The day's clients: distinct MACs of the transactions stored on this
+    // local day (the first ten characters of the stored local time).
+    auto clients = c.Exec(
+        "UPDATE sales_dailies SET total_clients = (\n"
+        "SELECT COUNT(DISTINCT mac) FROM transactions WHERE substr(created_at, 1, 10) = ?\n"
+        ") WHERE date = ?",
+        {day, day});
+    if (!clients.ok())
+      log::Warn("billing: failed to update daily client count", {{"error", clients.status().message()}});
+    return Status();
+  });
+  if (!s.ok()) return s;
+  tx = row;
+  return Status();
+}
+
+void BillingEngine::Convert(const std::string& mac, const CoinAccumulation& acc) {
+  const std::string mode = mode_ ? mode_() : "time";
+  if (mode == "data") {
+    FinalizeCoinData(mac, acc);
+  } else {
+    FinalizeCoinTime(mac, acc);
+  }
+}
+
+namespace {
+
+// Records the purchase after the session start; on success links the MAC's
+// active session row in the same insert.
+void RecordPurchase(BillingEngine& engine, Database& db, const std::string& mac, double paid, int32_t minutes,
+                    const Status& started, const char* fail_msg) {
+  Transaction tx;
+  tx.Type = "coin";
+  tx.AmountPesos = paid;
+  tx.DurationMins = minutes;
+  tx.MAC = mac;
+  if (!started.ok()) {
+    log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
+    tx.Status = "failed";
+    if (Status s = engine.RecordTransaction(tx); !s.ok())
+      log::Error("billing: failed to record failed transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+    return;
+  }
+  tx.Status = "completed";
+  auto session = First<Session>(db, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
+  if (session.ok()) tx.SessionID = session->ID;
+  if (Status s = engine.RecordTransaction(tx); !s.ok())
+    log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+}
+
+}  // namespace
+
+void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulation& acc) {
+  auto conv = GetTotalMinutesForAmount(acc.Amount);
+  if (!conv.ok()) {
+    log::Error("billing: amount too small for any rate, coins lost",
+               {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
+    return;
+  }
+  if (conv->remainder > 0)
+    log::Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", conv->remainder}});
+  const int64_t minutes = std::min<int64_t>(conv->units, INT32_MAX / 60);
+  Status started = sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60), "coin", 0, 0, 0);
+  const double paid = RoundMoney(acc.Amount - conv->remainder);
+  RecordPurchase(*this, db_, mac, paid, static_cast<int32_t>(minutes), started,
+                 "billing: failed to start session — coins kept, transaction recorded as failed");
+  if (started.ok())
+    log::Info("billing: session started from coin", {{"mac", mac}, {"amount", paid}, {"durationMins", minutes}});
+}
+
+void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulation& acc) {
+  auto conv = GetTotalDataForAmount(acc.Amount);
+  if (!conv.ok()) {
+    log::Error("billing: amount too small for any data rate, coins lost",
+               {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
+    return;
+  }
+  if (conv->remainder > 0)
+    log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
+  const int64_t megabytes = conv->units;
+  Status started = sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0, megabytes * 1048576);
+  const double paid = RoundMoney(acc.Amount - conv->remainder);
+  RecordPurchase(*this, db_, mac, paid, 0, started,
+                 "billing: failed to start data session — coins kept, transaction recorded as failed");
+  if (started.ok())
+    log::Info("billing: data session started from coin", {{"mac", mac}, {"amount", paid}, {"dataMB", megabytes}});
+}
+
+}  // namespace qv

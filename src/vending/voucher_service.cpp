@@ -1,0 +1,69 @@
+// VoucherService: one-time redemption of Wi-Fi vouchers.
+//
+// The conditional UPDATE is the whole concurrency story: of racing requests
+// for one code, SQLite lets exactly one change the row (is_used goes from 0
+// to 1 once); the others find no changed row and are told why afterwards.
+#include "vending/voucher_service.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/database.hpp"
+#include "foundation/log.hpp"
+#include "foundation/mapper.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string Normalise(const std::string& code) {
+  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto b = std::find_if_not(code.begin(), code.end(), is_space);
+  auto e = std::find_if_not(code.rbegin(), code.rend(), is_space).base();
+  std::string out = b < e ? std::string(b, e) : std::string();
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+VoucherService::VoucherService(Database& db, Clock& clock) : db_(db), clock_(clock) {}
+
+Result<Voucher> VoucherService::Redeem(const std::string& raw_code, const std::string& mac) {
+  const std::string code = Normalise(raw_code);
+  const Time now = Time::Now(clock_);
+  const std::string now_text = now.StoredText();
+  std::optional<Voucher> redeemed;
+
+  Status s = db_.Transaction([&](Conn& c) -> Status {
+    auto changed = c.Exec(
+        "UPDATE vouchers SET is_used = 1, used_by_mac = ?, used_at = ? "
+        "WHERE code = ? AND is_used = ? AND (expires_at IS NULL OR expires_at > ?)",
+        {mac, now_text, code, int64_t{0}, now_text});
+    if (!changed.ok()) return changed.status().Wrap("mark voucher used");
+    if (*changed > 0) {
+      auto v = First<Voucher>(c, "code = ?", {code});
+      if (!v.ok()) return v.status().Wrap("fetch redeemed voucher");
+      redeemed = std::move(v).value();
+      return Status();
+    }
+    // Nothing changed: find out why (the transaction is rolled back).
+    auto v = First<Voucher>(c, "code = ?", {code});
+    if (v.ok() && v->IsUsed) return Status::Error("voucher already used", Code::kConflict);
+    if (v.ok() && v->ExpiresAt && *v->ExpiresAt < now) return Status::Invalid("voucher has expired");
+    return Status::NotFound("voucher not found");
+  });
+  if (!s.ok()) return s;
+  log::Info("voucher: redeemed", {{"code", code}, {"mac", mac}});
+  return std::move(*redeemed);
+}
+
+Status VoucherService::UnRedeem(const std::string& code) {
+  auto r = db_.Exec("UPDATE vouchers SET used_at = NULL, is_used = 0, used_by_mac = '' WHERE code = ? AND is_used = ?",
+                    {code, int64_t{1}});
+  if (!r.ok()) return r.status().Wrap("un-redeem voucher");
+  log::Info("voucher: un-redeemed (session start failed)", {{"code", code}});
+  return Status();
+}
+
+}  // namespace qv

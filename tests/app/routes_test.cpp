@@ -1,0 +1,113 @@
+// The route table as the entry point serves it (CORS around the router),
+// in-process and over loopback.
+#include <gtest/gtest.h>
+
+#include "app/routes.hpp"
+#include "foundation/http_server.hpp"
+#include "foundation/hub.hpp"
+#include "support/loopback_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("dist/index.html", "<!doctype html>admin");
+    dir_.Write("dist/assets/app.js", "js");
+    dir_.Write("static/logo.PNG", "png");
+    dir_.Write("theme/background.png", "bg");
+    deps_.Hub = &hub_;
+    deps_.JWTSecret = "s3cret";
+    deps_.AdminDist = dir_ / "dist";
+    deps_.StaticDir = dir_ / "static";
+    deps_.ThemeDir = dir_ / "theme";
+    deps_.MacLookup = [this](std::string_view ip) {
+      ++lookups_;
+      return ip == "10.0.0.23" ? std::string("AA:BB:CC:DD:EE:23") : std::string();
+    };
+    app_ = SetupRouter(deps_);
+    handler_ = Cors(app_.Router->AsHandler());
+  }
+
+  Response Call(const std::string& method, const std::string& target,
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r;
+    r.method = method;
+    r.target = target;
+    size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.remote_addr = "10.0.0.23:5000";
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    return handler_(r);
+  }
+
+  test::TempDir dir_;
+  Hub hub_;
+  DidiDeps deps_;
+  DidiApp app_;
+  Handler handler_;
+  int lookups_ = 0;
+};
+
+TEST_F(RoutesTest, FixedRoutesOfTheTable) {
+  Response health = Call("GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Call("DELETE", "/api/health").status, 405);
+  EXPECT_EQ(lookups_, 0);  // no client identification outside the portal groups
+
+  for (std::string method : {"GET", "POST", "PUT"}) {
+    Response r = Call(method, "/portal/anything");
+    EXPECT_EQ(r.status, 302) << method;
+    EXPECT_EQ(r.headers.Get("Location"), "/") << method;
+  }
+  EXPECT_EQ(lookups_, 3);  // the redirect sits behind client identification
+
+  EXPECT_EQ(Call("GET", "/admin/settings/network").headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(Call("GET", "/admin/assets/app.js").headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(Call("GET", "/admin").status, 404);
+  EXPECT_EQ(Call("GET", "/static/logo.PNG").headers.Get("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(Call("GET", "/theme/background.png").body, "bg");
+  // A path below /api/admin that names no route is the router's 404, no token asked.
+  Response none = Call("GET", "/api/admin/nothing-here");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "404 page not found\n");
+}
+
+TEST_F(RoutesTest, PreflightIsAnsweredByCorsOnAnyPath) {
+  for (std::string path : {"/api/admin/dashboard", "/anything", "/api/health"}) {
+    Response r = Call("OPTIONS", path, {{"Origin", "http://10.0.0.1"}, {"Access-Control-Request-Method", "PUT"},
+                                        {"Access-Control-Request-Headers", "Authorization"}});
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Methods"), "PUT");
+  }
+  EXPECT_EQ(lookups_, 0);
+}
+
+TEST_F(RoutesTest, ServedOverLoopback) {
+  HttpServerOptions o;
+  o.address = "127.0.0.1";
+  o.port = 0;
+  o.body_limit = [this](std::string_view m, std::string_view p) { return app_.Router->BodyLimit(m, p); };
+  HttpServer server(o, handler_);
+  ASSERT_TRUE(server.Start().ok());
+  auto a = test::HttpRequest(server.Port(), "GET", "/api/health", {{"Origin", "http://x"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*");
+  auto redirect = test::HttpRequest(server.Port(), "GET", "//api/health");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/api/health");
+  // The admin socket needs a token.
+  EXPECT_EQ(test::HttpRequest(server.Port(), "GET", "/ws/admin").body, "missing token\n");
+  EXPECT_EQ(test::HttpRequest(server.Port(), "GET", "/ws/portal").body, "unable to identify client\n");
+  EXPECT_TRUE(server.Shutdown(2s).ok());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Client-side helpers of the purchase test, run inside the client namespace.
+
+  portal_client.py ws URL SECONDS OUT    record the portal socket's frames
+                                         (one JSON line each) into OUT
+  portal_client.py browser PORTAL COIN_CMD ARTIFACTS
+                                         drive headless Chromium through the
+                                         purchase with chromedriver
+
+Standard library only. COIN_CMD is a shell-free command line (split on
+blanks) that drops one coin through the ESP32 route when run.
+"""
+import base64
+import json
+import os
+import shlex
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+
+# ---- a minimal websocket client (text frames, client masking) -------------
+
+def ws_record(url, seconds, out_path):
+    u = urllib.parse.urlparse(url)
+    sock = socket.create_connection((u.hostname, u.port or 80), timeout=5)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET {u.path} HTTP/1.1\r\nHost: {u.netloc}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise SystemExit("ws: closed during handshake")
+        head += chunk
+    status = head.split(b"\r\n", 1)[0]
+    if b" 101 " not in status:
+        raise SystemExit("ws: handshake refused: " + status.decode(errors="replace"))
+    buf = head.split(b"\r\n\r\n", 1)[1]
+    deadline = time.time() + seconds
+    with open(out_path, "w") as out:
+        out.write("open\n")
+        out.flush()
+        while time.time() < deadline:
+            sock.settimeout(max(0.1, deadline - time.time()))
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            buf += chunk
+            while len(buf) >= 2:
+                b0, b1 = buf[0], buf[1]
+                n, off = b1 & 0x7F, 2
+                if n == 126:
+                    if len(buf) < 4:
+                        break
+                    n, off = int.from_bytes(buf[2:4], "big"), 4
+                elif n == 127:
+                    if len(buf) < 10:
+                        break
+                    n, off = int.from_bytes(buf[2:10], "big"), 10
+                if len(buf) < off + n:
+                    break
+                payload, buf = buf[off:off + n], buf[off + n:]
+                op = b0 & 0x0F
+                if op == 1:
+                    out.write(payload.decode(errors="replace") + "\n")
+                    out.flush()
+                elif op == 9:  # ping: answer with a masked pong
+                    mask = os.urandom(4)
+                    sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask +
+                                 bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
+                elif op == 8:
+                    return
+
+
+# ---- chromedriver over its HTTP API ----------------------------------------
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.sid = None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"webdriver {method} {path}: {e.code} {e.read()[:300]!r}")
+
+    def start(self, profile_dir):
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {
+            "binary": "/usr/bin/chromium",
+            "args": ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-quic", "--disable-dev-shm-usage", f"--user-data-dir={profile_dir}",
+                     "--window-size=412,915"]}}}}
+        v = self.call("POST", "/session", caps)
+        self.sid = v["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.sid}{path}"
+
+    def go(self, url):
+        self.call("POST", self.s("/url"), {"url": url})
+
+    def js(self, script, *args):
+        return self.call("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def shot(self, path):
+        png = base64.b64decode(self.call("GET", self.s("/screenshot")))
+        with open(path, "wb") as f:
+            f.write(png)
+
+    def quit(self):
+        if self.sid:
+            try:
+                self.call("DELETE", self.s(""))
+            except Exception:
+                pass
+
+    def wait(self, script, what, timeout=15):
+        end = time.time() + timeout
+        last = None
+        while time.time() < end:
+            last = self.js(script)
+            if last:
+                return last
+            time.sleep(0.2)
+        raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def browser(portal_url, coin_cmd, artifacts):
+    os.makedirs(artifacts, exist_ok=True)
+    port = 9515
+    profile = f"/tmp/qvp-chromium-{os.getpid()}"
+    drv_proc = subprocess.Popen(["/usr/bin/chromedriver", f"--port={port}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(port)
+    try:
+        for _ in range(100):
+            try:
+                d.call("GET", "/status")
+                break
+            except Exception:
+                time.sleep(0.1)
+        d.start(profile)
+        d.go(portal_url)
+        rates = d.wait("var l=document.querySelectorAll('.qv-rates-time li .qv-num');"
+                       "return l.length ? Array.prototype.map.call(l, function(e){return e.textContent}) : null;",
+                       "the rates on the landing page")
+        print("browser: rates shown:", rates)
+        d.shot(os.path.join(artifacts, "1-landing.png"))
+        d.js("document.getElementById('qv-claim').click();")
+        d.wait("return !document.querySelector('#qv-coin .qv-active').hidden;", "the coin panel")
+        # The page opened its socket at load; give the claim's answer a moment.
+        time.sleep(0.5)
+        subprocess.run(shlex.split(coin_cmd), check=True, stdout=subprocess.DEVNULL)
+        total = d.wait("var t=document.getElementById('qv-total').textContent; return t !== '0' ? t : null;",
+                       "the coin to appear live")
+        print("browser: coin total shown live:", total)
+        d.shot(os.path.join(artifacts, "2-coin-inserted.png"))
+        d.js("document.getElementById('qv-done').click();")
+        d.wait("var m=document.getElementById('qv-portal'); return m && m.dataset.page === 'status';",
+               "the status page", timeout=20)
+        first = d.js("return document.getElementById('qv-remaining').textContent;")
+        time.sleep(2.5)
+        second = d.js("return document.getElementById('qv-remaining').textContent;")
+        print(f"browser: status page counts down: {first} -> {second}")
+        d.shot(os.path.join(artifacts, "3-status.png"))
+
+        def secs(t):
+            parts = [int(p) for p in t.split(":")]
+            v = 0
+            for p in parts:
+                v = v * 60 + p
+            return v
+        if not secs(second) < secs(first):
+            raise AssertionError(f"status page did not count down: {first} -> {second}")
+        print("browser: ok")
+    finally:
+        d.quit()
+        drv_proc.terminate()
+        try:
+            drv_proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            drv_proc.kill()
+        subprocess.run(["rm", "-rf", profile])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 5 and sys.argv[1] == "ws":
+        ws_record(sys.argv[2], float(sys.argv[3]), sys.argv[4])
+    elif len(sys.argv) >= 5 and sys.argv[1] == "browser":
+        browser(sys.argv[2], sys.argv[3], sys.argv[4])
+    else:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)

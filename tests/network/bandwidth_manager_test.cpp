@@ -1,0 +1,280 @@
+// BandwidthManager against a recording runner: the tree and client command
+// lines, the class-id allocator, fallbacks, rate changes and the batch.
+#include "network/bandwidth_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "foundation/config.hpp"
+#include "support/fake_runner.hpp"
+
+namespace qv {
+namespace {
+
+using test::FakeRunner;
+
+bool Has(const std::vector<std::string>& lines, const std::string& l) {
+  return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
+
+ShapingRates Rates(int gd, int gu, int dd, int du) { return {gd, gu, dd, du}; }
+
+TEST(BandwidthConstruction, FillsRatesFromWhatIsConfigured) {
+  FakeRunner run;
+  struct Case {
+    ShapingRates in, want;
+  };
+  const Case cases[] = {
+      {Rates(0, 0, 0, 0), Rates(100000, 100000, 100000, 0)},
+      {Rates(-5, 0, 0, 0), Rates(100000, 100000, 100000, 0)},
+      {Rates(20000, 0, 0, 0), Rates(20000, 20000, 20000, 0)},
+      {Rates(20000, 8000, 3000, 1000), Rates(20000, 8000, 3000, 1000)},
+  };
+  for (const auto& c : cases) {
+    BandwidthManager bw("br-lan", c.in, run);
+    ShapingRates r = bw.Rates();
+    EXPECT_EQ(r.globalDownKbps, c.want.globalDownKbps);
+    EXPECT_EQ(r.globalUpKbps, c.want.globalUpKbps);
+    EXPECT_EQ(r.defaultDownKbps, c.want.defaultDownKbps);
+    EXPECT_EQ(r.defaultUpKbps, c.want.defaultUpKbps);
+  }
+  BandwidthConfig cfg;
+  cfg.globalDownKbps = 30000;
+  cfg.defaultUpKbps = 2000;
+  BandwidthManager from_cfg("br-lan", cfg, run);
+  EXPECT_EQ(from_cfg.Rates().defaultDownKbps, 30000);
+  EXPECT_EQ(from_cfg.Rates().defaultUpKbps, 2000);
+}
+
+TEST(BandwidthInit, BuildsBothTreesInOrder) {
+  FakeRunner run;
+  BandwidthManager bw("br-lan", Rates(50000, 20000, 5000, 1000), run);
+  ASSERT_TRUE(bw.Init().ok());
+  EXPECT_TRUE(bw.UploadEnabled());
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
+                             "tc qdisc del dev br-lan root",
+                             "tc qdisc add dev br-lan root handle 1: htb default 99",
+                             "tc class add dev br-lan parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit",
+                             "tc class add dev br-lan parent 1:1 classid 1:99 htb rate 5000kbit ceil 5000kbit",
+                             "tc qdisc add dev br-lan parent 1:99 cake bandwidth 5000kbit besteffort wash no-split-gso",
+                             "ip link del ifb0",
+                             "ip link add ifb0 type ifb",
+                             "ip link set ifb0 up",
+                             "tc qdisc del dev br-lan ingress",
+                             "tc qdisc add dev br-lan ingress",
+                             "tc filter add dev br-lan parent ffff: protocol ip u32 match u32 0 0 action mirred egress "
+                             "redirect dev ifb0",
+                             "tc qdisc del dev ifb0 root",
+                             "tc qdisc add dev ifb0 root handle 1: htb default 99",
+                             "tc class add dev ifb0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit",
+                             "tc class add dev ifb0 parent 1:1 classid 1:99 htb rate 1000kbit ceil 1000kbit",
+                             "tc qdisc add dev ifb0 parent 1:99 cake bandwidth 1000kbit besteffort wash no-split-gso",
+                         }));
+}
+
+TEST(BandwidthInit, WithoutDefaultUploadThereIsNoIfbAndNoUploadClass) {
+  FakeRunner run;
+  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
+  ASSERT_TRUE(bw.Init().ok());
+  ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 0, 0).ok());
+  for (const auto& l : run.Lines()) {
+    EXPECT_EQ(l.find("ifb0"), std::string::npos) << l;
+    EXPECT_EQ(l.find("ingress"), std::string::npos) << l;
+  }
+  EXPECT_EQ(bw.Client("m1")->upClassID, 0u);
+}
+
+TEST(BandwidthInit, FallsBackToFqCodelAndFailsOnlyWhenThatFailsToo) {
+  FakeRunner run;
+  run.FailWhenContains("cake", "Error: Specified qdisc kind is unknown.");
+  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 2000), run);
+  ASSERT_TRUE(bw.Init().ok());
+  auto lines = run.Lines();
+  EXPECT_TRUE(Has(lines, "tc qdisc add dev br-lan parent 1:99 fq_codel"));
+  EXPECT_TRUE(Has(lines, "tc qdisc add dev ifb0 parent 1:99 fq_codel"));
+
+  FakeRunner none;
+  none.FailWhenContains("cake", "Error: Specified qdisc kind is unknown.");
+  none.FailWhenContains("fq_codel", "Error: Specified qdisc kind is unknown.");
+  BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 2000), none);
+  Status s = bw2.Init();
+  EXPECT_EQ(s.message().rfind("add default qdisc: ", 0), 0u) << s.message();
+}
+
+TEST(BandwidthInit, UploadTreeFailureOnlyWarns) {
+  FakeRunner run;
+  run.FailWhenContains("ip link add ifb0", "RTNETLINK answers: Operation not supported");
+  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 2000), run);
+  EXPECT_TRUE(bw.Init().ok());
+  EXPECT_FALSE(bw.UploadEnabled());
+  ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 1000, 1000).ok());
+  EXPECT_EQ(bw.Client("m1")->upClassID, 0u);
+}
+
+TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
+  FakeRunner run;
+  BandwidthManager bw("br-lan", Rates(50000, 0, 5000, 1000), run);
+  ASSERT_TRUE(bw.Init().ok());
+  run.Clear();
+  ASSERT_TRUE(bw.AddClientShaping("AA:BB", "10.0.0.5", 0, 0).ok());  // 0, 0: the defaults
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
+                             "tc class add dev br-lan parent 1:1 classid 1:10 htb rate 5000kbit ceil 5000kbit",
+                             "tc qdisc add dev br-lan parent 1:10 cake bandwidth 5000kbit besteffort wash no-split-gso",
+                             "tc filter add dev br-lan parent 1:0 prio 10 protocol ip u32 match ip dst 10.0.0.5/32 "
+                             "flowid 1:10",
+                             "tc class add dev ifb0 parent 1:1 classid 1:10 htb rate 1000kbit ceil 1000kbit",
+                             "tc qdisc add dev ifb0 parent 1:10 cake bandwidth 1000kbit besteffort wash no-split-gso",
+                             "tc filter add dev ifb0 parent 1:0 prio 10 protocol ip u32 match ip src 10.0.0.5/32 "
+                             "flowid 1:10",
+                         }));
+  run.Clear();
+  ASSERT_TRUE(bw.RemoveClientShaping("AA:BB").ok());
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
+                             "tc filter del dev br-lan parent 1:0 prio 10",
+                             "tc qdisc del dev br-lan parent 1:10",
+                             "tc class del dev br-lan classid 1:10",
+                             "tc filter del dev ifb0 parent 1:0 prio 10",
+                             "tc qdisc del dev ifb0 parent 1:10",
+                             "tc class del dev ifb0 classid 1:10",
+                         }));
+  run.Clear();
+  EXPECT_TRUE(bw.RemoveClientShaping("AA:BB").ok());  // unknown now: only warns
+  EXPECT_TRUE(run.Lines().empty());
+}
+
+TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
+  FakeRunner run;
+  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
+  ASSERT_TRUE(bw.Init().ok());
+  for (int i = 0; i < 89; ++i) ASSERT_TRUE(bw.AddClientShaping("m" + std::to_string(i), "10.0.1.1", 0, 0).ok());
+  EXPECT_EQ(bw.Client("m0")->classID, 10u);
+  EXPECT_EQ(bw.Client("m88")->classID, 98u);
+  run.Clear();
+  ASSERT_TRUE(bw.AddClientShaping("next", "10.0.0.9", 0, 0).ok());
+  EXPECT_EQ(bw.Client("next")->classID, 100u);
+  EXPECT_EQ(run.Lines()[0], "tc class add dev br-lan parent 1:1 classid 1:100 htb rate 50000kbit ceil 50000kbit");
+  EXPECT_EQ(run.Lines()[2],
+            "tc filter add dev br-lan parent 1:0 prio 100 protocol ip u32 match ip dst 10.0.0.9/32 flowid 1:100");
+
+  ASSERT_TRUE(bw.RemoveClientShaping("m5").ok());   // id 15
+  ASSERT_TRUE(bw.RemoveClientShaping("m20").ok());  // id 30
+  ASSERT_TRUE(bw.AddClientShaping("a", "10.0.0.7", 0, 0).ok());
+  ASSERT_TRUE(bw.AddClientShaping("b", "10.0.0.8", 0, 0).ok());
+  EXPECT_EQ(bw.Client("a")->classID, 30u);
+  EXPECT_EQ(bw.Client("b")->classID, 15u);
+}
+
+TEST(BandwidthClients, AddingAShapedMacAgainLeavesOneSetMatchingTheNewAddress) {
+  FakeRunner run;
+  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 1000), run);
+  ASSERT_TRUE(bw.Init().ok());
+  ASSERT_TRUE(bw.AddClientShaping("m", "10.0.0.5", 0, 2000).ok());
+  run.Clear();
+  ASSERT_TRUE(bw.AddClientShaping("m", "10.0.0.6", 0, 3000).ok());
+  auto lines = run.Lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "tc filter del dev br-lan parent 1:0 prio 10");
+  EXPECT_EQ(lines[5], "tc class del dev ifb0 classid 1:10");
+  EXPECT_TRUE(Has(lines, "tc filter add dev br-lan parent 1:0 prio 10 protocol ip u32 match ip dst 10.0.0.6/32 flowid 1:10"));
+  EXPECT_EQ(bw.Client("m")->ip, "10.0.0.6");
+}
+
+TEST(BandwidthClients, DownloadFailuresAreReturnedAndTheIdIsFreedOnRemoval) {
+  FakeRunner run;
+  run.FailWhenContains("classid 1:10 htb", "RTNETLINK answers: File exists");
+  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
+  Status s = bw.AddClientShaping("m", "10.0.0.5", 0, 0);
+  EXPECT_EQ(s.message().rfind("add client class m: ", 0), 0u) << s.message();
+  EXPECT_TRUE(bw.HasClient("m"));
+  EXPECT_TRUE(bw.RemoveClientShaping("m").ok());
+
+  FakeRunner leaf;
+  leaf.FailWhenContains("parent 1:10 ", "Error: Specified qdisc kind is unknown.");
+  BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 0), leaf);
+  s = bw2.AddClientShaping("m", "10.0.0.5", 0, 0);
+  EXPECT_EQ(s.message().rfind("add client leaf qdisc m: ", 0), 0u) << s.message();
+
+  FakeRunner bad;
+  BandwidthManager bw3("br-lan", Rates(50000, 0, 0, 0), bad);
+  EXPECT_TRUE(bw3.AddClientShaping("m", "10.0.0.5/0 flowid 1:1", 0, 0).Is(Code::kInvalid));
+  EXPECT_TRUE(bad.Lines().empty());
+}
+
+TEST(BandwidthDefaults, ReshapesEveryClientAndTheirCakeLeaves) {
+  FakeRunner run;
+  BandwidthManager bw("br-lan", Rates(100000, 0, 0, 0), run);
+  ASSERT_TRUE(bw.Init().ok());
+  ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 0, 3000).ok());
+  ASSERT_TRUE(bw.AddClientShaping("m2", "10.0.0.6", 0, 4000).ok());
+  run.Clear();
+  bw.UpdateDefaults(50000, 0, 0, 0);
+  EXPECT_EQ(bw.Rates().globalDownKbps, 50000);
+  EXPECT_EQ(bw.Rates().defaultDownKbps, 50000);
+  auto lines = run.Lines();
+  EXPECT_TRUE(Has(lines, "tc class change dev br-lan parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit"));
+  EXPECT_TRUE(Has(lines, "tc class change dev br-lan parent 1:1 classid 1:99 htb rate 50000kbit ceil 50000kbit"));
+  for (const char* id : {"1:10", "1:11"}) {
+    EXPECT_TRUE(Has(lines, std::string("tc class change dev br-lan parent 1:1 classid ") + id +
+                               " htb rate 50000kbit ceil 50000kbit"));
+    // The leaf follows, or CAKE would keep the old rate.
+    EXPECT_TRUE(Has(lines, std::string("tc qdisc change dev br-lan parent ") + id +
+                               " cake bandwidth 50000kbit besteffort wash no-split-gso"));
+  }
+  EXPECT_TRUE(Has(lines, "tc qdisc change dev br-lan parent 1:99 cake bandwidth 50000kbit besteffort wash no-split-gso"));
+}
+
+TEST(BandwidthDefaults, FqCodelLeavesNeedNoChangeAndUnknownClientsAreNotFound) {
+  FakeRunner run;
+  run.FailWhenContains("cake");
+  BandwidthManager bw("br-lan", Rates(100000, 0, 0, 0), run);
+  ASSERT_TRUE(bw.Init().ok());
+  ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 0, 3000).ok());
+  run.Clear();
+  ASSERT_TRUE(bw.UpdateClientShaping("m1", 0, 7000).ok());
+  EXPECT_EQ(run.Lines(),
+            std::vector<std::string>{"tc class change dev br-lan parent 1:1 classid 1:10 htb rate 7000kbit ceil 7000kbit"});
+  EXPECT_TRUE(bw.UpdateClientShaping("nobody", 0, 1).Is(Code::kNotFound));
+}
+
+TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
+  FakeRunner run;
+  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 1000), run);
+  ASSERT_TRUE(bw.Init().ok());
+  run.Clear();
+  ASSERT_TRUE(bw.AddClientShapings({{"m1", "10.0.0.5", 0, 2000}, {"m2", "10.0.0.6", 500, 0}}).ok());
+  auto cmds = run.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].Line(), "tc -batch -");
+  EXPECT_EQ(cmds[0].input,
+            "class add dev br-lan parent 1:1 classid 1:10 htb rate 2000kbit ceil 2000kbit\n"
+            "qdisc add dev br-lan parent 1:10 cake bandwidth 2000kbit besteffort wash no-split-gso\n"
+            "filter add dev br-lan parent 1:0 prio 10 protocol ip u32 match ip dst 10.0.0.5/32 flowid 1:10\n"
+            "class add dev ifb0 parent 1:1 classid 1:10 htb rate 1000kbit ceil 1000kbit\n"
+            "qdisc add dev ifb0 parent 1:10 cake bandwidth 1000kbit besteffort wash no-split-gso\n"
+            "filter add dev ifb0 parent 1:0 prio 10 protocol ip u32 match ip src 10.0.0.5/32 flowid 1:10\n"
+            "class add dev br-lan parent 1:1 classid 1:11 htb rate 50000kbit ceil 50000kbit\n"
+            "qdisc add dev br-lan parent 1:11 cake bandwidth 50000kbit besteffort wash no-split-gso\n"
+            "filter add dev br-lan parent 1:0 prio 11 protocol ip u32 match ip dst 10.0.0.6/32 flowid 1:11\n"
+            "class add dev ifb0 parent 1:1 classid 1:11 htb rate 500kbit ceil 500kbit\n"
+            "qdisc add dev ifb0 parent 1:11 cake bandwidth 500kbit besteffort wash no-split-gso\n"
+            "filter add dev ifb0 parent 1:0 prio 11 protocol ip u32 match ip src 10.0.0.6/32 flowid 1:11\n");
+  EXPECT_TRUE(bw.HasClient("m1") && bw.HasClient("m2"));
+
+  FakeRunner failing;
+  failing.FailWhenContains("tc -batch -", "Command failed -:3");
+  BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 0), failing);
+  Status s = bw2.AddClientShapings({{"m1", "10.0.0.5", 0, 0}, {"m2", "10.0.0.6", 0, 0}});
+  EXPECT_EQ(s.message().rfind("add client shapings: ", 0), 0u) << s.message();
+  EXPECT_FALSE(bw2.HasClient("m1") || bw2.HasClient("m2"));
+  auto undo = failing.Commands().back();
+  EXPECT_EQ(undo.Line(), "tc -force -batch -");
+  EXPECT_NE(undo.input.find("class del dev br-lan classid 1:11\n"), std::string::npos);
+  // The fallback one by one starts from the same ids.
+  ASSERT_TRUE(bw2.AddClientShaping("m1", "10.0.0.5", 0, 0).ok());
+  EXPECT_GE(bw2.Client("m1")->classID, 10u);
+  EXPECT_LE(bw2.Client("m1")->classID, 11u);
+}
+
+}  // namespace
+}  // namespace qv

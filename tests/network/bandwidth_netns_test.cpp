@@ -1,0 +1,197 @@
+// BandwidthManager on the real kernel in the test bed: real HTB trees, IFB
+// redirect and u32 filters, measured with real downloads and uploads.
+//
+// This kernel has neither CAKE nor fq_codel; most cases put a small "tc"
+// first on PATH that swaps those leaves for pfifo (the HTB class does the
+// shaping either way). One case keeps the real tc and its real failure.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "network/bandwidth_manager.hpp"
+#include "network/firewall_manager.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using test::CaptureInNs;
+using test::RunInNetns;
+using test::Testbed;
+
+const char* kWrapper = R"(#!/bin/bash
+# Leaf qdiscs this kernel lacks become pfifo.
+real=/usr/sbin/tc
+if [[ " $* " == *" -batch "* ]]; then
+  sed -E 's/ cake .*$/ pfifo/; s/ fq_codel$/ pfifo/' | exec "$real" "$@"
+fi
+out=(); skip=0
+for a in "$@"; do
+  if ((skip)); then continue; fi
+  case "$a" in
+    cake) out+=(pfifo); skip=1 ;;
+    fq_codel) out+=(pfifo) ;;
+    *) out+=("$a") ;;
+  esac
+done
+exec "$real" "${out[@]}"
+)";
+
+class BandwidthNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    bed_ = std::make_unique<Testbed>("qvbw", 2);
+    ASSERT_TRUE(bed_->ok()) << bed_->status().message();
+    old_path_ = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    // Traffic must pass the firewall: both clients allowed.
+    fw_ = std::make_unique<FirewallManager>(Testbed::kLanIf, Testbed::kWanIf, Testbed::kGatewayIP);
+    Status s = RunInNetns(bed_->gw(), [&] {
+      ASSERT_TRUE(fw_->Init().ok());
+      ASSERT_TRUE(fw_->AllowClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)).ok());
+      ASSERT_TRUE(fw_->AllowClient(Testbed::ClientMAC(2), Testbed::ClientIP(2)).ok());
+    });
+    ASSERT_TRUE(s.ok());
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  void UseLeafWrapper() {
+    std::string bin = dir_.str() + "/bin";
+    dir_.Write("bin/tc", kWrapper);
+    ASSERT_TRUE(test::RunHere({"chmod", "+x", bin + "/tc"}).ok());
+    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+  }
+  void InGateway(const std::function<void()>& fn) { ASSERT_TRUE(RunInNetns(bed_->gw(), fn).ok()); }
+
+  // Bytes per second of a 3-second download from the WAN host.
+  double DownRate(int client) {
+    auto c = CaptureInNs(bed_->client(client), {"curl", "-s", "-o", "/dev/null", "-m", "3", "-w", "%{speed_download}",
+                                                "http://198.18.0.2:8080/bytes/100000000000"});
+    return atof(c.out.c_str());
+  }
+  // Bytes per second of a whole upload of `bytes`, timed until the WAN host
+  // has read all of it (what sits in the socket buffer does not count).
+  double UpRate(int client, int64_t bytes) {
+    std::string file = dir_.str() + "/up" + std::to_string(client) + ".bin";
+    EXPECT_TRUE(test::RunHere({"truncate", "-s", std::to_string(bytes), file}).ok());
+    auto c = CaptureInNs(bed_->client(client), {"curl", "-s", "-o", "/dev/null", "-m", "30", "-T", file, "-w",
+                                                "%{time_total}", "http://198.18.0.2:8080/up"});
+    double t = atof(c.out.c_str());
+    return c.code == 0 && t > 0 ? static_cast<double>(bytes) / t : 0;
+  }
+  // Both clients at the same time.
+  template <class F>
+  std::pair<double, double> Together(F f1, F f2) {
+    double r1 = 0, r2 = 0;
+    std::thread t([&] { r2 = f2(); });
+    r1 = f1();
+    t.join();
+    return {r1, r2};
+  }
+
+  std::unique_ptr<Testbed> bed_;
+  std::unique_ptr<FirewallManager> fw_;
+  test::TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(BandwidthNetns, HoldsAClientNearItsRatesWhileAnotherRunsFree) {
+  UseLeafWrapper();
+  BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 200000, 100000, 100000});
+  InGateway([&] {
+    ASSERT_TRUE(bw.Init().ok());
+    ASSERT_TRUE(bw.UploadEnabled());
+    ASSERT_TRUE(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 4000, 2000).ok());
+  });
+  auto [down1, down2] = Together<std::function<double()>>([&] { return DownRate(1); }, [&] { return DownRate(2); });
+  // 2000 kbit/s = 250000 B/s; generous bands, the point is the order of magnitude.
+  EXPECT_GT(down1, 250000 * 0.5);
+  EXPECT_LT(down1, 250000 * 1.3);
+  EXPECT_GT(down2, down1 * 4);
+  // 4000 kbit/s = 500000 B/s.
+  auto [up1, up2] = Together<std::function<double()>>([&] { return UpRate(1, 1500000); },
+                                                      [&] { return UpRate(2, 20000000); });
+  EXPECT_GT(up1, 500000 * 0.5);
+  EXPECT_LT(up1, 500000 * 1.3);
+  EXPECT_GT(up2, up1 * 4);
+
+  // New defaults re-shape the client, class and leaf alike.
+  InGateway([&] { bw.UpdateDefaults(200000, 200000, 8000, 1000); });
+  double down_after = DownRate(1);
+  EXPECT_GT(down_after, 1000000 * 0.5);
+  EXPECT_LT(down_after, 1000000 * 1.3);
+  double up_after = UpRate(1, 250000);  // 1000 kbit/s = 125000 B/s
+  EXPECT_GT(up_after, 125000 * 0.5);
+  EXPECT_LT(up_after, 125000 * 1.3);
+
+  InGateway([&] { ASSERT_TRUE(bw.RemoveClientShaping(Testbed::ClientMAC(1)).ok()); });
+  // Back in the default class (8000 kbit/s now).
+  double freed = DownRate(1);
+  EXPECT_GT(freed, 1000000 * 0.5);
+}
+
+TEST_F(BandwidthNetns, BatchBuildsWhatSingleCallsBuildAndCleanupLeavesNothing) {
+  UseLeafWrapper();
+  BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 200000, 100000, 100000});
+  std::string singles, batched;
+  auto tree = [&] {
+    auto classes = test::RunHere({"tc", "class", "show", "dev", "br-lan"});
+    auto filters = test::RunHere({"tc", "filter", "show", "dev", "ifb0"});
+    std::string text = (classes.ok() ? *classes : "?") + (filters.ok() ? *filters : "?");
+    // Leaf handles are numbered by the kernel; everything else must match.
+    for (size_t p; (p = text.find("leaf ")) != std::string::npos;) text.erase(p, text.find(' ', p + 5) - p + 1);
+    return text;
+  };
+  InGateway([&] {
+    ASSERT_TRUE(bw.Init().ok());
+    ASSERT_TRUE(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 1000, 2000).ok());
+    ASSERT_TRUE(bw.AddClientShaping(Testbed::ClientMAC(2), Testbed::ClientIP(2), 0, 0).ok());
+    singles = tree();
+    ASSERT_TRUE(bw.Cleanup().ok());
+    ASSERT_TRUE(bw.Init().ok());
+    ASSERT_TRUE(bw.AddClientShapings({{Testbed::ClientMAC(1), Testbed::ClientIP(1), 1000, 2000},
+                                      {Testbed::ClientMAC(2), Testbed::ClientIP(2), 0, 0}})
+                    .ok());
+    batched = tree();
+    ASSERT_TRUE(bw.Cleanup().ok());
+  });
+  EXPECT_NE(singles.find("class htb 1:10 "), std::string::npos) << singles;
+  EXPECT_NE(singles.find("class htb 1:11 "), std::string::npos) << singles;
+  EXPECT_EQ(singles, batched);
+
+  auto qdiscs = test::RunInNs(bed_->gw(), {"tc", "qdisc", "show", "dev", "br-lan"});
+  ASSERT_TRUE(qdiscs.ok());
+  EXPECT_EQ(qdiscs->find("htb"), std::string::npos) << *qdiscs;
+  EXPECT_EQ(qdiscs->find("ingress"), std::string::npos) << *qdiscs;
+  EXPECT_FALSE(test::RunInNs(bed_->gw(), {"ip", "link", "show", "ifb0"}).ok());
+}
+
+// The real tc of this kernel: no CAKE, no fq_codel.
+TEST_F(BandwidthNetns, WithoutAnyLeafTheFailuresAreReportedAndAFailedBatchIsUndone) {
+  BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 0, 100000, 0});
+  InGateway([&] {
+    Status s = bw.Init();
+    EXPECT_EQ(s.message().rfind("add default qdisc: ", 0), 0u) << s.message();
+    s = bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 0, 2000);
+    EXPECT_EQ(s.message().rfind("add client leaf qdisc ", 0), 0u) << s.message();
+    EXPECT_TRUE(bw.RemoveClientShaping(Testbed::ClientMAC(1)).ok());
+
+    s = bw.AddClientShapings({{Testbed::ClientMAC(1), Testbed::ClientIP(1), 0, 2000},
+                              {Testbed::ClientMAC(2), Testbed::ClientIP(2), 0, 3000}});
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(bw.HasClient(Testbed::ClientMAC(1)));
+    auto classes = test::RunHere({"tc", "class", "show", "dev", "br-lan"});
+    ASSERT_TRUE(classes.ok());
+    EXPECT_EQ(classes->find("1:10 "), std::string::npos) << *classes;
+    EXPECT_EQ(classes->find("1:11 "), std::string::npos) << *classes;
+    auto filters = test::RunHere({"tc", "filter", "show", "dev", "br-lan"});
+    ASSERT_TRUE(filters.ok());
+    EXPECT_EQ(filters->find("flowid"), std::string::npos) << *filters;
+    EXPECT_TRUE(bw.Cleanup().ok());
+  });
+}
+
+}  // namespace
+}  // namespace qv

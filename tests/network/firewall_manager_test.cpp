@@ -1,0 +1,486 @@
+// FirewallManager against a recording runner: exact command lines, their
+// order, which failures stop or are ignored, listing parsers, and refusal of
+// values that would change what nft parses.
+#include "network/firewall_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/fake_runner.hpp"
+
+namespace qv {
+namespace {
+
+using test::FakeRunner;
+
+int IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+  auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+}
+
+TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) {
+  FakeRunner run;
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  ASSERT_TRUE(fw.Init().ok());
+  EXPECT_TRUE(fw.initialized());
+  auto lines = run.Lines();
+  const std::vector<std::string> want = {
+      "sysctl -w net.ipv4.ip_forward=1",
+      "nft delete table inet quelvano",
+      "nft delete table inet quelvano",
+      "nft create table inet quelvano",
+      "nft add set inet quelvano allowed_macs { type ether_addr; }",
+      "nft add set inet quelvano wan_interfaces { type ifname; }",
+      "nft add element inet quelvano wan_interfaces { eth0 }",
+      "nft add set inet quelvano walled_garden { type ipv4_addr; flags interval; }",
+      "nft add set inet quelvano allowed_ips { type ipv4_addr; }",
+      "nft add set inet quelvano blocked_sites { type ipv4_addr; flags interval; }",
+      "nft add chain inet quelvano forward { type filter hook forward priority -2; policy drop; }",
+      "nft add rule inet quelvano forward ct state established,related accept",
+      "nft add rule inet quelvano forward iifname @wan_interfaces accept",
+      "nft add rule inet quelvano forward ip daddr @blocked_sites oifname @wan_interfaces drop",
+      "nft add rule inet quelvano forward ip daddr @walled_garden oifname @wan_interfaces accept",
+      "nft add rule inet quelvano forward ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } "
+      "counter drop comment \"anti-hotspot: block tethered devices\"",
+      "nft add rule inet quelvano forward ether saddr @allowed_macs oifname @wan_interfaces accept",
+      "nft add rule inet quelvano forward ip saddr @allowed_ips oifname @wan_interfaces accept",
+      "nft add rule inet quelvano forward oifname @wan_interfaces reject",
+      "nft add rule inet quelvano forward accept",
+      "nft add chain inet quelvano prerouting { type nat hook prerouting priority dstnat; policy accept; }",
+      "nft add rule inet quelvano prerouting iifname br-lan ether saddr @allowed_macs accept",
+      "nft add rule inet quelvano prerouting iifname br-lan ip saddr @allowed_ips accept",
+      "nft add rule inet quelvano prerouting iifname br-lan ip daddr @walled_garden accept",
+      "nft add rule inet quelvano prerouting iifname br-lan ip daddr 10.0.0.1 accept",
+      "nft add rule inet quelvano prerouting iifname br-lan udp dport 53 dnat ip to 10.0.0.1:53",
+      "nft add rule inet quelvano prerouting iifname br-lan tcp dport 53 dnat ip to 10.0.0.1:53",
+      "nft add rule inet quelvano prerouting iifname br-lan tcp dport 80 dnat ip to 10.0.0.1:80",
+      "nft add rule inet quelvano prerouting iifname br-lan tcp dport 443 dnat ip to 10.0.0.1:80",
+      "nft add chain inet quelvano postrouting { type nat hook postrouting priority srcnat; policy accept; }",
+      "nft add rule inet quelvano postrouting oifname @wan_interfaces masquerade",
+      "nft add chain inet quelvano data_count { type filter hook forward priority -3; policy accept; }",
+      "nft insert rule inet quelvano forward iifname ppp* oifname @wan_interfaces accept",
+      "nft add rule inet quelvano postrouting oifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade",
+  };
+  EXPECT_EQ(lines, want);
+
+  // Argument boundaries: the brace group and the comment are single arguments.
+  auto cmds = run.Commands();
+  EXPECT_EQ(cmds[4].args.back(), "{ type ether_addr; }");
+  const auto& ttl = cmds[15].args;
+  EXPECT_NE(std::find(ttl.begin(), ttl.end(), "{ 63, 127 }"), ttl.end());
+  EXPECT_EQ(ttl.back(), "\"anti-hotspot: block tethered devices\"");
+  EXPECT_EQ(cmds[25].args.back(), "10.0.0.1:53");
+}
+
+TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
+  FakeRunner run;
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  fw.SetAntiHotspot(false);
+  ASSERT_TRUE(fw.Init().ok());
+  int forward_rules = 0;
+  for (const auto& l : run.Lines()) {
+    EXPECT_EQ(l.find("anti-hotspot"), std::string::npos) << l;
+    if (l.rfind("nft add rule inet quelvano forward", 0) == 0) ++forward_rules;
+  }
+  EXPECT_EQ(forward_rules, 8);  // + the inserted PPP rule = nine in the chain
+}
+
+TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
+  struct Case {
+    const char* fail;       // command part that fails
+    const char* want_error; // "" = Init succeeds
+    bool initialized;
+  };
+  const Case cases[] = {
+      {"net.ipv4.ip_forward", "enable ip forwarding: sysctl", false},
+      {"create table", "create table: nft", false},
+      {"forward ct state", "forward established rule: nft", false},
+      {"tcp dport 443", "https redirect: nft", false},
+      {"data_count {", "create data_count chain: nft", false},
+      {"ip ttl", "", true},            // anti-hotspot rule is optional
+      {"iifname ppp*", "", true},      // PPP forward rule is optional
+      {"10.0.1.0/24", "", true},       // pool masquerade is optional
+      {"delete table", "", true},      // a missing table is no error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    FakeRunner run;
+    run.FailWhenContains(c.fail, "Error: boom");
+    FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+    Status s = fw.Init();
+    if (*c.want_error) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message().rfind(c.want_error, 0), 0u) << s.message();
+      EXPECT_NE(s.message().find("Error: boom"), std::string::npos);
+      // The build stopped at the failing step.
+      EXPECT_NE(run.Lines().back().find(c.fail), std::string::npos);
+    } else {
+      EXPECT_TRUE(s.ok()) << s.message();
+    }
+    EXPECT_EQ(fw.initialized(), c.initialized);
+  }
+}
+
+TEST(FirewallInit, ForwardingFailureTouchesNoTable) {
+  FakeRunner run;
+  run.FailWhenContains("sysctl");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  EXPECT_FALSE(fw.Init().ok());
+  EXPECT_EQ(run.Lines().size(), 1u);
+}
+
+TEST(FirewallInit, GatewayDefaultsAndUpdateInterfacesKeepsItWhenEmpty) {
+  FakeRunner run;
+  FirewallManager fw("br-lan", "eth0", "", run);
+  EXPECT_EQ(fw.gatewayIP(), "10.0.0.1");
+  fw.UpdateInterfaces("eth1", "eth2", "");
+  ASSERT_TRUE(fw.Init().ok());
+  auto lines = run.Lines();
+  EXPECT_GE(IndexOf(lines, "nft add rule inet quelvano prerouting iifname eth1 tcp dport 80 dnat ip to 10.0.0.1:80"),
+            0);
+  EXPECT_GE(IndexOf(lines, "nft add element inet quelvano wan_interfaces { eth2 }"), 0);
+
+  fw.UpdateInterfaces("eth1", "eth2", "192.168.5.1");
+  run.Clear();
+  ASSERT_TRUE(fw.Init().ok());
+  EXPECT_GE(IndexOf(run.Lines(), "nft add rule inet quelvano prerouting iifname eth1 ip daddr 192.168.5.1 accept"), 0);
+}
+
+TEST(FirewallInit, EmptyWanFailsAtTheWanElementStep) {
+  FakeRunner run;
+  FirewallManager fw("br-lan", "", "10.0.0.1", run);
+  Status s = fw.Init();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("add wan interface: ", 0), 0u) << s.message();
+  EXPECT_EQ(run.Lines().back(), "nft add set inet quelvano wan_interfaces { type ifname; }");
+}
+
+TEST(FirewallCleanup, OnlyTheInstanceThatBuiltTheTableDeletesIt) {
+  FakeRunner run;
+  run.FailWhenContains("create table");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  EXPECT_FALSE(fw.Init().ok());
+  run.Clear();
+  EXPECT_TRUE(fw.Cleanup().ok());
+  EXPECT_TRUE(run.Lines().empty());
+
+  FakeRunner ok_run;
+  FirewallManager fw2("br-lan", "eth0", "10.0.0.1", ok_run);
+  ASSERT_TRUE(fw2.Init().ok());
+  ok_run.Clear();
+  EXPECT_TRUE(fw2.Cleanup().ok());
+  EXPECT_EQ(ok_run.Lines(), std::vector<std::string>{"nft delete table inet quelvano"});
+  EXPECT_FALSE(fw2.initialized());
+  ok_run.Clear();
+  EXPECT_TRUE(fw2.Cleanup().ok());
+  EXPECT_TRUE(ok_run.Lines().empty());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(FirewallClients, AllowLowerCasesAndSkipsAnEmptyIP) {
+  FakeRunner run;
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:FF", "").ok());
+  ASSERT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5").ok());
+  ASSERT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.0.0.5").ok());
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
+                             "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }",
+                             "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
+                             "nft add element inet quelvano allowed_ips { 10.0.0.5 }",
+                             "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
+                             "nft delete element inet quelvano allowed_ips { 10.0.0.5 }",
+                         }));
+}
+
+// The texts are what nft 1.0 prints here.
+TEST(FirewallClients, OnlyAlreadyThereAndNoSuchElementCountAsDone) {
+  const std::string kMissingTable = "Error: No such file or directory\nadd element inet quelvano allowed_macs";
+  const std::string kNoElement = "Error: Could not process rule: No such file or directory\ndelete element";
+  const std::string kExists = "Error: Could not process rule: File exists\n";
+  const std::string kRefused = "Error: Could not process rule: Operation not permitted\n";
+  struct Case {
+    bool allow;
+    std::string fail_on;  // "mac" or "ip" command
+    std::string stderr_text;
+    bool ok;
+    const char* context;
+  };
+  const std::vector<Case> cases = {
+      {true, "allowed_macs", kExists, true, ""},
+      {true, "allowed_macs", kMissingTable, false, "allow client mac aa:bb:cc:dd:ee:ff: "},
+      {true, "allowed_macs", kRefused, false, "allow client mac aa:bb:cc:dd:ee:ff: "},
+      {true, "allowed_ips", kMissingTable, false, "allow client ip 10.0.0.5: "},
+      {true, "allowed_macs", kNoElement, false, "allow client mac aa:bb:cc:dd:ee:ff: "},
+      {false, "allowed_macs", kNoElement, true, ""},
+      {false, "allowed_ips", kNoElement, true, ""},
+      {false, "allowed_macs", kMissingTable, false, "block client mac aa:bb:cc:dd:ee:ff: "},
+      {false, "allowed_ips", kRefused, false, "block client ip 10.0.0.5: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.allow ? "allow " : "block ") + c.fail_on + " " + c.stderr_text);
+    FakeRunner run;
+    run.FailWhenContains(c.fail_on, c.stderr_text);
+    FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+    Status s = c.allow ? fw.AllowClient("aa:bb:cc:dd:ee:ff", "10.0.0.5") : fw.BlockClient("aa:bb:cc:dd:ee:ff", "10.0.0.5");
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+    if (!c.ok) {
+      EXPECT_EQ(s.message().rfind(c.context, 0), 0u) << s.message();
+    }
+  }
+}
+
+TEST(FirewallClients, BlockStopsAtAFailedMacStep) {
+  FakeRunner run;
+  run.FailWhenContains("allowed_macs", "Error: No such file or directory");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  EXPECT_FALSE(fw.BlockClient("aa:bb:cc:dd:ee:ff", "10.0.0.5").ok());
+  EXPECT_EQ(run.Lines().size(), 1u);
+}
+
+// A value that reaches nft unchecked could run a second command.
+TEST(FirewallValues, RefusesValuesThatWouldChangeTheCommand) {
+  const std::string evil = "aa:bb:cc:dd:ee:ff }; flush set inet quelvano allowed_macs; {";
+  const std::string evil_ip = "10.0.0.5 }; flush set inet quelvano allowed_macs; {";
+  FakeRunner run;
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  std::vector<std::pair<std::string, Status>> results = {
+      {"allow mac", fw.AllowClient(evil, "10.0.0.5")},
+      {"allow ip", fw.AllowClient("aa:bb:cc:dd:ee:ff", evil_ip)},
+      {"block mac", fw.BlockClient(evil, "")},
+      {"block ip", fw.BlockClient("aa:bb:cc:dd:ee:ff", evil_ip)},
+      {"garden add", fw.AddWalledGardenIP(evil_ip)},
+      {"garden del", fw.RemoveWalledGardenIP(evil_ip)},
+      {"site add", fw.AddBlockedDomainIP(evil_ip)},
+      {"site del", fw.RemoveBlockedDomainIP(evil_ip)},
+      {"pppoe allow", fw.AllowPPPoEClient(evil_ip)},
+      {"pppoe block", fw.BlockPPPoEClient(evil_ip)},
+      {"counter add", fw.AddDataCounter(evil_ip)},
+      {"counter get", fw.GetDataUsage(evil_ip).status()},
+      {"counter del", fw.RemoveDataCounter(evil_ip)},
+      {"dmz", fw.SetDMZ(evil_ip)},
+      {"flush", fw.FlushConntrack(evil_ip)},
+      {"hostname", fw.AddWalledGardenIP("example.com")},
+      {"ipv6 into ipv4 set", fw.AllowPPPoEClient("::1")},
+  };
+  for (const auto& [what, s] : results) {
+    EXPECT_TRUE(s.Is(Code::kInvalid)) << what << ": " << s.message();
+  }
+  EXPECT_TRUE(run.Lines().empty());
+
+  FirewallManager bad_lan("br-lan;flush", "eth0", "10.0.0.1", run);
+  EXPECT_TRUE(bad_lan.Init().Is(Code::kInvalid));
+  FirewallManager bad_gw("br-lan", "eth0", "10.0.0.1:53 ; flush ruleset", run);
+  EXPECT_TRUE(bad_gw.Init().Is(Code::kInvalid));
+  EXPECT_TRUE(run.Lines().empty());
+  FirewallManager bad_wan("br-lan", "eth0 }; flush ruleset; {", "10.0.0.1", run);
+  EXPECT_TRUE(bad_wan.Init().Is(Code::kInvalid));
+  for (const auto& l : run.Lines()) EXPECT_EQ(l.find("flush"), std::string::npos) << l;
+}
+
+TEST(FirewallValues, AddressesAreUsedInTheirPrintedForm) {
+  FakeRunner run;
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  ASSERT_TRUE(fw.AllowClient("AA-BB-CC-DD-EE-FF", "10.0.0.5").ok());
+  EXPECT_EQ(run.Lines()[0], "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }");
+}
+
+TEST(FirewallBatch, AllowsManyClientsInOneTransaction) {
+  FakeRunner run;
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  std::vector<ClientAddr> clients = {
+      {"AA:BB:CC:DD:EE:01", "10.0.0.11"},
+      {"aa:bb:cc:dd:ee:02", ""},
+      {"bad; flush ruleset", "10.0.0.13"},
+      {"aa:bb:cc:dd:ee:01", "10.0.0.11"},  // listed twice
+  };
+  Status s = fw.AllowClients(clients);
+  EXPECT_TRUE(s.Is(Code::kInvalid));
+  EXPECT_NE(s.message().find("bad; flush ruleset"), std::string::npos);
+  auto cmds = run.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].Line(), "nft -f -");
+  EXPECT_EQ(cmds[0].input,
+            "add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01, aa:bb:cc:dd:ee:02 }\n"
+            "add element inet quelvano allowed_ips { 10.0.0.11 }\n");
+
+  FakeRunner failing;
+  failing.FailWhenContains("nft -f -", "Error: No such file or directory");
+  FirewallManager fw2("br-lan", "eth0", "10.0.0.1", failing);
+  Status f = fw2.AllowClients({{"aa:bb:cc:dd:ee:01", "10.0.0.11"}});
+  EXPECT_FALSE(f.ok());
+  EXPECT_EQ(f.message().rfind("allow clients: ", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(FirewallListing, ParsesSetElementsOverSeveralLines) {
+  const std::string empty =
+      "table inet quelvano {\n\tset allowed_macs {\n\t\ttype ether_addr\n\t}\n}\n";
+  EXPECT_TRUE(FirewallManager::ParseSetElements(empty).empty());
+  const std::string five =
+      "table inet quelvano {\n\tset allowed_macs {\n\t\ttype ether_addr\n"
+      "\t\telements = { AA:bb:cc:dd:ee:01, aa:bb:cc:dd:ee:02,\n"
+      "\t\t\t     aa:bb:cc:dd:ee:03, aa:bb:cc:dd:ee:04, aa:bb:cc:dd:ee:05 }\n\t}\n}\n";
+  auto got = FirewallManager::ParseSetElements(five);
+  EXPECT_EQ(got, (std::set<std::string>{"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03",
+                                        "aa:bb:cc:dd:ee:04", "aa:bb:cc:dd:ee:05"}));
+
+  FakeRunner run;
+  run.ReplyWhenContains("list set inet quelvano allowed_macs", five);
+  run.FailWhenContains("list set inet quelvano allowed_ips", "Error: No such file or directory");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  auto macs = fw.ListAllowedMACs();
+  ASSERT_TRUE(macs.ok());
+  EXPECT_EQ(macs->size(), 5u);
+  auto ips = fw.ListAllowedIPs();
+  ASSERT_FALSE(ips.ok());
+  EXPECT_EQ(ips.status().message().rfind("list allowed ips: ", 0), 0u);
+}
+
+const char* kCounters =
+    "table inet quelvano {\n"
+    "\tchain data_count { # handle 4\n"
+    "\t\ttype filter hook forward priority filter - 3; policy accept;\n"
+    "\t\tip saddr 10.0.0.1 counter packets 5 bytes 300 # handle 40\n"
+    "\t\tip daddr 10.0.0.1 counter packets 9 bytes 7000 # handle 41\n"
+    "\t\tip saddr 10.0.0.10 counter packets 2 bytes 111 # handle 42\n"
+    "\t\tip daddr 10.0.0.10 counter packets 2 bytes 222 # handle 43\n"
+    "\t\tip daddr 10.0.0.2 counter packets 1 bytes 12x # handle 44\n"
+    "\t}\n}\n";
+
+TEST(FirewallCounters, SumsOnlyTheExactAddress) {
+  EXPECT_EQ(FirewallManager::SumCounterBytes(kCounters, "10.0.0.1"), 7300);
+  EXPECT_EQ(FirewallManager::SumCounterBytes(kCounters, "10.0.0.10"), 333);
+  EXPECT_EQ(FirewallManager::SumCounterBytes(kCounters, "10.0.0.99"), 0);
+
+  FakeRunner run;
+  run.ReplyWhenContains("-a list chain inet quelvano data_count", kCounters);
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  auto one = fw.GetDataUsage("10.0.0.1");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, 7300);
+  auto many = fw.GetDataUsages({"10.0.0.1", "10.0.0.10", "10.0.0.77"});
+  ASSERT_TRUE(many.ok());
+  EXPECT_EQ(*many, (std::map<std::string, int64_t>{{"10.0.0.1", 7300}, {"10.0.0.10", 333}, {"10.0.0.77", 0}}));
+  // One listing for the whole poll.
+  EXPECT_EQ(run.Lines().size(), 2u);
+}
+
+TEST(FirewallCounters, ListingFailureFailsTheReadButNotTheRemoval) {
+  FakeRunner run;
+  run.FailWhenContains("list chain", "Error: No such file or directory");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  EXPECT_FALSE(fw.GetDataUsage("10.0.0.1").ok());
+  EXPECT_FALSE(fw.GetDataUsages({"10.0.0.1"}).ok());
+  EXPECT_TRUE(fw.RemoveDataCounter("10.0.0.1").ok());
+}
+
+TEST(FirewallCounters, RemoveDeletesOnlyThatAddressesHandles) {
+  FakeRunner run;
+  run.ReplyWhenContains("-a list chain inet quelvano data_count", kCounters);
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  ASSERT_TRUE(fw.RemoveDataCounter("10.0.0.1").ok());
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
+                             "nft -a list chain inet quelvano data_count",
+                             "nft delete rule inet quelvano data_count handle 40",
+                             "nft delete rule inet quelvano data_count handle 41",
+                         }));
+}
+
+TEST(FirewallCounters, AddingAgainReplacesInsteadOfCountingTwice) {
+  FakeRunner run;
+  run.ReplyWhenContains("-a list chain inet quelvano data_count", kCounters);
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  ASSERT_TRUE(fw.AddDataCounter("10.0.0.10").ok());
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
+                             "nft -a list chain inet quelvano data_count",
+                             "nft delete rule inet quelvano data_count handle 42",
+                             "nft delete rule inet quelvano data_count handle 43",
+                             "nft add rule inet quelvano data_count ip saddr 10.0.0.10 counter",
+                             "nft add rule inet quelvano data_count ip daddr 10.0.0.10 counter",
+                         }));
+}
+
+const char* kForward =
+    "table inet quelvano {\n"
+    "\tchain forward { # handle 5\n"
+    "\t\ttype filter hook forward priority filter - 2; policy drop;\n"
+    "\t\tiifname \"ppp*\" oifname @wan_interfaces accept # handle 30\n"
+    "\t\tct state established,related accept # handle 6\n"
+    "\t\tether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } counter packets 0 bytes 0 drop "
+    "comment \"anti-hotspot: block tethered devices\" # handle 11\n"
+    "\t\tether saddr @allowed_macs oifname @wan_interfaces accept # handle 12\n"
+    "\t\toifname @wan_interfaces reject # handle 14\n"
+    "\t\tiifname @wan_interfaces ip daddr 10.0.0.50 accept comment \"dmz\" # handle 31\n"
+    "\t}\n}\n";
+
+TEST(FirewallAntiHotspot, ReplacesTheRuleDirectlyBeforeTheAllowedMacAccept) {
+  FakeRunner run;
+  run.ReplyWhenContains("-a list chain inet quelvano forward", kForward);
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  ASSERT_TRUE(fw.ApplyAntiHotspot(true).ok());
+  EXPECT_EQ(run.Lines(),
+            (std::vector<std::string>{
+                "nft -a list chain inet quelvano forward",
+                "nft delete rule inet quelvano forward handle 11",
+                "nft -a list chain inet quelvano forward",
+                "nft insert rule inet quelvano forward position 12 ether saddr @allowed_macs oifname "
+                "@wan_interfaces ip ttl != { 63, 127 } counter drop comment \"anti-hotspot: block tethered devices\"",
+            }));
+  run.Clear();
+  ASSERT_TRUE(fw.ApplyAntiHotspot(false).ok());
+  EXPECT_FALSE(fw.AntiHotspot());
+  EXPECT_EQ(run.Lines().size(), 2u);
+
+  FakeRunner failing;
+  failing.FailWhenContains("list chain");
+  FirewallManager fw2("br-lan", "eth0", "10.0.0.1", failing);
+  Status s = fw2.ApplyAntiHotspot(false);
+  EXPECT_EQ(s.message().rfind("list forward chain: ", 0), 0u);
+  EXPECT_FALSE(fw2.AntiHotspot());  // stored before the listing
+}
+
+TEST(FirewallDMZ, SetClearsTheOldHostFirst) {
+  FakeRunner run;
+  run.ReplyWhenContains("-a list chain inet quelvano forward", kForward);
+  run.ReplyWhenContains("-a list chain inet quelvano prerouting",
+                        "\t\tiifname @wan_interfaces dnat ip to 10.0.0.50 comment \"dmz\" # handle 32\n"
+                        "\t\tiifname \"br-lan\" ip daddr 10.0.0.1 accept # handle 20\n");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  ASSERT_TRUE(fw.SetDMZ("10.0.0.60").ok());
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
+                             "nft -a list chain inet quelvano prerouting",
+                             "nft delete rule inet quelvano prerouting handle 32",
+                             "nft -a list chain inet quelvano forward",
+                             "nft delete rule inet quelvano forward handle 31",
+                             "nft add rule inet quelvano prerouting iifname @wan_interfaces dnat ip to 10.0.0.60 "
+                             "comment \"dmz\"",
+                             "nft add rule inet quelvano forward iifname @wan_interfaces ip daddr 10.0.0.60 accept "
+                             "comment \"dmz\"",
+                         }));
+}
+
+TEST(FirewallGarden, ErrorsCarryTheirContextAndNothingIsIgnored) {
+  FakeRunner run;
+  run.FailWhenContains("walled_garden", "Error: Could not process rule: File exists");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  Status s = fw.AddWalledGardenIP("198.18.0.3");
+  EXPECT_EQ(s.message().rfind("add walled garden ip 198.18.0.3: ", 0), 0u) << s.message();
+  EXPECT_TRUE(fw.AddBlockedDomainIP("198.18.0.4").ok());
+  EXPECT_EQ(run.Lines().back(), "nft add element inet quelvano blocked_sites { 198.18.0.4 }");
+  // PPPoE admission only warns.
+  run.FailWhenContains("allowed_ips");
+  EXPECT_TRUE(fw.AllowPPPoEClient("10.0.1.5").ok());
+}
+
+TEST(FirewallConntrack, RefusesTextThatIsNoAddress) {
+  FakeRunner run;
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  Status s = fw.FlushConntrack("not-an-ip");
+  EXPECT_TRUE(s.Is(Code::kInvalid));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,892 @@
+// The portal through the router: the client-identification group of the
+// route table, a real SQLite file, the real session manager, billing engine
+// and voucher service, and recording fakes only for the firewall and the
+// traffic shaping. Requests carry a peer address that a small neighbour
+// table maps to a MAC, as the kernel's would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <cctype>
+#include <map>
+#include <set>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/clock.hpp"
+#include "foundation/config.hpp"
+#include "foundation/database.hpp"
+#include "foundation/log.hpp"
+#include "foundation/mapper.hpp"
+#include "foundation/middleware.hpp"
+#include "foundation/records.hpp"
+#include "foundation/router.hpp"
+#include "foundation/time_text.hpp"
+#include "network/enforcement.hpp"
+#include "portal/portal_handler.hpp"
+#include "portal/portal_routes.hpp"
+#include "support/temp_dir.hpp"
+#include "vending/billing_engine.hpp"
+#include "vending/session_manager.hpp"
+#include "vending/voucher_service.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr const char* kMacA = "AA:BB:CC:DD:EE:01";
+constexpr const char* kMacB = "AA:BB:CC:DD:EE:02";
+constexpr const char* kIpA = "10.0.0.23";
+constexpr const char* kIpB = "10.0.0.24";
+constexpr const char* kIpUnknown = "10.0.0.99";
+
+// The firewall and the shaping as the session manager sees them: allowed
+// sets kept in memory; AllowClient can be told to fail.
+class FakeFirewall final : public ClientFirewall {
+ public:
+  void FailAllow(bool fail) {
+    std::lock_guard l(mu_);
+    fail_allow_ = fail;
+  }
+  bool Allowed(const std::string& mac) {
+    std::lock_guard l(mu_);
+    return macs_.count(Lower(mac)) > 0;
+  }
+  Status AllowClient(const std::string& mac, const std::string& ip) override {
+    std::lock_guard l(mu_);
+    if (fail_allow_) return Status::Error("nft: add element failed");
+    macs_.insert(Lower(mac));
+    if (!ip.empty()) ips_.insert(ip);
+    return {};
+  }
+  Status BlockClient(const std::string& mac, const std::string& ip) override {
+    std::lock_guard l(mu_);
+    macs_.erase(Lower(mac));
+    ips_.erase(ip);
+    return {};
+  }
+  Result<std::set<std::string>> ListAllowedMACs() override {
+    std::lock_guard l(mu_);
+    return macs_;
+  }
+  Result<std::set<std::string>> ListAllowedIPs() override {
+    std::lock_guard l(mu_);
+    return ips_;
+  }
+  Status AddDataCounter(const std::string&) override { return {}; }
+  Result<int64_t> GetDataUsage(const std::string&) override { return int64_t{0}; }
+  Status RemoveDataCounter(const std::string&) override { return {}; }
+  Status FlushConntrack(const std::string&) override { return {}; }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::mutex mu_;
+  bool fail_allow_ = false;
+  std::set<std::string> macs_, ips_;
+};
+
+class FakeShaper final : public ClientShaper {
+ public:
+  Status AddClientShaping(const std::string& mac, const std::string&, int32_t, int32_t) override {
+    std::lock_guard l(mu_);
+    macs_.insert(mac);
+    return {};
+  }
+  Status RemoveClientShaping(const std::string& mac) override {
+    std::lock_guard l(mu_);
+    macs_.erase(mac);
+    return {};
+  }
+  bool HasClient(const std::string& mac) override {
+    std::lock_guard l(mu_);
+    return macs_.count(mac) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> macs_;
+};
+
+// The process's zone for every test here: +08:00 without daylight saving,
+// so local and UTC days differ between 00:00 and 08:00 local time.
+struct ManilaZone {
+  ManilaZone() {
+    setenv("TZ", "<+08>-8", 1);
+    tzset();
+  }
+};
+
+SysTime LocalInstant(const char* stored) { return Time::Parse(stored)->instant; }
+
+class PortalTest : public ::testing::Test {
+ protected:
+  PortalTest() : clock_(LocalInstant("2026-06-08 15:00:00+08:00")) {}
+
+  void SetUp() override {
+    static ManilaZone zone;
+    auto db = Database::Open((dir_ / "quelvano.db").string());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = std::move(db).value();
+    ASSERT_TRUE(Migrate(*db_).ok());
+    ASSERT_TRUE(SetSetting(*db_, "first_boot_complete", "true", "system").ok());
+    {
+      ConfigWriteLock l(cfg_);
+      cfg_.portal.title = "Piso WiFi";
+      cfg_.portal.billingMode = "time";
+      cfg_.network.lan.ip = "10.0.0.1";
+    }
+    SessionManagerOptions opts;
+    opts.persist_path = (dir_ / "persisted_sessions.json").string();
+    opts.sleep = [](std::chrono::milliseconds) {};
+    sessions_ = std::make_unique<SessionManager>(*db_, firewall_, shaper_, clock_, opts);
+    billing_ = std::make_unique<BillingEngine>(*db_, *sessions_, [] { return std::string("time"); }, clock_);
+    vouchers_ = std::make_unique<VoucherService>(*db_, clock_);
+    Build(TemplatesBase());
+    AddRate(5, 30, "time", 1);
+    AddRate(10, 0, "data", 2, 100);
+    AddRate(20, 120, "Data", 3);
+  }
+
+  void TearDown() override {
+    portal_.reset();
+    billing_.reset();
+    if (sessions_) sessions_->Stop();
+  }
+
+  // The project's own portal templates, in a base directory of their own.
+  // Until the layout (base.html) exists in the tree a bare one stands in.
+  std::filesystem::path TemplatesBase() {
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(QV_SOURCE_DIR) / "web/templates/portal";
+    const fs::path dst = dir_ / "base/web/templates/portal";
+    fs::create_directories(dst);
+    for (const auto& e : fs::directory_iterator(src)) fs::copy_file(e.path(), dst / e.path().filename());
+    if (!fs::exists(dst / "base.html"))
+      dir_.Write("base/web/templates/portal/base.html",
+                 "<!doctype html><html><head><title>{{PortalName}}</title></head><body>{{> content}}</body></html>");
+    return dir_ / "base";
+  }
+
+  // (Re)builds the handler and the identified group with templates from base.
+  void Build(const std::filesystem::path& base) {
+    router_ = std::make_unique<Router>();
+    portal_ = std::make_unique<PortalHandler>(*db_, *sessions_, *billing_, *vouchers_, cfg_, base, nullptr, clock_);
+    auto lookup = [this](std::string_view ip) -> std::string {
+      std::lock_guard l(neigh_mu_);
+      auto it = neighbours_.find(std::string(ip));
+      return it == neighbours_.end() ? "" : it->second;
+    };
+    Router& client = router_->Group("/", {ClientIdentify(false, lookup)});
+    RegisterPortalRoutes(client, *portal_);
+  }
+
+  Response Call(const std::string& method, const std::string& target, const std::string& ip = kIpA,
+                const std::string& body = "", const std::string& content_type = "application/json",
+                const std::string& user_agent = "") {
+    Request r;
+    r.method = method;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    r.query = q == std::string::npos ? "" : target.substr(q + 1);
+    r.remote_addr = ip + ":40000";
+    r.body = body;
+    if (!body.empty()) r.headers.Set("Content-Type", content_type);
+    // Each test device has a user agent of its own unless told otherwise.
+    r.headers.Set("User-Agent", user_agent.empty() ? "TestPhone/1.0 (" + ip + ")" : user_agent);
+    r.headers.Set("Accept-Language", "en-PH");
+    return router_->Serve(r);
+  }
+  static json Body(const Response& r) { return json::parse(r.body); }
+
+  void AddRate(double pesos, int mins, const std::string& type, int order, std::optional<int32_t> mb = {}) {
+    TimerRate r;
+    r.AmountPesos = pesos;
+    r.DurationMins = mins;
+    r.RateType = type;
+    r.SortOrder = order;
+    r.DataLimitMB = mb;
+    ASSERT_TRUE(Insert(*db_, r).ok());
+  }
+  uint64_t AddClient(const std::string& mac, const std::string& fingerprint = "", const std::string& host = "") {
+    Client c;
+    c.MAC = mac;
+    c.DeviceFingerprint = fingerprint;
+    c.Hostname = host;
+    EXPECT_TRUE(Insert(*db_, c).ok());
+    return c.ID;
+  }
+  // A sessions row written directly (a row the session manager does not hold).
+  uint64_t AddSessionRow(const std::string& mac, const std::string& type, const char* started, int secs,
+                         bool active = true, bool paused = false, int remaining = 0) {
+    Session s;
+    auto client = First<Client>(*db_, "mac = ?", {mac});
+    s.ClientID = client.ok() ? client->ID : AddClient(mac);
+    s.MAC = mac;
+    s.Type = type;
+    s.StartedAt = *Time::Parse(started);
+    s.ExpiresAt = Time{s.StartedAt.instant + seconds(secs), s.StartedAt.offset_secs};
+    s.RemainingSecs = remaining ? remaining : secs;
+    s.IsActive = active;
+    s.IsPaused = paused;
+    if (paused) s.PausedAt = s.StartedAt;
+    EXPECT_TRUE(Insert(*db_, s).ok());
+    if (!active) {
+      EXPECT_TRUE(UpdateColumns<Session>(*db_, s.ID, {{"is_active", int64_t{0}}}).ok());
+    }
+    return s.ID;
+  }
+  Client ClientOf(const std::string& mac) { return First<Client>(*db_, "mac = ?", {mac}).value(); }
+  void Neighbour(const std::string& ip, const std::string& mac) {
+    std::lock_guard l(neigh_mu_);
+    neighbours_[ip] = mac;
+  }
+
+  test::TempDir dir_;
+  ManualClock clock_;
+  std::unique_ptr<Database> db_;
+  Config cfg_;
+  FakeFirewall firewall_;
+  FakeShaper shaper_;
+  std::unique_ptr<SessionManager> sessions_;
+  std::unique_ptr<BillingEngine> billing_;
+  std::unique_ptr<VoucherService> vouchers_;
+  std::unique_ptr<PortalHandler> portal_;
+  std::unique_ptr<Router> router_;
+  std::mutex neigh_mu_;
+  std::map<std::string, std::string> neighbours_{{kIpA, kMacA}, {kIpB, kMacB}};
+};
+
+// ---- connectivity probes ------------------------------------------------------
+
+const char* kProbePaths[] = {"/hotspot-detect.html", "/library/test/success.html", "/generate_204", "/gen_204",
+                             "/connecttest.txt",     "/ncsi.txt",                  "/canonical.html", "/success.txt"};
+
+TEST_F(PortalTest, ProbesRedirectUnpaidAndUnknownClients) {
+  for (const char* ip : {kIpA, kIpUnknown}) {
+    for (const char* p : kProbePaths) {
+      Response r = Call("GET", p, ip);
+      EXPECT_EQ(r.status, 302) << p << " from " << ip;
+      EXPECT_EQ(r.headers.Get("Location"), "http://10.0.0.1/") << p;
+    }
+  }
+  // An expired (inactive) row is not online either.
+  AddSessionRow(kMacA, "coin", "2026-06-08 10:00:00+08:00", 600, /*active=*/false);
+  EXPECT_EQ(Call("GET", "/generate_204").status, 302);
+
+  {
+    ConfigWriteLock l(cfg_);
+    cfg_.network.lan.ip.clear();
+  }
+  EXPECT_EQ(Call("GET", "/ncsi.txt").headers.Get("Location"), "http://10.0.0.1/");
+  {
+    ConfigWriteLock l(cfg_);
+    cfg_.network.lan.ip = "192.168.50.1";
+  }
+  EXPECT_EQ(Call("GET", "/ncsi.txt").headers.Get("Location"), "http://192.168.50.1/");
+}
+
+TEST_F(PortalTest, ProbesAnswerSuccessForPaidAndPausedClients) {
+  struct Want {
+    const char* path;
+    int status;
+    const char* type;  // "" = not set by the handler's choice
+    const char* body;
+  };
+  const Want wants[] = {
+      {"/hotspot-detect.html", 200, "text/html", "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
+      {"/library/test/success.html", 200, "text/html",
+       "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
+      {"/generate_204", 204, nullptr, ""},
+      {"/gen_204", 204, nullptr, ""},
+      {"/connecttest.txt", 200, "text/plain", "Microsoft Connect Test"},
+      {"/ncsi.txt", 200, "text/plain", "Microsoft NCSI"},
+      {"/canonical.html", 200, "text/plain", "success\n"},
+      {"/success.txt", 200, "text/plain", "success\n"},
+  };
+  AddSessionRow(kMacA, "coin", "2026-06-08 14:00:00+08:00", 7200);
+  AddSessionRow(kMacB, "coin", "2026-06-08 14:00:00+08:00", 7200, true, /*paused=*/true);
+  for (const char* ip : {kIpA, kIpB}) {
+    for (const Want& w : wants) {
+      Response r = Call("GET", w.path, ip);
+      EXPECT_EQ(r.status, w.status) << w.path << " from " << ip;
+      EXPECT_EQ(r.body, w.body) << w.path;
+      if (w.type) {
+        EXPECT_TRUE(r.headers.Get("Content-Type").starts_with(w.type)) << w.path;
+      }
+    }
+  }
+  EXPECT_EQ(Call("GET", "/hotspot-detect.html").body.size(), 68u);
+  // Only GET is routed.
+  EXPECT_EQ(Call("POST", "/generate_204").status, 405);
+}
+
+TEST_F(PortalTest, RequestMacIsNormalisedBeforeLookUp) {
+  // A neighbour entry in another spelling still finds the upper-case row.
+  Neighbour(kIpA, "aa-bb-cc-dd-ee-01");
+  AddSessionRow(kMacA, "coin", "2026-06-08 14:00:00+08:00", 7200);
+  EXPECT_EQ(Call("GET", "/generate_204").status, 204);
+  Response s = Call("GET", "/api/portal/session");
+  EXPECT_EQ(Body(s)["active"], true);
+}
+
+// ---- pages ------------------------------------------------------------------------
+
+TEST_F(PortalTest, FirstBootRedirectsToSetupEvenWithASession) {
+  AddSessionRow(kMacA, "coin", "2026-06-08 14:00:00+08:00", 7200);
+  for (const char* v : {"", "false", "0", "yes"}) {
+    ASSERT_TRUE(SetSetting(*db_, "first_boot_complete", v, "system").ok());
+    Response r = Call("GET", "/");
+    EXPECT_EQ(r.status, 302) << "first_boot_complete=" << v;
+    EXPECT_EQ(r.headers.Get("Location"), "/setup");
+  }
+  for (const char* v : {"true", "1", "T", "TRUE", "True", "t"}) {
+    ASSERT_TRUE(SetSetting(*db_, "first_boot_complete", v, "system").ok());
+    EXPECT_EQ(Call("GET", "/").status, 200) << "first_boot_complete=" << v;
+  }
+}
+
+TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
+  {
+    ConfigWriteLock l(cfg_);
+    cfg_.portal.title = "Juan's <Wi-Fi> & \"more\"";
+    cfg_.portal.announcement = "<script>alert(1)</script>";
+  }
+  Response r = Call("GET", "/", kIpUnknown);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  EXPECT_NE(r.body.find("data-page=\"landing\""), std::string::npos);
+  EXPECT_EQ(r.body.find("<script>alert(1)</script>"), std::string::npos);
+  EXPECT_NE(r.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(r.body.find("<Wi-Fi>"), std::string::npos);
+  EXPECT_NE(r.body.find("&lt;Wi-Fi&gt; &amp;"), std::string::npos);
+  // No coin slot without a MAC; the rates are still shown.
+  EXPECT_EQ(r.body.find("id=\"qv-claim\""), std::string::npos);
+  EXPECT_NE(r.body.find("We could not identify your device"), std::string::npos);
+  EXPECT_NE(r.body.find("data-peso=\"5\""), std::string::npos);
+  // No template value inside a script or style element.
+  for (const char* open : {"<script", "<style"}) {
+    for (size_t at = r.body.find(open); at != std::string::npos; at = r.body.find(open, at + 1)) {
+      size_t end = r.body.find('>', at);
+      size_t close = r.body.find("</", end);
+      std::string inner = r.body.substr(end + 1, close - end - 1);
+      EXPECT_EQ(inner.find("Wi-Fi"), std::string::npos) << open << inner;
+    }
+  }
+
+  bool has = true;
+  Request req;
+  json d = portal_->PageData(req, "", &has);
+  EXPECT_FALSE(has);
+  EXPECT_EQ(d.size(), 18u);
+  EXPECT_EQ(d["MAC"], "");
+  EXPECT_EQ(d["MACMissing"], true);
+  EXPECT_EQ(d["HasSession"], false);
+  EXPECT_EQ(d["FreeTimeAvailable"], false);
+}
+
+TEST_F(PortalTest, PageDataSplitsRatesAndReadsSlotAndTheme) {
+  {
+    ConfigWriteLock l(cfg_);
+    cfg_.portal.theme.accent = "#112233";
+    cfg_.portal.theme.coinScreenSubtitle = "Drop coins";
+    cfg_.portal.theme.backgroundImage = "background.jpg";
+  }
+  bool has = false;
+  struct SlotCase {
+    const char* query;
+    int slot;
+  };
+  for (SlotCase c : {SlotCase{"", 0}, {"slot=-3", 0}, {"slot=abc", 0}, {"slot=2", 2}, {"slot=2x", 0}}) {
+    Request req;
+    req.query = c.query;
+    EXPECT_EQ(portal_->PageData(req, kMacA, &has)["Slot"], c.slot) << c.query;
+  }
+  Request req;
+  json d = portal_->PageData(req, kMacA, &has);
+  ASSERT_EQ(d["Rates"].size(), 3u);
+  ASSERT_EQ(d["TimeRates"].size(), 2u);  // "time" and "Data" (capital D is not "data")
+  EXPECT_EQ(d["TimeRates"][0]["DurationMins"], 30);
+  EXPECT_EQ(d["TimeRates"][1]["RateType"], "Data");
+  ASSERT_EQ(d["DataRates"].size(), 1u);
+  EXPECT_EQ(d["DataRates"][0]["DataLimitMB"], 100);
+  EXPECT_EQ(d["Theme"]["Accent"], "#112233");
+  EXPECT_EQ(d["Theme"]["CoinScreenSub"], "Drop coins");
+  EXPECT_EQ(d["Config"]["Theme"]["Accent"], "#112233");
+  EXPECT_EQ(d["BackgroundURL"], "/theme/background.jpg");
+  EXPECT_EQ(d["HoldMusicURL"], "");
+  EXPECT_EQ(d["PortalName"], "Piso WiFi");
+}
+
+TEST_F(PortalTest, FreeTimeKeysOfThePage) {
+  bool has = false;
+  Request req;
+  struct Case {
+    const char* enabled;
+    const char* minutes;
+    int want_minutes;
+  };
+  for (Case c : {Case{nullptr, "15", 0}, {"True", "15", 0}, {"true", "15", 15}, {"true", "0", 10},
+                 {"true", "many", 10}, {"true", nullptr, 10}}) {
+    if (c.enabled) {
+      ASSERT_TRUE(SetSetting(*db_, "free_time_enabled", c.enabled, "portal").ok());
+    }
+    if (c.minutes) {
+      ASSERT_TRUE(SetSetting(*db_, "free_time_minutes", c.minutes, "portal").ok());
+    } else {
+      ASSERT_TRUE(db_->Exec("DELETE FROM settings WHERE key = 'free_time_minutes'").ok());
+    }
+    json d = portal_->PageData(req, kMacA, &has);
+    EXPECT_EQ(d["FreeTimeMinutes"], c.want_minutes) << (c.enabled ? c.enabled : "(none)") << "/"
+                                                     << (c.minutes ? c.minutes : "(none)");
+    EXPECT_EQ(d["FreeTimeAvailable"], c.want_minutes > 0);
+  }
+  // Taken at 07:30 local time today (23:30 UTC yesterday): today is used up.
+  AddSessionRow(kMacA, "free", "2026-06-08 07:30:00+08:00", 600, false);
+  EXPECT_EQ(portal_->PageData(req, kMacA, &has)["FreeTimeAvailable"], false);
+  // Yesterday evening does not count for today.
+  AddSessionRow(kMacB, "free", "2026-06-07 23:30:00+08:00", 600, false);
+  EXPECT_EQ(portal_->PageData(req, kMacB, &has)["FreeTimeAvailable"], true);
+}
+
+TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
+  // A row the session manager does not hold: its stored clock is shown.
+  AddSessionRow(kMacB, "coin", "2026-06-08 14:00:00+08:00", 7200, true, false, 4321);
+  Response r = Call("GET", "/", kIpB);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("data-page=\"status\""), std::string::npos);
+  EXPECT_NE(r.body.find("data-remaining=\"4321\""), std::string::npos);
+
+  // A live session: the manager's clock replaces the row's.
+  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0).ok());
+  ASSERT_TRUE(sessions_->PauseSession(kMacA).ok());
+  r = Call("GET", "/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("data-page=\"status\""), std::string::npos);
+  EXPECT_NE(r.body.find("data-remaining=\"1800\""), std::string::npos);
+  EXPECT_NE(r.body.find("data-paused=\"1\""), std::string::npos);
+}
+
+TEST_F(PortalTest, BrokenOrMissingTemplateAnswersPlain500) {
+  test::TempDir base;
+  const std::string portal = "web/templates/portal/";
+  base.Write(portal + "base.html", "<html><body>{{> content}}</body></html>");
+  base.Write(portal + "landing.html", "<main>{{#Rates}}unclosed</main>");
+  // status.html is missing altogether.
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::SetSink([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  Build(base.path());
+  Response landing = Call("GET", "/");
+  AddSessionRow(kMacB, "coin", "2026-06-08 14:00:00+08:00", 7200);
+  Response status = Call("GET", "/", kIpB);
+  log::SetSink(nullptr);
+  for (const Response& r : {landing, status}) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal server error");
+    EXPECT_TRUE(r.headers.Get("Content-Type").starts_with("text/plain"));
+  }
+  auto has = [&](const char* text) {
+    for (auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("portal: failed to load template"));
+  EXPECT_TRUE(has("portal: template not found"));
+  // The probes do not need templates.
+  EXPECT_EQ(Call("GET", "/generate_204", kIpUnknown).status, 302);
+}
+
+// ---- fingerprint and spoofing ------------------------------------------------------
+
+TEST_F(PortalTest, FingerprintStoredWithUserAgentCutAtCharacterBoundary) {
+  // Unknown device: no clients row is created by looking at the page.
+  ASSERT_EQ(Call("GET", "/", kIpA).status, 200);
+  EXPECT_FALSE(First<Client>(*db_, "mac = ?", {std::string(kMacA)}).ok());
+
+  AddClient(kMacA, "", "juans-phone");
+  // 510 ASCII bytes and a 4-byte character across the 512-byte mark.
+  std::string ua = std::string(510, 'a') + "\xF0\x9F\x93\xB1" + std::string(80, 'b');
+  ASSERT_EQ(Call("GET", "/", kIpA, "", "", ua).status, 200);
+  Client c = ClientOf(kMacA);
+  EXPECT_FALSE(c.DeviceFingerprint.empty());
+  EXPECT_EQ(c.UserAgent, std::string(510, 'a'));
+
+  std::string ascii(600, 'x');
+  Call("GET", "/", kIpA, "", "", ascii);
+  EXPECT_EQ(ClientOf(kMacA).UserAgent, std::string(512, 'x'));
+  std::string fp_ascii = ClientOf(kMacA).DeviceFingerprint;
+  EXPECT_NE(fp_ascii, c.DeviceFingerprint);  // the user agent is part of it
+
+  EXPECT_EQ(CutUserAgent("short"), "short");
+  EXPECT_EQ(CutUserAgent(std::string(511, 'a') + "\xC3\xA9"), std::string(511, 'a'));
+  EXPECT_EQ(CutUserAgent(std::string(510, 'a') + "\xC3\xA9"), std::string(510, 'a') + "\xC3\xA9");
+}
+
+TEST_F(PortalTest, PaidSessionSpoofingIsFlaggedAndTheClaimGoesOn) {
+  // Device X paid on MAC B; the same device (fingerprint) now asks as MAC A.
+  AddClient(kMacB, "fp-device-x");
+  AddSessionRow(kMacB, "coin", "2026-06-08 14:00:00+08:00", 7200);
+  AddClient(kMacA, "");
+  // A's fingerprint comes from its own request; make it equal to X's.
+  ASSERT_TRUE(UpdateColumns<Client>(*db_, ClientOf(kMacA).ID, {{"device_fingerprint", std::string("fp-device-x")}}).ok());
+  EXPECT_TRUE(portal_->CheckPaidSessionSpoofing(kMacA));
+  EXPECT_TRUE(ClientOf(kMacA).IsSpoofed);
+  EXPECT_FALSE(portal_->CheckPaidSessionSpoofing(kMacB));  // its own session does not count
+  EXPECT_FALSE(portal_->CheckPaidSessionSpoofing("AA:BB:CC:DD:EE:77"));  // no clients row
+
+  // Through the claim: B's fingerprint now matches what A's request yields.
+  ASSERT_TRUE(UpdateColumns<Client>(*db_, ClientOf(kMacA).ID, {{"is_spoofed", int64_t{0}}}).ok());
+  Call("GET", "/", kIpA);  // records A's real fingerprint
+  ASSERT_TRUE(UpdateColumns<Client>(*db_, ClientOf(kMacB).ID,
+                                    {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}}).ok());
+  Response r = Call("POST", "/api/portal/claim-coinslot", kIpA);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(ClientOf(kMacA).IsSpoofed);
+}
+
+// ---- session and rates ------------------------------------------------------------
+
+TEST_F(PortalTest, GetSessionFromLiveStoredOrPausedRow) {
+  EXPECT_EQ(Call("GET", "/api/portal/session", kIpUnknown).status, 400);
+  EXPECT_EQ(Body(Call("GET", "/api/portal/session", kIpUnknown))["error"], "unable to identify client");
+  json none = Body(Call("GET", "/api/portal/session"));
+  EXPECT_EQ(none, json({{"session", nullptr}, {"active", false}}));
+
+  // Running row without a live session: expiry minus elapsed, whole seconds.
+  AddSessionRow(kMacB, "coin", "2026-06-08 14:59:00.600+08:00", 600, true, false, 999);
+  json b = Body(Call("GET", "/api/portal/session", kIpB));
+  EXPECT_EQ(b["active"], true);
+  EXPECT_EQ(b["remainingSecs"], 600 - 59);  // 59.4 s elapsed counts as 59
+  EXPECT_EQ(b["session"]["mac"], kMacB);
+  clock_.Advance(hours(1));
+  EXPECT_EQ(Body(Call("GET", "/api/portal/session", kIpB))["remainingSecs"], 0);
+
+  // Paused row: its stored clock.
+  ASSERT_TRUE(db_->Exec("UPDATE sessions SET is_paused = 1, paused_at = started_at WHERE mac = ?", {std::string(kMacB)}).ok());
+  EXPECT_EQ(Body(Call("GET", "/api/portal/session", kIpB))["remainingSecs"], 999);
+
+  // Live session.
+  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 5, "coin", 0, 0, 50 * 1048576LL).ok());
+  json a = Body(Call("GET", "/api/portal/session"));
+  EXPECT_EQ(a["remainingSecs"], 300);
+  EXPECT_EQ(a["dataLimit"], 50 * 1048576LL);
+  EXPECT_EQ(a["dataUsed"], 0);
+}
+
+TEST_F(PortalTest, RatesListActiveRatesInSortOrder) {
+  TimerRate off;
+  off.AmountPesos = 1;
+  off.DurationMins = 1;
+  off.SortOrder = 0;
+  ASSERT_TRUE(Insert(*db_, off).ok());
+  ASSERT_TRUE(UpdateColumns<TimerRate>(*db_, off.ID, {{"is_active", int64_t{0}}}).ok());
+  Response r = Call("GET", "/api/portal/rates", kIpUnknown);  // works without a MAC
+  ASSERT_EQ(r.status, 200);
+  json list = Body(r);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["amountPesos"], 5);
+  EXPECT_EQ(list[1]["amountPesos"], 10);
+  EXPECT_EQ(list[2]["amountPesos"], 20);
+}
+
+// ---- vouchers ------------------------------------------------------------------------
+
+class PortalVoucherTest : public PortalTest {
+ protected:
+  Voucher AddVoucher(const std::string& code, int mins, std::optional<int32_t> mb = {}, std::optional<int32_t> kbps = {},
+                     double price = 20) {
+    Voucher v;
+    v.Code = code;
+    v.DurationMins = mins;
+    v.DataLimitMB = mb;
+    v.SpeedLimitKbps = kbps;
+    v.PricePesos = price;
+    EXPECT_TRUE(Insert(*db_, v).ok());
+    return v;
+  }
+  Voucher VoucherOf(const std::string& code) { return First<Voucher>(*db_, "code = ?", {code}).value(); }
+  int64_t VoucherTransactions(const std::string& code) {
+    return Count<Transaction>(*db_, "type = 'voucher' AND reference_id = ?", {code}).value_or(-1);
+  }
+};
+
+TEST_F(PortalVoucherTest, JsonRedemptionStartsSessionAndRecordsSale) {
+  AddVoucher("ABCD2345", 60, 100, 2048, 25);
+  Response r = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"  abcd2345 "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), json({{"success", true}, {"durationMins", 60}}));
+  auto live = sessions_->GetActiveByMAC(kMacA);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->RemainingSecs, 3600);
+  EXPECT_EQ(live->DataLimit, 100 * 1048576LL);
+  EXPECT_EQ(live->SpeedUp, 2048);
+  EXPECT_EQ(live->SpeedDown, 2048);
+  EXPECT_TRUE(VoucherOf("ABCD2345").IsUsed);
+  auto tx = First<Transaction>(*db_, "type = 'voucher'", {});
+  ASSERT_TRUE(tx.ok());
+  EXPECT_EQ(tx->ReferenceID, "ABCD2345");
+  EXPECT_EQ(tx->AmountPesos, 25);
+  EXPECT_EQ(tx->DurationMins, 60);
+  EXPECT_EQ(tx->MAC, kMacA);
+  EXPECT_EQ(tx->Status, "completed");
+  EXPECT_FALSE(tx->SessionID.has_value());
+
+  // Used again: the service's text with 422.
+  Response again = Call("POST", "/api/portal/voucher", kIpB, R"({"code":"ABCD2345"})");
+  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(Body(again)["error"], "voucher already used");
+}
+
+TEST_F(PortalVoucherTest, VoucherOnRunningSessionAddsOnlyItsMinutes) {
+  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 10, "coin", 0, 0, 0).ok());
+  AddVoucher("WXYZ6789", 30, 100, 512, 15);
+  ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WXYZ6789"})").status, 200);
+  auto live = sessions_->GetActiveByMAC(kMacA);
+  EXPECT_EQ(live->RemainingSecs, 40 * 60);
+  EXPECT_EQ(live->DataLimit, 0);
+  EXPECT_EQ(VoucherTransactions("WXYZ6789"), 1);
+}
+
+TEST_F(PortalVoucherTest, FormPostRedirectsAndFormErrorsAnswerJson) {
+  AddVoucher("FORM2345", 15);
+  Response ok = Call("POST", "/api/portal/voucher", kIpA, "code=form2345", "application/x-www-form-urlencoded; charset=UTF-8");
+  EXPECT_EQ(ok.status, 302);
+  EXPECT_EQ(ok.headers.Get("Location"), "/");
+  Response unknown = Call("POST", "/api/portal/voucher", kIpB, "code=NOPE", "application/x-www-form-urlencoded");
+  EXPECT_EQ(unknown.status, 422);
+  EXPECT_EQ(Body(unknown)["error"], "voucher not found");
+  Response badform = Call("POST", "/api/portal/voucher", kIpB, "code=%zz", "application/x-www-form-urlencoded");
+  EXPECT_EQ(badform.status, 400);
+  EXPECT_EQ(Body(badform)["error"], "invalid form data");
+}
+
+TEST_F(PortalVoucherTest, RequestErrors) {
+  struct Case {
+    const char* ip;
+    const char* body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {kIpUnknown, R"({"code":"X"})", 400, "unable to identify client"},
+      {kIpA, "{not json", 400, "invalid request body"},
+      {kIpA, "", 400, "invalid request body"},
+      {kIpA, R"({"code":5})", 400, "invalid request body"},
+      {kIpA, R"({"code":""})", 400, "voucher code is required"},
+      {kIpA, R"({"other":"x"})", 400, "voucher code is required"},
+      {kIpA, R"({"code":"   "})", 422, "voucher not found"},
+  };
+  for (const Case& c : cases) {
+    Response r = Call("POST", "/api/portal/voucher", c.ip, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(Body(r)["error"], c.error) << c.body;
+  }
+}
+
+TEST_F(PortalVoucherTest, FailedStartGivesTheVoucherBackAndRecordsNoSale) {
+  AddVoucher("FAIL2345", 60, {}, {}, 30);
+  firewall_.FailAllow(true);
+  Response r = Call("POST", "/api/portal/voucher", kIpA, R"({"code":" fail2345"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Body(r)["error"], "failed to start session — your voucher has not been consumed, please try again");
+  EXPECT_FALSE(VoucherOf("FAIL2345").IsUsed);
+  EXPECT_EQ(VoucherTransactions("FAIL2345"), 0);
+  EXPECT_FALSE(sessions_->GetActiveByMAC(kMacA));
+  // The customer can retry with the same code.
+  firewall_.FailAllow(false);
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"FAIL2345"})").status, 200);
+}
+
+// ---- pause, resume ---------------------------------------------------------------------
+
+TEST_F(PortalTest, PauseAndResume) {
+  Response none = Call("POST", "/api/portal/pause");
+  EXPECT_EQ(none.status, 422);
+  EXPECT_NE(Body(none)["error"].get<std::string>().find(kMacA), std::string::npos);
+  EXPECT_EQ(Call("POST", "/api/portal/resume").status, 422);
+  EXPECT_EQ(Call("POST", "/api/portal/pause", kIpUnknown).status, 400);
+
+  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 10, "coin", 0, 0, 0).ok());
+  Response p = Call("POST", "/api/portal/pause");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(Body(p), json({{"success", true}}));
+  EXPECT_TRUE(sessions_->GetActiveByMAC(kMacA)->PausedAt.has_value());
+  // Resume hands over the client's current address.
+  Neighbour("10.0.0.77", kMacA);
+  EXPECT_EQ(Call("POST", "/api/portal/resume", "10.0.0.77").status, 200);
+  auto live = sessions_->GetActiveByMAC(kMacA);
+  EXPECT_FALSE(live->PausedAt.has_value());
+  EXPECT_EQ(live->IP, "10.0.0.77");
+}
+
+// ---- coin slot ----------------------------------------------------------------------------
+
+TEST_F(PortalTest, ClaimInsertAndRelease) {
+  EXPECT_EQ(Body(Call("POST", "/api/portal/insert-money")), json({{"error", "no active session"}}));
+  Response c = Call("POST", "/api/portal/claim-coinslot");
+  ASSERT_EQ(c.status, 200);
+  EXPECT_EQ(Body(c), json({{"success", true}, {"lockDuration", 60}}));
+
+  Response busy = Call("POST", "/api/portal/claim-coinslot", kIpB);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(Body(busy)["error"], "Coinslot in use");
+  EXPECT_EQ(Body(busy)["remainingSecs"], 60);
+  // Another slot number is another slot.
+  EXPECT_EQ(Call("POST", "/api/portal/claim-coinslot?slot=1", kIpB).status, 200);
+  EXPECT_EQ(Body(Call("POST", "/api/portal/release-coinslot?slot=0", kIpB))["error"], "coinslot not held by you");
+
+  billing_->HandleCoinInsertAnonymous(5, 0);
+  Response rel = Call("POST", "/api/portal/release-coinslot");
+  EXPECT_EQ(rel.status, 200);
+  EXPECT_EQ(Body(rel), json({{"success", true}}));
+  auto live = sessions_->GetActiveByMAC(kMacA);
+  ASSERT_TRUE(live) << "5 pesos bought the 30-minute rate";
+  EXPECT_EQ(live->RemainingSecs, 30 * 60);
+  EXPECT_EQ(Call("POST", "/api/portal/release-coinslot").status, 409);  // not held any more
+
+  // Adding money to the running session.
+  Response more = Call("POST", "/api/portal/insert-money");
+  EXPECT_EQ(Body(more), json({{"success", true}, {"lockDuration", 60}}));
+  billing_->HandleCoinInsertAnonymous(5, 0);
+  EXPECT_EQ(Call("POST", "/api/portal/release-coinslot").status, 200);
+  EXPECT_EQ(sessions_->GetActiveByMAC(kMacA)->RemainingSecs, 60 * 60);
+}
+
+// ---- free time ------------------------------------------------------------------------------
+
+class PortalFreeTimeTest : public PortalTest {
+ protected:
+  void Enable(const char* minutes = "15") {
+    ASSERT_TRUE(SetSetting(*db_, "free_time_enabled", "true", "portal").ok());
+    ASSERT_TRUE(SetSetting(*db_, "free_time_minutes", minutes, "portal").ok());
+  }
+  Response Claim(const char* ip = kIpA) { return Call("POST", "/api/portal/free-time", ip); }
+};
+
+TEST_F(PortalFreeTimeTest, DisabledUnlessExactlyTrue) {
+  EXPECT_EQ(Body(Claim(kIpUnknown))["error"], "unable to identify client");
+  for (const char* v : {"", "True", "1", "yes"}) {
+    ASSERT_TRUE(SetSetting(*db_, "free_time_enabled", v, "portal").ok());
+    Response r = Claim();
+    EXPECT_EQ(r.status, 403) << v;
+    EXPECT_EQ(Body(r)["error"], "free time is not enabled");
+  }
+}
+
+TEST_F(PortalFreeTimeTest, OncePerLocalDay) {
+  Enable("0");
+  Response r = Claim();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), json({{"success", true}, {"durationMins", 10}}));
+  auto live = sessions_->GetActiveByMAC(kMacA);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->RemainingSecs, 600);
+  EXPECT_EQ(Count<Transaction>(*db_, "1 = 1", {}).value_or(-1), 0);  // free time is no sale
+
+  Response again = Claim();
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Body(again)["error"], "free time already claimed today");
+}
+
+TEST_F(PortalFreeTimeTest, EarlyMorningClaimCountsForTheLocalDay) {
+  Enable();
+  // 07:30 at +08:00 is 23:30 UTC of the day before: still today here.
+  AddSessionRow(kMacA, "free", "2026-06-08 07:30:00+08:00", 600, /*active=*/false);
+  EXPECT_EQ(Body(Claim())["error"], "free time already claimed today");
+  // A claim late yesterday (local) does not block today.
+  AddSessionRow(kMacB, "free", "2026-06-07 23:59:00+08:00", 600, false);
+  EXPECT_EQ(Claim(kIpB).status, 200);
+  // Just after local midnight a new day begins.
+  clock_.Set(LocalInstant("2026-06-09 00:00:05+08:00"));
+  ASSERT_TRUE(sessions_->KickSession(kMacB).ok());
+  EXPECT_EQ(Claim(kIpA).status, 200);
+}
+
+TEST_F(PortalFreeTimeTest, SameDeviceOnAnotherMacIsRefusedAndFlagged) {
+  Enable();
+  AddClient(kMacB, "fp-device-y");
+  AddSessionRow(kMacB, "free", "2026-06-08 09:00:00+08:00", 600, false);
+  AddClient(kMacA, "");
+  Call("GET", "/", kIpA);  // A's fingerprint from its request
+  ASSERT_TRUE(UpdateColumns<Client>(*db_, ClientOf(kMacB).ID,
+                                    {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}}).ok());
+  Response r = Claim();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Body(r)["error"], "free time already claimed from this device today");
+  EXPECT_TRUE(ClientOf(kMacA).IsSpoofed);
+  EXPECT_FALSE(sessions_->GetActiveByMAC(kMacA));
+}
+
+TEST_F(PortalFreeTimeTest, RefusedWithARunningOrPausedSession) {
+  Enable();
+  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0).ok());
+  ASSERT_TRUE(sessions_->PauseSession(kMacA).ok());
+  Response r = Claim();
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(Body(r)["error"], "you already have an active session");
+  EXPECT_EQ(sessions_->GetActiveByMAC(kMacA)->RemainingSecs, 1800);
+}
+
+// Many devices, each sending a burst of simultaneous claims: each device
+// gets its free time once, never once per request (without one lock around
+// the checks and the start, a second claim that passed the checks merely
+// extends the first session).
+TEST_F(PortalFreeTimeTest, ParallelClaimsOfOneMacGrantOnce) {
+  Enable("20");
+  constexpr int kDevices = 24;
+  constexpr int kThreads = 12;
+  for (int d = 0; d < kDevices; ++d) {
+    char mac[18], ip[16];
+    std::snprintf(mac, sizeof mac, "AA:BB:CC:DD:%02X:%02X", 0x10, d);
+    std::snprintf(ip, sizeof ip, "10.0.1.%d", d + 1);
+    Neighbour(ip, mac);
+    std::atomic<int> ok{0}, refused{0}, ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, ip = std::string(ip)] {
+        ready++;
+        while (!go.load()) std::this_thread::yield();
+        Response r = Claim(ip.c_str());
+        (r.status == 200 ? ok : refused)++;
+      });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1) << mac;
+    EXPECT_EQ(refused.load(), kThreads - 1) << mac;
+    auto live = sessions_->GetActiveByMAC(mac);
+    ASSERT_TRUE(live) << mac;
+    EXPECT_EQ(live->RemainingSecs, 20 * 60) << mac;
+  }
+}
+
+TEST_F(PortalFreeTimeTest, StartFailureAnswers500WithTheCause) {
+  Enable();
+  firewall_.FailAllow(true);
+  Response r = Claim();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(Body(r)["error"].get<std::string>().starts_with("failed to start session: ")) << r.body;
+}
+
+}  // namespace
+}  // namespace qv

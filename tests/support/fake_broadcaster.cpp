@@ -1,0 +1,43 @@
+// A recording Broadcaster.
+#include "support/fake_broadcaster.hpp"
+
+namespace qv::test {
+
+void FakeBroadcaster::BroadcastToAdmin(std::string_view event, const nlohmann::json& data) {
+  std::lock_guard l(mu_);
+  sent_.push_back({"admin", "", std::string(event), data});
+}
+void FakeBroadcaster::BroadcastToPortal(std::string_view mac, std::string_view event,
+                                        const nlohmann::json& data) {
+  std::lock_guard l(mu_);
+  sent_.push_back({"portal", std::string(mac), std::string(event), data});
+}
+void FakeBroadcaster::BroadcastToTablet(std::string_view machine_uuid, std::string_view event,
+                                        const nlohmann::json& data) {
+  std::lock_guard l(mu_);
+  sent_.push_back({"tablet", std::string(machine_uuid), std::string(event), data});
+}
+std::vector<Broadcast> FakeBroadcaster::All() const {
+  std::lock_guard l(mu_);
+  return sent_;
+}
+std::vector<Broadcast> FakeBroadcaster::Feed(const std::string& feed) const {
+  std::lock_guard l(mu_);
+  std::vector<Broadcast> out;
+  for (const auto& b : sent_)
+    if (b.feed == feed) out.push_back(b);
+  return out;
+}
+std::vector<std::string> FakeBroadcaster::Events(const std::string& feed) const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& b : sent_)
+    if (b.feed == feed) out.push_back(b.event);
+  return out;
+}
+void FakeBroadcaster::Clear() {
+  std::lock_guard l(mu_);
+  sent_.clear();
+}
+
+}  // namespace qv::test

@@ -1,0 +1,38 @@
+// A Broadcaster that records every frame it is asked to send. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/broadcaster.hpp"
+
+namespace qv::test {
+
+struct Broadcast {
+  std::string feed;    // "admin", "portal" or "tablet"
+  std::string target;  // the MAC or machine UUID ("" for admin)
+  std::string event;
+  nlohmann::json data;
+};
+
+class FakeBroadcaster final : public Broadcaster {
+ public:
+  void BroadcastToAdmin(std::string_view event, const nlohmann::json& data) override;
+  void BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) override;
+  void BroadcastToTablet(std::string_view machine_uuid, std::string_view event,
+                         const nlohmann::json& data) override;
+
+  std::vector<Broadcast> All() const;
+  std::vector<Broadcast> Feed(const std::string& feed) const;
+  std::vector<std::string> Events(const std::string& feed) const;  // event names in order
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Broadcast> sent_;
+};
+
+}  // namespace qv::test

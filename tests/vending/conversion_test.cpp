@@ -1,0 +1,299 @@
+// Conversion of released pesos: the greedy loop over the rates (as a table),
+// the session it starts, the transaction and the day's sales row, a failed
+// start, data mode, and the local-day client count. Real SQLite.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "vending/coin_fixture.hpp"
+
+namespace qv::test {
+namespace {
+
+const std::string kA = "AA:AA:AA:AA:AA:01";
+const std::string kB = "BB:BB:BB:BB:BB:02";
+
+struct GreedyCase {
+  const char* name;
+  std::vector<TimerRate> rates;  // empty: the default rates
+  double pesos;
+  int64_t units;
+  double remainder;
+  std::string error;  // "" when the conversion succeeds
+};
+
+class ConversionGreedyTest : public ::testing::TestWithParam<GreedyCase> {};
+
+TEST_P(ConversionGreedyTest, TimeRates) {
+  const GreedyCase& c = GetParam();
+  CoinWorld w;
+  if (!c.rates.empty()) w.ReplaceRates(c.rates);
+  auto r = w.billing_->GetTotalMinutesForAmount(c.pesos);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->units, c.units);
+  EXPECT_DOUBLE_EQ(r->remainder, c.remainder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConversionGreedyTest,
+    ::testing::Values(
+        GreedyCase{"seeded_27", {}, 27, 380, 0, ""},
+        GreedyCase{"seeded_7_5", {}, 7.5, 80, 0.5, ""},
+        GreedyCase{"seeded_0_5", {}, 0.5, 0, 0, "no rate for 0.50 pesos (minimum is 1.00)"},
+        GreedyCase{"seeded_20", {}, 20, 300, 0, ""},
+        GreedyCase{"seeded_39", {}, 39, 300 + 130 + 60 + 20 + 20, 0, ""},
+        GreedyCase{"ten_tenths_buy_one_peso", {}, 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1, 10, 0, ""},
+        GreedyCase{"remainder_rounded", {}, 1.239, 10, 0.24, ""},
+        GreedyCase{"greedy_not_optimal", {Rate(4, 50), Rate(3, 40)}, 6, 50, 2, ""},
+        GreedyCase{"zero_price_skipped", {Rate(0, 999), Rate(1, 10)}, 3, 30, 0, ""},
+        GreedyCase{"zero_minute_rate_consumes", {Rate(5, 0), Rate(1, 10)}, 6, 10, 0, ""},
+        GreedyCase{"only_zero_minutes_fails", {Rate(5, 0)}, 5, 0, 0, "no rate for 5.00 pesos (minimum is 5.00)"},
+        GreedyCase{"data_rates_ignored", {Rate(1, 10), Rate(5, 500, "data", 100)}, 5, 50, 0, ""},
+        GreedyCase{"no_time_rate", {Rate(5, 500, "data", 100)}, 5, 0, 0, "no active rates configured"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ConversionRatesTest, EmptyOrNullRateTypeCountsAsTimeAndInactiveIsIgnored) {
+  CoinWorld w;
+  w.ReplaceRates({Rate(2, 25), Rate(3, 40), Rate(1, 10)});
+  w.Exec("UPDATE timer_rates SET rate_type = '' WHERE amount_pesos = 2");
+  w.Exec("UPDATE timer_rates SET rate_type = NULL WHERE amount_pesos = 3");
+  auto r = w.billing_->GetTotalMinutesForAmount(6);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->units, 40 + 40);
+
+  w.Exec("UPDATE timer_rates SET is_active = 0 WHERE amount_pesos = 3");
+  r = w.billing_->GetTotalMinutesForAmount(6);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->units, 25 * 3);
+}
+
+TEST(ConversionRatesTest, DataRatesNeedADataLimit) {
+  CoinWorld w;
+  w.ReplaceRates({Rate(10, 0, "data", 1024), Rate(5, 0, "data"), Rate(3, 0, "data", 0), Rate(1, 10)});
+  auto r = w.billing_->GetTotalDataForAmount(19);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->units, 1024);
+  EXPECT_DOUBLE_EQ(r->remainder, 9);  // the 5- and 3-peso rates are never bought
+  r = w.billing_->GetTotalDataForAmount(9);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "no data rate for 9.00 pesos (minimum is 3.00)");
+
+  w.ReplaceRates({Rate(1, 10)});
+  r = w.billing_->GetTotalDataForAmount(50);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "no active data rates configured");
+}
+
+class ConversionRecordTest : public ::testing::Test {
+ protected:
+  CoinWorld w;
+  void Buy(const std::string& mac, double pesos) {
+    ASSERT_TRUE(w.billing_->ClaimCoinslotForSlot(mac, "10.0.0.9", 0).ok);
+    w.billing_->HandleCoinInsertAnonymous(pesos, 0);
+    ASSERT_TRUE(w.billing_->ReleaseCoinslotEarlyForSlot(mac, 0));
+  }
+};
+
+TEST_F(ConversionRecordTest, TwentySevenPesosMakeSessionTransactionAndDay) {
+  Buy(kA, 27);
+  auto s = w.sessions_->GetActiveByMAC(kA);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->RemainingSecs, 22800);
+  EXPECT_EQ(s->DataLimit, 0);
+
+  auto txs = w.Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].Type, "coin");
+  EXPECT_EQ(txs[0].Status, "completed");
+  EXPECT_EQ(txs[0].AmountPesos, 27);
+  EXPECT_EQ(txs[0].DurationMins, 380);
+  EXPECT_EQ(txs[0].MAC, kA);
+  ASSERT_TRUE(txs[0].SessionID);
+  EXPECT_EQ(std::to_string(*txs[0].SessionID),
+            w.Scalar("SELECT id FROM sessions WHERE mac = ? AND is_active = 1", {kA}));
+
+  auto day = w.Today();
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->TotalIncome, 27);
+  EXPECT_EQ(day->CoinTotal, 27);
+  EXPECT_EQ(day->VoucherTotal, 0);
+  EXPECT_EQ(day->TotalSessions, 1);
+  EXPECT_EQ(day->TotalClients, 1);
+  EXPECT_EQ(w.Scalar("SELECT total_spent FROM clients WHERE mac = ?", {kA}), "27.0");
+}
+
+TEST_F(ConversionRecordTest, RemainderIsLoggedAndNotCharged) {
+  LogCapture logs;
+  Buy(kA, 7.5);
+  EXPECT_EQ(w.sessions_->GetActiveByMAC(kA)->RemainingSecs, 80 * 60);
+  ASSERT_EQ(w.Transactions().size(), 1u);
+  EXPECT_EQ(w.Transactions()[0].AmountPesos, 7);
+  EXPECT_TRUE(logs.Contains("billing: coin remainder not enough for any rate"));
+}
+
+TEST_F(ConversionRecordTest, SecondPurchaseExtendsTheLiveSession) {
+  Buy(kA, 5);
+  Buy(kA, 1);
+  EXPECT_EQ(w.sessions_->GetActiveByMAC(kA)->RemainingSecs, 70 * 60);
+  auto txs = w.Transactions();
+  ASSERT_EQ(txs.size(), 2u);
+  EXPECT_EQ(txs[0].SessionID, txs[1].SessionID);
+  auto day = w.Today();
+  EXPECT_EQ(day->TotalSessions, 2);
+  EXPECT_EQ(day->TotalClients, 1);
+}
+
+TEST_F(ConversionRecordTest, TooLittleMoneyRecordsNothing) {
+  LogCapture logs;
+  Buy(kA, 0.5);
+  EXPECT_FALSE(w.sessions_->GetActiveByMAC(kA));
+  EXPECT_TRUE(w.Transactions().empty());
+  EXPECT_FALSE(w.Today());
+  EXPECT_TRUE(logs.Contains("billing: amount too small for any rate, coins lost"));
+}
+
+TEST_F(ConversionRecordTest, FailedStartKeepsTheMoneyAsAFailedTransaction) {
+  LogCapture logs;
+  w.Exec("INSERT INTO clients (mac, total_spent, first_seen, last_seen) VALUES (?, 3, '2026-01-01 00:00:00+00:00', "
+         "'2026-01-01 00:00:00+00:00')",
+         {kA});
+  w.firewall_.Fail("AllowClient", -1);
+  Buy(kA, 5);
+  EXPECT_FALSE(w.sessions_->GetActiveByMAC(kA));
+  auto txs = w.Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].Status, "failed");
+  EXPECT_EQ(txs[0].AmountPesos, 5);
+  EXPECT_FALSE(txs[0].SessionID);
+  EXPECT_EQ(w.Scalar("SELECT total_spent FROM clients WHERE mac = ?", {kA}), "8.0");
+  EXPECT_EQ(w.Today()->TotalIncome, 5);
+  EXPECT_TRUE(logs.Contains("coins kept, transaction recorded as failed"));
+  EXPECT_FALSE(logs.Contains("refunded"));
+}
+
+TEST_F(ConversionRecordTest, DataModeBuysADayWithADataLimit) {
+  w.SetMode("data");
+  w.ReplaceRates({Rate(1, 10), Rate(10, 0, "data", 500), Rate(5, 0, "data", 200)});
+  Buy(kA, 15);
+  auto s = w.sessions_->GetActiveByMAC(kA);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->RemainingSecs, 86400);
+  EXPECT_EQ(s->DataLimit, int64_t{700} * 1048576);
+  auto txs = w.Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].DurationMins, 0);
+  EXPECT_EQ(txs[0].AmountPesos, 15);
+}
+
+TEST_F(ConversionRecordTest, DataModeWithoutDataRatesDropsTheCoins) {
+  LogCapture logs;
+  w.SetMode("data");
+  Buy(kA, 20);  // the time rates do not count in data mode
+  EXPECT_FALSE(w.sessions_->GetActiveByMAC(kA));
+  EXPECT_TRUE(w.Transactions().empty());
+  EXPECT_TRUE(logs.Contains("no active data rates configured"));
+}
+
+TEST_F(ConversionRecordTest, VoucherAndCoinShareTheDay) {
+  Transaction v;
+  v.Type = "voucher";
+  v.AmountPesos = 20;
+  v.DurationMins = 120;
+  v.ReferenceID = "ABCD2345";
+  v.MAC = kB;
+  v.Status = "completed";
+  ASSERT_TRUE(w.billing_->RecordTransaction(v).ok());
+  EXPECT_GT(v.ID, 0u);
+  Buy(kA, 1);
+  auto day = w.Today();
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->TotalIncome, 21);
+  EXPECT_EQ(day->VoucherTotal, 20);
+  EXPECT_EQ(day->CoinTotal, 1);
+  EXPECT_EQ(day->TotalSessions, 2);
+  EXPECT_EQ(day->TotalClients, 2);
+}
+
+TEST_F(ConversionRecordTest, EmptyStatusIsStoredPending) {
+  Transaction t;
+  t.Type = "coin";
+  t.AmountPesos = 1;
+  ASSERT_TRUE(w.billing_->RecordTransaction(t).ok());
+  EXPECT_EQ(w.Transactions().at(0).Status, "pending");
+}
+
+TEST_F(ConversionRecordTest, ATransactionThatCannotBeSavedWritesNothing) {
+  Transaction t;
+  t.Type = "coin";
+  t.AmountPesos = 4;
+  t.MAC = kA;
+  t.SessionID = 424242;  // no such session: the foreign key refuses the row
+  Status s = w.billing_->RecordTransaction(t);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("save transaction: ", 0), 0u) << s.message();
+  EXPECT_TRUE(w.Transactions().empty());
+  EXPECT_FALSE(w.Today());
+}
+
+TEST_F(ConversionRecordTest, ConcurrentRecordsLoseNoIncrement) {
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Transaction tx;
+        tx.Type = "coin";
+        tx.AmountPesos = 1.5;
+        tx.MAC = "AA:00:00:00:00:0" + std::to_string(t);
+        tx.Status = "completed";
+        EXPECT_TRUE(w.billing_->RecordTransaction(tx).ok());
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto day = w.Today();
+  ASSERT_TRUE(day);
+  EXPECT_DOUBLE_EQ(day->TotalIncome, 1.5 * kThreads * kEach);
+  EXPECT_EQ(day->TotalSessions, kThreads * kEach);
+  EXPECT_EQ(day->TotalClients, kThreads);
+}
+
+// The day's client count is by local day. In a zone of +08:00, 01:30 local
+// time is still the previous day in UTC, where SQL DATE() would look.
+TEST(ConversionLocalDayTest, ClientCountUsesTheLocalDay) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "PHT-8", 1);
+  tzset();
+  {
+    CoinWorld w;
+    // 2026-06-08 01:30 at +08:00 is 2026-06-07 17:30 UTC.
+    w.clock_.Set(SysTime(std::chrono::seconds(1780853400)));
+    ASSERT_EQ(Time::Now(w.clock_).StoredText(), "2026-06-08 01:30:00+08:00");
+    Transaction t;
+    t.Type = "coin";
+    t.AmountPesos = 5;
+    t.MAC = kA;
+    t.Status = "completed";
+    ASSERT_TRUE(w.billing_->RecordTransaction(t).ok());
+    auto day = First<SalesDaily>(*w.db_, "date = ?", {std::string("2026-06-08")});
+    ASSERT_TRUE(day.ok());
+    EXPECT_EQ(day->TotalClients, 1);
+    EXPECT_EQ(day->TotalIncome, 5);
+  }
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,340 @@
+// The GPIO coin acceptor over a fake sysfs tree: the pulse counter as a table
+// (pulses per peso, debounce, the exact 300 ms gap) fed by a scripted edge
+// source on a manual clock, the sysfs writes, start failures, recovery after
+// edge-source failures, and a slow coin handler that must not cost pulses.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+#include "vending/coin_fixture.hpp"
+#include "vending/gpio_service.hpp"
+
+namespace qv::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Edges at fixed offsets (ms) from its creation on a manual clock. A wait
+// moves the clock to the next edge when it falls inside the wait, else by
+// the whole wait. After the script the clock keeps moving by each wait.
+class ScriptedEdges final : public EdgeSource {
+ public:
+  ScriptedEdges(ManualClock& clock, std::vector<int64_t> edges_ms)
+      : clock_(clock), start_(clock.SteadyNow()), edges_(std::move(edges_ms)) {}
+
+  Status Arm() override {
+    std::lock_guard l(mu_);
+    ++arms_;
+    if (fail_arms_ > 0) {
+      --fail_arms_;
+      return Status::Error("epoll_ctl: Operation not permitted");
+    }
+    return Status();
+  }
+  Result<bool> Wait(milliseconds timeout) override {
+    std::unique_lock l(mu_);
+    if (fail_before_ >= 0 && static_cast<size_t>(fail_before_) == next_) {
+      fail_before_ = -1;
+      return Status::Error("epoll_wait: Bad file descriptor");
+    }
+    const Steady now = clock_.SteadyNow();
+    if (next_ < edges_.size()) {
+      const Steady at = start_ + milliseconds(edges_[next_]);
+      if (at <= now + timeout) {
+        if (at > now) clock_.Advance(at - now);
+        ++next_;
+        return true;
+      }
+    } else {
+      exhausted_ = true;
+      idle_ += timeout;
+      clock_.Advance(timeout);
+      cv_.notify_all();
+      l.unlock();
+      std::this_thread::sleep_for(milliseconds(1));  // nothing more to come; do not spin
+      return false;
+    }
+    clock_.Advance(timeout);
+    return false;
+  }
+  void Disarm() override {}
+
+  void FailArms(int n) {
+    std::lock_guard l(mu_);
+    fail_arms_ = n;
+  }
+  // The wait that would deliver edge number i fails once instead.
+  void FailBeforeEdge(int i) {
+    std::lock_guard l(mu_);
+    fail_before_ = i;
+  }
+  int arms() const {
+    std::lock_guard l(mu_);
+    return arms_;
+  }
+  bool WaitExhausted() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return exhausted_; });
+  }
+  // Waits until the clock has run at least d past the last edge, so every
+  // coin of the script is complete and queued.
+  bool WaitIdle(milliseconds d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return exhausted_ && idle_ >= d; });
+  }
+
+ private:
+  ManualClock& clock_;
+  const Steady start_;
+  const std::vector<int64_t> edges_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;
+  int arms_ = 0;
+  int fail_arms_ = 0;
+  int fail_before_ = -1;
+  bool exhausted_ = false;
+  milliseconds idle_{0};
+};
+
+class CoinSink {
+ public:
+  void Add(double pesos) {
+    std::lock_guard l(mu_);
+    coins_.push_back(pesos);
+    cv_.notify_all();
+  }
+  // Waits (with a generous guard against hangs) for n coins.
+  std::vector<double> WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return coins_.size() >= n; });
+    return coins_;
+  }
+  std::vector<double> Now() {
+    std::lock_guard l(mu_);
+    return coins_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<double> coins_;
+};
+
+class GpioFixture {
+ public:
+  GpioFixture() {
+    std::filesystem::create_directories(dir_ / "gpio" / "gpio17");
+    std::filesystem::create_directories(dir_ / "gpio" / "gpio27");
+    dir_.Write("gpio/gpio17/value", "1\n");
+  }
+  GpioOptions Options(std::vector<int64_t> edges) {
+    GpioOptions o;
+    o.sysfs_root = dir_ / "gpio";
+    o.export_settle = milliseconds(0);
+    o.clock = &clock_;
+    o.min_backoff = milliseconds(1);
+    o.max_backoff = milliseconds(4);
+    o.edge_source = [this, edges = std::move(edges)](int) {
+      auto s = std::make_unique<ScriptedEdges>(clock_, edges);
+      source_ = s.get();
+      return s;
+    };
+    return o;
+  }
+  std::string Read(const std::string& rel) { return ReadFile(dir_ / "gpio" / rel); }
+
+  TempDir dir_;
+  ManualClock clock_;
+  ScriptedEdges* source_ = nullptr;
+  CoinSink sink_;
+};
+
+struct PulseCase {
+  const char* name;
+  std::vector<int64_t> edges;
+  double pulse_value;
+  int debounce_ms;
+  std::vector<double> coins;
+};
+
+class GpioPulseTest : public ::testing::TestWithParam<PulseCase> {};
+
+TEST_P(GpioPulseTest, CountsCoins) {
+  const PulseCase& c = GetParam();
+  GpioFixture f;
+  GpioService gpio(17, 0, c.pulse_value, c.debounce_ms, f.Options(c.edges));
+  gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
+  ASSERT_TRUE(gpio.Start().ok());
+  ASSERT_TRUE(f.source_->WaitIdle(milliseconds(1000)));
+  gpio.Stop();  // delivers every queued coin first
+  EXPECT_EQ(f.sink_.Now(), c.coins);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GpioPulseTest,
+    ::testing::Values(
+        PulseCase{"five_pulses_one_per_peso", {0, 100, 200, 300, 400}, 1, 0, {5}},
+        PulseCase{"five_pulses_two_per_peso", {0, 100, 200, 300, 400}, 2, 0, {2.5}},
+        PulseCase{"value_zero_means_one", {0, 100, 200}, 0, 0, {3}},
+        PulseCase{"bounce_30ms_is_one_pulse", {0, 30}, 1, 0, {1}},
+        PulseCase{"at_debounce_counts", {0, 50}, 1, 0, {2}},
+        PulseCase{"custom_debounce", {0, 80, 160}, 1, 100, {2}},
+        PulseCase{"apart_350ms_are_coins", {0, 350, 700}, 1, 0, {1, 1, 1}},
+        PulseCase{"gap_299_same_coin", {0, 299}, 1, 0, {2}},
+        PulseCase{"gap_300_same_coin", {0, 300}, 1, 0, {2}},
+        PulseCase{"gap_301_splits", {0, 301}, 1, 0, {1, 1}},
+        PulseCase{"two_coins_back_to_back", {0, 100, 200, 501, 601}, 1, 0, {3, 2}},
+        PulseCase{"bounce_after_gap_not_counted", {0, 1000, 1020, 1100}, 1, 0, {1, 2}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(GpioSysfsTest, StartExportsConfiguresAndSwitchesRelayOff) {
+  GpioFixture f;
+  {
+    GpioService gpio(17, 27, 1, 50, f.Options({}));
+    ASSERT_TRUE(gpio.Start().ok());
+    EXPECT_EQ(f.Read("gpio17/direction"), "in");
+    EXPECT_EQ(f.Read("gpio17/edge"), "falling");
+    EXPECT_EQ(f.Read("gpio27/direction"), "out");
+    EXPECT_EQ(f.Read("gpio27/value"), "0");
+    EXPECT_EQ(f.Read("export"), "27");  // the last export written
+
+    ASSERT_TRUE(gpio.SetRelay(false).ok());
+    EXPECT_EQ(f.Read("gpio27/value"), "1");  // inverted: acceptor enabled
+    ASSERT_TRUE(gpio.SetRelay(true).ok());
+    EXPECT_EQ(f.Read("gpio27/value"), "0");
+    gpio.Stop();
+    EXPECT_EQ(f.Read("unexport"), "27");
+    gpio.Stop();  // a second stop does nothing
+  }
+}
+
+TEST(GpioSysfsTest, NoRelayPinMeansNoRelay) {
+  GpioFixture f;
+  GpioService gpio(17, 0, 1, 50, f.Options({}));
+  ASSERT_TRUE(gpio.Start().ok());
+  EXPECT_TRUE(gpio.SetRelay(true).ok());
+  EXPECT_FALSE(std::filesystem::exists(f.dir_ / "gpio" / "gpio0"));
+  EXPECT_EQ(f.Read("export"), "17");
+  gpio.Stop();
+  EXPECT_EQ(f.Read("unexport"), "17");
+}
+
+TEST(GpioSysfsTest, RelayThatCannotBeExportedWarnsAndFailsLater) {
+  GpioFixture f;
+  LogCapture logs;
+  GpioService gpio(17, 33, 1, 50, f.Options({}));  // no gpio33 directory
+  ASSERT_TRUE(gpio.Start().ok());
+  EXPECT_TRUE(logs.Contains("gpio: failed to export relay pin"));
+  Status s = gpio.SetRelay(true);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("write " + (f.dir_ / "gpio" / "gpio33" / "value").string() + ": ", 0), 0u)
+      << s.message();
+}
+
+TEST(GpioSysfsTest, StartFailuresNameTheCoinPin) {
+  {
+    GpioFixture f;
+    GpioService gpio(18, 0, 1, 50, f.Options({}));
+    Status s = gpio.Start();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message().rfind("export coin pin 18: write ", 0), 0u) << s.message();
+  }
+  {
+    GpioFixture f;
+    std::filesystem::create_directories(f.dir_ / "gpio" / "gpio17" / "edge");  // not writable as a file
+    GpioService gpio(17, 0, 1, 50, f.Options({}));
+    Status s = gpio.Start();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message().rfind("set edge coin pin 17: write ", 0), 0u) << s.message();
+  }
+  {
+    GpioFixture f;
+    std::filesystem::remove(f.dir_ / "gpio" / "gpio17" / "value");
+    GpioService gpio(17, 0, 1, 50, f.Options({}));
+    Status s = gpio.Start();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message().rfind("open coin pin value: ", 0), 0u) << s.message();
+  }
+}
+
+TEST(GpioRecoveryTest, WaitFailureKeepsCountedPulsesAndReArms) {
+  GpioFixture f;
+  LogCapture logs;
+  GpioService gpio(17, 0, 1, 50, f.Options({0, 100, 200, 1000, 1100}));
+  gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
+  ASSERT_TRUE(gpio.Start().ok());
+  f.source_->FailBeforeEdge(3);
+  auto got = f.sink_.WaitFor(2);
+  gpio.Stop();
+  EXPECT_EQ(got, (std::vector<double>{3, 2}));
+  EXPECT_EQ(f.source_->arms(), 2);
+  EXPECT_TRUE(logs.Contains("gpio: epoll_wait failed"));
+}
+
+TEST(GpioRecoveryTest, ArmFailuresAreRetriedWithBackoff) {
+  GpioFixture f;
+  LogCapture logs;
+  GpioOptions o = f.Options({500, 600});
+  auto make = o.edge_source;
+  o.edge_source = [&, make](int fd) {
+    auto s = make(fd);
+    static_cast<ScriptedEdges*>(s.get())->FailArms(2);
+    return s;
+  };
+  GpioService gpio(17, 0, 1, 50, o);
+  gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
+  ASSERT_TRUE(gpio.Start().ok());
+  auto got = f.sink_.WaitFor(1);
+  gpio.Stop();
+  EXPECT_EQ(got, (std::vector<double>{2}));
+  EXPECT_EQ(f.source_->arms(), 3);
+  EXPECT_EQ(logs.Count("gpio: epoll_ctl failed"), 2u);
+}
+
+// A regular file cannot be watched by epoll (EPERM): the real source keeps
+// failing, the detector keeps retrying, and Stop still ends it.
+TEST(GpioRecoveryTest, RealEpollOnPlainFileRetriesUntilStopped) {
+  GpioFixture f;
+  LogCapture logs;
+  GpioOptions o;
+  o.sysfs_root = f.dir_ / "gpio";
+  o.export_settle = milliseconds(0);
+  o.min_backoff = milliseconds(1);
+  o.max_backoff = milliseconds(2);
+  GpioService gpio(17, 0, 1, 50, o);
+  ASSERT_TRUE(gpio.Start().ok());
+  for (int i = 0; i < 2000 && logs.Count("gpio: epoll_ctl failed") < 3; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_GE(logs.Count("gpio: epoll_ctl failed"), 3u);
+  gpio.Stop();
+  EXPECT_TRUE(logs.Contains("gpio: stopped"));
+}
+
+TEST(GpioWorkerTest, SlowCoinHandlerLosesNoPulses) {
+  GpioFixture f;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  GpioService gpio(17, 0, 1, 50, f.Options({0, 100, 500, 600, 700, 1100}));
+  gpio.SetCoinCallback([&](double pesos) {
+    std::unique_lock l(gate_mu);
+    gate_cv.wait_for(l, std::chrono::seconds(10), [&] { return open; });  // the first coin blocks the handler
+    f.sink_.Add(pesos);
+  });
+  ASSERT_TRUE(gpio.Start().ok());
+  ASSERT_TRUE(f.source_->WaitExhausted());  // every edge was read while the handler was stuck
+  {
+    std::lock_guard l(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  auto got = f.sink_.WaitFor(3);
+  gpio.Stop();
+  EXPECT_EQ(got, (std::vector<double>{2, 3, 1}));
+}
+
+}  // namespace
+}  // namespace qv::test

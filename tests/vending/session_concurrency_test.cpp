@@ -1,0 +1,112 @@
+// Many threads starting, extending, pausing, resuming and kicking sessions
+// while the tick and reconciliation passes run; afterwards the table, the
+// rows and the firewall agree.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "vending/session_fixture.hpp"
+
+namespace qv::test {
+namespace {
+
+std::string MacOf(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "AA:00:00:00:00:%02X", i);
+  return buf;
+}
+std::string IpOf(int i) { return "10.0.2." + std::to_string(i + 1); }
+
+TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewallInStep) {
+  SessionWorld w;
+  constexpr int kMacs = 24;
+  constexpr int kWorkers = 8;
+  constexpr int kOpsPerWorker = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> events{0};
+  w.mgr->SetEventCallback([&](const std::string&, const nlohmann::json&) { events++; });
+
+  std::thread ticker([&] {
+    while (!done.load()) {
+      w.clock.Advance(std::chrono::seconds(1));
+      w.mgr->Tick();
+    }
+  });
+  std::thread reconciler([&] {
+    while (!done.load()) w.mgr->reconcileFirewall();
+  });
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const auto& s : w.mgr->GetAllActive()) EXPECT_FALSE(s.MAC.empty());
+      (void)w.mgr->GetActiveByMAC(MacOf(3));
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kWorkers; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(1234 + t);
+      for (int k = 0; k < kOpsPerWorker; ++k) {
+        const int i = static_cast<int>(rng() % kMacs);
+        const std::string mac = MacOf(i);
+        switch (rng() % 7) {
+          case 0:
+          case 1:
+            (void)w.mgr->StartSessionSecs(mac, IpOf(i), 5 + static_cast<int>(rng() % 60), "coin", 0, 0,
+                                          (i % 3 == 0) ? 100000 : 0);
+            break;
+          case 2:
+            (void)w.mgr->ExtendSession(mac, 1);
+            break;
+          case 3:
+            (void)w.mgr->PauseSession(mac);
+            break;
+          case 4:
+            (void)w.mgr->ResumeSession(mac);
+            break;
+          case 5:
+            (void)w.mgr->KickSession(mac);
+            break;
+          case 6:
+            (void)w.mgr->MergeSessions(mac, MacOf((i + 1) % kMacs));
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  ticker.join();
+  reconciler.join();
+  reader.join();
+  w.mgr->WaitForReconciliation();
+
+  // The table mirrors the active rows exactly.
+  auto live = w.mgr->GetAllActive();
+  auto rows = w.ActiveRows();
+  ASSERT_EQ(live.size(), rows.size());
+  std::map<uint64_t, Session> byID;
+  for (const auto& r : rows) byID[r.ID] = r;
+  std::set<std::string> running, macs;
+  for (const auto& s : live) {
+    ASSERT_TRUE(byID.count(s.SessionID)) << s.MAC;
+    const Session& r = byID[s.SessionID];
+    EXPECT_EQ(r.MAC, s.MAC);
+    EXPECT_EQ(r.IsPaused, s.PausedAt.has_value()) << s.MAC;
+    EXPECT_TRUE(macs.insert(s.MAC).second) << "one session per MAC";
+    if (!s.PausedAt) running.insert(Lc(s.MAC));
+  }
+  // Running sessions, and only they, are allowed.
+  EXPECT_EQ(w.fw.AllowedMACs(), running);
+  for (const auto& s : live) {
+    if (s.DataLimit > 0) {
+      EXPECT_TRUE(w.fw.HasCounter(s.IP)) << s.MAC;
+    }
+  }
+  w.mgr->WaitForEvents();
+  EXPECT_GT(events.load(), 0);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,128 @@
+// Firewall reconciliation: the pure comparison as a table, and whole passes
+// against the recording firewall.
+#include <gtest/gtest.h>
+
+#include "vending/session_fixture.hpp"
+
+namespace qv::test {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs Of(const std::vector<ClientAddr>& v) {
+  Pairs out;
+  for (const auto& c : v) out.emplace_back(c.mac, c.ip);
+  return out;
+}
+
+TEST(SessionReconcileActions, Table) {
+  struct Case {
+    std::string name;
+    std::set<std::string> allowed;
+    std::map<std::string, std::string> running, paused, lastIPs;
+    Pairs allow, block;
+  };
+  const std::vector<Case> cases = {
+      {"in step", {"aa"}, {{"aa", "10.0.0.2"}}, {}, {}, {}, {}},
+      {"running missing is allowed", {}, {{"aa", "10.0.0.2"}}, {}, {}, {{"aa", "10.0.0.2"}}, {}},
+      {"paused allowed is blocked with its ip", {"bb"}, {}, {{"bb", "10.0.0.3"}}, {}, {}, {{"bb", "10.0.0.3"}}},
+      {"paused not allowed: nothing", {}, {}, {{"bb", "10.0.0.3"}}, {}, {}, {}},
+      {"stray without history: mac only", {"cc"}, {}, {}, {}, {}, {{"cc", ""}}},
+      {"stray with its ended session's ip", {"cc"}, {}, {}, {{"cc", "10.0.0.9"}}, {}, {{"cc", "10.0.0.9"}}},
+      {"stray whose old ip a running session uses", {"cc"}, {{"aa", "10.0.0.9"}}, {}, {{"cc", "10.0.0.9"}},
+       {{"aa", "10.0.0.9"}}, {{"cc", ""}}},
+      {"paused whose ip a running session uses", {"aa", "bb"}, {{"aa", "10.0.0.5"}}, {{"bb", "10.0.0.5"}}, {},
+       {}, {{"bb", ""}}},
+      {"mixed", {"aa", "cc", "dd"}, {{"aa", "1"}, {"bb", "2"}}, {{"dd", "4"}}, {},
+       {{"bb", "2"}}, {{"dd", "4"}, {"cc", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto r = SessionManager::computeReconcileActions(c.allowed, c.running, c.paused, c.lastIPs);
+    EXPECT_EQ(Of(r.allow), c.allow) << c.name;
+    EXPECT_EQ(Of(r.block), c.block) << c.name;
+  }
+}
+
+TEST(SessionReconcile, RepairsDriftInBothDirections) {
+  SessionWorld w;
+  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
+  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
+  ASSERT_TRUE(w.mgr->PauseSession(kMacB).ok());
+  w.fw.RemoveAllowedMAC(kMacA);             // lost from the set
+  w.fw.InjectAllowed(kMacB, "10.0.0.3");    // paused but allowed
+  w.fw.InjectAllowed("aa:bb:cc:dd:ee:99");  // no session at all
+  w.fw.ClearCalls();
+  LogLines logs;
+  w.mgr->reconcileFirewall();
+  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{
+                              "ListAllowedMACs",
+                              "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
+                              "BlockClient aa:bb:cc:dd:ee:02 10.0.0.3",
+                              "FlushConntrack 10.0.0.3",
+                              "BlockClient aa:bb:cc:dd:ee:99 ",
+                          }));
+  EXPECT_TRUE(logs.Has("session_manager: reconciliation — re-allowing missing MAC"));
+  EXPECT_EQ(logs.Count("session_manager: reconciliation — blocking MAC that should not have internet"), 2);
+  EXPECT_EQ(w.fw.AllowedMACs(), (std::set<std::string>{"aa:bb:cc:dd:ee:01"}));
+}
+
+TEST(SessionReconcile, EndedSessionsIPIsRemovedFromTheAllowedSet) {
+  SessionWorld w;
+  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
+  w.fw.Fail("BlockClient", 3);  // the clean-up gives up: the client keeps access
+  ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
+  ASSERT_TRUE(w.fw.IPAllowed("10.0.0.2"));
+  w.mgr->reconcileFirewall();
+  EXPECT_FALSE(w.fw.MACAllowed(kMacA));
+  EXPECT_FALSE(w.fw.IPAllowed("10.0.0.2"));
+  EXPECT_EQ(w.fw.CallsOf("FlushConntrack").back(), "FlushConntrack 10.0.0.2");
+}
+
+TEST(SessionReconcile, ListingFailureSkipsThePassAndEachFailureIsLogged) {
+  SessionWorld w;
+  LogLines logs;
+  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
+  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
+  w.fw.RemoveAllowedMAC(kMacA);
+  w.fw.RemoveAllowedMAC(kMacB);
+  w.fw.Fail("ListAllowedMACs");
+  w.fw.ClearCalls();
+  w.mgr->reconcileFirewall();
+  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"ListAllowedMACs"}));
+  EXPECT_TRUE(logs.Has("session_manager: reconciliation failed — cannot list nftables MACs"));
+
+  // Two to allow: one batch; it fails, so one by one, and only B fails.
+  w.fw.Fail("AllowClient", 2, kMacB);
+  w.fw.ClearCalls();
+  w.mgr->reconcileFirewall();
+  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"ListAllowedMACs", "AllowClients 2",
+                                                      "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
+                                                      "AllowClient aa:bb:cc:dd:ee:02 10.0.0.3"}));
+  EXPECT_EQ(logs.Count("session_manager: reconciliation AllowClient failed"), 1);
+  EXPECT_TRUE(w.fw.MACAllowed(kMacA));
+}
+
+TEST(SessionReconcile, ActionsAreCheckedAgainstTheLiveTableBeforeIssuing) {
+  SessionWorld w;
+  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
+  w.fw.RemoveAllowedMAC(kMacA);
+  w.fw.InjectAllowed(kMacB);
+  // Right after the listing, A is kicked and B starts a session.
+  w.fw.on_call = [&](const std::string& line) {
+    if (line != "ListAllowedMACs") return;
+    w.fw.on_call = nullptr;
+    ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
+    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
+  };
+  w.fw.ClearCalls();
+  w.mgr->reconcileFirewall();
+  EXPECT_FALSE(w.fw.MACAllowed(kMacA)) << "the ended session is not allowed again";
+  EXPECT_TRUE(w.fw.MACAllowed(kMacB)) << "the new session is not blocked";
+  for (const auto& c : w.fw.Calls()) {
+    EXPECT_NE(c, "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2");
+    EXPECT_NE(c.rfind("BlockClient aa:bb:cc:dd:ee:02", 0), 0u) << c;
+  }
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,310 @@
+// Captive portal behaviour for the landing and status pages.
+//
+// The pages carry every value this script needs as data attributes of
+// #qv-portal (nothing is templated into the script). The script claims the
+// coin slot, shows each coin live from the portal socket ("coin:inserted"),
+// releases the slot on "Done", redeems vouchers, pauses and resumes, takes
+// the free time and, on the status page, counts the session down while
+// following the "session:*" events. Without a working socket the page still
+// works: the lock countdown and the session countdown run locally, and a
+// finished purchase is found by asking /api/portal/session.
+(function () {
+  'use strict';
+  var root = document.getElementById('qv-portal');
+  if (!root || root.getAttribute('data-ready')) return;
+  root.setAttribute('data-ready', '1');
+  var d = root.dataset;
+  var page = d.page;
+  var slot = /^\d+$/.test(d.slot || '') ? d.slot : '0';
+
+  function $(id) { return document.getElementById(id); }
+  function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
+  function show(el, on) { if (el) el.hidden = !on; }
+  function say(el, text, kind) {
+    if (!el) return;
+    el.textContent = text || '';
+    el.className = 'qv-msg' + (kind ? ' ' + kind : '');
+  }
+
+  // Theme: only plain #rrggbb colours are applied.
+  var hex = /^#[0-9a-fA-F]{6}$/;
+  [['accent', '--qv-accent'], ['accentHover', '--qv-accent-hover'], ['background', '--qv-bg'],
+   ['card', '--qv-card'], ['text', '--qv-text'], ['muted', '--qv-muted'],
+   ['heading', '--qv-heading'], ['border', '--qv-border']].forEach(function (p) {
+    var v = d[p[0]];
+    if (v && hex.test(v)) document.documentElement.style.setProperty(p[1], v);
+  });
+  if (d.bg && /^\/theme\/[\w.\-]+$/.test(d.bg)) document.body.style.backgroundImage = 'url("' + d.bg + '")';
+
+  function fmtMins(m) {
+    m = Math.floor(num(m));
+    if (m < 60) return m + ' min';
+    var h = Math.floor(m / 60), r = m % 60, days = Math.floor(h / 24);
+    if (days > 0 && h % 24 === 0 && r === 0) return days + (days === 1 ? ' day' : ' days');
+    return h + ' h' + (r ? ' ' + r + ' min' : '');
+  }
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+  function fmtClock(s) {
+    s = Math.max(0, Math.floor(num(s)));
+    var h = Math.floor(s / 3600), m = Math.floor(s % 3600 / 60), x = s % 60;
+    return (h ? h + ':' + pad(m) : m) + ':' + pad(x);
+  }
+  function fmtBytes(b) {
+    b = num(b);
+    if (b >= 1073741824) return (b / 1073741824).toFixed(2) + ' GB';
+    return (b / 1048576).toFixed(1) + ' MB';
+  }
+  function fmtPeso(p) { p = num(p); return p % 1 === 0 ? String(p) : p.toFixed(2); }
+
+  Array.prototype.forEach.call(document.querySelectorAll('[data-mins]'), function (el) {
+    el.textContent = fmtMins(el.getAttribute('data-mins'));
+  });
+  Array.prototype.forEach.call(document.querySelectorAll('[data-peso]'), function (el) {
+    el.textContent = fmtPeso(el.getAttribute('data-peso'));
+  });
+  Array.prototype.forEach.call(document.querySelectorAll('[data-fallback]'), function (el) {
+    if (!el.textContent.trim()) el.textContent = el.getAttribute('data-fallback');
+  });
+
+  // POST to a portal route; resolves to {status, body} and never rejects.
+  function post(path, body) {
+    var opts = { method: 'POST', credentials: 'same-origin', cache: 'no-store', headers: {} };
+    if (body !== undefined) {
+      opts.headers['Content-Type'] = 'application/json';
+      opts.body = JSON.stringify(body);
+    }
+    return fetch(path, opts).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (j) { return { status: r.status, body: j || {} }; });
+    }, function () { return { status: 0, body: { error: 'No connection to the machine. Please try again.' } }; });
+  }
+  function getSession() {
+    return fetch('/api/portal/session', { cache: 'no-store' }).then(function (r) { return r.json(); })
+      .catch(function () { return null; });
+  }
+  function errorText(res) { return (res.body && res.body.error) || 'Something went wrong (' + res.status + ').'; }
+  function reload() { window.location.replace('/'); }
+
+  // ---- Portal socket: one connection, reconnected with a growing delay.
+  var handlers = {};
+  function on(ev, fn) { handlers[ev] = fn; }
+  function connect(delay) {
+    if (!d.mac || !window.WebSocket) return;
+    var ws;
+    try {
+      ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/portal');
+    } catch (e) { return; }
+    ws.onopen = function () { delay = 1000; };
+    ws.onmessage = function (m) {
+      var msg;
+      try { msg = JSON.parse(m.data); } catch (e) { return; }
+      var fn = msg && handlers[msg.event];
+      if (fn) fn(msg.data || {});
+    };
+    ws.onclose = function () {
+      var next = Math.min((delay || 1000) * 2, 30000);
+      setTimeout(function () { connect(next); }, delay || 1000);
+    };
+  }
+
+  // ---- Coin slot.
+  var coin = {
+    box: $('qv-coin'), msg: $('qv-coin-msg'), total: $('qv-total'), lock: $('qv-lock'),
+    claim: $('qv-claim'), done: $('qv-done'), held: false, dur: 60, left: 0, timer: null, music: null, sum: 0
+  };
+  function lockTick() {
+    coin.left -= 1;
+    if (coin.lock) coin.lock.textContent = Math.max(0, coin.left);
+    if (coin.left <= 0) finish('Time is up.');
+  }
+  function hold(secs) {
+    coin.held = true;
+    coin.dur = secs;
+    coin.left = secs;
+    coin.sum = 0;
+    if (coin.total) coin.total.textContent = '0';
+    if (coin.lock) coin.lock.textContent = secs;
+    show(coin.box.querySelector('.qv-idle'), false);
+    show(coin.box.querySelector('.qv-active'), true);
+    say(coin.msg, 'The coin slot is yours. Drop your coins now.', 'ok');
+    clearInterval(coin.timer);
+    coin.timer = setInterval(lockTick, 1000);
+    if (d.music && /^\/theme\/[\w.\-]+$/.test(d.music)) {
+      try { coin.music = new Audio(d.music); coin.music.loop = true; coin.music.play().catch(function () {}); } catch (e) { /* no audio */ }
+    }
+    if (coin.done) coin.done.focus();
+  }
+  function unhold() {
+    coin.held = false;
+    clearInterval(coin.timer);
+    if (coin.music) { coin.music.pause(); coin.music = null; }
+    show(coin.box.querySelector('.qv-active'), false);
+    show(coin.box.querySelector('.qv-idle'), true);
+  }
+  // The slot is released (done pressed or lock ran out): the machine turns
+  // the total into time. Wait for the session to show up, then reload.
+  function finish(why) {
+    if (!coin.held) return;
+    var paid = coin.sum > 0;
+    unhold();
+    if (!paid) { say(coin.msg, (why ? why + ' ' : '') + 'No coins were inserted.'); return; }
+    say(coin.msg, 'Thank you! Starting your time…', 'ok');
+    waitForSession(0);
+  }
+  function waitForSession(tries) {
+    getSession().then(function (s) {
+      if (s && s.active && page === 'landing') return reload();
+      if (page === 'status') return reload();
+      if (tries < 10) setTimeout(function () { waitForSession(tries + 1); }, 1000);
+      else say(coin.msg, 'Your payment is being processed. Reload the page in a moment.', 'err');
+    });
+  }
+  function claim() {
+    var path = (page === 'status' ? '/api/portal/insert-money' : '/api/portal/claim-coinslot') + '?slot=' + slot;
+    coin.claim.disabled = true;
+    say(coin.msg, 'Reserving the coin slot…');
+    post(path).then(function (res) {
+      coin.claim.disabled = false;
+      if (res.status === 200 && res.body.success) return hold(num(res.body.lockDuration) || 60);
+      if (res.status === 409 && res.body.remainingSecs) {
+        return say(coin.msg, 'Someone else is using the coin slot. Try again in ' + res.body.remainingSecs + ' s; we will tell you when it is free.', 'err');
+      }
+      say(coin.msg, errorText(res), 'err');
+    });
+  }
+  function done() {
+    coin.done.disabled = true;
+    post('/api/portal/release-coinslot?slot=' + slot).then(function (res) {
+      coin.done.disabled = false;
+      if (res.status === 200 || res.status === 409) finish(''); // 409: the lock had run out already
+      else say(coin.msg, errorText(res), 'err');
+    });
+  }
+  if (coin.box && coin.claim) {
+    coin.claim.addEventListener('click', claim);
+    coin.done.addEventListener('click', done);
+    on('coin:inserted', function (x) {
+      if (!coin.held) return;
+      coin.sum = num(x.total);
+      coin.total.textContent = fmtPeso(x.total);
+      coin.total.parentNode.classList.remove('bump');
+      void coin.total.parentNode.offsetWidth;
+      coin.total.parentNode.classList.add('bump');
+      coin.left = coin.dur; // every coin restarts the hold
+      say(coin.msg, '+₱' + fmtPeso(x.added) + ' received.', 'ok');
+    });
+    on('coinslot:available', function () {
+      if (!coin.held) say(coin.msg, 'The coin slot is free now. Tap "Insert coin".', 'ok');
+    });
+  }
+
+  // ---- Voucher: JSON when scripted; the plain form post works without us.
+  var vform = $('qv-voucher');
+  if (vform) {
+    vform.addEventListener('submit', function (e) {
+      e.preventDefault();
+      var msg = $('qv-voucher-msg'), code = $('qv-code').value;
+      if (!code.trim()) return say(msg, 'Enter your voucher code.', 'err');
+      var btn = vform.querySelector('button');
+      btn.disabled = true;
+      post('/api/portal/voucher', { code: code }).then(function (res) {
+        btn.disabled = false;
+        if (res.status === 200 && res.body.success) {
+          say(msg, 'Voucher accepted: ' + fmtMins(res.body.durationMins) + ' added.', 'ok');
+          setTimeout(reload, 800);
+        } else say(msg, errorText(res), 'err');
+      });
+    });
+  }
+
+  // ---- Free time.
+  var free = $('qv-free');
+  if (free) {
+    free.addEventListener('click', function () {
+      free.disabled = true;
+      post('/api/portal/free-time').then(function (res) {
+        if (res.status === 200 && res.body.success) {
+          say($('qv-free-msg'), 'Enjoy ' + fmtMins(res.body.durationMins) + ' of free Wi-Fi!', 'ok');
+          setTimeout(reload, 800);
+        } else { free.disabled = false; say($('qv-free-msg'), errorText(res), 'err'); }
+      });
+    });
+  }
+
+  // ---- Status page: the countdown and the session events.
+  if (page === 'status') {
+    var st = {
+      left: num(d.remaining), used: num(d.used), limit: num(d.limit), paused: d.paused === '1',
+      clock: $('qv-remaining'), state: $('qv-state'), msg: $('qv-status-msg'),
+      pause: $('qv-pause'), resume: $('qv-resume'), ended: false
+    };
+    var drawStatus = function () {
+      st.clock.textContent = fmtClock(st.left);
+      show(st.pause, !st.paused);
+      show(st.resume, st.paused);
+      if (st.limit > 0) {
+        show($('qv-data'), true);
+        $('qv-used').textContent = fmtBytes(st.used);
+        $('qv-limit').textContent = fmtBytes(st.limit);
+        $('qv-data-bar').value = Math.min(100, st.used * 100 / st.limit);
+      }
+    };
+    var setState = function (text) { if (st.state.textContent !== text) st.state.textContent = text; };
+    var end = function (text) {
+      if (st.ended) return;
+      st.ended = true;
+      st.left = 0;
+      drawStatus();
+      setState(text);
+      setTimeout(reload, 1500);
+    };
+    drawStatus();
+    setInterval(function () {
+      if (st.paused || st.ended) return;
+      if (st.left > 0) st.left -= 1;
+      drawStatus();
+      if (st.left <= 0) { // the machine ends the session on its own tick
+        setTimeout(function () { getSession().then(function (s) { if (!s || !s.active) end('Your time is up.'); }); }, 2000);
+      }
+    }, 1000);
+    on('session:tick', function (x) {
+      st.left = num(x.remainingSecs);
+      st.used = num(x.dataUsed);
+      st.limit = num(x.dataLimit);
+      drawStatus();
+    });
+    on('session:extend', function (x) {
+      st.left = num(x.remainingSecs);
+      drawStatus();
+      say(st.msg, fmtMins(Math.round(num(x.addedSecs) / 60)) + ' added.', 'ok');
+    });
+    on('session:pause', function (x) {
+      st.paused = true; st.left = num(x.remainingSecs); drawStatus();
+      setState('Paused: your time is on hold.');
+    });
+    on('session:resume', function (x) {
+      st.paused = false; st.left = num(x.remainingSecs); drawStatus();
+      setState('Connected. Enjoy the internet.');
+    });
+    on('session:start', function () { reload(); });
+    on('session:expire', function () { end('Your time is up.'); });
+    on('session:kick', function () { end('Your session was ended by the operator.'); });
+    var act = function (btn, path, paused, text) {
+      btn.disabled = true;
+      post(path).then(function (res) {
+        btn.disabled = false;
+        if (res.status === 200 && res.body.success) {
+          st.paused = paused; drawStatus(); setState(text); say(st.msg, '');
+          (paused ? st.resume : st.pause).focus();
+        } else say(st.msg, errorText(res), 'err');
+      });
+    };
+    st.pause.addEventListener('click', function () { act(st.pause, '/api/portal/pause', true, 'Paused: your time is on hold.'); });
+    st.resume.addEventListener('click', function () { act(st.resume, '/api/portal/resume', false, 'Connected. Enjoy the internet.'); });
+    var go = $('qv-go');
+    if (go && /^https?:\/\//i.test(d.redirect || '')) { go.href = d.redirect; show(go, true); }
+  } else {
+    on('session:start', function () { if (!coin.held) reload(); });
+  }
+
+  connect(1000);
+})();
