@@ -9,15 +9,6 @@
 
 namespace qv {
 
-std::function<void(const std::string&, const nlohmann::json&)> SessionEventRelay(Broadcaster& hub) {
-  return [&hub](const std::string& event, const nlohmann::json& data) {
-    hub.BroadcastToAdmin(event, data);
-    if (!data.is_object()) return;
-    auto mac = data.find("mac");
-    if (mac != data.end() && mac->is_string()) hub.BroadcastToPortal(mac->get<std::string>(), event, data);
-  };
-}
-
 ShapingRates StartupShapingRates(const BandwidthConfig& bw) {
   ShapingRates r;
   r.globalDownKbps = bw.globalDownKbps < 1 ? 100000 : bw.globalDownKbps;

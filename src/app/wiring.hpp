@@ -15,10 +15,8 @@ namespace qv {
 class Broadcaster;
 struct BandwidthConfig;
 
-// Session events to the hub: every event to the admin feed; then, only when
-// the data is an object whose "mac" is a text, the same data to that MAC's
-// portal sockets.
-std::function<void(const std::string& event, const nlohmann::json& data)> SessionEventRelay(Broadcaster& hub);
+// (The session-event relay to the hub is SessionEventRelay, next to the
+// session manager.)
 
 // The shaping manager's rates from the configuration: global down below 1
 // gives 100000; global up, default down fall back to global down; default

@@ -164,6 +164,7 @@ Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args
       kill(-pid, SIGKILL);
       killed = true;
     }
+    reap(false);
     if (exited_at && now - *exited_at >= kAfterExitGrace) break;
 
     pollfd fds[3];

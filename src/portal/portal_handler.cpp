@@ -47,30 +47,48 @@ int SlotOf(const Request& req) {
   return static_cast<int>(*v);
 }
 
-// "first_boot_complete" read as a boolean; anything but a true value
-// (including a read error) means the machine is still in its first boot.
-bool FirstBootPending(Database& db) {
-  auto v = GetSetting(db, "first_boot_complete");
-  if (!v.ok()) return true;
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  for (auto t : kTrue)
-    if (*v == t) return false;
-  return true;
+}  // namespace
+
+// The three settings the portal reads on its hot paths, in one statement.
+struct PortalSettings {
+  bool read_ok = false;
+  std::string first_boot, free_enabled, free_minutes;
+
+  // "first_boot_complete" read as a boolean; anything but a true value
+  // (including a read error) means the machine is still in its first boot.
+  bool FirstBootPending() const {
+    if (!read_ok) return true;
+    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+    for (auto t : kTrue)
+      if (first_boot == t) return false;
+    return true;
+  }
+  // Free time is on only for exactly "true"; its minutes are 10 when
+  // missing, not a number or below 1.
+  bool FreeTimeEnabled() const { return free_enabled == "true"; }
+  int FreeTimeMinutes() const {
+    auto n = ParseInt(free_minutes);
+    if (!n || *n < 1 || *n > INT32_MAX) return 10;
+    return static_cast<int>(*n);
+  }
+};
+
+static PortalSettings ReadPortalSettings(Database& db) {
+  PortalSettings ps;
+  Status st = db.Query("SELECT key, value FROM settings WHERE key IN (?, ?, ?)",
+                       {std::string("first_boot_complete"), std::string("free_time_enabled"),
+                        std::string("free_time_minutes")},
+                       [&](const Row& r) {
+                         std::string key = r.Text(0);
+                         if (key == "first_boot_complete") ps.first_boot = r.Text(1);
+                         else if (key == "free_time_enabled") ps.free_enabled = r.Text(1);
+                         else ps.free_minutes = r.Text(1);
+                       });
+  ps.read_ok = st.ok();
+  return ps;
 }
 
-// The free-time settings: enabled only for exactly "true"; minutes 10 when
-// missing, not a number or below 1.
-bool FreeTimeEnabled(Database& db) {
-  auto v = GetSetting(db, "free_time_enabled");
-  return v.ok() && *v == "true";
-}
-int FreeTimeMinutes(Database& db) {
-  auto v = GetSetting(db, "free_time_minutes");
-  if (!v.ok()) return 10;
-  auto n = ParseInt(*v);
-  if (!n || *n < 1 || *n > INT32_MAX) return 10;
-  return static_cast<int>(*n);
-}
+namespace {
 
 int64_t CountRows(Database& db, std::string_view sql, const SqlParams& params, bool* ok = nullptr) {
   int64_t n = 0;
@@ -236,6 +254,11 @@ bool PortalHandler::FreeTimeClaimedToday(const std::string& mac, const std::stri
 // ---- pages --------------------------------------------------------------
 
 nlohmann::json PortalHandler::PageData(const Request& req, const std::string& mac, bool* has_session) {
+  return PageData(req, mac, ReadPortalSettings(db_), has_session);
+}
+
+nlohmann::json PortalHandler::PageData(const Request& req, const std::string& mac, const PortalSettings& settings,
+                                       bool* has_session) {
   std::optional<Session> session;
   if (!mac.empty()) {
     session = ActiveRow(db_, mac);
@@ -261,8 +284,8 @@ nlohmann::json PortalHandler::PageData(const Request& req, const std::string& ma
 
   bool free_available = false;
   int free_minutes = 0;
-  if (FreeTimeEnabled(db_)) {
-    free_minutes = FreeTimeMinutes(db_);
+  if (settings.FreeTimeEnabled()) {
+    free_minutes = settings.FreeTimeMinutes();
     if (!mac.empty()) free_available = !FreeTimeClaimedToday(mac, LocalDayText(clock_.Now()));
   }
 
@@ -297,12 +320,13 @@ nlohmann::json PortalHandler::PageData(const Request& req, const std::string& ma
 }
 
 Response PortalHandler::LandingPage(Request& req) {
-  if (FirstBootPending(db_)) return Response::Redirect(302, "/setup");
+  const PortalSettings settings = ReadPortalSettings(db_);
+  if (settings.FirstBootPending()) return Response::Redirect(302, "/setup");
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   UpdateClientFingerprint(req, mac);
 
   bool has_session = false;
-  nlohmann::json data = PageData(req, mac, &has_session);
+  nlohmann::json data = PageData(req, mac, settings, &has_session);
   const char* page = has_session ? "status.html" : "landing.html";
   if (!pages_.LoadError(page).empty()) {  // failed to load at start: not in the set
     log::Error("portal: template not found", {{"template", page}});
@@ -509,8 +533,9 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
   UpdateClientFingerprint(req, mac);
-  if (!FreeTimeEnabled(db_)) return WriteError(403, "free time is not enabled");
-  const int minutes = FreeTimeMinutes(db_);
+  const PortalSettings settings = ReadPortalSettings(db_);
+  if (!settings.FreeTimeEnabled()) return WriteError(403, "free time is not enabled");
+  const int minutes = settings.FreeTimeMinutes();
 
   // The once-a-day checks and the start are one step: without this lock two
   // claims sent at once both pass the checks, and the second start merely

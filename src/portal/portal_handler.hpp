@@ -34,6 +34,7 @@ class Router;
 class SessionManager;
 class BillingEngine;
 class VoucherService;
+struct PortalSettings;
 
 // The user agent as stored with a client: at most max_bytes, cut back to the
 // last whole UTF-8 character so the stored text never ends inside one.
@@ -78,6 +79,8 @@ class PortalHandler {
   nlohmann::json PageData(const Request& req, const std::string& mac, bool* has_session);
 
  private:
+  nlohmann::json PageData(const Request& req, const std::string& mac, const PortalSettings& settings,
+                          bool* has_session);
   bool FreeTimeClaimedToday(const std::string& mac, const std::string& today);
   Response ClaimAnswer(Request& req, const std::string& mac, const char* info);
 

@@ -136,7 +136,7 @@ Status GpioService::Start() {
 }
 
 Status GpioService::SetRelay(bool flag) {
-  if (relay_pin_ <= 0) return Status();
+  if (relay_pin_ <= 0 || stopped_.load()) return Status();
   return WriteAttr(relay_pin_, "value", flag ? "0" : "1");
 }
 
@@ -239,8 +239,7 @@ void GpioService::WorkerLoop() {
 }
 
 void GpioService::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   if (!started_) return;
   stop_.RequestStop();
   if (detector_.joinable()) detector_.join();  // before the descriptor goes away

@@ -18,6 +18,7 @@
 // lets the worker deliver what was queued.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -89,7 +90,8 @@ class GpioService {
   // pin N: ...", "open coin pin value: ...".
   Status Start();
   // true writes "0" (acceptor on through the inverted relay), false "1".
-  // Error "write <path>: <cause>". No relay: nothing, no error.
+  // Error "write <path>: <cause>". No relay, or after Stop (the pin is
+  // unexported then): nothing, no error.
   Status SetRelay(bool flag);
   // Idempotent; see the top of the file.
   void Stop();
@@ -123,7 +125,7 @@ class GpioService {
   std::thread detector_;
   std::thread worker_;
   bool started_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};  // SetRelay reads it from other threads
 
   std::mutex q_mu_;  // over queue_ and worker_done_
   std::condition_variable q_cv_;

@@ -66,7 +66,9 @@ void SessionManager::emitLocked(std::string event, json data) {
     if (closed_ || queue_.size() >= options_.event_queue_capacity) {
       dropped = !closed_;
     } else {
-      queue_.push_back(SessionEvent{std::move(event), std::move(data)});
+      SessionEvent& ev = queue_.emplace_back();
+      ev.event = std::move(event);
+      ev.data = std::move(data);
       ++queued_total_;
     }
   }
@@ -96,8 +98,16 @@ void SessionManager::drainEvents() {
       std::shared_lock l(mu_);
       fn = onSessionEvent_;
     }
-    for (const auto& ev : batch) {
+    for (auto& ev : batch) {
       if (!fn) break;
+      if (ev.tick) {
+        ev.data = json(json::value_t::object);
+        auto& o = ev.data.get_ref<json::object_t&>();
+        o.emplace("mac", std::move(ev.tickMac));
+        o.emplace("remainingSecs", ev.tick->remainingSecs);
+        o.emplace("dataUsed", ev.tick->dataUsed);
+        o.emplace("dataLimit", ev.tick->dataLimit);
+      }
       try {
         fn(ev.event, ev.data);
       } catch (const std::exception& e) {

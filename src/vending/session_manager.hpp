@@ -212,9 +212,19 @@ class SessionManager {
     ActiveSession s;
     uint64_t generation = 0;
   };
+  // A queued event. "session:tick" events, one per running session per
+  // second, are queued in compact form and turned into JSON by the pump,
+  // outside the lock.
+  struct TickPayload {
+    int32_t remainingSecs = 0;
+    int64_t dataUsed = 0;
+    int64_t dataLimit = 0;
+  };
   struct SessionEvent {
     std::string event;
     nlohmann::json data;
+    std::string tickMac;  // set for a compact tick
+    std::optional<TickPayload> tick;
   };
 
   // Names ending in Locked need mu_ held for writing.

@@ -10,6 +10,7 @@
 // ended session's address does not stay in the allowed-IP set.
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "foundation/database.hpp"
 #include "foundation/log.hpp"
@@ -67,45 +68,41 @@ void SessionManager::reconcileFirewall() {
 
   ReconcileActions actions = computeReconcileActions(allowed, running, paused, lastIPs);
 
-  // The live state of a lower-case MAC: 0 none, 1 running with ip, 2 paused.
-  auto liveState = [&](const std::string& lower, std::string* ip) {
-    for (const auto& [mac, e] : sessions_) {
-      if (Lower(mac) != lower) continue;
-      if (ip) *ip = e.s.IP;
-      return e.s.PausedAt ? 2 : 1;
-    }
-    return 0;
+  // Each action is checked against the live table right before it is
+  // issued, under the read lock held across the commands, so the table
+  // cannot change between the check and the command.
+  if (actions.allow.empty() && actions.block.empty()) return;
+  std::shared_lock l(mu_);
+  struct Live {
+    std::string ip;
+    bool paused;
   };
+  std::unordered_map<std::string, Live> live;  // lower-case MAC
+  std::set<std::string> runningIPs;
+  live.reserve(sessions_.size());
+  for (const auto& [mac, e] : sessions_) {
+    live[Lower(mac)] = Live{e.s.IP, e.s.PausedAt.has_value()};
+    if (!e.s.PausedAt && !e.s.IP.empty()) runningIPs.insert(e.s.IP);
+  }
 
-  if (!actions.allow.empty()) {
-    std::shared_lock l(mu_);
-    std::vector<ClientAddr> still;
-    for (const auto& a : actions.allow) {
-      std::string ip;
-      if (liveState(a.mac, &ip) == 1 && ip == a.ip) still.push_back(a);
-    }
-    for (const auto& a : still) log::Warn("session_manager: reconciliation — re-allowing missing MAC", {{"mac", a.mac}});
-    if (still.size() == 1 || (!still.empty() && !firewall_.AllowClients(still).ok())) {
-      for (const auto& a : still) {
-        if (Status s = firewall_.AllowClient(a.mac, a.ip); !s.ok()) {
-          log::Error("session_manager: reconciliation AllowClient failed", {{"mac", a.mac}, {"error", s.message()}});
-        }
+  std::vector<ClientAddr> still;
+  for (const auto& a : actions.allow) {
+    auto it = live.find(a.mac);
+    if (it != live.end() && !it->second.paused && it->second.ip == a.ip) still.push_back(a);
+  }
+  for (const auto& a : still) log::Warn("session_manager: reconciliation — re-allowing missing MAC", {{"mac", a.mac}});
+  if (still.size() == 1 || (!still.empty() && !firewall_.AllowClients(still).ok())) {
+    for (const auto& a : still) {
+      if (Status s = firewall_.AllowClient(a.mac, a.ip); !s.ok()) {
+        log::Error("session_manager: reconciliation AllowClient failed", {{"mac", a.mac}, {"error", s.message()}});
       }
     }
   }
 
   for (const auto& b : actions.block) {
-    std::shared_lock l(mu_);
-    if (liveState(b.mac, nullptr) == 1) continue;  // started or resumed since the snapshot
-    std::string ip = b.ip;
-    if (!ip.empty()) {
-      for (const auto& [mac, e] : sessions_) {
-        if (!e.s.PausedAt && e.s.IP == ip) {
-          ip.clear();  // the address now belongs to a running session
-          break;
-        }
-      }
-    }
+    auto it = live.find(b.mac);
+    if (it != live.end() && !it->second.paused) continue;  // started or resumed since the snapshot
+    const std::string ip = runningIPs.count(b.ip) ? std::string() : b.ip;  // never cut a running session's address
     log::Warn("session_manager: reconciliation — blocking MAC that should not have internet", {{"mac", b.mac}, {"ip", ip}});
     if (Status s = firewall_.BlockClient(b.mac, ip); !s.ok()) {
       log::Error("session_manager: reconciliation BlockClient failed", {{"mac", b.mac}, {"error", s.message()}});

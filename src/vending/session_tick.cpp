@@ -4,6 +4,8 @@
 // The countdown and the endings run under one taking of the write lock; the
 // data counters are read before it and the clean-up of ended sessions runs
 // after it, so firewall listings and block retries never hold up the table.
+#include <sqlite3.h>
+
 #include <unordered_map>
 #include <utility>
 
@@ -36,6 +38,39 @@ struct RowWrite {
   bool data;
   int64_t used;
 };
+
+// Writes the 30-second mirror of many rows with two prepared statements
+// (with and without the data column) inside the caller's transaction.
+Status WriteRows(Conn& c, const std::vector<RowWrite>& writes) {
+  sqlite3* db = c.raw();
+  if (db == nullptr) return Status::Error("sql: database is closed");
+  static constexpr const char* kSql[2] = {
+      "UPDATE sessions SET remaining_secs = ?, expires_at = ? WHERE id = ?",
+      "UPDATE sessions SET remaining_secs = ?, expires_at = ?, data_used_bytes = ? WHERE id = ?"};
+  sqlite3_stmt* st[2] = {nullptr, nullptr};
+  Status result;
+  for (int k = 0; k < 2; ++k) {
+    if (sqlite3_prepare_v2(db, kSql[k], -1, &st[k], nullptr) != SQLITE_OK) {
+      result = Status::Error(sqlite3_errmsg(db));
+    }
+  }
+  if (result.ok()) {
+    for (const auto& w : writes) {
+      sqlite3_stmt* q = st[w.data ? 1 : 0];
+      const std::string expires = Time::Local(w.expires).StoredText();
+      int i = 1;
+      sqlite3_bind_int64(q, i++, w.remaining);
+      sqlite3_bind_text(q, i++, expires.data(), static_cast<int>(expires.size()), SQLITE_TRANSIENT);
+      if (w.data) sqlite3_bind_int64(q, i++, w.used);
+      sqlite3_bind_int64(q, i++, w.id);
+      if (sqlite3_step(q) != SQLITE_DONE && result.ok()) result = Status::Error(sqlite3_errmsg(db));
+      sqlite3_reset(q);
+    }
+  }
+  for (auto* q : st) sqlite3_finalize(q);
+  return result;
+}
+
 }  // namespace
 
 void SessionManager::Tick() {
@@ -91,10 +126,10 @@ void SessionManager::Tick() {
                             s.DataUsed});
         }
         if (!stopped_) {
-          events.push_back(SessionEvent{"session:tick", json{{"mac", mac},
-                                                             {"remainingSecs", s.RemainingSecs},
-                                                             {"dataUsed", s.DataUsed},
-                                                             {"dataLimit", s.DataLimit}}});
+          SessionEvent& ev = events.emplace_back();
+          ev.event = "session:tick";
+          ev.tickMac = mac;
+          ev.tick = TickPayload{s.RemainingSecs, s.DataUsed, s.DataLimit};
         }
       } else {
         ending.push_back(mac);
@@ -104,11 +139,7 @@ void SessionManager::Tick() {
     // The 30-second mirror, in one transaction (one fsync, not one per row).
     if (!writes.empty()) {
       Status s = db_.Transaction([&](Conn& c) -> Status {
-        for (const auto& w : writes) {
-          ColumnValues cols{{"remaining_secs", IntValue(w.remaining)}, {"expires_at", TimeValue(w.expires)}};
-          if (w.data) cols.push_back({"data_used_bytes", IntValue(w.used)});
-          (void)UpdateColumns<Session>(c, w.id, cols);
-        }
+        (void)WriteRows(c, writes);  // what was written stays written
         return Status();
       });
       (void)s;  // not reported: the next write or the end writes the values again

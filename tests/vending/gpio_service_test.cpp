@@ -9,119 +9,13 @@
 
 #include "support/temp_dir.hpp"
 #include "vending/coin_fixture.hpp"
+#include "vending/gpio_fakes.hpp"
 #include "vending/gpio_service.hpp"
 
 namespace qv::test {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Edges at fixed offsets (ms) from its creation on a manual clock. A wait
-// moves the clock to the next edge when it falls inside the wait, else by
-// the whole wait. After the script the clock keeps moving by each wait.
-class ScriptedEdges final : public EdgeSource {
- public:
-  ScriptedEdges(ManualClock& clock, std::vector<int64_t> edges_ms)
-      : clock_(clock), start_(clock.SteadyNow()), edges_(std::move(edges_ms)) {}
-
-  Status Arm() override {
-    std::lock_guard l(mu_);
-    ++arms_;
-    if (fail_arms_ > 0) {
-      --fail_arms_;
-      return Status::Error("epoll_ctl: Operation not permitted");
-    }
-    return Status();
-  }
-  Result<bool> Wait(milliseconds timeout) override {
-    std::unique_lock l(mu_);
-    if (fail_before_ >= 0 && static_cast<size_t>(fail_before_) == next_) {
-      fail_before_ = -1;
-      return Status::Error("epoll_wait: Bad file descriptor");
-    }
-    const Steady now = clock_.SteadyNow();
-    if (next_ < edges_.size()) {
-      const Steady at = start_ + milliseconds(edges_[next_]);
-      if (at <= now + timeout) {
-        if (at > now) clock_.Advance(at - now);
-        ++next_;
-        return true;
-      }
-    } else {
-      exhausted_ = true;
-      idle_ += timeout;
-      clock_.Advance(timeout);
-      cv_.notify_all();
-      l.unlock();
-      std::this_thread::sleep_for(milliseconds(1));  // nothing more to come; do not spin
-      return false;
-    }
-    clock_.Advance(timeout);
-    return false;
-  }
-  void Disarm() override {}
-
-  void FailArms(int n) {
-    std::lock_guard l(mu_);
-    fail_arms_ = n;
-  }
-  // The wait that would deliver edge number i fails once instead.
-  void FailBeforeEdge(int i) {
-    std::lock_guard l(mu_);
-    fail_before_ = i;
-  }
-  int arms() const {
-    std::lock_guard l(mu_);
-    return arms_;
-  }
-  bool WaitExhausted() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return exhausted_; });
-  }
-  // Waits until the clock has run at least d past the last edge, so every
-  // coin of the script is complete and queued.
-  bool WaitIdle(milliseconds d) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return exhausted_ && idle_ >= d; });
-  }
-
- private:
-  ManualClock& clock_;
-  const Steady start_;
-  const std::vector<int64_t> edges_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t next_ = 0;
-  int arms_ = 0;
-  int fail_arms_ = 0;
-  int fail_before_ = -1;
-  bool exhausted_ = false;
-  milliseconds idle_{0};
-};
-
-class CoinSink {
- public:
-  void Add(double pesos) {
-    std::lock_guard l(mu_);
-    coins_.push_back(pesos);
-    cv_.notify_all();
-  }
-  // Waits (with a generous guard against hangs) for n coins.
-  std::vector<double> WaitFor(size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(10), [&] { return coins_.size() >= n; });
-    return coins_;
-  }
-  std::vector<double> Now() {
-    std::lock_guard l(mu_);
-    return coins_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<double> coins_;
-};
 
 class GpioFixture {
  public:

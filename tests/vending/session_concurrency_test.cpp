@@ -35,7 +35,10 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
     }
   });
   std::thread reconciler([&] {
-    while (!done.load()) w.mgr->reconcileFirewall();
+    while (!done.load()) {
+      w.mgr->reconcileFirewall();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   std::thread reader([&] {
     while (!done.load()) {

@@ -1,0 +1,304 @@
+// The ESP32 device and administration routes, in-process through the real
+// route table's groups and over loopback through the real server: the
+// device check (503 / 401), registration, the approval flow, coin reports
+// credited to the slot holder, and the administration answers.
+#include <gtest/gtest.h>
+
+#include "app/routes.hpp"
+#include "foundation/http_server.hpp"
+#include "foundation/json_helpers.hpp"
+#include "foundation/router.hpp"
+#include "support/loopback_client.hpp"
+#include "vending/coin_fixture.hpp"
+#include "vending/esp32_routes.hpp"
+#include "vending/esp32_service.hpp"
+
+namespace qv::test {
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kHolder = "AA:AA:AA:AA:AA:01";
+
+class ESP32RoutesTest : public ::testing::Test {
+ protected:
+  ESP32RoutesTest() : svc_(*w_.db_, w_.cfg_, w_.clock_) {
+    w_.cfg_.coinslot.esp32Enabled = true;
+    w_.cfg_.coinslot.esp32Token = kToken;
+    w_.cfg_.coinslot.pulseValue = 1;
+    g_.root = &root_;
+    g_.esp32 = &root_.Group("");
+    g_.admin = &root_.Group("/api/admin");
+    DidiDeps d;
+    d.DB = w_.db_.get();
+    d.Config = &w_.cfg_;
+    d.Billing = w_.billing_.get();
+    d.ESP32 = &svc_;
+    RegisterESP32Routes(g_, d);
+  }
+
+  Response Call(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& token = kToken) {
+    Request r;
+    r.method = method;
+    r.target = r.path = path;
+    r.remote_addr = "10.0.0.57:49152";
+    r.headers.Add("Content-Type", "application/json");
+    if (!token.empty()) r.headers.Add("X-ESP32-Token", token);
+    r.body = body;
+    return root_.Serve(r);
+  }
+  static nlohmann::json Body(const Response& r) { return nlohmann::json::parse(r.body); }
+  uint64_t Register(const std::string& id, const std::string& fw = "1.0.0") {
+    auto r = Call("POST", "/api/esp32/register", nlohmann::json{{"deviceId", id}, {"firmwareVer", fw}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r)["id"].get<uint64_t>();
+  }
+
+  CoinWorld w_;
+  ESP32CoinslotService svc_;
+  Router root_;
+  RouteGroups g_;
+};
+
+TEST_F(ESP32RoutesTest, DeviceCheckComesFirst) {
+  const std::string body = R"({"deviceId":"A1","pulses":5})";
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::string configured, sent;
+    int status;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"disabled_right_token", false, kToken, kToken, 503, "ESP32 coinslot is disabled"},
+           Case{"disabled_no_token", false, kToken, "", 503, "ESP32 coinslot is disabled"},
+           Case{"no_token_configured", true, "", "", 503, "ESP32 token not configured"},
+           Case{"missing_header", true, kToken, "", 401, "invalid or missing ESP32 token"},
+           Case{"wrong_token", true, kToken, "0123456789abcdef0123456789abcdee", 401, "invalid or missing ESP32 token"},
+           Case{"prefix_of_token", true, kToken, kToken.substr(0, 31), 401, "invalid or missing ESP32 token"},
+       }) {
+    {
+      ConfigWriteLock l(w_.cfg_);
+      w_.cfg_.coinslot.esp32Enabled = c.enabled;
+      w_.cfg_.coinslot.esp32Token = c.configured;
+    }
+    for (const char* path : {"/api/esp32/register", "/api/esp32/heartbeat", "/api/esp32/coin"}) {
+      auto r = Call("POST", path, body, c.sent);
+      EXPECT_EQ(r.status, c.status) << c.name << " " << path;
+      EXPECT_EQ(Body(r)["error"], c.error) << c.name << " " << path;
+    }
+  }
+  // A wrong token is refused before the body is looked at.
+  auto r = Call("POST", "/api/esp32/coin", "not json", "bad");
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(ESP32RoutesTest, RegistrationCreatesPendingAndReRegistrationKeepsStatus) {
+  auto r = Call("POST", "/api/esp32/register", R"({"deviceId":"A1B2C3D4E5F6","firmwareVer":"1.0.0","extra":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto d = Body(r);
+  EXPECT_EQ(d["deviceId"], "A1B2C3D4E5F6");
+  EXPECT_EQ(d["name"], "ESP32-A1B2C3D4");
+  EXPECT_EQ(d["status"], "pending");
+  EXPECT_EQ(d["ipAddress"], "10.0.0.57:49152");
+  EXPECT_EQ(d["coinCount"], 0);
+  EXPECT_TRUE(d["lastHeartbeat"].is_null());
+  const uint64_t id = d["id"].get<uint64_t>();
+
+  ASSERT_TRUE(svc_.BlockDevice(id).ok());
+  r = Call("POST", "/api/esp32/register", R"({"deviceId":"A1B2C3D4E5F6","firmwareVer":"2.0.1"})");
+  ASSERT_EQ(r.status, 200);
+  d = Body(r);
+  EXPECT_EQ(d["id"], id);
+  EXPECT_EQ(d["firmwareVer"], "2.0.1");
+  EXPECT_EQ(d["status"], "blocked");
+  EXPECT_EQ(d["name"], "ESP32-A1B2C3D4");
+
+  EXPECT_EQ(Body(Call("POST", "/api/esp32/register", R"({"deviceId":"SHORT"})"))["name"], "ESP32-SHORT");
+}
+
+TEST_F(ESP32RoutesTest, BodyErrors) {
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"/api/esp32/register", "{", "invalid request body"},
+           Case{"/api/esp32/register", R"({"firmwareVer":"1"})", "deviceId is required"},
+           Case{"/api/esp32/heartbeat", R"({"deviceId":5})", "invalid request body"},
+           Case{"/api/esp32/heartbeat", R"({})", "deviceId is required"},
+           Case{"/api/esp32/coin", R"({"deviceId":"A1","pulses":1.5})", "invalid request body"},
+           Case{"/api/esp32/coin", R"({"deviceId":"A1","pulses":"5"})", "invalid request body"},
+           Case{"/api/esp32/coin", R"({"deviceId":"A1","pulses":0})", "deviceId and positive pulses are required"},
+           Case{"/api/esp32/coin", R"({"deviceId":"A1","pulses":-3})", "deviceId and positive pulses are required"},
+           Case{"/api/esp32/coin", R"({"pulses":3})", "deviceId and positive pulses are required"},
+       }) {
+    auto r = Call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
+    EXPECT_EQ(Body(r)["error"], c.error) << c.path << " " << c.body;
+  }
+}
+
+TEST_F(ESP32RoutesTest, UnknownBoardsAre404) {
+  auto r = Call("POST", "/api/esp32/heartbeat", R"({"deviceId":"NOPE"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(Body(r)["error"], "device not found: NOPE");
+  r = Call("POST", "/api/esp32/coin", R"({"deviceId":"NOPE","pulses":5})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(Body(r)["error"], "device not found: NOPE");
+}
+
+TEST_F(ESP32RoutesTest, OnlyApprovedCoinsAreCountedAndCreditedToTheHolder) {
+  const uint64_t id = Register("A1B2C3D4E5F6");
+  ASSERT_TRUE(w_.billing_->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
+
+  auto r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":5})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Body(r)["error"], "device A1B2C3D4E5F6 is not approved (status: pending)");
+  EXPECT_EQ(w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}), "0");
+
+  r = Call("POST", "/api/admin/esp32/devices/" + std::to_string(id) + "/approve");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Body(r), (nlohmann::json{{"status", "approved"}}));
+
+  r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":5})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"amount\":5,\"status\":\"accepted\"}\n");
+  EXPECT_EQ(w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}), "5");
+  auto coins = w_.hub_.To(kHolder, "coin:inserted");
+  ASSERT_EQ(coins.size(), 1u);
+  EXPECT_EQ(coins[0].data["total"], 5);
+
+  // pulseValue is pesos per pulse for these boards.
+  {
+    ConfigWriteLock l(w_.cfg_);
+    w_.cfg_.coinslot.pulseValue = 0.5;
+  }
+  r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":3})");
+  EXPECT_EQ(Body(r)["amount"], 1.5);
+  EXPECT_EQ(w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}), "8");
+
+  ASSERT_TRUE(w_.billing_->ReleaseCoinslotEarlyForSlot(kHolder, 0));
+  EXPECT_EQ(w_.sessions_->GetActiveByMAC(kHolder)->RemainingSecs, 60 * 60 + 10 * 60);
+
+  // Nobody holds the slot and no grace window: the board still hears "accepted".
+  w_.timers_.Advance(std::chrono::seconds(10));
+  r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":1})");
+  EXPECT_EQ(r.status, 200);
+
+  ASSERT_TRUE(svc_.BlockDevice(id).ok());
+  r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":1})");
+  EXPECT_EQ(Body(r)["error"], "device A1B2C3D4E5F6 is not approved (status: blocked)");
+}
+
+TEST_F(ESP32RoutesTest, HeartbeatStampsTimeAndAddress) {
+  Register("HB01");
+  auto r = Call("POST", "/api/esp32/heartbeat", R"({"deviceId":"HB01"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Body(r), (nlohmann::json{{"status", "ok"}}));
+  auto all = svc_.ListDevices();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  ASSERT_TRUE((*all)[0].LastHeartbeat);
+  EXPECT_EQ((*all)[0].LastHeartbeat->instant, Time::Now(w_.clock_).instant);
+}
+
+TEST_F(ESP32RoutesTest, AdministrationAnswers) {
+  const uint64_t first = Register("FIRST");
+  w_.clock_.Advance(std::chrono::seconds(5));
+  const uint64_t second = Register("SECOND");
+
+  auto r = Call("GET", "/api/admin/esp32/devices");
+  ASSERT_EQ(r.status, 200);
+  auto list = Body(r);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], second);  // newest first
+  EXPECT_EQ(list[1]["id"], first);
+
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+    nlohmann::json body;
+  };
+  for (const Case& c : {
+           Case{"POST", "/api/admin/esp32/devices/999/approve", 404, {{"error", "device not found"}}},
+           Case{"POST", "/api/admin/esp32/devices/abc/approve", 400, {{"error", "invalid device ID"}}},
+           Case{"POST", "/api/admin/esp32/devices/-1/block", 400, {{"error", "invalid device ID"}}},
+           Case{"POST", "/api/admin/esp32/devices/" + std::to_string(first) + "/block", 200, {{"status", "blocked"}}},
+           Case{"POST", "/api/admin/esp32/devices/" + std::to_string(first) + "/approve", 200, {{"status", "approved"}}},
+           Case{"DELETE", "/api/admin/esp32/devices/" + std::to_string(first), 200, {{"status", "deleted"}}},
+           Case{"DELETE", "/api/admin/esp32/devices/" + std::to_string(first), 404, {{"error", "device not found"}}},
+           Case{"DELETE", "/api/admin/esp32/devices/x1", 400, {{"error", "invalid device ID"}}},
+       }) {
+    auto a = Call(c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(Body(a), c.body) << c.method << " " << c.path;
+  }
+  // A deleted board that registers again starts over as pending.
+  auto again = Call("POST", "/api/esp32/register", R"({"deviceId":"FIRST"})");
+  EXPECT_EQ(Body(again)["status"], "pending");
+  EXPECT_NE(Body(again)["id"], first);
+}
+
+TEST(ESP32TokenTest, ConstantTimeCompareAnswers) {
+  EXPECT_TRUE(TokenMatches("abc", "abc"));
+  EXPECT_FALSE(TokenMatches("abd", "abc"));
+  EXPECT_FALSE(TokenMatches("abcd", "abc"));
+  EXPECT_FALSE(TokenMatches("", ""));
+  EXPECT_FALSE(TokenMatches("x", ""));
+}
+
+// The same routes behind the real HTTP server on loopback: the peer address
+// the server reports is what gets stored.
+TEST(ESP32LoopbackTest, RegisterApproveAndCoinOverHttp) {
+  CoinWorld w;
+  w.cfg_.coinslot.esp32Enabled = true;
+  w.cfg_.coinslot.esp32Token = kToken;
+  w.cfg_.coinslot.pulseValue = 1;
+  ESP32CoinslotService svc(*w.db_, w.cfg_, w.clock_);
+  DidiDeps deps;
+  deps.DB = w.db_.get();
+  deps.Config = &w.cfg_;
+  deps.Billing = w.billing_.get();
+  deps.ESP32 = &svc;
+  Router root;
+  RouteGroups g;
+  g.root = &root;
+  g.esp32 = &root.Group("");
+  g.admin = &root.Group("/api/admin");
+  RegisterESP32Routes(g, deps);
+  HttpServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = 0;
+  HttpServer server(opts, root.AsHandler());
+  ASSERT_TRUE(server.Start().ok());
+  const uint16_t port = server.Port();
+  const std::vector<std::pair<std::string, std::string>> headers = {{"X-ESP32-Token", kToken},
+                                                                     {"Content-Type", "application/json"}};
+
+  auto reg = HttpRequest(port, "POST", "/api/esp32/register", headers, R"({"deviceId":"LOOP0001","firmwareVer":"3"})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  auto d = nlohmann::json::parse(reg.body);
+  EXPECT_EQ(d["ipAddress"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << d["ipAddress"];
+
+  auto wrong = HttpRequest(port, "POST", "/api/esp32/coin", {{"X-ESP32-Token", "nope"}}, R"({"deviceId":"LOOP0001","pulses":1})");
+  EXPECT_EQ(wrong.status, 401);
+  auto pending = HttpRequest(port, "POST", "/api/esp32/coin", headers, R"({"deviceId":"LOOP0001","pulses":2})");
+  EXPECT_EQ(pending.status, 400);
+
+  auto admin = HttpRequest(port, "POST", "/api/admin/esp32/devices/" + std::to_string(d["id"].get<uint64_t>()) + "/approve");
+  EXPECT_EQ(admin.status, 200) << admin.body;
+
+  ASSERT_TRUE(w.billing_->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
+  auto coin = HttpRequest(port, "POST", "/api/esp32/coin", headers, R"({"deviceId":"LOOP0001","pulses":2})");
+  ASSERT_EQ(coin.status, 200) << coin.body;
+  EXPECT_EQ(nlohmann::json::parse(coin.body), (nlohmann::json{{"amount", 2}, {"status", "accepted"}}));
+  ASSERT_TRUE(w.billing_->ReleaseCoinslotEarlyForSlot(kHolder, 0));
+  EXPECT_EQ(w.sessions_->GetActiveByMAC(kHolder)->RemainingSecs, 20 * 60);
+  ASSERT_TRUE(server.Shutdown().ok());
+}
+
+}  // namespace
+}  // namespace qv::test
