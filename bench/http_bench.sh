@@ -22,7 +22,7 @@ mkdir -p "$DIR/static" "$DIR/dist" "$DIR/theme"
 head -c 4096 /dev/urandom | base64 > "$DIR/static/portal.css"
 echo '<!doctype html>' > "$DIR/dist/index.html"
 WS=""
-"$BIN" serve "$PORT" "$DIR" > "$DIR/serve.log" &
+"$BIN" serve "$PORT" "$DIR" > "$DIR/serve.log" 2>/dev/null &
 SRV=$!
 for _ in $(seq 50); do grep -q listening "$DIR/serve.log" 2>/dev/null && break; sleep 0.1; done
 rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$SRV/status"; }
@@ -41,11 +41,14 @@ for _ in $(seq 100); do grep -q "open 1000" "$DIR/ws.log" 2>/dev/null && break; 
 sleep 1
 WSRSS=$(rss)
 CPU=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//')
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+MICRO=$("$BIN" --benchmark_min_time=0.2 2>/dev/null | awk '/^BM_/ {print "| " $1 " | " $4 " " $5 " |"}')
 {
   echo "# HTTP layer on loopback"
   echo
   echo "Machine: $(nproc) CPUs, $CPU. Server: 1 I/O thread, 4 handler threads (defaults)."
   echo "Command: bench/http_bench.sh $BUILD $DUR (wrk -t2 -c50 -d$DUR --latency)"
+  echo "Load average when the figures were taken: $LOAD (other work on the machine skews them)."
   echo
   echo "| request (50 connections) | req/s | p50 | p99 |"
   echo "|---|---|---|---|"
@@ -57,5 +60,9 @@ CPU=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//')
   echo "| idle, after start | $IDLE0 |"
   echo "| idle, after the wrk runs | $IDLE1 |"
   echo "| with 1,000 open portal websockets | $WSRSS |"
+  echo
+  echo "| in-process (CPU time per call) | |"
+  echo "|---|---|"
+  echo "$MICRO"
 } > "$SRC/bench/RESULTS-http.md"
 cat "$SRC/bench/RESULTS-http.md"

@@ -66,7 +66,9 @@ struct Response {
   std::string body;
 
   // Set by a websocket handler: after the 101 handshake, the server hands the
-  // live socket to this function (on the server's I/O thread).
+  // live socket to this function (on the server's I/O thread: register it
+  // and Start() it, nothing that blocks). A request that is not a websocket
+  // upgrade gets 400 instead; status and body are then not used.
   std::function<void(std::shared_ptr<WebSocketSession>)> on_upgrade;
   std::string subprotocol;  // echoed in Sec-WebSocket-Protocol when non-empty
 

@@ -174,7 +174,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
       // The hold ran out and its timer has not run yet: release it exactly
       // as the timer would, then decide the claim afresh.
       Released r;
-      ReleaseLocked(slot, "timeout", &r);
+      ReleaseLocked(slot, &r);
       l.unlock();
       FlushOutbox();
       FinishRelease(std::move(r), "timeout");
@@ -214,6 +214,7 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
     std::unique_lock l(mu_);
     auto it = (slot < 0 || slot > kMaxCoinslot) ? pending_slots_.end() : pending_slots_.find(slot);
     std::string mac, ip;
+    std::optional<std::chrono::milliseconds> grace_left;
     if (it != pending_slots_.end() && !it->second.MAC.empty()) {
       mac = it->second.MAC;
       ip = it->second.IP;
@@ -223,13 +224,7 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
       if (since < accumulate_timeout_) {
         mac = ps.LastMAC;
         ip = ps.LastIP;
-        log::Info("billing: coin attributed to last holder (grace period)",
-                  {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
-        // Convert this coin for its MAC when the window ends (unless the MAC
-        // holds a slot again by then; that release converts it).
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accumulate_timeout_ - since);
-        const uint64_t seq = ++next_grace_;
-        grace_timers_[seq] = timers_->After(left, [this, seq, mac] { OnGraceTimer(seq, mac); });
+        grace_left = std::chrono::ceil<std::chrono::milliseconds>(accumulate_timeout_ - since);
       }
     }
     if (mac.empty()) {
@@ -240,6 +235,14 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
       log::Error("billing: coin arrived during shutdown, not credited",
                  {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
       return;
+    }
+    if (grace_left) {
+      log::Info("billing: coin attributed to last holder (grace period)",
+                {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
+      // Convert this coin for its MAC when the window ends (unless the MAC
+      // holds a slot again by then; that release converts it).
+      const uint64_t seq = ++next_grace_;
+      grace_timers_[seq] = timers_->After(*grace_left, [this, seq, mac] { OnGraceTimer(seq, mac); });
     }
     AccumulateLocked(mac, ip, pesos);
   }
@@ -256,7 +259,7 @@ void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& 
 
 // ---- releases --------------------------------------------------------------
 
-bool BillingEngine::ReleaseLocked(int slot, const char* reason, Released* out) {
+bool BillingEngine::ReleaseLocked(int slot, Released* out) {
   auto it = pending_slots_.find(slot);
   if (it == pending_slots_.end() || it->second.MAC.empty()) return false;
   PendingSlot& ps = it->second;
@@ -280,7 +283,6 @@ bool BillingEngine::ReleaseLocked(int slot, const char* reason, Released* out) {
   // The acceptor goes off before any money is converted, and under the lock,
   // so this release can never switch off the relay of a newer holder.
   if (on_relay_) on_relay_(slot, false);
-  (void)reason;
   return true;
 }
 
@@ -305,7 +307,7 @@ bool BillingEngine::Release(int slot, const char* reason) {
   Released r;
   {
     std::lock_guard l(mu_);
-    if (!ReleaseLocked(slot, reason, &r)) return false;
+    if (!ReleaseLocked(slot, &r)) return false;
   }
   FlushOutbox();
   FinishRelease(std::move(r), reason);
@@ -319,7 +321,7 @@ void BillingEngine::OnLockTimer(int slot, uint64_t generation) {
     auto it = pending_slots_.find(slot);
     if (it == pending_slots_.end() || it->second.MAC.empty() || it->second.generation != generation) return;
     it->second.LockTimer.reset();  // this timer is the one running
-    ReleaseLocked(slot, "timeout", &r);
+    ReleaseLocked(slot, &r);
   }
   FlushOutbox();
   FinishRelease(std::move(r), "timeout");
@@ -348,7 +350,7 @@ bool BillingEngine::ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot
     std::lock_guard l(mu_);
     auto it = pending_slots_.find(slot);
     if (it == pending_slots_.end() || it->second.MAC.empty() || it->second.MAC != mac) return false;
-    ReleaseLocked(slot, "user-done", &r);
+    ReleaseLocked(slot, &r);
   }
   FlushOutbox();
   FinishRelease(std::move(r), "user-done");
@@ -366,7 +368,7 @@ void BillingEngine::ReleaseAllForShutdown() {
     for (auto& [slot, ps] : pending_slots_) {
       if (ps.MAC.empty()) continue;
       Released r;
-      ReleaseLocked(slot, "shutdown", &r);
+      ReleaseLocked(slot, &r);
       released.push_back(std::move(r));
     }
     for (auto& [mac, acc] : accumulator_) leftovers.push_back(std::move(acc));

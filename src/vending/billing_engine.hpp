@@ -149,10 +149,10 @@ class BillingEngine {
   void ReleaseAllForShutdown();
 
   // Greedy conversion over the active time (or data) rates, most expensive
-  // first. Errors: "no active rates configured", "no rate for %.2f pesos
-  // (minimum is %.2f)", "failed to fetch rates: <cause>" (data: "no active
-  // data rates configured", "no data rate for ...", "failed to fetch data
-  // rates: ..."). On error the remainder is the amount given.
+  // first; the remainder is rounded to centavos. Errors: "no active rates
+  // configured", "no rate for %.2f pesos (minimum is %.2f)", "failed to
+  // fetch rates: <cause>" (data: "no active data rates configured", "no data
+  // rate for ...", "failed to fetch data rates: ...").
   Result<RateConversion> GetTotalMinutesForAmount(double pesos);
   Result<RateConversion> GetTotalDataForAmount(double pesos);
 
@@ -192,7 +192,7 @@ class BillingEngine {
   };
 
   // Both under mu_.
-  bool ReleaseLocked(int slot, const char* reason, Released* out);
+  bool ReleaseLocked(int slot, Released* out);
   void ArmLocked(int slot, PendingSlot& ps);
   void AccumulateLocked(const std::string& mac, const std::string& ip, double pesos);
   void QueueLocked(std::string mac, std::string event, nlohmann::json data);

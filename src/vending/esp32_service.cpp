@@ -56,9 +56,15 @@ Result<ESP32Device> ESP32CoinslotService::RegisterDevice(const std::string& devi
     d.FirmwareVer = firmwareVer;
     d.IPAddress = ip;
     d.CreatedAt = d.UpdatedAt = Time::Now(clock_);
-    if (qv::Status s = Insert(db_, d); !s.ok()) return s.Wrap("failed to register device");
-    log::Info("esp32: new device registered", {{"deviceId", deviceID}, {"firmware", firmwareVer}, {"ip", ip}});
-    return d;
+    qv::Status s = Insert(db_, d);
+    if (s.ok()) {
+      log::Info("esp32: new device registered", {{"deviceId", deviceID}, {"firmware", firmwareVer}, {"ip", ip}});
+      return d;
+    }
+    // A registration of the same board that raced this one won the unique
+    // index: update that row instead.
+    found = First<ESP32Device>(db_, "device_id = ?", {deviceID});
+    if (!found.ok()) return s.Wrap("failed to register device");
   }
   ESP32Device d = std::move(found).value();
   d.FirmwareVer = firmwareVer;

@@ -4,6 +4,9 @@
 // credited to the slot holder, and the administration answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/routes.hpp"
 #include "foundation/http_server.hpp"
 #include "foundation/json_helpers.hpp"
@@ -240,6 +243,19 @@ TEST_F(ESP32RoutesTest, AdministrationAnswers) {
   auto again = Call("POST", "/api/esp32/register", R"({"deviceId":"FIRST"})");
   EXPECT_EQ(Body(again)["status"], "pending");
   EXPECT_NE(Body(again)["id"], first);
+}
+
+TEST_F(ESP32RoutesTest, RacingFirstRegistrationsMakeOneRow) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto d = svc_.RegisterDevice("RACE0001", "fw" + std::to_string(i), "10.0.0.9:1");
+      if (d.ok()) ok.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM esp32_devices WHERE device_id = 'RACE0001'"), "1");
 }
 
 TEST(ESP32TokenTest, ConstantTimeCompareAnswers) {
