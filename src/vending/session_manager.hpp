@@ -24,7 +24,8 @@
 //   * mu_ (the session lock, reader/writer) is taken before the firewall's
 //     command queue, the shaping lock and the database, never the other way;
 //   * it is never taken while the billing engine's lock or the configuration
-//     lock is held, and never upgraded from read to write;
+//     lock is held, nor by a caller that holds a leased database connection
+//     (Conn, Database::Transaction), and never upgraded from read to write;
 //   * events are queued under mu_ without ever waiting: when the queue is
 //     full the event is dropped with a warning;
 //   * the event callback runs on the pump thread outside every lock; it may
