@@ -153,7 +153,10 @@ def browser(portal_url, coin_cmd, artifacts):
             except Exception:
                 time.sleep(0.1)
         d.start(profile)
+        # As a phone's captive-portal check does: the probe to an outside
+        # address is redirected to the portal on the gateway.
         d.go(portal_url)
+        print("browser: landed on", d.call("GET", d.s("/url")))
         rates = d.wait("var l=document.querySelectorAll('.qv-rates-time li .qv-num');"
                        "return l.length ? Array.prototype.map.call(l, function(e){return e.textContent}) : null;",
                        "the rates on the landing page")

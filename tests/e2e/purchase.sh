@@ -108,7 +108,7 @@ if [ "$SKIP_BROWSER" != 1 ]; then
   log "browser purchase"
   mkdir -p "$ART"
   COIN_CMD="curl -s -m 5 -X POST -H X-ESP32-Token:$TOKEN -H Content-Type:application/json -d '{\"deviceId\":\"e2e-esp32\",\"pulses\":3}' http://$GW_LAN:3000/api/esp32/coin"
-  if in_cl python3 "$HERE/portal_client.py" browser "http://$WAN_HOST/" "$COIN_CMD" "$ART" >"$WORK/browser.log" 2>&1; then
+  if in_cl python3 "$HERE/portal_client.py" browser "http://$WAN_HOST/generate_204" "$COIN_CMD" "$ART" >"$WORK/browser.log" 2>&1; then
     ok "browser: rates shown, coin live, status page counts down"
   else
     bad "browser purchase"
