@@ -69,7 +69,9 @@ void ThreadTimerService::Loop() {
     }
     auto first = queue_.begin();
     if (first->first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(l, first->first);
+      // A copy: Cancel may erase this entry while the lock is released.
+      const auto deadline = first->first;
+      cv_.wait_until(l, deadline);
       continue;
     }
     std::function<void()> fn = std::move(first->second.second);

@@ -162,9 +162,9 @@ TEST(GpioRecoveryTest, WaitFailureKeepsCountedPulsesAndReArms) {
   ASSERT_TRUE(gpio.Start().ok());
   f.source_->FailBeforeEdge(3);
   auto got = f.sink_.WaitFor(2);
+  EXPECT_EQ(f.source_->arms(), 2);  // the source belongs to the service until Stop
   gpio.Stop();
   EXPECT_EQ(got, (std::vector<double>{3, 2}));
-  EXPECT_EQ(f.source_->arms(), 2);
   EXPECT_TRUE(logs.Contains("gpio: epoll_wait failed"));
 }
 
@@ -182,9 +182,9 @@ TEST(GpioRecoveryTest, ArmFailuresAreRetriedWithBackoff) {
   gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
   ASSERT_TRUE(gpio.Start().ok());
   auto got = f.sink_.WaitFor(1);
+  EXPECT_EQ(f.source_->arms(), 3);
   gpio.Stop();
   EXPECT_EQ(got, (std::vector<double>{2}));
-  EXPECT_EQ(f.source_->arms(), 3);
   EXPECT_EQ(logs.Count("gpio: epoll_ctl failed"), 2u);
 }
 
