@@ -88,7 +88,19 @@ EOF
 chmod +x "$WORK/fakebin/"*
 
 # ---- configuration ------------------------------------------------------------
-cat > "$WORK/quelvano.json" <<EOF
+# GW_VAR (optional): a folder whose config/ and data/ the program uses instead
+# of fresh ones, so a development run keeps its state; its config is written
+# only when missing.
+CONF_OUT="$WORK/quelvano.json"
+if [ -n "${GW_VAR:-}" ]; then
+  mkdir -p "$GW_VAR/config" "$GW_VAR/data"
+  if [ -f "$GW_VAR/config/quelvano.json" ]; then
+    TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["coinslot"]["esp32Token"])' \
+      "$GW_VAR/config/quelvano.json" 2>/dev/null || echo "$TOKEN")
+  fi
+  CONF_OUT="$WORK/quelvano.new.json"
+fi
+cat > "$CONF_OUT" <<EOF
 {
   "machine": {"name": "e2e", "devMode": false},
   "network": {"mode": "router",
@@ -115,7 +127,13 @@ mkdir -p /etc/ppp /etc/wireguard /etc/quelvano
 mount -t tmpfs tmpfs /etc/ppp
 mount -t tmpfs tmpfs /etc/wireguard
 mount -t tmpfs tmpfs /etc/quelvano
-cp $WORK/quelvano.json /opt/quelvano/config/quelvano.json
+if [ -n "${GW_VAR:-}" ]; then
+  [ -f "$GW_VAR/config/quelvano.json" ] || cp $WORK/quelvano.new.json "$GW_VAR/config/quelvano.json"
+  mount --bind "$GW_VAR/config" /opt/quelvano/config
+  mount --bind "$GW_VAR/data" /opt/quelvano/data
+else
+  cp $WORK/quelvano.json /opt/quelvano/config/quelvano.json
+fi
 cp -r $SRC/web /opt/quelvano/web
 cd /opt/quelvano
 export PATH=$WORK/fakebin:\$PATH
@@ -158,8 +176,14 @@ con.commit()
 PY
 }
 
-# Setup done, one rate of 1 peso for 1 minute (so expiry comes within the test).
+# Setup done; for the tests one rate of 1 peso for 1 minute (so expiry comes
+# within the test), unless GW_DEMO_RATE=0 keeps the rates as they are.
 NOW=$(date '+%Y-%m-%d %H:%M:%S%:z')
+if [ "${GW_DEMO_RATE:-1}" = 0 ]; then
+  sql "INSERT OR REPLACE INTO settings(key, value, category) VALUES ('first_boot_complete', 'true', 'system')" \
+    || { echo "gateway: database setup failed"; return 1; }
+  return 0
+fi
 sql "INSERT OR REPLACE INTO settings(key, value, category) VALUES ('first_boot_complete', 'true', 'system');
      UPDATE timer_rates SET is_active = 0;
      INSERT INTO timer_rates(amount_pesos, duration_mins, rate_type, is_promo, promo_label, sort_order, is_active, created_at, updated_at)
