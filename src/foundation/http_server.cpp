@@ -346,7 +346,17 @@ HttpServer::HttpServer(HttpServerOptions opts, Handler handler) : impl_(std::mak
 }
 
 HttpServer::~HttpServer() {
-  if (impl_) (void)Shutdown(std::chrono::milliseconds(2000));
+  if (!impl_) return;
+  (void)Shutdown(std::chrono::milliseconds(2000));
+  // A handler that outlived the shutdown deadline posts its answer to the
+  // stopped context; run what is queued so those connections see their
+  // closed sockets, end, and release the server (a coroutine frame owns a
+  // reference to it). A handler that never returns still holds its frame.
+  if (impl_->io_threads.empty() && impl_->ioc) {
+    if (impl_->pool) (void)impl_->pool->WaitIdle(std::chrono::milliseconds(2000));
+    impl_->ioc->restart();
+    impl_->ioc->poll();
+  }
 }
 
 Status HttpServer::Start() {

@@ -40,6 +40,12 @@ class WorkerPool {
   // Unbounded (still refused after Stop).
   bool Post(std::function<void()> fn) { return Push(std::move(fn), false); }
 
+  // Waits up to `limit` for running jobs (also of detached threads) to end.
+  bool WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock l(st_->mu);
+    return st_->done_cv.wait_for(l, limit, [&] { return st_->alive == 0; });
+  }
+
   // Lets running jobs finish up to `limit` (zero: wait as long as needed);
   // queued jobs that have not started are dropped. True when every thread
   // ended in time.

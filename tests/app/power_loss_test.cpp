@@ -209,8 +209,8 @@ class NetnsPowerLoss : public ::testing::Test {
     return out;
   }
 
-  std::string AllowedMacs(Program& p) {
-    return Capture("nsenter -t " + std::to_string(p.pid()) + " -n -- nft list set inet quelvano allowed_macs 2>&1");
+  std::string NftSet(Program& p, const std::string& set) {
+    return Capture("nsenter -t " + std::to_string(p.pid()) + " -n -- nft list set inet quelvano " + set + " 2>&1");
   }
 
   // Seconds left on the customer's running session, or -1 without one.
@@ -253,7 +253,7 @@ class NetnsPowerLoss : public ::testing::Test {
       if (::testing::Test::HasFatalFailure()) return {};
       bought.push_back(Clock::now());
     }
-    std::string allowed = AllowedMacs(*first);
+    std::string allowed = NftSet(*first, "allowed_macs");
     for (const auto& c : customers) EXPECT_NE(allowed.find(c.mac), std::string::npos) << c.mac << "\n" << allowed;
     // A moment of countdown, so a reload that replays the full purchase shows.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -273,9 +273,11 @@ class NetnsPowerLoss : public ::testing::Test {
   }
 
   void ExpectAllowedOnceEach(Program& p, const std::vector<Customer>& customers) {
-    std::string allowed = AllowedMacs(p);
+    std::string allowed = NftSet(p, "allowed_macs");
+    std::string ips = NftSet(p, "allowed_ips");
     for (const auto& c : customers) {
       EXPECT_NE(allowed.find(c.mac), std::string::npos) << c.mac << " not re-allowed\n" << allowed;
+      EXPECT_NE(ips.find(c.ip), std::string::npos) << c.ip << " not re-allowed\n" << ips;
       EXPECT_EQ(Sql("SELECT COUNT(*) FROM sessions WHERE is_active = 1 AND lower(mac) = '" + c.mac + "'"), "1\n")
           << c.mac;
     }
