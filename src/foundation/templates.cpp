@@ -5,12 +5,26 @@
 // ("{{{" or "{{&"), and no tags inside <script> or <style>, where HTML
 // escaping does not protect. A page failing them keeps the error and only
 // that page fails to render.
+//
+// Rendering cost. The engine parses a partial's text every time it meets
+// "{{> name}}", so each page is composed once at load: base.html with the
+// page text (and the pages it names) written in place of their partial
+// tags, parsed into one tree kept read-only. A render walks a private copy
+// of that tree (the engine's render is not const: it records errors in the
+// template object), so renders share no lock.
+//
+// The composed tree is exact only while partial names resolve to the
+// pages; the engine looks them up in the data first (any object on the
+// section stack). A render whose data holds such a key anywhere, or a page
+// whose files change delimiters or include themselves, takes the engine's
+// own path: base parsed per call with the pages bound as partials.
 #include "foundation/templates.hpp"
 
 #include <strings.h>
 
+#include <cctype>
 #include <fstream>
-#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <kainjow/mustache.hpp>
@@ -79,10 +93,79 @@ mu::data ToData(const nlohmann::json& j) {
   }
 }
 
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// True when any object key anywhere in j is one of names.
+bool HasKeyIn(const nlohmann::json& j, const std::set<std::string, std::less<>>& names) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (names.count(it.key()) || HasKeyIn(it.value(), names)) return true;
+  } else if (j.is_array()) {
+    for (const auto& e : j)
+      if (HasKeyIn(e, names)) return true;
+  }
+  return false;
+}
+
 struct PageText {
   std::string text;
   std::string error;
+  // Composed base+page, parsed once; null when this page takes the engine's
+  // own path (see above). Never rendered directly: renders copy it.
+  std::shared_ptr<const mu::mustache> composed;
+  // Every partial name met while composing; data holding one of them as a
+  // key renders through the engine's path.
+  std::set<std::string, std::less<>> partial_names;
 };
+
+// Partial name -> text of the pages that may be used as partials.
+using PartialTexts = std::map<std::string, const std::string*, std::less<>>;
+
+// Writes text with its partial tags replaced by the texts they name, the
+// way the engine would find tags (sequential "{{" ... "}}", default
+// delimiters; "{{{" is refused at load). Unknown names stay as tags (the
+// engine renders nothing for them). False when the text changes
+// delimiters, does not scan, or a page includes itself.
+bool Compose(const std::string& text, const PartialTexts& partials, std::vector<std::string>* stack,
+             std::set<std::string, std::less<>>* names, std::string* out) {
+  size_t pos = 0;
+  while (true) {
+    size_t open = text.find("{{", pos);
+    if (open == std::string::npos) {
+      out->append(text, pos, std::string::npos);
+      return true;
+    }
+    size_t close = text.find("}}", open + 2);
+    if (close == std::string::npos) return false;
+    std::string contents = Trim(std::string_view(text).substr(open + 2, close - open - 2));
+    if (!contents.empty() && contents[0] == '=') return false;
+    out->append(text, pos, open - pos);
+    pos = close + 2;
+    if (contents.empty() || contents[0] != '>') {
+      out->append(text, open, pos - open);
+      continue;
+    }
+    std::string name = Trim(std::string_view(contents).substr(1));
+    names->insert(name);
+    auto it = partials.find(name);
+    if (it == partials.end()) {
+      out->append(text, open, pos - open);
+      continue;
+    }
+    for (const auto& s : *stack)
+      if (s == name) return false;
+    if (stack->size() > 16) return false;
+    stack->push_back(name);
+    bool ok = Compose(*it->second, partials, stack, names, out);
+    stack->pop_back();
+    if (!ok) return false;
+  }
+}
 
 }  // namespace
 
@@ -90,7 +173,6 @@ struct TemplateSet::Impl {
   std::string base_text;
   std::string base_error;
   std::map<std::string, PageText, std::less<>> pages;
-  std::mutex mu;  // serialises renders (the engine keeps state while rendering)
 };
 
 TemplateSet::TemplateSet() : impl_(std::make_unique<Impl>()) {}
@@ -127,6 +209,25 @@ TemplateSet TemplateSet::Load(const fs::path& base_file, const fs::path& page_di
     }
     im.pages[name] = std::move(p);
   }
+  if (!im.base_error.empty()) return set;
+  // The partials every page sees: the good pages by name without ".html"
+  // (as the engine's path binds them), then "content" = the page itself.
+  PartialTexts shared;
+  for (const auto& [name, p] : im.pages) {
+    if (!p.error.empty() || name.size() <= 5) continue;
+    std::string key = name.substr(0, name.size() - 5);
+    if (key != "content") shared[key] = &p.text;
+  }
+  for (auto& [name, p] : im.pages) {
+    if (!p.error.empty()) continue;
+    PartialTexts partials = shared;
+    partials["content"] = &p.text;
+    std::vector<std::string> stack;
+    std::string text;
+    if (!Compose(im.base_text, partials, &stack, &p.partial_names, &text)) continue;
+    auto t = std::make_shared<mu::mustache>(text);
+    if (t->is_valid()) p.composed = std::move(t);
+  }
   return set;
 }
 
@@ -154,8 +255,17 @@ Result<std::string> TemplateSet::Render(std::string_view page, const nlohmann::j
   std::string err = LoadError(page);
   if (!err.empty()) return Status::Error(err);
   auto& im = *impl_;
-  mu::data ctx = ToData(data.is_object() ? data : nlohmann::json::object());
-  const std::string* content = &im.pages.find(page)->second.text;
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& values = data.is_object() ? data : empty;
+  const PageText& pt = im.pages.find(page)->second;
+  mu::data ctx = ToData(values);
+  if (pt.composed && !HasKeyIn(values, pt.partial_names)) {
+    mu::mustache t = *pt.composed;
+    std::string out = t.render(ctx);
+    if (!t.is_valid()) return Status::Error("template " + std::string(page) + ": " + t.error_message());
+    return out;
+  }
+  const std::string* content = &pt.text;
   ctx.set("content", mu::partial([content] { return *content; }));
   for (const auto& [name, p] : im.pages) {
     if (!p.error.empty() || name.size() <= 5) continue;
@@ -164,7 +274,6 @@ Result<std::string> TemplateSet::Render(std::string_view page, const nlohmann::j
     const std::string* text = &p.text;
     ctx.set(key, mu::partial([text] { return *text; }));
   }
-  std::lock_guard l(im.mu);
   mu::mustache t{im.base_text};
   std::string out = t.render(ctx);
   if (!t.is_valid()) return Status::Error("template " + std::string(page) + ": " + t.error_message());
