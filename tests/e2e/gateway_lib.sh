@@ -15,6 +15,7 @@
 # gateway, the setup marked done and a single rate of 1 peso for 1 minute.
 
 TAG="qvp$$"
+GW_VAR="${GW_VAR:-}"
 NS_GW="${TAG}gw"; NS_CL="${TAG}cl"; NS_WAN="${TAG}wan"
 WORK=$(mktemp -d "/tmp/${TAG}.XXXX")
 CLIENT_MAC="00:16:3e:5a:00:23"
