@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "foundation/database.hpp"
-#include "foundation/exec.hpp"
-#include "foundation/identity.hpp"
-#include "foundation/mapper.hpp"
-#include "foundation/records.hpp"
+#include "store/database.hpp"
+#include "core/exec.hpp"
+#include "identity/identity.hpp"
+#include "store/mapper.hpp"
+#include "store/records.hpp"
 
 namespace {
 

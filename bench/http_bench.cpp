@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/routes.hpp"
-#include "foundation/http_server.hpp"
-#include "foundation/hub.hpp"
-#include "foundation/json_helpers.hpp"
+#include "http/http_server.hpp"
+#include "http/hub.hpp"
+#include "http/json_helpers.hpp"
 
 namespace {
 

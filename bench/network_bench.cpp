@@ -28,8 +28,8 @@
 #include <functional>
 #include <thread>
 
-#include "foundation/exec.hpp"
-#include "foundation/log.hpp"
+#include "core/exec.hpp"
+#include "core/log.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 

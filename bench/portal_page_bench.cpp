@@ -10,18 +10,18 @@
 #include <unistd.h>
 #include <string>
 
-#include "foundation/config.hpp"
-#include "foundation/database.hpp"
-#include "foundation/mapper.hpp"
-#include "foundation/middleware.hpp"
-#include "foundation/records.hpp"
-#include "foundation/router.hpp"
-#include "foundation/templates.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "store/mapper.hpp"
+#include "http/middleware.hpp"
+#include "store/records.hpp"
+#include "http/router.hpp"
+#include "http/templates.hpp"
 #include "network/enforcement.hpp"
 #include "portal/portal_handler.hpp"
 #include "portal/portal_routes.hpp"
 #include "vending/billing_engine.hpp"
-#include "vending/session_manager.hpp"
+#include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
 
 namespace qv {

@@ -12,13 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "foundation/clock.hpp"
-#include "foundation/database.hpp"
-#include "foundation/log.hpp"
-#include "foundation/mapper.hpp"
-#include "foundation/records.hpp"
+#include "core/clock.hpp"
+#include "store/database.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
+#include "store/records.hpp"
 #include "network/enforcement.hpp"
-#include "vending/session_manager.hpp"
+#include "vending/session/session_manager.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/clock.hpp"
-#include "foundation/status.hpp"
+#include "core/clock.hpp"
+#include "core/status.hpp"
 
 namespace qv {
 

@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 
-#include "foundation/hub.hpp"
-#include "foundation/json_helpers.hpp"
-#include "foundation/middleware.hpp"
-#include "foundation/static_files.hpp"
-#include "vending/esp32_routes.hpp"
+#include "http/hub.hpp"
+#include "http/json_helpers.hpp"
+#include "http/middleware.hpp"
+#include "http/static_files.hpp"
+#include "vending/acceptors/esp32_routes.hpp"
 #include "portal/portal_routes.hpp"
 
 namespace qv {

@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/router.hpp"
+#include "http/router.hpp"
 
 namespace qv {
 

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/broadcaster.hpp"
-#include "foundation/config.hpp"
-#include "foundation/log.hpp"
+#include "http/broadcaster.hpp"
+#include "store/config.hpp"
+#include "core/log.hpp"
 
 namespace qv {
 

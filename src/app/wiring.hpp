@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/status.hpp"
+#include "core/status.hpp"
 #include "network/bandwidth_manager.hpp"
 
 namespace qv {

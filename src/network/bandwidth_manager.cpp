@@ -1,8 +1,8 @@
 // HTB shaping trees and per-client classes; see bandwidth_manager.hpp.
 #include "network/bandwidth_manager.hpp"
 
-#include "foundation/config.hpp"
-#include "foundation/log.hpp"
+#include "store/config.hpp"
+#include "core/log.hpp"
 #include "network/net_values.hpp"
 
 namespace qv {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/log.hpp"
+#include "core/log.hpp"
 
 namespace qv {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/status.hpp"
+#include "core/status.hpp"
 
 namespace qv {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/status.hpp"
+#include "core/status.hpp"
 
 namespace qv {
 

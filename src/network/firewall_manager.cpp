@@ -5,7 +5,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "foundation/log.hpp"
+#include "core/log.hpp"
 #include "network/conntrack.hpp"
 #include "network/net_values.hpp"
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/exec.hpp"
-#include "foundation/status.hpp"
+#include "core/exec.hpp"
+#include "core/status.hpp"
 #include "network/enforcement.hpp"
 
 namespace qv {

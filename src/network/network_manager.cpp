@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "foundation/config.hpp"
-#include "foundation/log.hpp"
+#include "store/config.hpp"
+#include "core/log.hpp"
 
 namespace qv {
 

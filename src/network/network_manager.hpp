@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/exec.hpp"
-#include "foundation/status.hpp"
+#include "core/exec.hpp"
+#include "core/status.hpp"
 
 namespace qv {
 

@@ -9,19 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/config.hpp"
-#include "foundation/database.hpp"
-#include "foundation/forms.hpp"
-#include "foundation/identity.hpp"
-#include "foundation/json_helpers.hpp"
-#include "foundation/log.hpp"
-#include "foundation/mapper.hpp"
-#include "foundation/middleware.hpp"
-#include "foundation/records.hpp"
-#include "foundation/router.hpp"
-#include "foundation/time_text.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "http/forms.hpp"
+#include "identity/identity.hpp"
+#include "http/json_helpers.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
+#include "http/middleware.hpp"
+#include "store/records.hpp"
+#include "http/router.hpp"
+#include "core/time_text.hpp"
 #include "vending/billing_engine.hpp"
-#include "vending/session_manager.hpp"
+#include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
 
 namespace qv {

@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/clock.hpp"
-#include "foundation/http.hpp"
-#include "foundation/templates.hpp"
+#include "core/clock.hpp"
+#include "http/http.hpp"
+#include "http/templates.hpp"
 
 namespace qv {
 

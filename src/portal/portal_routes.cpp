@@ -2,7 +2,7 @@
 #include "portal/portal_routes.hpp"
 
 #include "app/routes.hpp"
-#include "foundation/hub.hpp"
+#include "http/hub.hpp"
 #include "portal/portal_handler.hpp"
 
 namespace qv {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "foundation/broadcaster.hpp"
-#include "foundation/log.hpp"
+#include "http/broadcaster.hpp"
+#include "core/log.hpp"
 
 namespace qv {
 

@@ -40,9 +40,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/clock.hpp"
-#include "foundation/records.hpp"
-#include "foundation/status.hpp"
+#include "core/clock.hpp"
+#include "store/records.hpp"
+#include "core/status.hpp"
 
 namespace qv {
 

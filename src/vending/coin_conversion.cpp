@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "foundation/database.hpp"
-#include "foundation/log.hpp"
-#include "foundation/mapper.hpp"
+#include "store/database.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
 #include "vending/billing_engine.hpp"
-#include "vending/session_manager.hpp"
+#include "vending/session/session_manager.hpp"
 
 namespace qv {
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/database.hpp"
-#include "foundation/log.hpp"
-#include "foundation/mapper.hpp"
+#include "store/database.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
 
 namespace qv {
 

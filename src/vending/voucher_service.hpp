@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "foundation/clock.hpp"
-#include "foundation/records.hpp"
-#include "foundation/status.hpp"
+#include "core/clock.hpp"
+#include "store/records.hpp"
+#include "core/status.hpp"
 
 namespace qv {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/routes.hpp"
-#include "foundation/http_server.hpp"
-#include "foundation/hub.hpp"
+#include "http/http_server.hpp"
+#include "http/hub.hpp"
 #include "support/loopback_client.hpp"
 #include "support/temp_dir.hpp"
 

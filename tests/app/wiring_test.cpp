@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wiring.hpp"
-#include "foundation/config.hpp"
-#include "foundation/log.hpp"
+#include "store/config.hpp"
+#include "core/log.hpp"
 #include "support/fake_broadcaster.hpp"
-#include "vending/session_manager.hpp"
+#include "vending/session/session_manager.hpp"
 
 namespace qv {
 namespace {

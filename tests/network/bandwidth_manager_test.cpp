@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "foundation/config.hpp"
+#include "store/config.hpp"
 #include "support/fake_runner.hpp"
 
 namespace qv {

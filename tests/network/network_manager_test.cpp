@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/config.hpp"
-#include "foundation/json_text.hpp"
+#include "store/config.hpp"
+#include "core/json_text.hpp"
 #include "support/fake_runner.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"

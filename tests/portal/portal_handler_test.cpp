@@ -19,21 +19,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/clock.hpp"
-#include "foundation/config.hpp"
-#include "foundation/database.hpp"
-#include "foundation/log.hpp"
-#include "foundation/mapper.hpp"
-#include "foundation/middleware.hpp"
-#include "foundation/records.hpp"
-#include "foundation/router.hpp"
-#include "foundation/time_text.hpp"
+#include "core/clock.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
+#include "http/middleware.hpp"
+#include "store/records.hpp"
+#include "http/router.hpp"
+#include "core/time_text.hpp"
 #include "network/enforcement.hpp"
 #include "portal/portal_handler.hpp"
 #include "portal/portal_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/billing_engine.hpp"
-#include "vending/session_manager.hpp"
+#include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
 
 namespace qv {

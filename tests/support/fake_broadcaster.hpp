@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/broadcaster.hpp"
+#include "http/broadcaster.hpp"
 
 namespace qv::test {
 

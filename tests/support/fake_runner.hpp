@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/exec.hpp"
+#include "core/exec.hpp"
 
 namespace qv::test {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/status.hpp"
+#include "core/status.hpp"
 
 namespace qv::test {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
-#include "vending/board.hpp"
+#include "vending/acceptors/board.hpp"
 #include "vending/coin_fixture.hpp"
 
 namespace qv::test {

@@ -16,17 +16,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/broadcaster.hpp"
-#include "foundation/clock.hpp"
-#include "foundation/config.hpp"
-#include "foundation/database.hpp"
-#include "foundation/log.hpp"
-#include "foundation/mapper.hpp"
+#include "http/broadcaster.hpp"
+#include "core/clock.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
 #include "network/enforcement.hpp"
 #include "support/fake_enforcement.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/billing_engine.hpp"
-#include "vending/session_manager.hpp"
+#include "vending/session/session_manager.hpp"
 
 namespace qv::test {
 

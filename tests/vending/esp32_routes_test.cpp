@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "app/routes.hpp"
-#include "foundation/http_server.hpp"
-#include "foundation/json_helpers.hpp"
-#include "foundation/router.hpp"
+#include "http/http_server.hpp"
+#include "http/json_helpers.hpp"
+#include "http/router.hpp"
 #include "support/loopback_client.hpp"
 #include "vending/coin_fixture.hpp"
-#include "vending/esp32_routes.hpp"
-#include "vending/esp32_service.hpp"
+#include "vending/acceptors/esp32_routes.hpp"
+#include "vending/acceptors/esp32_service.hpp"
 
 namespace qv::test {
 namespace {

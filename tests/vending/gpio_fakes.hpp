@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/clock.hpp"
-#include "vending/gpio_service.hpp"
+#include "core/clock.hpp"
+#include "vending/acceptors/gpio_service.hpp"
 
 namespace qv::test {
 

@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "vending/coin_fixture.hpp"
 #include "vending/gpio_fakes.hpp"
-#include "vending/gpio_service.hpp"
+#include "vending/acceptors/gpio_service.hpp"
 
 namespace qv::test {
 namespace {

@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/clock.hpp"
-#include "foundation/database.hpp"
-#include "foundation/log.hpp"
-#include "foundation/mapper.hpp"
-#include "foundation/records.hpp"
+#include "core/clock.hpp"
+#include "store/database.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
+#include "store/records.hpp"
 #include "support/fake_enforcement.hpp"
 #include "support/temp_dir.hpp"
-#include "vending/session_manager.hpp"
+#include "vending/session/session_manager.hpp"
 
 namespace qv::test {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "foundation/database.hpp"
-#include "foundation/mapper.hpp"
+#include "store/database.hpp"
+#include "store/mapper.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/voucher_service.hpp"
 

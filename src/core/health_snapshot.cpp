@@ -1,0 +1,102 @@
+// Health snapshot from /sys, /proc and df; see health_snapshot.hpp.
+#include "core/health_snapshot.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace qv {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+// Whole text as a number of the given kind, or false.
+bool ParseInt(const std::string& s, int64_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+bool ParseDouble(const std::string& s, double* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (*end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+HealthSnapshot BuildHealthSnapshot(const HealthSources& src) {
+  HealthSnapshot h;
+  if (int64_t milli = 0; ParseInt(Trim(ReadAll(src.thermal)), &milli)) h.CPUTemp = static_cast<double>(milli) / 1000.0;
+
+  {
+    std::istringstream in(ReadAll(src.meminfo));
+    std::string line;
+    double total = 0, avail = 0;
+    while (std::getline(in, line)) {
+      auto f = Fields(line);
+      if (f.size() < 2) continue;
+      double v = 0;
+      if (f[0] == "MemTotal:" && ParseDouble(f[1], &v)) total = v;
+      if (f[0] == "MemAvailable:" && ParseDouble(f[1], &v)) avail = v;
+    }
+    if (total > 0) h.MemUsedPercent = (total - avail) / total * 100;
+  }
+
+  {
+    CommandRunner& runner = src.runner ? *src.runner : DefaultRunner();
+    auto out = runner.Run("df", {"/"});
+    if (out.ok()) {
+      std::istringstream in(Trim(*out));
+      std::string first, second;
+      if (std::getline(in, first) && std::getline(in, second)) {
+        auto f = Fields(second);
+        if (f.size() >= 5) {
+          std::string pct = f[4];
+          if (!pct.empty() && pct.back() == '%') pct.pop_back();
+          double v = 0;
+          if (ParseDouble(pct, &v)) h.DiskUsedPercent = v;
+        }
+      }
+    }
+  }
+
+  {
+    auto f = Fields(ReadAll(src.uptime));
+    double v = 0;
+    if (!f.empty() && ParseDouble(f[0], &v)) h.UptimeSecs = v;
+  }
+  if (src.connected_clients) h.ConnectedClients = src.connected_clients();
+  if (src.ssh_enabled) h.SSHEnabled = src.ssh_enabled();
+  return h;
+}
+
+}  // namespace qv

@@ -1,0 +1,39 @@
+// Request-body parsers for HTML forms: application/x-www-form-urlencoded and
+// multipart/form-data (the theme uploads and restore use the latter).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.hpp"
+#include "core/status.hpp"
+
+namespace qv {
+
+// name=value pairs in order; "+" is a blank, %XX decoded. Malformed escapes
+// are an error ("invalid URL escape \"%zz\"").
+using FormValues = std::vector<std::pair<std::string, std::string>>;
+Result<FormValues> ParseURLEncoded(std::string_view text);
+// First value of name or "".
+std::string FormValue(const FormValues& v, std::string_view name);
+
+struct MultipartPart {
+  std::string name;          // form field name (Content-Disposition name=)
+  std::string filename;      // "" for plain fields
+  std::string content_type;  // "" when absent
+  std::string data;
+};
+
+// The boundary parameter of a multipart/form-data Content-Type, or an error.
+Result<std::string> MultipartBoundary(std::string_view content_type);
+// Every part of the body. Errors on a missing final boundary, a part without
+// headers end, or more than max_parts parts.
+Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::string_view boundary,
+                                                  size_t max_parts = 64);
+// ParseMultipart on the request (checks its Content-Type and body limit).
+Result<std::vector<MultipartPart>> ParseMultipartRequest(const Request& req, size_t max_parts = 64);
+
+}  // namespace qv

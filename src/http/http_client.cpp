@@ -1,0 +1,125 @@
+// Outbound HTTP over libcurl, one easy handle per call.
+#include "http/http_client.hpp"
+
+#include <strings.h>
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace qv {
+
+namespace {
+
+struct Sink {
+  std::string* body;
+  uint64_t max;
+  bool overflow = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->body->size() + len > s->max) {
+    s->overflow = true;
+    return 0;  // aborts the transfer
+  }
+  s->body->append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    h->clear();  // a new answer (after a redirect or 100 Continue)
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view v = line.substr(colon + 1);
+    size_t b = v.find_first_not_of(" \t");
+    size_t e = v.find_last_not_of(" \t\r\n");
+    h->emplace_back(std::string(line.substr(0, colon)),
+                    b == std::string_view::npos ? std::string() : std::string(v.substr(b, e - b + 1)));
+  }
+  return size * n;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string HttpReply::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return "";
+}
+
+Result<HttpReply> HttpDo(const HttpCall& call) {
+  std::string what = call.method + " " + call.url;
+  if (call.url.rfind("http://", 0) != 0 && call.url.rfind("https://", 0) != 0)
+    return Status::Invalid(what + ": unsupported protocol scheme");
+  GlobalInit();
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return Status::Error(what + ": curl init failed");
+  HttpReply reply;
+  Sink sink{&reply.body, call.max_reply};
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : call.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" round trip for small bodies.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout.count()));
+  if (call.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
+  if (call.max_reply > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.max_reply));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "quelvano/1.5.5");
+  if (call.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    if (!call.body.empty() || call.method == "POST" || call.method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    }
+  }
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(c);
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+    return Status::Error(what + ": reply larger than " + std::to_string(call.max_reply) + " bytes");
+  if (rc != CURLE_OK) return Status::Error(what + ": " + curl_easy_strerror(rc));
+  reply.status = static_cast<int>(status);
+  return reply;
+}
+
+Result<HttpReply> HttpPostJSON(const std::string& url, const std::string& json_text,
+                               std::chrono::milliseconds timeout) {
+  HttpCall call;
+  call.method = "POST";
+  call.url = url;
+  call.headers = {{"Content-Type", "application/json"}};
+  call.body = json_text;
+  call.timeout = timeout;
+  if (timeout.count() > 0 && call.connect_timeout > timeout) call.connect_timeout = timeout;
+  return HttpDo(call);
+}
+
+}  // namespace qv

@@ -1,0 +1,230 @@
+// The websocket hub: registries of live sockets and the three broadcasts.
+//
+// Lock discipline: mu_ is held only to change a registry or copy one set;
+// sockets are written (queued) after it is released. Each socket's own
+// queue and strand serialise its frames and pings (websocket.cpp).
+#include "http/hub.hpp"
+
+#include "http/json_helpers.hpp"
+#include "core/log.hpp"
+#include "http/middleware.hpp"
+
+#include "identity/identity.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A close frame with a code other than normal closure or going away.
+bool UnexpectedClose(const WsCloseInfo& info) {
+  return info.by_peer && info.close_code != 1000 && info.close_code != 1001;
+}
+
+std::string CloseText(const WsCloseInfo& info) {
+  return "websocket: close " + std::to_string(info.close_code);
+}
+
+bool WriteFailure(const WsCloseInfo& info) {
+  return info.error.rfind("write", 0) == 0 || info.error == "send queue full";
+}
+
+}  // namespace
+
+void TabletClient::Close() {
+  if (hub_ == nullptr || !session_) return;
+  hub_->Remove(Hub::Kind::kTablet, machine_uuid_, session_, true);
+}
+
+Hub::Hub(HubOptions opts, TokenCheck check) : opts_(std::move(opts)), check_(std::move(check)) {
+  if (!check_) {
+    check_ = [](std::string_view token, std::string_view secret) {
+      return VerifyToken(token, secret).ok();
+    };
+  }
+}
+
+std::string Hub::Encode(std::string_view event, const nlohmann::json& data) {
+  std::string out = "{\"event\":";
+  out += DumpJSON(std::string(event));
+  out += ",\"data\":";
+  out += DumpJSON(data);
+  out += "}";
+  return out;
+}
+
+Response Hub::HandlePortalWS(Request& req) {
+  std::string mac = GetClientMAC(req);
+  if (mac.empty()) return Response::PlainError(400, "unable to identify client");
+  Response r = Response::Empty(101);
+  r.on_upgrade = [this, mac](std::shared_ptr<WebSocketSession> s) {
+    {
+      std::unique_lock l(mu_);
+      portal_[mac].insert(s);
+    }
+    log::Info("ws: portal client connected", {{"mac", mac}});
+    std::weak_ptr<WebSocketSession> weak = s;
+    s->Start(opts_.portal, nullptr, [this, mac, weak](const WsCloseInfo& info) {
+      if (UnexpectedClose(info)) log::Warn("ws: portal client read error", {{"mac", mac}, {"error", CloseText(info)}});
+      if (WriteFailure(info))
+        log::Warn("ws: failed to write to portal client", {{"mac", mac}, {"error", info.error}});
+      if (auto s2 = weak.lock()) Remove(Kind::kPortal, mac, s2, true);
+    });
+  };
+  return r;
+}
+
+Response Hub::HandleAdminWS(Request& req, const std::string& secret) {
+  std::string token;
+  std::string subprotocol;
+  std::string proto = req.Header("Sec-WebSocket-Protocol");
+  if (!proto.empty()) {
+    size_t comma = proto.find(',');
+    if (comma != std::string::npos && Trim(std::string_view(proto).substr(0, comma)) == "access_token") {
+      token = Trim(std::string_view(proto).substr(comma + 1));
+      subprotocol = "access_token";
+    }
+  }
+  if (token.empty()) token = req.Query("token");
+  if (token.empty()) return Response::PlainError(401, "missing token");
+  if (!check_(token, secret)) return Response::PlainError(401, "invalid token");
+  Response r = Response::Empty(101);
+  r.subprotocol = subprotocol;
+  r.on_upgrade = [this](std::shared_ptr<WebSocketSession> s) {
+    {
+      std::unique_lock l(mu_);
+      admin_.insert(s);
+    }
+    log::Info("ws: admin client connected");
+    std::weak_ptr<WebSocketSession> weak = s;
+    s->Start(opts_.admin, nullptr, [this, weak](const WsCloseInfo& info) {
+      if (UnexpectedClose(info)) log::Warn("ws: admin client read error", {{"error", CloseText(info)}});
+      if (WriteFailure(info)) log::Warn("ws: failed to write to admin client", {{"error", info.error}});
+      if (auto s2 = weak.lock()) Remove(Kind::kAdmin, "", s2, true);
+    });
+  };
+  return r;
+}
+
+void Hub::Remove(Kind kind, const std::string& key, const std::shared_ptr<WebSocketSession>& s, bool log) {
+  bool removed = false;
+  {
+    std::unique_lock l(mu_);
+    if (kind == Kind::kAdmin) {
+      removed = admin_.erase(s) > 0;
+    } else {
+      auto& reg = kind == Kind::kPortal ? portal_ : tablet_;
+      auto it = reg.find(key);
+      if (it != reg.end()) {
+        removed = it->second.erase(s) > 0;
+        if (it->second.empty()) reg.erase(it);
+      }
+    }
+  }
+  if (!removed || !log) return;
+  switch (kind) {
+    case Kind::kPortal: log::Info("ws: portal client disconnected", {{"mac", key}}); break;
+    case Kind::kAdmin: log::Info("ws: admin client disconnected"); break;
+    case Kind::kTablet: log::Info("ws: rental tablet disconnected", {{"machine_uuid", key}}); break;
+  }
+}
+
+int Hub::SendAll(Kind kind, const std::string& key, std::vector<std::shared_ptr<WebSocketSession>> targets,
+                 std::shared_ptr<const std::string> frame) {
+  int sent = 0;
+  for (auto& s : targets) {
+    if (s->Send(frame)) {
+      ++sent;
+      continue;
+    }
+    // Queue full or socket gone: drop it; the others still get the frame.
+    std::string err = s->IsOpen() ? "send queue full" : "connection closed";
+    switch (kind) {
+      case Kind::kPortal: log::Warn("ws: failed to write to portal client", {{"mac", key}, {"error", err}}); break;
+      case Kind::kAdmin: log::Warn("ws: failed to write to admin client", {{"error", err}}); break;
+      case Kind::kTablet:
+        log::Warn("ws: failed to write to tablet client", {{"machine_uuid", key}, {"error", err}});
+        break;
+    }
+    // Tablets are unregistered by their own handler (TabletClient::Close).
+    if (kind != Kind::kTablet) Remove(kind, key, s, true);
+    s->Close(1011);
+  }
+  return sent;
+}
+
+void Hub::BroadcastToAdmin(std::string_view event, const nlohmann::json& data) {
+  auto frame = std::make_shared<const std::string>(Encode(event, data));
+  std::vector<std::shared_ptr<WebSocketSession>> targets;
+  {
+    std::shared_lock l(mu_);
+    targets.assign(admin_.begin(), admin_.end());
+  }
+  SendAll(Kind::kAdmin, "", std::move(targets), std::move(frame));
+}
+
+void Hub::BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) {
+  std::string key(mac);
+  std::vector<std::shared_ptr<WebSocketSession>> targets;
+  {
+    std::shared_lock l(mu_);
+    auto it = portal_.find(key);
+    if (it != portal_.end()) targets.assign(it->second.begin(), it->second.end());
+  }
+  if (targets.empty()) return;
+  SendAll(Kind::kPortal, key, std::move(targets), std::make_shared<const std::string>(Encode(event, data)));
+}
+
+void Hub::BroadcastToTablet(std::string_view machine_uuid, std::string_view event, const nlohmann::json& data) {
+  (void)SendToTablet(machine_uuid, event, data);
+}
+
+int Hub::SendToTablet(std::string_view machine_uuid, std::string_view event, const nlohmann::json& data) {
+  std::string key(machine_uuid);
+  std::vector<std::shared_ptr<WebSocketSession>> targets;
+  {
+    std::shared_lock l(mu_);
+    auto it = tablet_.find(key);
+    if (it != tablet_.end()) targets.assign(it->second.begin(), it->second.end());
+  }
+  if (targets.empty()) return 0;
+  return SendAll(Kind::kTablet, key, std::move(targets), std::make_shared<const std::string>(Encode(event, data)));
+}
+
+TabletClient Hub::RegisterTablet(std::string machine_uuid, std::shared_ptr<WebSocketSession> session) {
+  {
+    std::unique_lock l(mu_);
+    tablet_[machine_uuid].insert(session);
+  }
+  log::Info("ws: rental tablet connected", {{"machine_uuid", machine_uuid}});
+  TabletClient c;
+  c.hub_ = this;
+  c.machine_uuid_ = std::move(machine_uuid);
+  c.session_ = std::move(session);
+  return c;
+}
+
+bool Hub::IsTabletOnline(std::string_view machine_uuid) const {
+  std::shared_lock l(mu_);
+  auto it = tablet_.find(std::string(machine_uuid));
+  return it != tablet_.end() && !it->second.empty();
+}
+
+size_t Hub::PortalCount(std::string_view mac) const {
+  std::shared_lock l(mu_);
+  auto it = portal_.find(std::string(mac));
+  return it == portal_.end() ? 0 : it->second.size();
+}
+
+size_t Hub::AdminCount() const {
+  std::shared_lock l(mu_);
+  return admin_.size();
+}
+
+}  // namespace qv

@@ -1,0 +1,121 @@
+// JSON in and out of HTTP handlers, and the small request helpers every API
+// handler shares.
+//
+// Output: DumpJSON is the one serializer of the program. It never throws:
+// invalid UTF-8 in texts is replaced by U+FFFD; "<", ">", "&", U+2028 and
+// U+2029 are written as \u003c \u003e \u0026 \u2028 \u2029; whole-valued
+// doubles are written as integers (5, not 5.0); NaN and infinities, which
+// JSON cannot carry, are written as null.
+//
+// Input: DecodeJSON reads a body into fields named by the caller. Keys match
+// without regard to letter case (an exact match wins), unknown keys are
+// ignored, a missing key or a null leaves the field untouched, data after
+// the first value is ignored. Types are strict: 1.5 or 1e400 never become an
+// integer, -1 never an unsigned one, "5" never a number; numbers beyond a
+// field's range are refused. Errors read like "json: cannot unmarshal number
+// 1.5 into field minutes of type int64"; an empty body is "EOF" and an
+// over-limit body "http: request body too large".
+//
+// Example:
+//   std::string user, pass;
+//   if (Status s = DecodeJSON(req, {JField("username", &user),
+//                                   JField("password", &pass)}); !s.ok())
+//     return WriteError(400, "invalid request body");
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/http.hpp"
+#include "core/status.hpp"
+
+namespace qv {
+
+using json = nlohmann::json;
+
+// ---- output ---------------------------------------------------------------
+
+// Compact JSON text of v with the rules above (indent < 0: compact;
+// otherwise pretty with that many spaces).
+std::string DumpJSON(const json& v, int indent = -1);
+
+// writeJSON: Content-Type "application/json", the status, DumpJSON(v) and
+// one newline.
+Response WriteJSON(int status, const json& v);
+// writeJSON(status, {"error": message}).
+Response WriteError(int status, std::string_view message);
+
+// ---- input ----------------------------------------------------------------
+
+// Converters for the field types DecodeJSON knows. Each returns "" on success
+// or the type name it expected ("int64", "string", ...) on a mismatch.
+std::string FromJSONValue(const json& j, std::string* out);
+std::string FromJSONValue(const json& j, bool* out);
+std::string FromJSONValue(const json& j, int32_t* out);
+std::string FromJSONValue(const json& j, int64_t* out);
+std::string FromJSONValue(const json& j, uint32_t* out);
+std::string FromJSONValue(const json& j, uint64_t* out);
+std::string FromJSONValue(const json& j, double* out);
+std::string FromJSONValue(const json& j, json* out);  // any value, kept as is
+std::string FromJSONValue(const json& j, std::vector<std::string>* out);
+std::string FromJSONValue(const json& j, std::vector<int64_t>* out);
+std::string FromJSONValue(const json& j, std::vector<uint64_t>* out);
+template <class T>
+std::string FromJSONValue(const json& j, std::optional<T>* out) {
+  T v{};
+  std::string e = FromJSONValue(j, &v);
+  if (e.empty()) *out = std::move(v);
+  return e;
+}
+
+// One named field of a decode target.
+struct JsonField {
+  std::string name;
+  std::function<std::string(const json&)> set;  // "" or the expected type name
+};
+template <class T>
+JsonField JField(std::string name, T* target) {
+  return JsonField{std::move(name), [target](const json& j) { return FromJSONValue(j, target); }};
+}
+
+// Parses text as one JSON value (trailing data ignored). Numbers that do not
+// fit a double (1e400) are refused.
+Result<json> ParseJSONText(std::string_view text);
+// decodeJSON into fields (the body must be an object or null).
+Status DecodeJSON(const Request& req, std::initializer_list<JsonField> fields);
+Status DecodeJSON(const Request& req, const std::vector<JsonField>& fields);
+// The same over an already parsed object (for nested objects).
+Status DecodeJSONObject(const json& obj, const std::vector<JsonField>& fields);
+// decodeJSON into a whole JSON value (for handlers that walk it themselves).
+Result<json> DecodeJSONValue(const Request& req);
+// Case-insensitive key look-up in an object (exact match first); nullptr
+// when absent or obj is not an object.
+const json* FindKeyFold(const json& obj, std::string_view key);
+
+// The body of a request, or the limit's error when it was too large.
+Result<std::string> ReadBody(const Request& req);
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+// ParsePagination: page (1 when absent, not a number or < 1) and limit (25
+// when absent, not a number or outside 1..100).
+struct Page {
+  int64_t page = 1;
+  int64_t limit = 25;
+  int64_t Offset() const { return (page - 1) * limit; }
+};
+Page ParsePagination(const Request& req);
+
+// ParseUintParam: digits only, at most the largest record identifier
+// (2^63-1); anything else is an error.
+Result<uint64_t> ParseUintParam(std::string_view text);
+
+}  // namespace qv

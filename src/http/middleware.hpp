@@ -1,0 +1,47 @@
+// The two request wrappers of the route table: client identification in
+// front of the captive-portal routes and the portal socket, and the
+// admin-token check in front of the administration routes.
+//
+// ClientIdentify fills Request::client_ip, client_mac, user_agent and
+// accept_lang and never refuses:
+//   client IP  = host of the peer address; from a loopback peer (127.0.0.1 or
+//                ::1, i.e. the local proxy) the LAST entry of a non-empty
+//                X-Forwarded-For (the one the proxy itself appended), trimmed.
+//   client MAC = in dev mode a non-empty X-Test-MAC header after NormalizeMAC;
+//                otherwise the neighbour table's entry for the IP ("" when
+//                unknown). No process is started on this path.
+//
+// Auth refuses with 401, Content-Type application/json and exactly one of
+//   {"error":"missing authorization header"}
+//   {"error":"invalid authorization format"}
+//   {"error":"invalid or expired token"}
+// (no trailing newline), else sets Request::admin and calls the handler.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+
+namespace qv {
+
+// Finds a MAC (canonical form) for an IP text; "" when unknown.
+using MacLookup = std::function<std::string(std::string_view ip)>;
+
+// lookup defaults to MACFromIP (neighbour.hpp).
+Middleware ClientIdentify(bool dev_mode, MacLookup lookup = nullptr);
+
+// Verifies an admin token; true when it is valid for the secret.
+using TokenCheck = std::function<bool(std::string_view token)>;
+// Checks tokens with VerifyToken(token, secret) (identity.hpp).
+Middleware Auth(std::string secret);
+Middleware Auth(TokenCheck check);
+
+// The identified values ("" outside the identified groups).
+inline const std::string& GetClientMAC(const Request& r) { return r.client_mac; }
+inline const std::string& GetClientIP(const Request& r) { return r.client_ip; }
+inline const std::string& GetClientUserAgent(const Request& r) { return r.user_agent; }
+inline const std::string& GetClientAcceptLang(const Request& r) { return r.accept_lang; }
+
+}  // namespace qv

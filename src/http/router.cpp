@@ -1,0 +1,385 @@
+// The ordered route matcher, path cleaning and the CORS wrapper.
+//
+// Routes live in a tree of entries (a route or a group) kept in
+// registration order; a request walks it depth-first and takes the first
+// route whose path and method match. The wrappers of the routers on the way
+// (root outermost) are composed around a route's handler once, on first use.
+#include "http/router.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace qv {
+
+namespace {
+
+struct Seg {
+  enum Kind { kLiteral, kAny, kDigits } kind = kLiteral;
+  std::string text;  // literal text or parameter name
+};
+
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::vector<Seg> ParsePattern(std::string_view pattern) {
+  std::vector<Seg> segs;
+  for (std::string_view s : SplitSegments(pattern)) {
+    Seg seg;
+    if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+      std::string_view inner = s.substr(1, s.size() - 2);
+      size_t colon = inner.find(':');
+      seg.text = std::string(inner.substr(0, colon));
+      seg.kind = Seg::kAny;
+      if (colon != std::string_view::npos) {
+        std::string_view re = inner.substr(colon + 1);
+        // The only constrained form the table uses.
+        seg.kind = re == "[0-9]+" ? Seg::kDigits : Seg::kAny;
+      }
+    } else {
+      seg.text = std::string(s);
+    }
+    segs.push_back(std::move(seg));
+  }
+  return segs;
+}
+
+std::string JoinPrefix(std::string_view prefix, std::string_view path) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  std::string out(prefix);
+  out += path;
+  return out;
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+struct Router::Route {
+  std::vector<std::string> methods;  // empty: any
+  bool prefix = false;
+  std::string full;  // full pattern or prefix
+  std::vector<Seg> segs;
+  Handler handler;
+  uint64_t body_limit = kDefaultBodyLimit;
+  const Router* owner = nullptr;
+  mutable std::once_flag composed_once;
+  mutable Handler composed;
+
+  bool MethodOK(std::string_view m) const {
+    if (methods.empty()) return true;
+    return std::find(methods.begin(), methods.end(), m) != methods.end();
+  }
+
+  // Matches the decoded, clean path; fills params when out is given.
+  bool PathOK(std::string_view path, std::map<std::string, std::string, std::less<>>* params) const {
+    if (prefix) return path.substr(0, full.size()) == full;
+    auto parts = SplitSegments(path);
+    if (parts.size() != segs.size()) return false;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const Seg& s = segs[i];
+      std::string_view p = parts[i];
+      switch (s.kind) {
+        case Seg::kLiteral:
+          if (p != s.text) return false;
+          break;
+        case Seg::kAny:
+          if (p.empty()) return false;
+          break;
+        case Seg::kDigits:
+          if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+          break;
+      }
+    }
+    if (params) {
+      for (size_t i = 0; i < segs.size(); ++i)
+        if (segs[i].kind != Seg::kLiteral) (*params)[segs[i].text] = std::string(parts[i]);
+    }
+    return true;
+  }
+};
+
+struct Router::Entry {
+  std::unique_ptr<Route> route;
+  std::unique_ptr<Router> group;
+  const Router* parent = nullptr;
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+
+Router::RouteRef& Router::RouteRef::BodyLimit(uint64_t bytes) {
+  static_cast<Route*>(route_)->body_limit = bytes;
+  return *this;
+}
+
+Router::RouteRef Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
+  return Handle(std::initializer_list<std::string_view>{method}, pattern, std::move(h));
+}
+
+Router::RouteRef Router::Handle(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                                Handler h) {
+  auto r = std::make_unique<Route>();
+  for (auto m : methods) r->methods.emplace_back(m);
+  r->full = JoinPrefix(prefix_, pattern);
+  r->segs = ParsePattern(r->full);
+  r->handler = std::move(h);
+  r->owner = this;
+  auto e = std::make_unique<Entry>();
+  Route* raw = r.get();
+  e->route = std::move(r);
+  entries_.push_back(std::move(e));
+  return RouteRef(raw);
+}
+
+Router::RouteRef Router::Prefix(std::initializer_list<std::string_view> methods, std::string_view prefix,
+                                Handler h) {
+  RouteRef ref = Handle(methods, prefix, std::move(h));
+  Route* r = static_cast<Route*>(ref.route_);
+  r->prefix = true;
+  r->segs.clear();
+  return ref;
+}
+
+Router& Router::Group(std::string_view prefix, std::vector<Middleware> wrappers) {
+  auto g = std::make_unique<Router>();
+  g->prefix_ = prefix.empty() ? prefix_ : JoinPrefix(prefix_, prefix);
+  g->wrappers_ = std::move(wrappers);
+  g->parent_ = this;
+  auto e = std::make_unique<Entry>();
+  Router* raw = g.get();
+  e->group = std::move(g);
+  entries_.push_back(std::move(e));
+  return *raw;
+}
+
+void Router::Use(Middleware m) { wrappers_.push_back(std::move(m)); }
+
+const Router::Route* Router::Find(std::string_view method, std::string_view path, Request* req,
+                                  bool* path_matched) const {
+  for (const auto& e : entries_) {
+    if (e->group) {
+      if (const Route* r = e->group->Find(method, path, req, path_matched)) return r;
+      continue;
+    }
+    const Route& r = *e->route;
+    if (!r.PathOK(path, nullptr)) continue;
+    *path_matched = true;
+    if (!r.MethodOK(method)) continue;
+    if (req) r.PathOK(path, &req->path_params);
+    return &r;
+  }
+  return nullptr;
+}
+
+Response Router::Serve(Request& req) const {
+  std::string decoded;
+  if (!PercentDecode(req.path, &decoded)) return Response::PlainError(400, "400 Bad Request");
+  if (req.method != "CONNECT") {
+    std::string clean = CleanURLPath(decoded);
+    if (clean != decoded) {
+      std::string loc = EscapePath(clean);
+      if (!req.query.empty()) loc += "?" + req.query;
+      Response r = Response::Redirect(301, loc);
+      if (req.method == "GET") {
+        r.headers.Set("Content-Type", "text/html; charset=utf-8");
+        r.body = "<a href=\"" + loc + "\">Moved Permanently</a>.\n\n";
+      }
+      return r;
+    }
+  }
+  bool path_matched = false;
+  const Route* r = Find(req.method, decoded, &req, &path_matched);
+  if (r == nullptr) {
+    if (path_matched) return Response::Empty(405);
+    return Response::PlainError(404, "404 page not found");
+  }
+  // The route's body limit also holds for in-process callers; the server
+  // has applied it before reading the body.
+  if (!req.body_too_large && req.body.size() > r->body_limit) {
+    req.body_too_large = true;
+    req.body.clear();
+  }
+  std::call_once(r->composed_once, [r] {
+    Handler h = r->handler;
+    for (const Router* owner = r->owner; owner != nullptr; owner = owner->parent_)
+      for (auto it = owner->wrappers_.rbegin(); it != owner->wrappers_.rend(); ++it) h = (*it)(std::move(h));
+    r->composed = std::move(h);
+  });
+  return r->composed(req);
+}
+
+uint64_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+  std::string decoded;
+  if (!PercentDecode(path, &decoded) || CleanURLPath(decoded) != decoded) return kDefaultBodyLimit;
+  bool path_matched = false;
+  const Route* r = Find(method, decoded, nullptr, &path_matched);
+  return r ? r->body_limit : kDefaultBodyLimit;
+}
+
+Handler Router::AsHandler() const {
+  return [this](Request& req) { return Serve(req); };
+}
+
+// ---- paths ------------------------------------------------------------------
+
+std::string CleanURLPath(std::string_view p) {
+  if (p.empty()) return "/";
+  bool trailing = p.back() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string r;
+  for (auto el : out) {
+    r.push_back('/');
+    r.append(el);
+  }
+  if (r.empty()) return "/";
+  if (trailing) r.push_back('/');
+  return r;
+}
+
+bool PercentDecode(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out->push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = Unhex(in[i + 1]), lo = Unhex(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string EscapePath(std::string_view decoded) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size());
+  for (char ch : decoded) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' ||
+                c == ':' || c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// ---- CORS -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAllowedMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+// The request headers a preflight may ask for ("Origin" is always allowed).
+constexpr std::string_view kAllowedHeaders[] = {"Authorization", "Content-Type", "Origin"};
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+void AddVary(Headers& h, const std::string& value) {
+  std::string cur = h.Get("Vary");
+  h.Set("Vary", cur.empty() ? value : cur + ", " + value);
+}
+
+}  // namespace
+
+Handler Cors(Handler next) {
+  return [next = std::move(next)](Request& req) -> Response {
+    std::string origin = req.Header("Origin");
+    if (req.method == "OPTIONS" && req.headers.Has("Access-Control-Request-Method")) {
+      Response r = Response::Empty(204);
+      r.headers.Set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+      if (origin.empty()) return r;
+      std::string method = Upper(req.Header("Access-Control-Request-Method"));
+      bool method_ok = std::any_of(std::begin(kAllowedMethods), std::end(kAllowedMethods),
+                                   [&](std::string_view m) { return m == method; });
+      if (!method_ok) return r;
+      // Every requested header must be allowed.
+      std::string asked = req.Header("Access-Control-Request-Headers");
+      std::vector<std::string> names;
+      size_t pos = 0;
+      while (pos <= asked.size()) {
+        size_t comma = asked.find(',', pos);
+        std::string name = Trim(std::string_view(asked).substr(pos, comma == std::string::npos ? asked.npos
+                                                                                                 : comma - pos));
+        if (!name.empty()) {
+          bool ok = std::any_of(std::begin(kAllowedHeaders), std::end(kAllowedHeaders),
+                                [&](std::string_view a) { return EqualFold(a, name); });
+          if (!ok) return r;
+          names.push_back(name);
+        }
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+      }
+      r.headers.Set("Access-Control-Allow-Origin", "*");
+      r.headers.Set("Access-Control-Allow-Methods", method);
+      if (!names.empty()) {
+        std::string joined;
+        for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+        r.headers.Set("Access-Control-Allow-Headers", joined);
+      }
+      return r;
+    }
+    Response r = next(req);
+    if (!r.on_upgrade) {
+      AddVary(r.headers, "Origin");
+      if (!origin.empty()) r.headers.Set("Access-Control-Allow-Origin", "*");
+    }
+    return r;
+  };
+}
+
+}  // namespace qv

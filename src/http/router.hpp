@@ -1,0 +1,117 @@
+// The route table's matcher: an ordered list of routes and groups over the
+// program's own Request/Response types (http.hpp).
+//
+// Contract (every route relies on it):
+//  * Routes are tried in registration order; the first whose path pattern and
+//    method both match handles the request. A group (Group) sits in that
+//    order at the place it was created, and its own routes are tried there.
+//  * Patterns: a fixed path matches exactly; a segment "{name}" matches any
+//    non-empty text without "/", "{name:[0-9]+}" only a run of digits; both
+//    land in Request::path_params (decoded). Prefix() routes match every path
+//    that begins with their text ("/portal" also matches "/portals").
+//  * A group is a path prefix (trailing "/" of the prefix dropped before the
+//    route's path is appended, so Group("/") + "/x" is "/x") with its own
+//    wrappers. Its wrappers run only when one of its routes matched, inside
+//    the wrappers of the enclosing router.
+//  * Before any matching, a path that is not in clean form ("//", "." or
+//    ".." elements) is answered 301 with the cleaned path (re-escaped, so
+//    "/\host" can never read as another host) and the query in "Location".
+//  * No route matches the path: 404 "404 page not found". A route matches the
+//    path but none the method: 405 with an empty body. No wrapper runs then.
+//  * Method lists are exact (GET does not answer HEAD).
+//  * Each route may carry its own request-body limit (default 1 MiB); the
+//    server asks BodyLimit() after reading the header, before the body.
+//
+// The table is built once at start-up and then only read: Serve and
+// BodyLimit are safe from any thread; registration is not.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace qv {
+
+inline constexpr uint64_t kDefaultBodyLimit = 1048576;  // 1 MiB
+
+class Router {
+ public:
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // A handle to tune the route just registered.
+  class RouteRef {
+   public:
+    // This route's own request-body limit instead of kDefaultBodyLimit.
+    RouteRef& BodyLimit(uint64_t bytes);
+
+   private:
+    friend class Router;
+    explicit RouteRef(void* route) : route_(route) {}
+    void* route_;
+  };
+
+  // One method, or several ({"GET", "POST"}); an empty list means any method.
+  RouteRef Handle(std::string_view method, std::string_view pattern, Handler h);
+  RouteRef Handle(std::initializer_list<std::string_view> methods, std::string_view pattern, Handler h);
+  RouteRef Get(std::string_view pattern, Handler h) { return Handle("GET", pattern, std::move(h)); }
+  RouteRef Post(std::string_view pattern, Handler h) { return Handle("POST", pattern, std::move(h)); }
+  RouteRef Put(std::string_view pattern, Handler h) { return Handle("PUT", pattern, std::move(h)); }
+  RouteRef Delete(std::string_view pattern, Handler h) { return Handle("DELETE", pattern, std::move(h)); }
+  // Matches every path beginning with `prefix` (no patterns inside).
+  RouteRef Prefix(std::initializer_list<std::string_view> methods, std::string_view prefix, Handler h);
+
+  // A group at this point of the order. Its routes' paths are appended to
+  // this router's prefix plus `prefix` ("" for an ordered section without a
+  // prefix of its own). The returned router lives as long as this one.
+  Router& Group(std::string_view prefix, std::vector<Middleware> wrappers = {});
+  // Adds a wrapper around every route of this router (outermost first).
+  void Use(Middleware m);
+
+  // Routes the request (fills path_params) and returns the answer.
+  Response Serve(Request& req) const;
+  // The body limit of the route that would handle (method, path); the
+  // default when none would. `path` is the raw (escaped) request path.
+  uint64_t BodyLimit(std::string_view method, std::string_view path) const;
+
+  // The router as a Handler (it must outlive the handler).
+  Handler AsHandler() const;
+
+  ~Router();
+
+ private:
+  struct Route;
+  struct Entry;
+  struct Match;
+  const Route* Find(std::string_view method, std::string_view path, Request* req, bool* path_matched) const;
+
+  std::string prefix_;
+  const Router* parent_ = nullptr;
+  std::vector<Middleware> wrappers_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// Lexical cleaning of a URL path the way the router and the file server
+// judge it: "." and ".." resolved, repeated "/" collapsed, a trailing "/"
+// kept, result always starts with "/".
+std::string CleanURLPath(std::string_view path);
+// Percent-decoding of a path; false on a malformed escape.
+bool PercentDecode(std::string_view in, std::string* out);
+// Escapes a decoded path for a Location header (unreserved characters and
+// "$&+,/:;=@" kept, everything else %XX, so "\" becomes %5C).
+std::string EscapePath(std::string_view decoded);
+
+// The CORS wrapper around the whole router: any origin ("*"), the methods
+// GET, POST, PUT, DELETE, PATCH, OPTIONS and the request headers
+// Authorization and Content-Type, no credentials, no exposed headers, no
+// max-age. A preflight (OPTIONS with Access-Control-Request-Method) is
+// answered here with 204 and never reaches `next`.
+Handler Cors(Handler next);
+
+}  // namespace qv

@@ -1,0 +1,328 @@
+// The SQLite handle: a fixed pool of connections with the pragmas of every
+// connection, statement helpers and the settings table helpers.
+// See database.hpp.
+//
+// Pool invariant: every connection is either in `idle` or leased by exactly
+// one Conn; Close() waits for leased connections to come back.
+#include "store/database.hpp"
+
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "core/log.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+
+std::mutex g_warn_mu;
+LogSink g_warn_sink;
+
+std::string Now() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
+  return ts;
+}
+
+// The mapper's own warnings: text lines on standard output. Only the SQL
+// text is shown, never the bound values (they may be password hashes,
+// tokens or keys).
+void Warn(std::string_view what, std::chrono::steady_clock::duration took, int64_t rows,
+          std::string_view sql) {
+  char timing[64];
+  std::snprintf(timing, sizeof timing, "[%.3fms] [rows:%lld] ",
+                std::chrono::duration<double, std::milli>(took).count(), static_cast<long long>(rows));
+  std::string line = Now() + " " + std::string(what) + "\n" + timing + std::string(sql);
+  LogSink sink;
+  {
+    std::lock_guard l(g_warn_mu);
+    sink = g_warn_sink;
+  }
+  if (sink) {
+    sink(line);
+    return;
+  }
+  line += '\n';
+  ssize_t unused = ::write(STDOUT_FILENO, line.data(), line.size());
+  (void)unused;
+}
+
+// Runs one statement (bound, stepped to the end); `each` sees every row.
+Status Run(sqlite3* db, std::string_view sql, const SqlParams& params, const RowFn* each,
+           int64_t* changed) {
+  if (db == nullptr) return Status::Error("sql: database is closed");
+  auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  int64_t rows = 0;
+  auto fail = [&](int code) {
+    std::string msg = sqlite3_errmsg(db);
+    if (st) sqlite3_finalize(st);
+    Warn(msg, std::chrono::steady_clock::now() - start, rows, sql);
+    return Status::Error(msg, code == SQLITE_CONSTRAINT ? Code::kConflict : Code::kError);
+  };
+  if (rc != SQLITE_OK) return fail(rc);
+  if (st == nullptr) return Status();  // empty statement
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    const auto& p = params[i];
+    if (std::holds_alternative<std::monostate>(p)) {
+      rc = sqlite3_bind_null(st, idx);
+    } else if (auto* n = std::get_if<int64_t>(&p)) {
+      rc = sqlite3_bind_int64(st, idx, *n);
+    } else if (auto* d = std::get_if<double>(&p)) {
+      rc = sqlite3_bind_double(st, idx, *d);
+    } else {
+      const auto& s = std::get<std::string>(p);
+      rc = sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return fail(rc);
+  }
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    ++rows;
+    if (each) (*each)(Row(st));
+  }
+  if (rc != SQLITE_DONE) return fail(sqlite3_extended_errcode(db) & 0xFF);
+  sqlite3_finalize(st);
+  int64_t n = sqlite3_changes64(db);
+  if (changed) *changed = n;
+  auto took = std::chrono::steady_clock::now() - start;
+  if (took > kSlowStatement) Warn("SLOW SQL >= 200ms", took, each ? rows : n, sql);
+  return Status();
+}
+
+Status Pragma(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err ? err : "error";
+    sqlite3_free(err);
+    return Status::Error(m);
+  }
+  return Status();
+}
+
+}  // namespace
+
+namespace dblog {
+void SetSink(LogSink sink) {
+  std::lock_guard l(g_warn_mu);
+  g_warn_sink = std::move(sink);
+}
+void Warn(std::string_view what, std::string_view sql) { qv::Warn(what, {}, 0, sql); }
+}  // namespace dblog
+
+// ---- Row ------------------------------------------------------------------
+
+int Row::Columns() const { return sqlite3_column_count(st_); }
+std::string Row::Name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? n : "";
+}
+bool Row::IsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+int64_t Row::Int(int i) const { return sqlite3_column_int64(st_, i); }
+double Row::Real(int i) const { return sqlite3_column_double(st_, i); }
+std::string Row::Text(int i) const {
+  const unsigned char* t = sqlite3_column_text(st_, i);
+  if (!t) return "";
+  return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+}
+SqlValue Row::Value(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_INTEGER: return Int(i);
+    case SQLITE_FLOAT: return Real(i);
+    default: return Text(i);
+  }
+}
+int Row::Index(std::string_view column) const {
+  int n = Columns();
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(st_, i);
+    if (c && sqlite3_stricmp(c, std::string(column).c_str()) == 0) return i;
+  }
+  return -1;
+}
+
+// ---- pool -----------------------------------------------------------------
+
+struct Database::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<sqlite3*> idle;
+  size_t total = 0;
+  bool closed = false;
+};
+
+Database::Database(std::string path) : path_(std::move(path)), pool_(std::make_unique<Pool>()) {}
+
+Database::~Database() { Close(); }
+
+static Result<sqlite3*> OpenOne(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Status::Error(m);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  if (Status s = Pragma(db, "PRAGMA busy_timeout = 5000"); !s.ok()) {
+    sqlite3_close_v2(db);
+    return s;
+  }
+  if (Status s = Pragma(db, "PRAGMA foreign_keys = ON"); !s.ok()) {
+    sqlite3_close_v2(db);
+    return s;
+  }
+  return db;
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int pool_size) {
+  if (pool_size < 1) pool_size = 1;
+  std::unique_ptr<Database> d(new Database(path));
+  for (int i = 0; i < pool_size; ++i) {
+    auto c = OpenOne(path);
+    if (!c.ok()) return c.status().Wrap("open database");
+    if (i == 0) {
+      // The journal mode belongs to the file: switch it once; a failure
+      // leaves the previous mode in place.
+      std::string mode;
+      RowFn read = [&](const Row& r) { mode = r.Text(0); };
+      (void)Run(*c, "PRAGMA journal_mode", {}, &read, nullptr);
+      if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
+        (void)Run(*c, "PRAGMA journal_mode=WAL", {}, nullptr, nullptr);
+      }
+      // Make sure the file really is a database before the caller goes on.
+      if (Status s = Run(*c, "SELECT count(*) FROM sqlite_master", {}, nullptr, nullptr); !s.ok()) {
+        sqlite3_close_v2(*c);
+        return s.Wrap("open database");
+      }
+    }
+    d->pool_->idle.push_back(*c);
+    d->pool_->total++;
+  }
+  return d;
+}
+
+Conn Database::Acquire() {
+  std::unique_lock l(pool_->mu);
+  pool_->cv.wait(l, [&] { return pool_->closed || !pool_->idle.empty(); });
+  if (pool_->closed) return Conn(this, nullptr);
+  sqlite3* db = pool_->idle.front();
+  pool_->idle.pop_front();
+  return Conn(this, db);
+}
+
+void Database::Release(sqlite3* db) {
+  if (db == nullptr) return;
+  {
+    std::lock_guard l(pool_->mu);
+    pool_->idle.push_back(db);
+  }
+  pool_->cv.notify_all();
+}
+
+void Database::Close() {
+  std::unique_lock l(pool_->mu);
+  if (pool_->closed && pool_->total == 0) return;
+  pool_->closed = true;
+  pool_->cv.notify_all();
+  // Wait for leased connections; they come back when their Conn dies.
+  pool_->cv.wait(l, [&] { return pool_->idle.size() == pool_->total; });
+  for (sqlite3* db : pool_->idle) sqlite3_close_v2(db);
+  pool_->idle.clear();
+  pool_->total = 0;
+}
+
+Result<int64_t> Database::Exec(std::string_view sql, const SqlParams& params) {
+  Conn c = Acquire();
+  return c.Exec(sql, params);
+}
+
+Status Database::Query(std::string_view sql, const SqlParams& params, const RowFn& each) {
+  Conn c = Acquire();
+  return c.Query(sql, params, each);
+}
+
+Status Database::Transaction(const std::function<Status(Conn&)>& fn) {
+  Conn c = Acquire();
+  if (c.raw() == nullptr) return Status::Error("sql: database is closed");
+  if (Status s = c.ExecScript("BEGIN IMMEDIATE"); !s.ok()) return s;
+  Status s = fn(c);
+  if (!s.ok()) {
+    (void)c.ExecScript("ROLLBACK");
+    return s;
+  }
+  if (Status cs = c.ExecScript("COMMIT"); !cs.ok()) {
+    (void)c.ExecScript("ROLLBACK");
+    return cs;
+  }
+  return Status();
+}
+
+// ---- Conn -----------------------------------------------------------------
+
+Conn::Conn(Conn&& o) noexcept : owner_(o.owner_), db_(o.db_) { o.db_ = nullptr; }
+
+Conn::~Conn() {
+  if (db_ && owner_) owner_->Release(db_);
+}
+
+Result<int64_t> Conn::Exec(std::string_view sql, const SqlParams& params) {
+  int64_t n = 0;
+  if (Status s = Run(db_, sql, params, nullptr, &n); !s.ok()) return s;
+  return n;
+}
+
+Status Conn::Query(std::string_view sql, const SqlParams& params, const RowFn& each) {
+  return Run(db_, sql, params, &each, nullptr);
+}
+
+Status Conn::ExecScript(std::string_view sql) {
+  if (db_ == nullptr) return Status::Error("sql: database is closed");
+  auto start = std::chrono::steady_clock::now();
+  std::string text(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    Warn(m, std::chrono::steady_clock::now() - start, 0, sql);
+    return Status::Error(m);
+  }
+  return Status();
+}
+
+int64_t Conn::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+// ---- settings -------------------------------------------------------------
+
+Result<std::string> GetSetting(Database& db, std::string_view key) {
+  std::string value;
+  Status s = db.Query("SELECT value FROM settings WHERE key = ? LIMIT 1", {std::string(key)},
+                      [&](const Row& r) { value = r.Text(0); });
+  if (!s.ok()) return s;
+  return value;
+}
+
+Status SetSetting(Database& db, std::string_view key, std::string_view value, std::string_view category) {
+  auto r = db.Exec(
+      "INSERT INTO settings (key, value, category) VALUES (?, ?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, category = excluded.category",
+      {std::string(key), std::string(value), std::string(category)});
+  return r.status();
+}
+
+}  // namespace qv

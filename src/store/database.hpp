@@ -1,0 +1,123 @@
+// The SQLite database: one file, one pool of connections, a small RAII layer
+// over the raw API, and the record mapper every Part stores through.
+//
+// Every connection is opened with busy_timeout 5000 ms and foreign_keys ON;
+// the file is switched to WAL once ("PRAGMA journal_mode" checked first).
+// The handle is safe for every thread at once: each call leases a connection
+// from the pool and gives it back; Transaction() keeps one connection for all
+// statements of fn and wraps them in BEGIN IMMEDIATE ... COMMIT.
+//
+// Failing statements (with their SQL) and statements slower than 200 ms are
+// reported as text on standard output, as the mapper's own warnings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/status.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qv {
+
+// A bound parameter or a column value: NULL, INTEGER, REAL or TEXT.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
+using SqlParams = std::vector<SqlValue>;
+
+// The current row of a running query; valid only inside the callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  int Columns() const;
+  std::string Name(int i) const;
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;
+  double Real(int i) const;
+  std::string Text(int i) const;
+  SqlValue Value(int i) const;
+  int Index(std::string_view column) const;  // -1 when absent
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+using RowFn = std::function<void(const Row&)>;
+
+class Database;
+
+// One leased connection. Returned to the pool when destroyed.
+class Conn {
+ public:
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) = delete;
+  ~Conn();
+
+  // Runs one statement; returns the number of rows it changed.
+  Result<int64_t> Exec(std::string_view sql, const SqlParams& params = {});
+  // Runs a query, calling each for every row.
+  Status Query(std::string_view sql, const SqlParams& params, const RowFn& each);
+  // Runs a script of statements without parameters (schema changes).
+  Status ExecScript(std::string_view sql);
+  int64_t LastInsertId() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class Database;
+  Conn(Database* owner, sqlite3* db) : owner_(owner), db_(db) {}
+  Database* owner_;
+  sqlite3* db_;
+};
+
+class Database {
+ public:
+  // Opens (creating) the file; error "open database: <cause>".
+  static Result<std::unique_ptr<Database>> Open(const std::string& path, int pool_size = 4);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Conn Acquire();  // waits for a free connection
+
+  // Shortcuts that lease a connection for one statement.
+  Result<int64_t> Exec(std::string_view sql, const SqlParams& params = {});
+  Status Query(std::string_view sql, const SqlParams& params, const RowFn& each);
+
+  // fn's statements as one transaction; rolled back when fn fails.
+  Status Transaction(const std::function<Status(Conn&)>& fn);
+
+  void Close();  // closes every connection; later calls fail
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Conn;
+  struct Pool;
+  explicit Database(std::string path);
+  void Release(sqlite3* db);
+  std::string path_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The statement warnings go to standard output; tests may capture them
+// (nullptr restores standard output). Warnings show the SQL text, never the
+// bound values.
+namespace dblog {
+void SetSink(LogSink sink);
+// Writes one warning about the statement `sql` (the mapper's "record not found").
+void Warn(std::string_view what, std::string_view sql);
+}  // namespace dblog
+
+// Settings helpers: GetSetting answers "" (no error) for a missing key;
+// SetSetting inserts or replaces value and category (empty texts included).
+Result<std::string> GetSetting(Database& db, std::string_view key);
+Status SetSetting(Database& db, std::string_view key, std::string_view value,
+                  std::string_view category);
+
+}  // namespace qv

@@ -1,0 +1,182 @@
+// The mapper's table registry and the schema migration; the per-record
+// operations are templates in mapper.hpp.
+#include "store/mapper.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include "core/json_text.hpp"
+
+namespace qv {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::pair<int, std::function<TableSchema()>>> tables;
+};
+
+Registry& Tables() {
+  static Registry r;
+  return r;
+}
+
+std::string IndexName(const std::string& table, const std::string& column) {
+  return "idx_" + table + "_" + column;
+}
+
+std::string ColumnDDL(const ColumnSchema& c, bool adding) {
+  using mapper_detail::Quote;
+  std::string s = Quote(c.name) + " " + c.type;
+  if (c.flags & kPrimaryKey) {
+    s += c.type == "integer" ? " PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY";
+  }
+  // SQLite adds a NOT NULL column to an existing table only with a default.
+  if ((c.flags & kNotNull) && !(adding && c.default_sql.empty())) s += " NOT NULL";
+  if (!c.default_sql.empty()) s += " DEFAULT " + c.default_sql;
+  return s;
+}
+
+std::string TargetTable(const std::string& ref) { return ref.substr(0, ref.find('(')); }
+std::string TargetColumn(const std::string& ref) {
+  auto a = ref.find('('), b = ref.find(')');
+  if (a == std::string::npos || b == std::string::npos || b < a) return "id";
+  return ref.substr(a + 1, b - a - 1);
+}
+
+Status MigrateTable(Conn& c, const TableSchema& t) {
+  using mapper_detail::Quote;
+  bool exists = false;
+  Status s = c.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {t.name},
+                     [&](const Row&) { exists = true; });
+  if (!s.ok()) return s;
+  if (!exists) {
+    std::string ddl = "CREATE TABLE " + Quote(t.name) + " (";
+    bool first = true;
+    for (const auto& col : t.columns) {
+      if (!first) ddl += ", ";
+      first = false;
+      ddl += ColumnDDL(col, false);
+    }
+    for (const auto& col : t.columns) {
+      if (col.references.empty()) continue;
+      ddl += ", CONSTRAINT " + Quote("fk_" + t.name + "_" + col.name) + " FOREIGN KEY (" + Quote(col.name) +
+             ") REFERENCES " + Quote(TargetTable(col.references)) + "(" + Quote(TargetColumn(col.references)) + ")";
+    }
+    ddl += ")";
+    if (Status e = c.ExecScript(ddl); !e.ok()) return e;
+  } else {
+    std::set<std::string> have;
+    s = c.Query("SELECT name FROM pragma_table_info(?)", {t.name},
+                [&](const Row& r) { have.insert(r.Text(0)); });
+    if (!s.ok()) return s;
+    for (const auto& col : t.columns) {
+      if (have.count(col.name)) continue;
+      if (Status e = c.ExecScript("ALTER TABLE " + Quote(t.name) + " ADD COLUMN " + ColumnDDL(col, true)); !e.ok())
+        return e;
+    }
+    // A reference that an older table lacks would need the table rebuilt;
+    // SQLite cannot add one in place. Tables made here always carry theirs.
+  }
+  for (const auto& col : t.columns) {
+    if (!(col.flags & (kUnique | kIndex))) continue;
+    std::string ddl = std::string("CREATE ") + ((col.flags & kUnique) ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                      Quote(IndexName(t.name, col.name)) + " ON " + Quote(t.name) + "(" + Quote(col.name) + ")";
+    if (Status e = c.ExecScript(ddl); !e.ok()) return e;
+  }
+  return Status();
+}
+
+}  // namespace
+
+void RegisterTable(int order, std::function<TableSchema()> schema) {
+  auto& r = Tables();
+  std::lock_guard l(r.mu);
+  r.tables.emplace_back(order, std::move(schema));
+  std::stable_sort(r.tables.begin(), r.tables.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::vector<TableSchema> RegisteredTables() {
+  std::vector<std::function<TableSchema()>> fns;
+  {
+    auto& r = Tables();
+    std::lock_guard l(r.mu);
+    for (const auto& [order, fn] : r.tables) fns.push_back(fn);
+  }
+  std::vector<TableSchema> out;
+  for (const auto& fn : fns) out.push_back(fn());
+  return out;
+}
+
+Status Migrate(Database& db) {
+  std::vector<TableSchema> tables = RegisteredTables();
+  return db.Transaction([&](Conn& c) -> Status {
+    for (const auto& t : tables) {
+      if (Status s = MigrateTable(c, t); !s.ok()) return s.Wrap("migrate " + t.name);
+    }
+    return Status();
+  });
+}
+
+namespace mapper_detail {
+
+std::string SqlLiteral(const SqlValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "NULL";
+  if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (auto* d = std::get_if<double>(&v)) {
+    std::string s;
+    jsontext::AppendDouble(s, *d);
+    return s;
+  }
+  std::string out = "'";
+  for (char ch : std::get<std::string>(v)) {
+    if (ch == '\'') out += '\'';
+    out += ch;
+  }
+  return out + "'";
+}
+
+std::string Quote(std::string_view identifier) {
+  std::string out = "\"";
+  for (char ch : identifier) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+namespace {
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  return s;
+}
+bool StartsWithWord(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(s[i])) != word[i]) return false;
+  }
+  return s.size() == word.size() || std::isspace(static_cast<unsigned char>(s[word.size()]));
+}
+}  // namespace
+
+std::string Clause(std::string_view where) {
+  where = TrimLeft(where);
+  if (where.empty()) return "";
+  if (StartsWithWord(where, "ORDER") || StartsWithWord(where, "LIMIT")) return " " + std::string(where);
+  return " WHERE " + std::string(where);
+}
+
+bool Orders(std::string_view where) {
+  std::string up(where);
+  for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return up.find("ORDER BY") != std::string::npos;
+}
+
+void WarnNotFound(std::string_view sql) { dblog::Warn("record not found", sql); }
+
+}  // namespace mapper_detail
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+// Network coin acceptors: ESP32 boards that count the pulses of additional
+// coin acceptors and report them over HTTP. A board registers itself as
+// "pending", the operator approves (or blocks) it, and only an approved
+// board's reports are counted and credited (through the billing engine, by
+// the device routes in esp32_routes.cpp).
+//
+// The service owns the table esp32_devices; re-registering a known board
+// updates only its firmware text and address, never its status.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/clock.hpp"
+#include "store/mapper.hpp"
+#include "core/status.hpp"
+#include "core/time_text.hpp"
+
+namespace qv {
+
+class Config;
+class Database;
+
+struct ESP32Device {
+  uint64_t ID = 0;
+  std::string DeviceID;     // unique, <= 32; the board's own identifier
+  std::string Name;         // "ESP32-" + first 8 characters of DeviceID
+  std::string Status;       // "pending" (default) | "approved" | "blocked"
+  std::optional<Time> LastHeartbeat;
+  std::string FirmwareVer;  // <= 20
+  std::string IPAddress;    // peer "host:port" of the latest registration or heartbeat
+  uint64_t CoinCount = 0;   // pulses reported while approved
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+template <>
+const TableDef<ESP32Device>& TableOf<ESP32Device>();
+void to_json(nlohmann::json& j, const ESP32Device& d);
+
+class ESP32CoinslotService {
+ public:
+  ESP32CoinslotService(Database& db, Config& cfg, Clock& clock = RealClock());
+
+  // Errors: "deviceId is required", "failed to register device: <cause>",
+  // "failed to update device: <cause>".
+  Result<ESP32Device> RegisterDevice(const std::string& deviceID, const std::string& firmwareVer,
+                                     const std::string& ip);
+  // Error (NotFound) "device not found: <id>".
+  qv::Status Heartbeat(const std::string& deviceID, const std::string& ip);
+  // The pesos of the report: pulses x coinslot.pulseValue. Errors:
+  // "pulseCount must be positive", (NotFound) "device not found: <id>",
+  // "device <id> is not approved (status: <status>)".
+  Result<double> ReportCoin(const std::string& deviceID, int64_t pulses);
+  // Errors (NotFound) "device not found".
+  qv::Status ApproveDevice(uint64_t id);
+  qv::Status BlockDevice(uint64_t id);
+  qv::Status DeleteDevice(uint64_t id);
+  // Newest first. Error "failed to list devices: <cause>".
+  Result<std::vector<ESP32Device>> ListDevices();
+
+ private:
+  qv::Status SetStatus(uint64_t id, const char* status);
+
+  Database& db_;
+  Config& cfg_;
+  Clock& clock_;
+};
+
+}  // namespace qv

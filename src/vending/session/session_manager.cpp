@@ -1,0 +1,550 @@
+// The session table's operations: start, extend, pause, resume, kick, the
+// readers, the two-step end of a session, the event queue and its pump.
+// The tick, the persistence and reconciliation, and the operator's tools
+// live in session_tick.cpp, session_persistence.cpp, session_reconcile.cpp
+// and session_transfer.cpp.
+#include "vending/session/session_manager.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "http/broadcaster.hpp"
+#include "store/database.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
+#include "vending/session/session_internal.hpp"
+
+namespace qv {
+
+using namespace session_detail;
+using nlohmann::json;
+
+namespace {
+constexpr int kBlockAttempts = 3;
+constexpr int32_t kMaxExtensionMins = 1440;
+constexpr int64_t kMaxSessionSecs = 259200;  // 72 hours
+}  // namespace
+
+SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& bandwidth,
+                               Clock& clock, SessionManagerOptions options)
+    : db_(db), firewall_(firewall), bandwidth_(bandwidth), clock_(clock), options_(std::move(options)) {
+  if (options_.event_queue_capacity == 0) options_.event_queue_capacity = 1;
+  pump_ = std::thread([this] { drainEvents(); });
+}
+
+SessionManager::~SessionManager() {
+  Stop();
+  if (pump_.joinable()) pump_.join();
+  {
+    std::lock_guard l(rmu_);
+    reconcileQuit_ = true;
+  }
+  rcv_.notify_all();
+  if (reconcileThread_.joinable()) reconcileThread_.join();
+}
+
+void SessionManager::SetEventCallback(SessionEventFn fn) {
+  std::unique_lock l(mu_);
+  onSessionEvent_ = std::move(fn);
+}
+
+void SessionManager::pause(std::chrono::milliseconds d) const {
+  if (options_.sleep) {
+    options_.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+// ---- events -------------------------------------------------------------------
+
+void SessionManager::emitLocked(std::string event, json data) {
+  if (stopped_) return;
+  bool dropped = false;
+  {
+    std::lock_guard q(qmu_);
+    if (closed_ || queue_.size() >= options_.event_queue_capacity) {
+      dropped = !closed_;
+    } else {
+      SessionEvent& ev = queue_.emplace_back();
+      ev.event = std::move(event);
+      ev.data = std::move(data);
+      ++queued_total_;
+    }
+  }
+  if (dropped) {
+    dropped_.fetch_add(1);
+    log::Warn("session_manager: event channel full, dropping event", {{"event", event}});
+    return;
+  }
+  qcv_.notify_all();
+}
+
+void SessionManager::drainEvents() {
+  std::vector<SessionEvent> batch;
+  for (;;) {
+    {
+      std::unique_lock q(qmu_);
+      qcv_.wait(q, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) break;  // closed and drained
+      batch.clear();
+      while (!queue_.empty()) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    SessionEventFn fn;
+    {
+      std::shared_lock l(mu_);
+      fn = onSessionEvent_;
+    }
+    for (auto& ev : batch) {
+      if (!fn) break;
+      if (ev.tick) {
+        ev.data = json(json::value_t::object);
+        auto& o = ev.data.get_ref<json::object_t&>();
+        o.emplace("mac", std::move(ev.tickMac));
+        o.emplace("remainingSecs", ev.tick->remainingSecs);
+        o.emplace("dataUsed", ev.tick->dataUsed);
+        o.emplace("dataLimit", ev.tick->dataLimit);
+      }
+      try {
+        fn(ev.event, ev.data);
+      } catch (const std::exception& e) {
+        log::Error("session_manager: event callback failed", {{"event", ev.event}, {"error", e.what()}});
+      } catch (...) {
+        log::Error("session_manager: event callback failed", {{"event", ev.event}});
+      }
+    }
+    {
+      std::lock_guard q(qmu_);
+      delivered_total_ += batch.size();
+    }
+    qcv_.notify_all();
+  }
+  std::lock_guard q(qmu_);
+  delivered_total_ = queued_total_;
+  qcv_.notify_all();
+}
+
+void SessionManager::WaitForEvents() {
+  std::unique_lock q(qmu_);
+  const uint64_t target = queued_total_;
+  qcv_.wait(q, [&] { return delivered_total_ >= target; });
+}
+
+// ---- helpers over the table -------------------------------------------------
+
+bool SessionManager::macFreeLocked(const std::string& mac) const { return sessions_.count(mac) == 0; }
+
+bool SessionManager::ipInUseLocked(const std::string& ip, const std::string& except_mac,
+                                   bool running_only) const {
+  if (ip.empty()) return false;
+  for (const auto& [mac, e] : sessions_) {
+    if (mac == except_mac) continue;
+    if (running_only && e.s.PausedAt) continue;
+    if (e.s.IP == ip) return true;
+  }
+  return false;
+}
+
+std::optional<ActiveSession> SessionManager::GetActiveByMAC(const std::string& mac) const {
+  std::shared_lock l(mu_);
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.s;
+}
+
+std::vector<ActiveSession> SessionManager::GetAllActive() const {
+  std::shared_lock l(mu_);
+  std::vector<ActiveSession> out;
+  out.reserve(sessions_.size());
+  for (const auto& [mac, e] : sessions_) out.push_back(e.s);
+  return out;
+}
+
+// ---- start --------------------------------------------------------------------
+
+Status SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
+                                        const std::string& sessionType, int32_t upKbps, int32_t downKbps,
+                                        int64_t dataLimitBytes) {
+  std::unique_lock l(mu_);
+  return startLocked(mac, ip, secs, sessionType, upKbps, downKbps, dataLimitBytes);
+}
+
+Status SessionManager::StartSession(const std::string& mac, const std::string& ip, int32_t minutes,
+                                    const std::string& sessionType, int32_t upKbps, int32_t downKbps,
+                                    int64_t dataLimitBytes) {
+  return StartSessionSecs(mac, ip, AddSecs(0, static_cast<int64_t>(minutes) * 60), sessionType, upKbps,
+                          downKbps, dataLimitBytes);
+}
+
+Status SessionManager::startLocked(const std::string& mac, const std::string& ip, int32_t secs,
+                                   const std::string& sessionType, int32_t upKbps, int32_t downKbps,
+                                   int64_t dataLimitBytes) {
+  // 1. A live session (running or paused) is extended; it keeps its own IP,
+  //    speeds, type and pause state. Bytes bought for a data-limited session
+  //    raise its allowance.
+  if (auto it = sessions_.find(mac); it != sessions_.end()) {
+    ActiveSession& s = it->second.s;
+    s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
+    s.ExpiresAt += std::chrono::seconds(secs);
+    ColumnValues cols{{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}};
+    if (s.DataLimit > 0 && dataLimitBytes > 0) {
+      s.DataLimit += dataLimitBytes;
+      cols.push_back({"data_limit_bytes", IntValue(s.DataLimit)});
+    }
+    auto u = UpdateColumns<Session>(db_, s.SessionID, cols);
+    if (!u.ok()) {
+      log::Error("session_manager: failed to update extended session",
+                 {{"mac", mac}, {"error", u.status().message()}});
+    }
+    log::Info("session_manager: extended existing session",
+              {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s.RemainingSecs}});
+    emitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", secs}});
+    return Status();
+  }
+
+  // 2. The client row.
+  uint64_t clientID = 0;
+  auto found = First<Client>(db_, "mac = ?", {mac});
+  if (found.ok()) {
+    clientID = found->ID;
+    auto u = UpdateColumns<Client>(db_, clientID, {{"ip_address", ip}});
+    if (!u.ok()) {
+      log::Error("session_manager: failed to update client IP", {{"mac", mac}, {"error", u.status().message()}});
+    }
+  } else {
+    Client c;
+    c.MAC = mac;
+    c.IPAddress = ip;
+    if (Status s = Insert(db_, c); !s.ok()) return s.Wrap("create client record");
+    clientID = c.ID;
+  }
+
+  // 3-4. The session row.
+  const SysTime now = clock_.Now();
+  const SysTime expires = now + std::chrono::seconds(secs);
+  Session row;
+  row.ClientID = clientID;
+  row.MAC = mac;
+  row.IPAddress = ip;
+  row.Type = sessionType;
+  row.StartedAt = Time::Local(now);
+  row.ExpiresAt = Time::Local(expires);
+  row.RemainingSecs = secs;
+  row.DataLimitBytes = dataLimitBytes;
+  row.SpeedUpKbps = upKbps;
+  row.SpeedDownKbps = downKbps;
+  row.IsActive = true;
+  if (Status s = Insert(db_, row); !s.ok()) return s.Wrap("create session");
+
+  // 5. The entry.
+  Entry e;
+  e.s.SessionID = static_cast<uint32_t>(row.ID);
+  e.s.MAC = mac;
+  e.s.IP = ip;
+  e.s.ExpiresAt = expires;
+  e.s.RemainingSecs = secs;
+  e.s.SpeedUp = upKbps;
+  e.s.SpeedDown = downKbps;
+  e.s.DataLimit = dataLimitBytes;
+  e.generation = nextGeneration_++;
+  sessions_[mac] = e;
+
+  // 6. The firewall; a failure undoes the start.
+  if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
+    log::Error("session_manager: failed to allow client in firewall, rolling back",
+               {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
+    sessions_.erase(mac);
+    auto d = Delete<Session>(db_, row.ID);
+    if (!d.ok()) {
+      log::Error("session_manager: failed to rollback session from DB", {{"mac", mac}, {"error", d.status().message()}});
+    }
+    return s.Wrap("firewall allow");
+  }
+  // 7-8. Shaping and the data counter.
+  if (Status s = bandwidth_.AddClientShaping(mac, ip, upKbps, downKbps); !s.ok()) {
+    log::Error("session_manager: failed to add bandwidth shaping", {{"mac", mac}, {"error", s.message()}});
+  }
+  if (dataLimitBytes > 0) {
+    if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
+      log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", s.message()}});
+    }
+  }
+  // 9.
+  log::Info("session_manager: session started", {{"mac", mac},
+                                                  {"ip", ip},
+                                                  {"durationSecs", secs},
+                                                  {"type", sessionType},
+                                                  {"sessionId", e.s.SessionID}});
+  emitLocked("session:start", json{{"mac", mac},
+                                   {"ip", ip},
+                                   {"sessionId", e.s.SessionID},
+                                   {"durationMins", (static_cast<int64_t>(secs) + 59) / 60},
+                                   {"remainingSecs", secs},
+                                   {"type", sessionType}});
+  return Status();
+}
+
+// ---- extend, pause, resume, kick ----------------------------------------------
+
+Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
+  if (minutes < 1) return Status::Invalid("extension duration must be positive");
+  if (minutes > kMaxExtensionMins) {
+    return Status::Invalid("extension exceeds maximum of " + std::to_string(kMaxExtensionMins) + " minutes");
+  }
+  std::unique_lock l(mu_);
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+  ActiveSession& s = it->second.s;
+  const int64_t added = static_cast<int64_t>(minutes) * 60;
+  const int64_t total = static_cast<int64_t>(s.RemainingSecs) + added;
+  if (total > kMaxSessionSecs) {
+    return Status::Invalid("extension would exceed maximum session duration of " +
+                           std::to_string(kMaxSessionSecs / 3600) + " hours");
+  }
+  s.RemainingSecs = static_cast<int32_t>(total);
+  s.ExpiresAt += std::chrono::seconds(added);
+  auto u = UpdateColumns<Session>(db_, s.SessionID,
+                                  {{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}});
+  if (!u.ok()) {
+    log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
+  }
+  log::Info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
+  emitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", added}});
+  return Status();
+}
+
+Status SessionManager::PauseSession(const std::string& mac) {
+  std::string ip;
+  uint64_t gen = 0;
+  SysTime pausedAt;
+  {
+    std::unique_lock l(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+    ActiveSession& s = it->second.s;
+    if (s.PausedAt) return Status::Error("session for MAC " + mac + " is already paused", Code::kConflict);
+    pausedAt = clock_.Now();
+    s.PausedAt = pausedAt;
+    auto u = UpdateColumns<Session>(db_, s.SessionID,
+                                    {{"is_paused", BoolValue(true)},
+                                     {"paused_at", TimeValue(pausedAt)},
+                                     {"remaining_secs", IntValue(s.RemainingSecs)}});
+    if (!u.ok()) {
+      log::Error("session_manager: failed to update paused session", {{"mac", mac}, {"error", u.status().message()}});
+    }
+    log::Info("session_manager: session paused", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+    emitLocked("session:pause", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
+    ip = s.IP;
+    gen = it->second.generation;
+  }
+
+  // Outside the lock. Each attempt re-checks that this very pause is still in
+  // force (not resumed, not ended, not replaced by a newer session) and
+  // leaves alone an IP that a running session of another MAC now uses.
+  auto stillPaused = [&](std::string* blockIP) {
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end() || it->second.generation != gen || !it->second.s.PausedAt ||
+        *it->second.s.PausedAt != pausedAt) {
+      return false;
+    }
+    *blockIP = ipInUseLocked(ip, mac, true) ? std::string() : ip;
+    return true;
+  };
+
+  for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
+    Status st;
+    {
+      std::shared_lock l(mu_);
+      std::string blockIP;
+      if (!stillPaused(&blockIP)) return Status();
+      st = firewall_.BlockClient(mac, blockIP);
+    }
+    if (st.ok()) break;
+    log::Warn("session_manager: BlockClient on pause failed, retrying",
+              {{"mac", mac}, {"attempt", attempt}, {"error", st.message()}});
+    if (attempt < kBlockAttempts) {
+      pause(options_.retry_delay);
+    } else {
+      log::Error("session_manager: failed to block client on pause after 3 attempts",
+                 {{"mac", mac}, {"error", st.message()}});
+    }
+  }
+  if (!ip.empty()) {
+    for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
+      Status st;
+      {
+        std::shared_lock l(mu_);
+        std::string flushIP;
+        if (!stillPaused(&flushIP) || flushIP.empty()) return Status();
+        st = firewall_.FlushConntrack(ip);
+      }
+      if (st.ok()) break;
+      if (attempt < kBlockAttempts) {
+        pause(options_.retry_delay);
+      } else {
+        log::Error("session_manager: failed to flush conntrack on pause after 3 attempts — established flows may persist",
+                   {{"mac", mac}, {"ip", ip}, {"error", st.message()}});
+      }
+    }
+  }
+  return Status();
+}
+
+Status SessionManager::ResumeSession(const std::string& mac, const std::string& newIP) {
+  std::unique_lock l(mu_);
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+  ActiveSession& s = it->second.s;
+  if (!s.PausedAt) return Status::Error("session for MAC " + mac + " is not paused", Code::kConflict);
+
+  if (!newIP.empty() && newIP != s.IP) {
+    const std::string oldIP = s.IP;
+    log::Info("session_manager: IP changed during pause", {{"mac", mac}, {"old", oldIP}, {"new", newIP}});
+    s.IP = newIP;
+    (void)db_.Exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {newIP, mac});
+    (void)UpdateColumns<Session>(db_, s.SessionID, {{"ip_address", newIP}});
+    if (s.DataLimit > 0) {
+      if (!ipInUseLocked(oldIP, mac, false)) {
+        if (Status st = firewall_.RemoveDataCounter(oldIP); !st.ok()) {
+          log::Error("session_manager: failed to remove data counter", {{"mac", mac}, {"error", st.message()}});
+        }
+      }
+      s.DataUsedBaseline = s.DataUsed;
+      if (Status st = firewall_.AddDataCounter(newIP); !st.ok()) {
+        log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", st.message()}});
+      }
+    }
+  }
+
+  if (Status st = firewall_.AllowClient(mac, s.IP); !st.ok()) return st.Wrap("firewall allow on resume");
+
+  s.PausedAt.reset();
+  s.ExpiresAt = clock_.Now() + std::chrono::seconds(s.RemainingSecs);
+  if (Status st = bandwidth_.AddClientShaping(mac, s.IP, s.SpeedUp, s.SpeedDown); !st.ok()) {
+    log::Error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", st.message()}});
+  }
+  auto u = UpdateColumns<Session>(db_, s.SessionID,
+                                  {{"paused_at", SqlValue()},
+                                   {"is_paused", BoolValue(false)},
+                                   {"expires_at", TimeValue(s.ExpiresAt)}});
+  if (!u.ok()) {
+    log::Error("session_manager: failed to update resumed session", {{"mac", mac}, {"error", u.status().message()}});
+  }
+  log::Info("session_manager: session resumed", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+  emitLocked("session:resume", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
+  return Status();
+}
+
+Status SessionManager::KickSession(const std::string& mac) {
+  std::optional<ExpiredInfo> info;
+  {
+    std::unique_lock l(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+    const uint32_t id = it->second.s.SessionID;
+    info = removeSessionLocked(mac, "kick");
+    log::Info("session_manager: session kicked", {{"mac", mac}});
+    emitLocked("session:kick", json{{"mac", mac}, {"sessionId", id}});
+  }
+  if (info) cleanupSessionExternal(*info);
+  return Status();
+}
+
+// ---- ending a session -----------------------------------------------------------
+
+std::optional<ExpiredInfo> SessionManager::removeSessionLocked(const std::string& mac, const std::string& reason) {
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return std::nullopt;
+  const ActiveSession& s = it->second.s;
+  const int32_t remaining = std::max<int32_t>(s.RemainingSecs, 0);
+  ExpiredInfo info{mac, s.IP, s.SessionID, s.DataUsed, s.DataLimit, remaining, it->second.generation};
+
+  // The row, the read-back and the client's totals as one transaction, so a
+  // power loss never leaves an ended row without its totals or the reverse.
+  Status tx = db_.Transaction([&](Conn& c) -> Status {
+    auto u = UpdateColumns<Session>(c, s.SessionID,
+                                    {{"is_active", BoolValue(false)},
+                                     {"remaining_secs", IntValue(remaining)},
+                                     {"data_used_bytes", IntValue(s.DataUsed)}});
+    if (!u.ok()) {
+      log::Error("session_manager: failed to update expired session", {{"mac", mac}, {"error", u.status().message()}});
+    }
+    auto row = First<Session>(c, "id = ?", {IntValue(s.SessionID)});
+    if (row.ok()) {
+      int64_t span = std::chrono::duration_cast<std::chrono::seconds>(row->ExpiresAt.instant - row->StartedAt.instant).count();
+      int64_t used = std::max<int64_t>(span - remaining, 0);
+      (void)c.Exec(
+          "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ? "
+          "WHERE mac = ?",
+          {IntValue(used), IntValue(s.DataUsed), mac});
+    }
+    return Status();
+  });
+  if (!tx.ok()) {
+    log::Error("session_manager: failed to update expired session", {{"mac", mac}, {"error", tx.message()}});
+  }
+
+  sessions_.erase(it);
+  log::Info("session_manager: session expired", {{"mac", mac}, {"sessionId", info.sessionID}, {"reason", reason}});
+  if (reason == "expire") emitLocked("session:expire", json{{"mac", mac}, {"sessionId", info.sessionID}});
+  return info;
+}
+
+void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
+  // Before each step: when the MAC has started a new session meanwhile, the
+  // MAC's firewall entry and shaping belong to it and are left alone; an IP
+  // that a live session now uses is left alone too.
+  for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
+    Status st;
+    {
+      std::shared_lock l(mu_);
+      if (!macFreeLocked(info.mac)) return;
+      st = firewall_.BlockClient(info.mac, ipInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip);
+    }
+    if (st.ok()) break;
+    log::Warn("session_manager: BlockClient attempt failed, retrying",
+              {{"mac", info.mac}, {"attempt", attempt}, {"error", st.message()}});
+    if (attempt < kBlockAttempts) {
+      pause(options_.retry_delay);
+    } else {
+      log::Error("session_manager: failed to block after 3 attempts — client may have free internet",
+                 {{"mac", info.mac}, {"error", st.message()}});
+    }
+  }
+  {
+    std::shared_lock l(mu_);
+    if (!macFreeLocked(info.mac)) return;
+    if (!info.ip.empty() && !ipInUseLocked(info.ip, info.mac, false)) (void)firewall_.FlushConntrack(info.ip);
+  }
+  {
+    std::shared_lock l(mu_);
+    if (!macFreeLocked(info.mac)) return;
+    if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
+      log::Error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", st.message()}});
+    }
+  }
+  if (info.dataLimit > 0) {
+    std::shared_lock l(mu_);
+    if (ipInUseLocked(info.ip, info.mac, false) || !macFreeLocked(info.mac)) return;
+    if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
+      log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
+    }
+  }
+}
+
+// ---- main's relay -------------------------------------------------------------
+
+SessionEventFn SessionEventRelay(Broadcaster& hub) {
+  return [&hub](const std::string& event, const json& data) {
+    hub.BroadcastToAdmin(event, data);
+    if (data.is_object()) {
+      auto it = data.find("mac");
+      if (it != data.end() && it->is_string()) hub.BroadcastToPortal(it->get<std::string>(), event, data);
+    }
+  };
+}
+
+}  // namespace qv

@@ -1,0 +1,292 @@
+// The session table: at most one live Wi-Fi session per client MAC.
+//
+// SessionManager owns the in-memory table, is the only writer of the
+// `sessions` rows, keeps the firewall's allowed sets, the per-client shaping
+// and the per-IP data counters in step with the table, and reports every
+// change as a session event. Every way a session begins, changes or ends goes
+// through it: purchases (billing engine), vouchers and free time (portal), the
+// operator's tools, the boot reload, the shutdown file and the one-second tick.
+//
+// Invariants (under mu_):
+//   * one entry per MAC, keyed by the MAC text exactly as the caller passed it;
+//   * every entry has a `sessions` row with is_active true that mirrors it as
+//     of its last write (the tick writes every 30 s of countdown);
+//   * a running entry (no PausedAt) is allowed in the firewall and shaped; a
+//     data-limited entry has a data counter on its IP, running or paused; a
+//     paused entry is blocked;
+//   * every entry carries a generation, unique for the life of the process.
+//     Work done after the lock is released (the clean-up of an ended session,
+//     the block of a pause) re-checks, under the lock, before each external
+//     step that the MAC has not started a newer session (or been resumed), and
+//     leaves an IP alone that another running session now uses.
+//
+// Lock discipline:
+//   * mu_ (the session lock, reader/writer) is taken before the firewall's
+//     command queue, the shaping lock and the database, never the other way;
+//   * it is never taken while the billing engine's lock or the configuration
+//     lock is held, nor by a caller that holds a leased database connection
+//     (Conn, Database::Transaction), and never upgraded from read to write;
+//   * events are queued under mu_ without ever waiting: when the queue is
+//     full the event is dropped with a warning;
+//   * the event callback runs on the pump thread outside every lock; it may
+//     call back into the manager (readers or operations), never Stop();
+//   * block retries (500 ms apart) and the connection-tracking flushes of a
+//     clean-up run outside mu_; each attempt takes the read lock only for its
+//     re-check and its one command.
+//
+// Threads: the event pump (started by the constructor) and one reconciliation
+// worker (started by the first reconciliation request). Stop() waits for a
+// tick in progress, closes the queue, lets the pump deliver what is queued,
+// and joins both threads; the destructor calls Stop(). The caller's one-second
+// timer must be stopped before Stop() is called and must not call Tick()
+// after it returns past the destruction of the manager.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "store/records.hpp"
+#include "core/status.hpp"
+#include "network/enforcement.hpp"
+
+namespace qv {
+
+class Database;
+
+// Fixed values and injected behaviour; the defaults are the production ones.
+struct SessionManagerOptions {
+  // The shutdown file; written through "<path>.tmp" and a rename.
+  std::string persist_path = "/opt/quelvano/data/persisted_sessions.json";
+  // Waits between block / flush retries. Tests pass a recording no-op.
+  std::function<void(std::chrono::milliseconds)> sleep;  // default: sleep_for
+  std::chrono::milliseconds retry_delay{500};
+  // Capacity of the event queue.
+  size_t event_queue_capacity = 256;
+  // Draws an 8-symbol voucher code; its error reads "generate voucher code:
+  // ...". Default: GenerateVoucherCode(8).
+  std::function<Result<std::string>()> voucher_code;
+};
+
+// One live session (a copy when handed out; changing it changes nothing).
+struct ActiveSession {
+  uint32_t SessionID = 0;
+  std::string MAC;
+  std::string IP;
+  SysTime ExpiresAt{};
+  std::optional<SysTime> PausedAt;  // present while paused
+  int32_t RemainingSecs = 0;        // the session clock
+  int32_t SpeedUp = 0;              // kbps, 0 = shaping default
+  int32_t SpeedDown = 0;
+  int64_t DataLimit = 0;  // bytes, 0 = unlimited
+  int64_t DataUsed = 0;   // bytes as of the last poll
+  int64_t DataUsedBaseline = 0;  // bytes used before the present counter existed
+};
+
+// What the locked part of ending a session hands to the clean-up.
+struct ExpiredInfo {
+  std::string mac;
+  std::string ip;
+  uint32_t sessionID = 0;
+  int64_t dataUsed = 0;
+  int64_t dataLimit = 0;
+  int32_t remainingSecs = 0;
+  uint64_t generation = 0;
+};
+
+// One entry of the shutdown file.
+struct PersistedSession {
+  std::string mac;
+  std::string ip;
+  int32_t remainingSecs = 0;
+  int64_t dataRemainingBytes = 0;
+  uint32_t rateId = 0;
+  bool paused = false;
+};
+
+// The reconciliation's repairs: pairs to allow and to block (ip may be empty).
+struct ReconcileActions {
+  std::vector<ClientAddr> allow;
+  std::vector<ClientAddr> block;
+};
+
+// Receives each session event, in queue order, on the pump thread.
+using SessionEventFn = std::function<void(const std::string& event, const nlohmann::json& data)>;
+
+class SessionManager {
+ public:
+  // Empty table; starts the event pump.
+  SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& bandwidth, Clock& clock,
+                 SessionManagerOptions options = {});
+  ~SessionManager();  // Stop()
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  void SetEventCallback(SessionEventFn fn);
+
+  // ---- operations (errors are the refusal / failure texts) -----------------
+
+  // Starts a session, or extends the MAC's live session by secs (a data
+  // purchase on a live data-limited session also raises its limit).
+  Status StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
+                          const std::string& sessionType, int32_t upKbps, int32_t downKbps,
+                          int64_t dataLimitBytes);
+  // The same with the duration in minutes.
+  Status StartSession(const std::string& mac, const std::string& ip, int32_t minutes,
+                      const std::string& sessionType, int32_t upKbps, int32_t downKbps,
+                      int64_t dataLimitBytes);
+  Status ExtendSession(const std::string& mac, int32_t minutes);
+  Status PauseSession(const std::string& mac);
+  // newIP empty: keep the session's IP.
+  Status ResumeSession(const std::string& mac, const std::string& newIP = "");
+  Status KickSession(const std::string& mac);
+
+  // Operator tools.
+  Status MergeSessions(const std::string& sourceMAC, const std::string& targetMAC);
+  Result<Voucher> SessionToVoucher(const std::string& mac);
+  Status AutoTransferSession(const std::string& oldMAC, const std::string& newMAC,
+                             const std::string& newIP);
+
+  // ---- readers (copies) ----------------------------------------------------
+
+  std::optional<ActiveSession> GetActiveByMAC(const std::string& mac) const;
+  std::vector<ActiveSession> GetAllActive() const;  // paused included, no fixed order
+
+  // ---- the clock -----------------------------------------------------------
+
+  // One second of countdown. Calls are serialised.
+  void Tick();
+  int32_t TickCount() const { return tickCount_.load(); }
+
+  // ---- persistence and lifecycle -------------------------------------------
+
+  // The boot reload of the active rows.
+  Status Start();
+  // Reads (and deletes) the shutdown file; returns the number of sessions started.
+  int RestoreSessions();
+  // Writes the shutdown file atomically (temp file, fsync, rename, fsync dir).
+  Status PersistSessions();
+  // Saves every session's clock, closes the event queue and joins the pump and
+  // the reconciliation worker. Idempotent. Operations still work afterwards
+  // but queue no events.
+  void Stop();
+
+  // ---- reconciliation ------------------------------------------------------
+
+  // One pass, on the caller's thread (the tick runs it on the worker).
+  void reconcileFirewall();
+  // The pure comparison. allowed: lower-case MACs in the firewall; running and
+  // paused: lower-case MAC to IP; lastIPs: lower-case MAC to the IP of its
+  // latest ended session (used for MACs allowed without a session, unless a
+  // running session uses that IP).
+  static ReconcileActions computeReconcileActions(const std::set<std::string>& allowed,
+                                                  const std::map<std::string, std::string>& running,
+                                                  const std::map<std::string, std::string>& paused,
+                                                  const std::map<std::string, std::string>& lastIPs = {});
+
+  // ---- for tests and benchmarks --------------------------------------------
+
+  // Blocks until the pump has handed every event queued so far to the callback.
+  void WaitForEvents();
+  // Blocks until no reconciliation pass is running or requested.
+  void WaitForReconciliation();
+  // Events dropped because the queue was full.
+  uint64_t DroppedEvents() const { return dropped_.load(); }
+
+ private:
+  struct Entry {
+    ActiveSession s;
+    uint64_t generation = 0;
+  };
+  // A queued event. "session:tick" events, one per running session per
+  // second, are queued in compact form and turned into JSON by the pump,
+  // outside the lock.
+  struct TickPayload {
+    int32_t remainingSecs = 0;
+    int64_t dataUsed = 0;
+    int64_t dataLimit = 0;
+  };
+  struct SessionEvent {
+    std::string event;
+    nlohmann::json data;
+    std::string tickMac;  // set for a compact tick
+    std::optional<TickPayload> tick;
+  };
+
+  // Names ending in Locked need mu_ held for writing.
+  void emitLocked(std::string event, nlohmann::json data);
+  std::optional<ExpiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason);
+  void expireSessionLocked(const std::string& mac, const std::string& reason);
+  void cleanupSessionExternal(const ExpiredInfo& info);
+  Status startLocked(const std::string& mac, const std::string& ip, int32_t secs,
+                     const std::string& sessionType, int32_t upKbps, int32_t downKbps,
+                     int64_t dataLimitBytes);
+  // True when an IP is used by a live session other than `except_mac`'s
+  // (read or write lock held).
+  bool ipInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;
+  // True when mac has no live session (a newer session would own it).
+  bool macFreeLocked(const std::string& mac) const;
+
+  void drainEvents();
+  void reconcileLoop();
+  void requestReconciliation();
+  void pause(std::chrono::milliseconds d) const;
+  Result<std::string> drawVoucherCode() const;
+
+  Database& db_;
+  ClientFirewall& firewall_;
+  ClientShaper& bandwidth_;
+  Clock& clock_;
+  SessionManagerOptions options_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> sessions_;  // guarded by mu_
+  SessionEventFn onSessionEvent_;                    // guarded by mu_
+  bool stopped_ = false;                             // guarded by mu_
+  uint64_t nextGeneration_ = 1;                      // guarded by mu_
+
+  // The event queue (its own small lock; never waits for space).
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<SessionEvent> queue_;
+  bool closed_ = false;
+  uint64_t queued_total_ = 0;     // events ever queued
+  uint64_t delivered_total_ = 0;  // events handed over (or discarded)
+  std::atomic<uint64_t> dropped_{0};
+
+  std::mutex tickMu_;  // one Tick at a time
+  std::atomic<int32_t> tickCount_{0};
+
+  std::mutex rmu_;  // the reconciliation worker
+  std::condition_variable rcv_;
+  bool reconcileRequested_ = false;
+  bool reconcileRunning_ = false;
+  bool reconcileQuit_ = false;
+  std::thread reconcileThread_;
+
+  std::once_flag stopOnce_;
+  std::mutex stopMu_;
+  std::thread pump_;
+};
+
+// main's relay: every event to the admin feed, and to the portal sockets of
+// data "mac" when that is text.
+class Broadcaster;
+SessionEventFn SessionEventRelay(Broadcaster& hub);
+
+}  // namespace qv

@@ -1,0 +1,373 @@
+// Paid time across restarts: the boot reload of the active rows, the
+// shutdown file (written atomically, read once and deleted), and the stop.
+//
+// The rows are the primary store; the shutdown file only brings back
+// sessions whose rows were lost. The boot reload applies the firewall and
+// shaping of all reloaded clients in one batch each, and falls back to one
+// client at a time to find and log the failing ones.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "store/database.hpp"
+#include "http/json_helpers.hpp"
+#include "core/log.hpp"
+#include "store/mapper.hpp"
+#include "vending/session/session_internal.hpp"
+#include "vending/session/session_manager.hpp"
+
+namespace qv {
+
+using namespace session_detail;
+using nlohmann::json;
+
+namespace {
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Writes all of text to path (mode 0644), fsynced.
+Status WriteFileSynced(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Error(Errno(("open " + path).c_str()));
+  (void)::fchmod(fd, 0644);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Status s = Status::Error(Errno(("write " + path).c_str()));
+      ::close(fd);
+      return s;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    Status s = Status::Error(Errno(("fsync " + path).c_str()));
+    ::close(fd);
+    return s;
+  }
+  if (::close(fd) != 0) return Status::Error(Errno(("close " + path).c_str()));
+  return Status();
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Reads one entry; missing keys stay zero, a key of the wrong type (or a
+// number that is not a whole number in range) fails.
+Status ParseEntry(const json& j, PersistedSession* out) {
+  if (!j.is_object()) return Status::Invalid("json: cannot unmarshal " + std::string(j.type_name()) + " into PersistedSession");
+  auto field = [&](const char* key, auto* dst) -> Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Status();
+    std::string e = FromJSONValue(*it, dst);
+    if (!e.empty()) {
+      return Status::Invalid("json: cannot unmarshal " + std::string(it->type_name()) + " into field " + key +
+                             " of type " + e);
+    }
+    return Status();
+  };
+  for (Status s : {field("mac", &out->mac), field("ip", &out->ip), field("remainingSecs", &out->remainingSecs),
+                   field("dataRemainingBytes", &out->dataRemainingBytes), field("rateId", &out->rateId),
+                   field("paused", &out->paused)}) {
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+}  // namespace
+
+// ---- boot reload --------------------------------------------------------------
+
+Status SessionManager::Start() {
+  log::Info("session_manager: starting, loading active sessions from DB");
+  auto rows = Find<Session>(db_, "is_active = ? ORDER BY id", {BoolValue(true)});
+  if (!rows.ok()) return rows.status().Wrap("load active sessions");
+
+  std::unique_lock l(mu_);
+  const SysTime now = clock_.Now();
+
+  // The latest active row of a MAC wins; the superseded ones are closed.
+  std::map<std::string, size_t> latest;
+  for (size_t i = 0; i < rows->size(); ++i) latest[(*rows)[i].MAC] = i;
+
+  std::vector<ClientAddr> allows;
+  std::vector<ShapedClient> shapings;
+  std::vector<std::pair<std::string, std::string>> counters;  // mac, ip
+
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const Session& r = (*rows)[i];
+    if (latest[r.MAC] != i) {
+      auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
+      if (!u.ok()) {
+        log::Error("session_manager: failed to close superseded session", {{"mac", r.MAC}, {"error", u.status().message()}});
+      }
+      log::Warn("session_manager: closed superseded duplicate session", {{"mac", r.MAC}, {"sessionId", r.ID}});
+      continue;
+    }
+    if (r.IsPaused) {
+      Entry e;
+      e.s.SessionID = static_cast<uint32_t>(r.ID);
+      e.s.MAC = r.MAC;
+      e.s.IP = r.IPAddress;
+      e.s.ExpiresAt = r.ExpiresAt.instant;
+      e.s.PausedAt = r.PausedAt ? r.PausedAt->instant : now;
+      e.s.RemainingSecs = r.RemainingSecs;
+      e.s.SpeedUp = r.SpeedUpKbps;
+      e.s.SpeedDown = r.SpeedDownKbps;
+      e.s.DataLimit = r.DataLimitBytes;
+      e.s.DataUsed = r.DataUsedBytes;
+      e.s.DataUsedBaseline = r.DataUsedBytes;
+      e.generation = nextGeneration_++;
+      sessions_[r.MAC] = e;
+      if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
+      log::Info("session_manager: restored paused session", {{"mac", r.MAC}, {"remaining", r.RemainingSecs}});
+    } else if (r.RemainingSecs > 0) {
+      Entry e;
+      e.s.SessionID = static_cast<uint32_t>(r.ID);
+      e.s.MAC = r.MAC;
+      e.s.IP = r.IPAddress;
+      e.s.ExpiresAt = now + std::chrono::seconds(r.RemainingSecs);
+      e.s.RemainingSecs = r.RemainingSecs;
+      e.s.SpeedUp = r.SpeedUpKbps;
+      e.s.SpeedDown = r.SpeedDownKbps;
+      e.s.DataLimit = r.DataLimitBytes;
+      e.s.DataUsed = r.DataUsedBytes;
+      e.s.DataUsedBaseline = r.DataUsedBytes;
+      e.generation = nextGeneration_++;
+      sessions_[r.MAC] = e;
+      allows.push_back({r.MAC, r.IPAddress});
+      shapings.push_back({r.MAC, r.IPAddress, r.SpeedUpKbps, r.SpeedDownKbps});
+      if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
+      log::Info("session_manager: restored active session", {{"mac", r.MAC}, {"remaining", r.RemainingSecs}});
+    } else {
+      auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
+      if (!u.ok()) {
+        log::Error("session_manager: failed to mark stale session inactive", {{"mac", r.MAC}, {"error", u.status().message()}});
+      }
+      if (Status s = firewall_.BlockClient(r.MAC, r.IPAddress); !s.ok()) {
+        log::Error("session_manager: failed to block expired stale client", {{"mac", r.MAC}, {"error", s.message()}});
+      }
+      if (Status s = bandwidth_.RemoveClientShaping(r.MAC); !s.ok()) {
+        log::Error("session_manager: failed to remove shaping for stale client", {{"mac", r.MAC}, {"error", s.message()}});
+      }
+      log::Info("session_manager: expired stale session", {{"mac", r.MAC}});
+    }
+  }
+
+  if (!allows.empty() && !firewall_.AllowClients(allows).ok()) {
+    for (const auto& c : allows) {
+      if (Status s = firewall_.AllowClient(c.mac, c.ip); !s.ok()) {
+        log::Error("session_manager: failed to re-allow client", {{"mac", c.mac}, {"error", s.message()}});
+      }
+    }
+  }
+  if (!shapings.empty() && !bandwidth_.AddClientShapings(shapings).ok()) {
+    for (const auto& c : shapings) {
+      if (Status s = bandwidth_.AddClientShaping(c.mac, c.ip, c.up_kbps, c.down_kbps); !s.ok()) {
+        log::Error("session_manager: failed to re-add shaping", {{"mac", c.mac}, {"error", s.message()}});
+      }
+    }
+  }
+  for (const auto& [mac, ip] : counters) {
+    if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
+      log::Error("session_manager: failed to re-add data counter", {{"mac", mac}, {"error", s.message()}});
+    }
+  }
+  log::Info("session_manager: loaded sessions", {{"count", sessions_.size()}});
+  return Status();
+}
+
+// ---- the shutdown file ----------------------------------------------------------
+
+Status SessionManager::PersistSessions() {
+  std::shared_lock l(mu_);
+  json arr = json::array();
+  size_t count = 0;
+  for (const auto& [mac, e] : sessions_) {
+    const ActiveSession& s = e.s;
+    int64_t left = 0;
+    if (s.DataLimit > 0) {
+      left = s.DataLimit - s.DataUsed;
+      // An exhausted allowance would read back as "unlimited": leave it out.
+      if (left <= 0) continue;
+    }
+    arr.push_back(json{{"mac", s.MAC},
+                       {"ip", s.IP},
+                       {"remainingSecs", s.RemainingSecs},
+                       {"dataRemainingBytes", left},
+                       {"rateId", 0},
+                       {"paused", s.PausedAt.has_value()}});
+    ++count;
+  }
+  if (count == 0) {
+    log::Info("[BROWNOUT] No active sessions to persist");
+    return Status();
+  }
+  std::string text;
+  try {
+    text = DumpJSON(arr, 2);
+  } catch (const std::exception& e) {
+    return Status::Error(std::string("marshal persisted sessions: ") + e.what());
+  }
+
+  const std::filesystem::path path(options_.persist_path);
+  const std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Status::Error("create persist directory: " + ec.message());
+    (void)::chmod(dir.c_str(), 0755);
+  }
+  const std::string tmp = options_.persist_path + ".tmp";
+  if (Status s = WriteFileSynced(tmp, text); !s.ok()) {
+    ::unlink(tmp.c_str());
+    return s.Wrap("write persisted sessions");
+  }
+  if (::rename(tmp.c_str(), options_.persist_path.c_str()) != 0) {
+    Status s = Status::Error(Errno("rename"));
+    ::unlink(tmp.c_str());
+    return s.Wrap("rename persisted sessions");
+  }
+  SyncDir(dir.empty() ? std::string(".") : dir.string());
+  log::Info("[BROWNOUT] Persisted sessions to disk", {{"count", count}, {"path", options_.persist_path}});
+  return Status();
+}
+
+int SessionManager::RestoreSessions() {
+  std::string content;
+  {
+    std::ifstream in(options_.persist_path, std::ios::binary);
+    if (!in) {
+      if (errno == ENOENT || !std::filesystem::exists(options_.persist_path)) {
+        log::Debug("[BROWNOUT] No persisted sessions file found — clean boot");
+        return 0;
+      }
+      log::Error("[BROWNOUT] Failed to read persisted sessions", {{"error", Errno("open")}});
+      return 0;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+      log::Error("[BROWNOUT] Failed to read persisted sessions", {{"error", "read failed"}});
+      return 0;
+    }
+    content = ss.str();
+  }
+  // Read once: whatever happens below, the file is gone when this returns.
+  struct Remove {
+    const std::string& p;
+    ~Remove() { std::error_code ec; std::filesystem::remove(p, ec); }
+  } remove{options_.persist_path};
+
+  std::vector<PersistedSession> entries;
+  {
+    json doc = json::parse(content, nullptr, false);
+    Status err;
+    if (doc.is_discarded()) {
+      err = Status::Invalid("invalid JSON");
+    } else if (!doc.is_array()) {
+      err = Status::Invalid("json: cannot unmarshal " + std::string(doc.type_name()) + " into []PersistedSession");
+    } else {
+      for (const auto& j : doc) {
+        PersistedSession p;
+        err = ParseEntry(j, &p);
+        if (!err.ok()) break;
+        entries.push_back(std::move(p));
+      }
+    }
+    if (!err.ok()) {
+      log::Error("[BROWNOUT] Failed to parse persisted sessions", {{"error", err.message()}});
+      return 0;
+    }
+  }
+  if (entries.empty()) {
+    log::Info("[BROWNOUT] Persisted sessions file was empty");
+    return 0;
+  }
+
+  int count = 0;
+  for (const auto& p : entries) {
+    if (p.remainingSecs <= 0) {
+      log::Debug("[BROWNOUT] Skipping expired persisted session", {{"mac", p.mac}});
+      continue;
+    }
+    if (GetActiveByMAC(p.mac)) {
+      log::Debug("[BROWNOUT] Session already active from DB, skipping persisted", {{"mac", p.mac}});
+      continue;
+    }
+    Status s = StartSessionSecs(p.mac, p.ip, p.remainingSecs, "brownout_restore", 0, 0,
+                                p.dataRemainingBytes > 0 ? p.dataRemainingBytes : 0);
+    if (!s.ok()) {
+      log::Error(p.paused ? "[BROWNOUT] Failed to restore paused session" : "[BROWNOUT] Failed to restore session",
+                 {{"mac", p.mac}, {"error", s.message()}});
+      continue;
+    }
+    if (p.paused) {
+      if (Status ps = PauseSession(p.mac); !ps.ok()) {
+        log::Warn("[BROWNOUT] Restored session but failed to pause", {{"mac", p.mac}, {"error", ps.message()}});
+      }
+    }
+    log::Info("[BROWNOUT] Restored session", {{"mac", p.mac}, {"remainingSecs", p.remainingSecs}, {"paused", p.paused}});
+    ++count;
+  }
+  log::Info("[BROWNOUT] Restored " + std::to_string(count) + " sessions from previous shutdown");
+  return count;
+}
+
+// ---- stop -------------------------------------------------------------------------
+
+void SessionManager::Stop() {
+  std::call_once(stopOnce_, [this] {
+    std::lock_guard tick(tickMu_);  // a tick in progress finishes first
+    std::unique_lock l(mu_);
+    stopped_ = true;
+    {
+      std::lock_guard q(qmu_);
+      closed_ = true;
+    }
+    qcv_.notify_all();
+    log::Info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
+    Status tx = db_.Transaction([&](Conn& c) -> Status {
+      for (const auto& [mac, e] : sessions_) {
+        auto u = UpdateColumns<Session>(c, e.s.SessionID,
+                                        {{"remaining_secs", IntValue(e.s.RemainingSecs)},
+                                         {"data_used_bytes", IntValue(e.s.DataUsed)}});
+        if (!u.ok()) {
+          log::Error("session_manager: failed to save session on stop", {{"mac", mac}, {"error", u.status().message()}});
+        } else {
+          log::Debug("session_manager: saved session", {{"mac", mac}, {"remaining", e.s.RemainingSecs}});
+        }
+      }
+      return Status();
+    });
+    if (!tx.ok()) log::Error("session_manager: failed to save session on stop", {{"error", tx.message()}});
+    log::Info("session_manager: stopped");
+  });
+
+  // Outside every lock: the pump delivers what was queued and ends; the
+  // reconciliation worker finishes its pass and ends.
+  std::lock_guard s(stopMu_);
+  if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
+  {
+    std::lock_guard r(rmu_);
+    reconcileQuit_ = true;
+  }
+  rcv_.notify_all();
+  if (reconcileThread_.joinable() && reconcileThread_.get_id() != std::this_thread::get_id()) {
+    reconcileThread_.join();
+  }
+}
+
+}  // namespace qv

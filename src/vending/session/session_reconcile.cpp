@@ -1,0 +1,146 @@
+// Firewall reconciliation: repairs drift between the firewall's allowed-MAC
+// set and the session table, in both directions, on a worker thread of its
+// own that the tick wakes every 60 ticks.
+//
+// The comparison is pure (computeReconcileActions). Every action is checked
+// again against the live table, under the read lock, right before it is
+// issued, so a pass never re-allows a session that ended or paused since its
+// snapshot, nor blocks one that started or resumed. A MAC allowed without a
+// session is blocked together with the IP of its latest ended session, so an
+// ended session's address does not stay in the allowed-IP set.
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "store/database.hpp"
+#include "core/log.hpp"
+#include "vending/session/session_internal.hpp"
+#include "vending/session/session_manager.hpp"
+
+namespace qv {
+
+using namespace session_detail;
+
+ReconcileActions SessionManager::computeReconcileActions(const std::set<std::string>& allowed,
+                                                         const std::map<std::string, std::string>& running,
+                                                         const std::map<std::string, std::string>& paused,
+                                                         const std::map<std::string, std::string>& lastIPs) {
+  ReconcileActions out;
+  std::set<std::string> runningIPs;
+  for (const auto& [mac, ip] : running) {
+    if (!ip.empty()) runningIPs.insert(ip);
+    if (!allowed.count(mac)) out.allow.push_back({mac, ip});
+  }
+  for (const auto& [mac, ip] : paused) {
+    if (allowed.count(mac)) out.block.push_back({mac, runningIPs.count(ip) ? std::string() : ip});
+  }
+  for (const auto& mac : allowed) {
+    if (running.count(mac) || paused.count(mac)) continue;
+    std::string ip;
+    if (auto it = lastIPs.find(mac); it != lastIPs.end() && !runningIPs.count(it->second)) ip = it->second;
+    out.block.push_back({mac, ip});
+  }
+  return out;
+}
+
+void SessionManager::reconcileFirewall() {
+  auto listed = firewall_.ListAllowedMACs();
+  if (!listed.ok()) {
+    log::Warn("session_manager: reconciliation failed — cannot list nftables MACs", {{"error", listed.status().message()}});
+    return;
+  }
+  std::set<std::string> allowed;
+  for (const auto& m : *listed) allowed.insert(Lower(m));
+
+  std::map<std::string, std::string> running, paused;
+  {
+    std::shared_lock l(mu_);
+    for (const auto& [mac, e] : sessions_) (e.s.PausedAt ? paused : running)[Lower(mac)] = e.s.IP;
+  }
+
+  // The address each stray MAC last had (outside the lock; strays are rare).
+  std::map<std::string, std::string> lastIPs;
+  for (const auto& mac : allowed) {
+    if (running.count(mac) || paused.count(mac)) continue;
+    (void)db_.Query("SELECT ip_address FROM sessions WHERE lower(mac) = ? ORDER BY id DESC LIMIT 1", {mac},
+                    [&](const Row& r) { lastIPs[mac] = r.Text(0); });
+  }
+
+  ReconcileActions actions = computeReconcileActions(allowed, running, paused, lastIPs);
+
+  // Each action is checked against the live table right before it is
+  // issued, under the read lock held across the commands, so the table
+  // cannot change between the check and the command.
+  if (actions.allow.empty() && actions.block.empty()) return;
+  std::shared_lock l(mu_);
+  struct Live {
+    std::string ip;
+    bool paused;
+  };
+  std::unordered_map<std::string, Live> live;  // lower-case MAC
+  std::set<std::string> runningIPs;
+  live.reserve(sessions_.size());
+  for (const auto& [mac, e] : sessions_) {
+    live[Lower(mac)] = Live{e.s.IP, e.s.PausedAt.has_value()};
+    if (!e.s.PausedAt && !e.s.IP.empty()) runningIPs.insert(e.s.IP);
+  }
+
+  std::vector<ClientAddr> still;
+  for (const auto& a : actions.allow) {
+    auto it = live.find(a.mac);
+    if (it != live.end() && !it->second.paused && it->second.ip == a.ip) still.push_back(a);
+  }
+  for (const auto& a : still) log::Warn("session_manager: reconciliation — re-allowing missing MAC", {{"mac", a.mac}});
+  if (still.size() == 1 || (!still.empty() && !firewall_.AllowClients(still).ok())) {
+    for (const auto& a : still) {
+      if (Status s = firewall_.AllowClient(a.mac, a.ip); !s.ok()) {
+        log::Error("session_manager: reconciliation AllowClient failed", {{"mac", a.mac}, {"error", s.message()}});
+      }
+    }
+  }
+
+  for (const auto& b : actions.block) {
+    auto it = live.find(b.mac);
+    if (it != live.end() && !it->second.paused) continue;  // started or resumed since the snapshot
+    const std::string ip = runningIPs.count(b.ip) ? std::string() : b.ip;  // never cut a running session's address
+    log::Warn("session_manager: reconciliation — blocking MAC that should not have internet", {{"mac", b.mac}, {"ip", ip}});
+    if (Status s = firewall_.BlockClient(b.mac, ip); !s.ok()) {
+      log::Error("session_manager: reconciliation BlockClient failed", {{"mac", b.mac}, {"error", s.message()}});
+    }
+    if (!ip.empty()) (void)firewall_.FlushConntrack(ip);
+  }
+}
+
+// ---- the worker ---------------------------------------------------------------
+
+void SessionManager::requestReconciliation() {
+  std::lock_guard r(rmu_);
+  if (reconcileQuit_) return;
+  reconcileRequested_ = true;
+  if (!reconcileThread_.joinable()) reconcileThread_ = std::thread([this] { reconcileLoop(); });
+  rcv_.notify_all();
+}
+
+void SessionManager::reconcileLoop() {
+  std::unique_lock r(rmu_);
+  for (;;) {
+    rcv_.wait(r, [&] { return reconcileRequested_ || reconcileQuit_; });
+    if (reconcileQuit_) break;
+    reconcileRequested_ = false;
+    reconcileRunning_ = true;
+    r.unlock();
+    reconcileFirewall();
+    r.lock();
+    reconcileRunning_ = false;
+    rcv_.notify_all();
+  }
+  reconcileRunning_ = false;
+  rcv_.notify_all();
+}
+
+void SessionManager::WaitForReconciliation() {
+  std::unique_lock r(rmu_);
+  rcv_.wait(r, [&] { return reconcileQuit_ || (!reconcileRequested_ && !reconcileRunning_); });
+}
+
+}  // namespace qv

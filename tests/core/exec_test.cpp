@@ -1,0 +1,131 @@
+// External commands through the real process runner and the queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/exec.hpp"
+#include "core/log.hpp"
+#include "support/fake_runner.hpp"
+
+namespace qv {
+namespace {
+
+TEST(ProcessRunner, ReturnsStandardOutputUntouched) {
+  auto r = RunCmd("printf", {"  a\nb  \n"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, "  a\nb  \n");
+  auto t = RunCmd("true", {});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, "");
+}
+
+TEST(ProcessRunner, FailureCarriesNameArgsCauseAndStderr) {
+  // ip neigh show 10.0.0.5 failing with "Error" on stderr, reproduced by sh.
+  auto r = RunCmd("sh", {"-c", "printf out; printf Error >&2; exit 1"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "sh [-c printf out; printf Error >&2; exit 1]: exit status 1 (stderr: Error)");
+  auto f = RunCmd("false", {});
+  EXPECT_EQ(f.status().message(), "false []: exit status 1 (stderr: )");
+  auto code = RunCmd("sh", {"-c", "exit 7"});
+  EXPECT_NE(code.status().message().find(": exit status 7 ("), std::string::npos);
+}
+
+TEST(ProcessRunner, MissingProgramIsAStartError) {
+  auto r = RunCmd("qv-no-such-program", {"x"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(),
+            "qv-no-such-program [x]: exec: \"qv-no-such-program\": executable file not found in $PATH (stderr: )");
+}
+
+TEST(ProcessRunner, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  auto r = RunCmd("printf", {"%s|", "a b", "$(id)", "; rm -rf /", "'\""});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "a b|$(id)|; rm -rf /|'\"|");
+}
+
+TEST(ProcessRunner, BothLargeStreamsAreDrainedWithoutDeadlock) {
+  // 1 MiB on each stream: far beyond a pipe buffer.
+  ProcessRunner runner(std::chrono::seconds(20));
+  auto r = runner.Run("sh", {"-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 0"});
+  ASSERT_TRUE(r.ok()) << r.status().message().substr(0, 200);
+  EXPECT_EQ(r->size(), 1048576u);
+}
+
+TEST(ProcessRunner, FeedsStandardInput) {
+  std::string big(300000, 'x');
+  big += "END";
+  auto r = UnlimitedRunner().Run("tail", {"-c", "3"}, big);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, "END");
+  // A child that never reads its input must not hang the runner.
+  ProcessRunner runner(std::chrono::seconds(20));
+  auto ignored = runner.Run("true", {}, std::string(1 << 20, 'y'));
+  EXPECT_TRUE(ignored.ok()) << ignored.status().message();
+}
+
+TEST(ProcessRunner, TimeLimitKillsTheWholeProcessGroup) {
+  ProcessRunner runner(std::chrono::milliseconds(200));
+  // The grandchild sleep holds the pipes open; only a group kill ends it.
+  auto r = runner.Run("sh", {"-c", "sleep 30 & sleep 30; echo never"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "sh [-c sleep 30 & sleep 30; echo never]: signal: killed (stderr: )");
+}
+
+TEST(ProcessRunner, DaemonLeftBehindDoesNotHoldTheCaller) {
+  // The child exits at once but leaves a process (in a new group, so not
+  // killed) holding standard output open; the runner still returns.
+  ProcessRunner runner;
+  auto r = runner.Run("sh", {"-c", "setsid sleep 5 & echo started"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, "started\n");
+}
+
+TEST(ExecQueue, RunsOneCommandAtATime) {
+  // A runner that notices overlapping calls.
+  struct Probe final : CommandRunner {
+    std::atomic<int> inside{0}, max_inside{0};
+    Result<std::string> Run(const std::string&, const Args&, const std::string&) override {
+      int now = ++inside;
+      int m = max_inside.load();
+      while (now > m && !max_inside.compare_exchange_weak(m, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --inside;
+      return std::string("ok");
+    }
+  } probe;
+  ExecQueue q(probe);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) (void)q.Run("x", {});
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(probe.max_inside.load(), 1);
+}
+
+TEST(ExecQueue, RunIgnoreErrorReturnsEmptyAndWarnsOnce) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  test::FakeRunner fake;
+  fake.FailWhenContains("nft delete", "No such file or directory");
+  ExecQueue q(fake);
+  EXPECT_EQ(q.RunIgnoreError("nft", {"delete", "table", "inet", "quelvano"}), "");
+  log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN exec failed (ignored) cmd=nft args=\"[delete table inet quelvano]\" error="),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("(stderr: No such file or directory)"), std::string::npos);
+}
+
+TEST(ExecQueue, RunInputFeedsTheCommand) {
+  ExecQueue q;
+  auto r = q.RunInput("cat", {}, "add table inet quelvano\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "add table inet quelvano\n");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,271 @@
+// The HTTP server over loopback with a real client: keep-alive, body
+// limits, 100-continue, time-outs, the bounded handler pool and shutdown.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "http/http_server.hpp"
+#include "http/json_helpers.hpp"
+#include "http/router.hpp"
+#include "support/loopback_client.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpRequest;
+using test::RawConn;
+
+// A gate handlers can wait on (released by the test).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void WaitForWaiters(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 5s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Get("/api/health", [](Request&) { return WriteJSON(200, json{{"status", "ok"}}); });
+    router_.Post("/echo", [](Request& r) {
+      if (r.body_too_large) return WriteError(400, "invalid request body");
+      return Response::Text(200, std::to_string(r.body.size()));
+    });
+    router_.Post("/upload", [](Request& r) {
+      if (r.body_too_large) return WriteError(400, "invalid request body");
+      return Response::Text(200, std::to_string(r.body.size()));
+    }).BodyLimit(2u << 20);
+    router_.Get("/block", [this](Request&) {
+      gate_.Wait();
+      return Response::Text(200, "unblocked");
+    });
+    router_.Get("/big", [](Request&) { return Response::Text(200, std::string(16u << 20, 'x')); });
+    router_.Get("/peer", [](Request& r) { return Response::Text(200, r.RemoteHost()); });
+  }
+  void TearDown() override {
+    gate_.Open();
+    if (server_) (void)server_->Shutdown(2s);
+  }
+
+  void Start(HttpServerOptions o = {}) {
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.body_limit = [this](std::string_view m, std::string_view p) { return router_.BodyLimit(m, p); };
+    server_ = std::make_unique<HttpServer>(o, router_.AsHandler());
+    ASSERT_TRUE(server_->Start().ok());
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+  }
+
+  Router router_;
+  Gate gate_;
+  std::unique_ptr<HttpServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, ServesAndKeepsConnectionsAlive) {
+  Start();
+  auto a = HttpRequest(port_, "GET", "/api/health");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(a.Header("Content-Type"), "application/json");
+  EXPECT_EQ(HttpRequest(port_, "GET", "/peer").body, "127.0.0.1");
+
+  RawConn c(port_);
+  ASSERT_TRUE(c.ok());
+  std::string two = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.Send(two));
+  std::string raw = c.ReadUntil("404 page not found");
+  EXPECT_NE(raw.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(raw.find("HTTP/1.1 404 Not Found"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, BodyLimitPerRouteAndCloseAfterOverflow) {
+  Start();
+  std::string body(1536 * 1024, 'a');  // 1.5 MiB
+  auto over = HttpRequest(port_, "POST", "/echo", {{"Content-Type", "application/json"}}, body);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "{\"error\":\"invalid request body\"}\n");
+  auto fits = HttpRequest(port_, "POST", "/upload", {}, body);
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, std::to_string(body.size()));
+  auto exact = HttpRequest(port_, "POST", "/echo", {}, std::string(kDefaultBodyLimit, 'b'));
+  EXPECT_EQ(exact.body, std::to_string(kDefaultBodyLimit));
+
+  // On a kept-alive connection the server answers, then closes (the rest of
+  // the body is never read as a next request).
+  RawConn c(port_);
+  std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_TRUE(c.Send(head));
+  c.Send(body.substr(0, 4096));
+  std::string raw = c.ReadAll();
+  auto ans = test::ParseAnswer(raw);
+  EXPECT_EQ(ans.status, 400);
+  EXPECT_EQ(ans.Header("Connection"), "close");
+
+  // A chunked body without a length is cut at the limit the same way.
+  RawConn ch(port_);
+  ch.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk(512 * 1024, 'c');
+  char size_line[32];
+  snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 3; ++i) ch.Send(size_line + chunk + "\r\n");
+  ch.Send("0\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(ch.ReadAll()).status, 400);
+}
+
+TEST_F(HttpServerTest, ExpectContinueOnlyWithinTheLimit) {
+  Start();
+  RawConn ok(port_);
+  ok.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string interim = ok.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u) << interim;
+  ok.Send("hello");
+  std::string rest = ok.ReadUntil("\r\n\r\n5");
+  EXPECT_NE(rest.find("200 OK"), std::string::npos);
+
+  RawConn over(port_);
+  over.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n");
+  std::string raw = over.ReadAll();
+  EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(test::ParseAnswer(raw).status, 400);
+}
+
+TEST_F(HttpServerTest, SlowClientsNeverHoldHandlerThreads) {
+  HttpServerOptions o;
+  o.read_timeout = 300ms;
+  o.handler_threads = 1;
+  Start(o);
+  // Many connections that send half a header and stall.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    slow.back()->Send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  // The single handler thread is still free for a real request.
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/health").status, 200);
+  // And each stalled connection is closed by the read time-out.
+  EXPECT_TRUE(slow.front()->WaitClosed());
+  EXPECT_TRUE(slow.back()->WaitClosed());
+}
+
+TEST_F(HttpServerTest, IdleAndNeverReadConnectionsAreClosed) {
+  HttpServerOptions o;
+  o.idle_timeout = 200ms;
+  o.write_timeout = 300ms;
+  o.handler_threads = 1;
+  Start(o);
+  RawConn idle(port_);
+  idle.Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("ok\"}\n").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(idle.WaitClosed());  // idle time-out after the answer
+
+  // A client that asks for 16 MiB and never reads: the write time-out ends it.
+  RawConn stuck(port_, 10s);
+  int small = 4096;
+  setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stuck.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/health").status, 200);
+  // The server gives up on it: its connection goes away although the client
+  // never closed its end.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (server_->ConnectionCount() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+}
+
+TEST_F(HttpServerTest, FullPoolAnswers503) {
+  HttpServerOptions o;
+  o.handler_threads = 1;
+  o.handler_queue = 1;
+  Start(o);
+  std::thread a([&] { HttpRequest(port_, "GET", "/block"); });
+  gate_.WaitForWaiters(1);
+  // The next request waits in the queue, the one after is refused.
+  std::thread b([&] { HttpRequest(port_, "GET", "/api/health"); });
+  std::this_thread::sleep_for(100ms);
+  auto refused = HttpRequest(port_, "GET", "/api/health");
+  EXPECT_EQ(refused.status, 503);
+  gate_.Open();
+  a.join();
+  b.join();
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/health").status, 200);
+}
+
+TEST_F(HttpServerTest, ShutdownFinishesRequestsInProgress) {
+  Start();
+  RawConn idle(port_);
+  idle.Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.ReadUntil("ok\"}\n");
+  test::HttpAnswer blocked;
+  std::thread t([&] { blocked = HttpRequest(port_, "GET", "/block"); });
+  gate_.WaitForWaiters(1);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    gate_.Open();
+  });
+  Status s = server_->Shutdown(5s);
+  EXPECT_TRUE(s.ok()) << s.message();
+  t.join();
+  opener.join();
+  EXPECT_EQ(blocked.status, 200);
+  EXPECT_EQ(blocked.body, "unblocked");
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_FALSE(RawConn(port_).ok());  // no longer listening
+}
+
+TEST_F(HttpServerTest, ShutdownReportsTheDeadline) {
+  Start();
+  std::thread t([&] { HttpRequest(port_, "GET", "/block"); });
+  gate_.WaitForWaiters(1);
+  Status s = server_->Shutdown(200ms);
+  EXPECT_EQ(s.message(), "shutdown: context deadline exceeded");
+  gate_.Open();
+  t.join();
+}
+
+TEST_F(HttpServerTest, BadRequestsAndBindErrors) {
+  HttpServerOptions o;
+  o.header_limit = 1024;
+  Start(o);
+  RawConn c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(c.ReadAll()).status, 431);
+  RawConn junk(port_);
+  junk.Send("this is not http\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(junk.ReadAll()).status, 400);
+
+  HttpServerOptions same;
+  same.address = "127.0.0.1";
+  same.port = port_;
+  HttpServer second(same, router_.AsHandler());
+  Status s = second.Start();
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << s.message();
+}
+
+}  // namespace
+}  // namespace qv

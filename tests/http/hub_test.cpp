@@ -1,0 +1,246 @@
+// The websocket hub over loopback with a real client: handshakes of each
+// socket kind, keep-alive, broadcasts and dropping dead or slow sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/http_server.hpp"
+#include "http/hub.hpp"
+#include "core/log.hpp"
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+#include "support/loopback_client.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WsClient;
+
+template <class F>
+bool WaitFor(F&& cond, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard l(log_mu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(2s);
+    log::SetSink(nullptr);
+  }
+
+  void Start(HubOptions opts = {}) {
+    hub_ = std::make_unique<Hub>(opts, [](std::string_view token, std::string_view secret) {
+      return secret == "s3cret" && token == "good-token";
+    });
+    // Clients say who they are with X-Test-MAC (development mode).
+    Router& portal = router_.Group("/ws/portal", {ClientIdentify(true, [](std::string_view) { return ""; })});
+    portal.Get("", [this](Request& r) { return hub_->HandlePortalWS(r); });
+    router_.Get("/ws/admin", [this](Request& r) { return hub_->HandleAdminWS(r, "s3cret"); });
+    // A tablet route the way the rental handler builds one.
+    router_.Get("/ws/phone", [this](Request& r) {
+      std::string uuid = r.Query("uuid");
+      Response resp = Response::Empty(101);
+      resp.on_upgrade = [this, uuid](std::shared_ptr<WebSocketSession> s) {
+        auto client = std::make_shared<TabletClient>(hub_->RegisterTablet(uuid, s));
+        WsOptions o;
+        o.read_deadline = 70s;
+        std::weak_ptr<WebSocketSession> weak = s;
+        s->Start(
+            o,
+            [weak](const std::string& text) {
+              if (auto self = weak.lock()) self->Send(std::make_shared<const std::string>("echo:" + text));
+            },
+            [client](const WsCloseInfo&) { client->Close(); });
+      };
+      return resp;
+    });
+    HttpServerOptions so;
+    so.address = "127.0.0.1";
+    so.port = 0;
+    server_ = std::make_unique<HttpServer>(so, router_.AsHandler());
+    ASSERT_TRUE(server_->Start().ok());
+    port_ = server_->Port();
+  }
+
+  bool Logged(const std::string& text) {
+    std::lock_guard l(log_mu_);
+    for (const auto& line : logs_)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<WsClient> Portal(const std::string& mac) {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_TRUE(c->Connect(port_, "/ws/portal", {{"X-Test-MAC", mac}}));
+    return c;
+  }
+
+  Router router_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<HttpServer> server_;
+  uint16_t port_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(HubTest, PortalHandshakeNeedsAClientMac) {
+  Start();
+  WsClient anon;
+  EXPECT_FALSE(anon.Connect(port_, "/ws/portal"));
+  EXPECT_EQ(anon.handshake().status, 400);
+  auto raw = test::HttpRequest(port_, "GET", "/ws/portal",
+                               {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                                {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(raw.status, 400);
+  EXPECT_EQ(raw.body, "unable to identify client\n");
+  // A plain GET with a MAC but no upgrade is refused by the server.
+  EXPECT_EQ(test::HttpRequest(port_, "GET", "/ws/portal", {{"X-Test-MAC", "AA:BB:CC:DD:EE:01"}}).status, 400);
+}
+
+TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
+  Start();
+  auto a1 = Portal("aa-bb-cc-dd-ee-01");  // normalised to AA:BB:CC:DD:EE:01
+  auto a2 = Portal("AA:BB:CC:DD:EE:01");
+  auto b = Portal("AA:BB:CC:DD:EE:02");
+  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2; }));
+  ASSERT_TRUE(Logged("ws: portal client connected"));
+  hub_->BroadcastToPortal("aa:bb:cc:dd:ee:01", "coin:inserted", {{"amount", 1}});  // other text: nobody
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:01", "coin:inserted", {{"amount", 5.0}, {"mac", "AA:BB:CC:DD:EE:01"}});
+  std::string want = R"({"event":"coin:inserted","data":{"amount":5,"mac":"AA:BB:CC:DD:EE:01"}})";
+  EXPECT_EQ(a1->Read(), want);
+  EXPECT_EQ(a2->Read(), want);
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:02", "session:tick", nullptr);
+  EXPECT_EQ(b->Read(), R"({"event":"session:tick","data":null})");
+  a1->Close(1000);
+  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 1; }));
+  EXPECT_TRUE(Logged("ws: portal client disconnected"));
+  EXPECT_FALSE(Logged("ws: portal client read error"));
+  a2->Close(1011);
+  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Logged("ws: portal client read error"); }));
+}
+
+TEST_F(HubTest, AdminHandshakeTokens) {
+  Start();
+  struct Case {
+    std::string target, offer;
+    bool upgraded;
+    int status;
+    std::string subprotocol;
+  } cases[] = {
+      {"/ws/admin", "access_token, good-token", true, 101, "access_token"},
+      {"/ws/admin?token=good-token", "", true, 101, ""},
+      {"/ws/admin", "", false, 401, ""},
+      {"/ws/admin?token=bad", "", false, 401, ""},
+      {"/ws/admin", "access_token, bad", false, 401, ""},
+      {"/ws/admin?token=good-token", "other, bad", true, 101, ""},  // ignored header, query decides
+  };
+  for (const auto& c : cases) {
+    WsClient ws;
+    EXPECT_EQ(ws.Connect(port_, c.target, {}, c.offer), c.upgraded) << c.target << " " << c.offer;
+    EXPECT_EQ(ws.handshake().status, c.status) << c.target << " " << c.offer;
+    EXPECT_EQ(ws.handshake().Header("Sec-WebSocket-Protocol"), c.subprotocol) << c.target << " " << c.offer;
+  }
+  // The refusal texts, as plain HTTP.
+  EXPECT_EQ(test::HttpRequest(port_, "GET", "/ws/admin").body, "missing token\n");
+  EXPECT_EQ(test::HttpRequest(port_, "GET", "/ws/admin?token=nope").body, "invalid token\n");
+
+  WsClient admin;
+  ASSERT_TRUE(admin.Connect(port_, "/ws/admin?token=good-token"));
+  ASSERT_TRUE(WaitFor([&] { return hub_->AdminCount() == 1; }));
+  hub_->BroadcastToAdmin("session:start", {{"mac", "AA"}});
+  EXPECT_EQ(admin.Read(), R"({"event":"session:start","data":{"mac":"AA"}})");
+  // Frames from the admin are read and ignored.
+  EXPECT_TRUE(admin.Write("hello"));
+  hub_->BroadcastToAdmin("x", 1);
+  EXPECT_EQ(admin.Read(), R"({"event":"x","data":1})");
+}
+
+TEST_F(HubTest, KeepAliveWithShortTimings) {
+  HubOptions o;
+  o.portal.ping_interval = 50ms;
+  o.portal.read_deadline = 200ms;
+  Start(o);
+  auto alive = Portal("AA:BB:CC:DD:EE:10");
+  auto silent = Portal("AA:BB:CC:DD:EE:11");
+  ASSERT_TRUE(WaitFor([&] {
+    return hub_->PortalCount("AA:BB:CC:DD:EE:10") == 1 && hub_->PortalCount("AA:BB:CC:DD:EE:11") == 1;
+  }));
+  // `alive` keeps reading (answering pings); `silent` never reads, so its
+  // pongs never come and the read deadline drops it.
+  auto got = std::async(std::launch::async, [&] { return alive->Read(3s); });
+  EXPECT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:11") == 0; }));
+  std::this_thread::sleep_for(400ms);  // two read deadlines more for `alive`
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:10", "still", "here");
+  EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
+}
+
+TEST_F(HubTest, DeadAndSlowSocketsAreDroppedOthersStillReceive) {
+  HubOptions o;
+  o.admin.max_queue = 4;
+  Start(o);
+  WsClient good, slow, gone;
+  ASSERT_TRUE(good.Connect(port_, "/ws/admin?token=good-token"));
+  ASSERT_TRUE(slow.Connect(port_, "/ws/admin?token=good-token"));
+  ASSERT_TRUE(gone.Connect(port_, "/ws/admin?token=good-token"));
+  ASSERT_TRUE(WaitFor([&] { return hub_->AdminCount() == 3; }));
+  gone.Abort();
+  // Large frames fill the slow client's socket buffers, then its queue.
+  std::string big(256 * 1024, 'x');
+  std::atomic<bool> stop{false};
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (!good.Read(2s).empty()) ++received;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    hub_->BroadcastToAdmin("bulk", big);
+    if (hub_->AdminCount() == 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(WaitFor([&] { return hub_->AdminCount() == 1; }));
+  hub_->BroadcastToAdmin("after", 1);
+  EXPECT_TRUE(WaitFor([&] { return received.load() > 0; }));
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(Logged("ws: failed to write to admin client"));
+  EXPECT_TRUE(Logged("ws: admin client disconnected"));
+}
+
+TEST_F(HubTest, TabletsByMachineUuid) {
+  Start();
+  WsClient t1, t2;
+  ASSERT_TRUE(t1.Connect(port_, "/ws/phone?uuid=m-1"));
+  ASSERT_TRUE(t2.Connect(port_, "/ws/phone?uuid=m-1"));
+  ASSERT_TRUE(WaitFor([&] { return hub_->SendToTablet("m-0", "x", nullptr) == 0 && hub_->IsTabletOnline("m-1"); }));
+  EXPECT_TRUE(WaitFor([&] { return hub_->SendToTablet("m-1", "phone:ping", nullptr) == 2; }));
+  EXPECT_EQ(t1.Read(), R"({"event":"phone:ping","data":null})");
+  // Tablet frames reach the route's handler.
+  EXPECT_TRUE(t2.Write("hi"));
+  std::string got;
+  for (int i = 0; i < 5 && got != "echo:hi"; ++i) got = t2.Read();
+  EXPECT_EQ(got, "echo:hi");
+  t1.Close();
+  t2.Close();
+  EXPECT_TRUE(WaitFor([&] { return !hub_->IsTabletOnline("m-1"); }));
+  EXPECT_TRUE(Logged("ws: rental tablet disconnected"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,188 @@
+// JSON output rules and strict decoding of request bodies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "http/json_helpers.hpp"
+
+namespace qv {
+namespace {
+
+Request Body(std::string body) {
+  Request r;
+  r.method = "POST";
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(DumpJSON, WritesNumbersTheWayBrowsersRead) {
+  struct Case {
+    json value;
+    std::string want;
+  } cases[] = {
+      {5.0, "5"},
+      {-3.0, "-3"},
+      {0.0, "0"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-07"},
+      {static_cast<int64_t>(-42), "-42"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {json::array({1.0, 2.5}), "[1,2.5]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpJSON(c.value), c.want) << c.value.dump();
+}
+
+TEST(DumpJSON, EscapesHtmlAndReplacesInvalidUtf8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<script>&", R"("\u003cscript\u003e\u0026")"},
+      {"a\"b\\c\n\t", R"("a\"b\\c\n\t")"},
+      {std::string("\x01", 1), R"("\u0001")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},            // valid two-byte sequence kept
+      {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},           // lone invalid byte
+      {"\xC3", "\"\xEF\xBF\xBD\""},                  // truncated sequence
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xE2\x80\xA8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpJSON(json(c.in)), c.want);
+  // Invalid UTF-8 in keys too, and never an exception.
+  json obj;
+  obj["k\xFF"] = "v";
+  EXPECT_EQ(DumpJSON(obj), "{\"k\xEF\xBF\xBD\":\"v\"}");
+}
+
+TEST(WriteJSON, SetsTypeStatusAndNewline) {
+  Response r = WriteJSON(201, json{{"id", 7}, {"price", 5.0}});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"id\":7,\"price\":5}\n");
+  EXPECT_EQ(WriteError(400, "invalid request body").body, "{\"error\":\"invalid request body\"}\n");
+}
+
+TEST(DecodeJSON, MatchesKeysWithoutCaseAndIgnoresUnknown) {
+  std::string user, pass;
+  ASSERT_TRUE(DecodeJSON(Body(R"({"PASSWORD":"s3","UserName":"admin","extra":[1]} trailing)"),
+                         {JField("username", &user), JField("password", &pass)})
+                  .ok());
+  EXPECT_EQ(user, "admin");
+  EXPECT_EQ(pass, "s3");
+  // An exact match wins over a case-folded one.
+  std::string v;
+  ASSERT_TRUE(DecodeJSON(Body(R"({"Name":"a","name":"b"})"), {JField("name", &v)}).ok());
+  EXPECT_EQ(v, "b");
+}
+
+TEST(DecodeJSON, StrictTypes) {
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  auto run_int = [](const std::string& body) {
+    int64_t n = 99;
+    Status s = DecodeJSON(Body(body), {JField("n", &n)});
+    return std::make_pair(s, n);
+  };
+  Case int_cases[] = {
+      {R"({"n":12})", true},         {R"({"n":-12})", true},     {R"({"n":1.5})", false},
+      {R"({"n":5.0})", false},       {R"({"n":1e2})", false},    {R"({"n":"5"})", false},
+      {R"({"n":true})", false},      {R"({"n":1e400})", false},  {R"({"n":null})", true},
+      {R"({"n":9223372036854775808})", false},
+  };
+  for (const auto& c : int_cases) EXPECT_EQ(run_int(c.body).first.ok(), c.ok) << c.body;
+  EXPECT_EQ(run_int(R"({"n":null})").second, 99);  // null leaves the field alone
+
+  uint32_t u = 0;
+  EXPECT_FALSE(DecodeJSON(Body(R"({"u":-1})"), {JField("u", &u)}).ok());
+  EXPECT_FALSE(DecodeJSON(Body(R"({"u":4294967296})"), {JField("u", &u)}).ok());
+  ASSERT_TRUE(DecodeJSON(Body(R"({"u":4294967295})"), {JField("u", &u)}).ok());
+  EXPECT_EQ(u, 4294967295u);
+
+  double d = 0;
+  ASSERT_TRUE(DecodeJSON(Body(R"({"d":2})"), {JField("d", &d)}).ok());
+  EXPECT_EQ(d, 2.0);
+  EXPECT_FALSE(DecodeJSON(Body(R"({"d":NaN})"), {JField("d", &d)}).ok());
+
+  std::optional<bool> b;
+  ASSERT_TRUE(DecodeJSON(Body(R"({"b":false})"), {JField("b", &b)}).ok());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(*b);
+
+  std::vector<std::string> list;
+  EXPECT_FALSE(DecodeJSON(Body(R"({"l":["a",2]})"), {JField("l", &list)}).ok());
+
+  Status s = run_int(R"({"n":1.5})").first;
+  EXPECT_EQ(s.message(), "json: cannot unmarshal number 1.5 into field n of type int64");
+}
+
+TEST(DecodeJSON, BodyErrors) {
+  std::string v;
+  EXPECT_EQ(DecodeJSON(Body(""), {JField("v", &v)}).message(), "EOF");
+  EXPECT_EQ(DecodeJSON(Body("  \n"), {JField("v", &v)}).message(), "EOF");
+  EXPECT_FALSE(DecodeJSON(Body("{"), {JField("v", &v)}).ok());
+  EXPECT_FALSE(DecodeJSON(Body("[1,2]"), {JField("v", &v)}).ok());
+  EXPECT_TRUE(DecodeJSON(Body("null"), {JField("v", &v)}).ok());
+  Request big = Body("");
+  big.body_too_large = true;
+  EXPECT_EQ(DecodeJSON(big, {JField("v", &v)}).message(), "http: request body too large");
+}
+
+TEST(ParsePagination, Table) {
+  struct Case {
+    std::string query;
+    int64_t page, limit;
+  } cases[] = {
+      {"", 1, 25},
+      {"page=-3&limit=500", 1, 25},
+      {"page=2&limit=10", 2, 10},
+      {"limit=0", 1, 25},
+      {"limit=101", 1, 25},
+      {"limit=100", 1, 100},
+      {"page=abc&limit=1", 1, 1},
+      {"page=3.5", 1, 25},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.query = c.query;
+    Page p = ParsePagination(r);
+    EXPECT_EQ(p.page, c.page) << c.query;
+    EXPECT_EQ(p.limit, c.limit) << c.query;
+  }
+}
+
+TEST(ParseUintParam, Table) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t want;
+  } cases[] = {
+      {"12", true, 12},
+      {"0", true, 0},
+      {"9223372036854775807", true, 9223372036854775807ull},
+      {"9223372036854775808", false, 0},
+      {"12345678901234567890", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {"1.5", false, 0},
+      {"", false, 0},
+      {" 1", false, 0},
+      {"1a", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseUintParam(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv

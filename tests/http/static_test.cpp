@@ -1,0 +1,185 @@
+// File serving: the admin application, theme and static folders, with the
+// cache headers, conditional requests, ranges and path containment.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "http/router.hpp"
+#include "http/static_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+class StaticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("dist/index.html", "<!doctype html><title>admin</title>");
+    dir_.Write("dist/assets/app.js", "console.log(1)");
+    dir_.Write("dist/assets/app.css", "body{}");
+    dir_.Write("static/logo.PNG", "\x89PNG\r\n\x1a\nrest");
+    dir_.Write("static/logo.png", "\x89PNG\r\n\x1a\nrest");
+    dir_.Write("static/css/portal.css", "p{}");
+    dir_.Write("static/fonts/readme", "plain words");
+    dir_.Write("static/sub/index.html", "<html>sub</html>");
+    dir_.Write("static/list/b.txt", "b");
+    dir_.Write("static/list/a.txt", "a");
+    dir_.Write("theme/background.jpg", std::string("\xFF\xD8\xFF", 3) + std::string(100, 'j'));
+    dir_.Write("theme/holdmusic.mp3", "0123456789abcdefghij");
+    dir_.Write("secret.txt", "outside");
+    // A fixed modification time for the conditional requests.
+    struct utimbuf t{1700000000, 1700000000};
+    utime((dir_ / "theme/holdmusic.mp3").c_str(), &t);
+
+    router_.Prefix({"GET"}, "/admin/", SpaHandler(dir_ / "dist", "/admin/"));
+    router_.Prefix({"GET"}, "/theme/", CachedDirHandler(dir_ / "theme", "/theme/", 604800));
+    router_.Prefix({"GET"}, "/static/", CachedDirHandler(dir_ / "static", "/static/", 86400));
+  }
+
+  Response Get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r;
+    r.method = "GET";
+    r.target = target;
+    size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    return router_.Serve(r);
+  }
+
+  test::TempDir dir_;
+  Router router_;
+};
+
+TEST_F(StaticTest, AdminApplicationFallsBackToItsIndex) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_start, cache;
+  } cases[] = {
+      {"/admin/settings/network", 200, "<!doctype html><title>admin", "no-cache"},
+      {"/admin/", 200, "<!doctype html><title>admin", "no-cache"},
+      {"/admin/assets", 200, "<!doctype html><title>admin", "no-cache"},  // a folder is no file
+      {"/admin/assets/app.js", 200, "console.log(1)", "public, max-age=31536000, immutable"},
+      {"/admin/assets/app.css", 200, "body{}", "public, max-age=31536000, immutable"},
+      {"/admin/index.html", 301, "", ""},
+      {"/admin", 404, "404 page not found", ""},
+  };
+  for (const auto& c : cases) {
+    Response r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start) << c.target;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), c.cache) << c.target;
+  }
+  EXPECT_EQ(Get("/admin/assets/app.js").headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(Get("/admin/x").headers.Get("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(StaticTest, CacheHeadersByEndingEvenOnMisses) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string cache, type;
+  } cases[] = {
+      {"/static/css/portal.css", 200, "public, max-age=31536000, immutable", "text/css; charset=utf-8"},
+      {"/static/logo.png", 200, "public, max-age=2592000", "image/png"},
+      {"/static/logo.PNG", 200, "public, max-age=86400", "image/png"},  // ending test is case-sensitive
+      {"/static/fonts/readme", 200, "public, max-age=86400", "text/plain; charset=utf-8"},
+      {"/static/missing.js", 404, "public, max-age=31536000, immutable", ""},
+      {"/theme/background.jpg", 200, "public, max-age=2592000", "image/jpeg"},
+      {"/theme/holdmusic.mp3", 200, "public, max-age=604800", "audio/mpeg"},
+      {"/theme/nothing", 404, "public, max-age=604800", ""},
+  };
+  for (const auto& c : cases) {
+    Response r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), c.cache) << c.target;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), c.type) << c.target;
+    }
+  }
+  EXPECT_EQ(Get("/static/missing.js").body, "404 page not found\n");
+}
+
+TEST_F(StaticTest, DirectoriesIndexesAndRedirects) {
+  EXPECT_EQ(Get("/static/sub/").body, "<html>sub</html>");
+  Response to_slash = Get("/static/sub?x=1");
+  EXPECT_EQ(to_slash.status, 301);
+  EXPECT_EQ(to_slash.headers.Get("Location"), "sub/?x=1");
+  Response no_index = Get("/static/sub/index.html");
+  EXPECT_EQ(no_index.status, 301);
+  EXPECT_EQ(no_index.headers.Get("Location"), "./");
+  Response listing = Get("/static/list/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_LT(listing.body.find("a.txt"), listing.body.find("b.txt"));
+  Response file_slash = Get("/static/fonts/readme/");
+  EXPECT_EQ(file_slash.status, 301);
+  EXPECT_EQ(file_slash.headers.Get("Location"), "../readme");
+}
+
+TEST_F(StaticTest, NeverLeavesTheFolder) {
+  // Escaped dots and slashes are decoded before the path is cleaned; the
+  // result always stays below the folder. (The router already redirects
+  // unclean paths; ServeDir must hold on its own too.)
+  Request r;
+  r.method = "GET";
+  for (std::string rel : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/%2e%2e%2f%2e%2e%2fsecret.txt",
+                          "/css/../../secret.txt", "..%5csecret.txt"}) {
+    r.path = "/static" + rel;
+    Response resp = ServeDir(dir_ / "static", rel, r);
+    EXPECT_EQ(resp.status, 404) << rel;
+    EXPECT_EQ(resp.body.find("outside"), std::string::npos) << rel;
+  }
+  r.path = "/static/%00";
+  EXPECT_EQ(ServeDir(dir_ / "static", "/%00", r).status, 400);
+  // Through the router an unclean path is a redirect to the clean one.
+  Response via = Get("/static/%2e%2e/secret.txt");
+  EXPECT_EQ(via.status, 301);
+  EXPECT_EQ(via.headers.Get("Location"), "/secret.txt");
+}
+
+TEST_F(StaticTest, ConditionalRequestsAndRanges) {
+  const std::string mtime = "Tue, 14 Nov 2023 22:13:20 GMT";  // 1700000000
+  Response full = Get("/theme/holdmusic.mp3");
+  EXPECT_EQ(full.headers.Get("Last-Modified"), mtime);
+  EXPECT_EQ(full.headers.Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(Get("/theme/holdmusic.mp3", {{"If-Modified-Since", mtime}}).status, 304);
+  EXPECT_EQ(Get("/theme/holdmusic.mp3", {{"If-Modified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}}).status, 200);
+  EXPECT_EQ(Get("/theme/holdmusic.mp3", {{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}}).status, 412);
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/20"},
+      {"bytes=10-", 206, "abcdefghij", "bytes 10-19/20"},
+      {"bytes=-5", 206, "fghij", "bytes 15-19/20"},
+      {"bytes=18-100", 206, "ij", "bytes 18-19/20"},
+      {"bytes=30-40", 416, "", "bytes */20"},
+      {"bytes=5-2", 416, "", "bytes */20"},
+      {"items=0-1", 416, "", "bytes */20"},
+  };
+  for (const auto& c : cases) {
+    Response r = Get("/theme/holdmusic.mp3", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
+    EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;
+  }
+  Response multi = Get("/theme/holdmusic.mp3", {{"Range", "bytes=0-1,5-6"}});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_EQ(multi.headers.Get("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
+  EXPECT_NE(multi.body.find("Content-Range: bytes 5-6/20\r\nContent-Type: audio/mpeg\r\n\r\n56"), std::string::npos);
+  // If-Range with another date sends the whole file.
+  Response stale = Get("/theme/holdmusic.mp3", {{"Range", "bytes=0-3"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body.size(), 20u);
+  Response fresh = Get("/theme/holdmusic.mp3", {{"Range", "bytes=0-3"}, {"If-Range", mtime}});
+  EXPECT_EQ(fresh.status, 206);
+}
+
+}  // namespace
+}  // namespace qv

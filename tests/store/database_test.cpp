@@ -1,0 +1,254 @@
+// The database handle on real files: pragmas, pool, transactions, settings
+// helpers, statement warnings, and the migration of fresh and existing files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "store/mapper.hpp"
+#include "store/records.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+
+std::unique_ptr<Database> OpenIn(const TempDir& dir, int pool = 4) {
+  auto r = Database::Open((dir / "quelvano.db").string(), pool);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+std::string One(Database& db, const std::string& sql) {
+  std::string v;
+  EXPECT_TRUE(db.Query(sql, {}, [&](const Row& r) { v = r.Text(0); }).ok()) << sql;
+  return v;
+}
+
+std::set<std::string> Names(Database& db, const std::string& type) {
+  std::set<std::string> out;
+  (void)db.Query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'", {type},
+                 [&](const Row& r) { out.insert(r.Text(0)); });
+  return out;
+}
+
+TEST(Database, EveryConnectionHasItsPragmasAndTheFileIsWal) {
+  TempDir dir;
+  auto db = OpenIn(dir, 3);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(One(*db, "PRAGMA journal_mode"), "wal");
+  // Lease all three connections at once and check each.
+  std::vector<Conn> conns;
+  for (int i = 0; i < 3; ++i) conns.push_back(db->Acquire());
+  for (auto& c : conns) {
+    std::string fk, busy;
+    ASSERT_TRUE(c.Query("PRAGMA foreign_keys", {}, [&](const Row& r) { fk = r.Text(0); }).ok());
+    ASSERT_TRUE(c.Query("PRAGMA busy_timeout", {}, [&](const Row& r) { busy = r.Text(0); }).ok());
+    EXPECT_EQ(fk, "1");
+    EXPECT_EQ(busy, "5000");
+  }
+}
+
+TEST(Database, OpenFailuresAreReported) {
+  TempDir dir;
+  auto missing = Database::Open((dir / "no" / "such" / "dir.db").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message().rfind("open database: ", 0), 0u);
+  auto garbage = Database::Open(dir.Write("junk.db", std::string(4096, 'x')));
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.status().message().rfind("open database: ", 0), 0u) << garbage.status().message();
+}
+
+TEST(Database, TransactionCommitsOrRollsBackAsAWhole) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v INTEGER)").ok());
+  Status failed = db->Transaction([](Conn& c) -> Status {
+    if (auto r = c.Exec("INSERT INTO t VALUES (1)"); !r.ok()) return r.status();
+    return Status::Error("changed my mind");
+  });
+  EXPECT_EQ(failed.message(), "changed my mind");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM t"), "0");
+  ASSERT_TRUE(db->Transaction([](Conn& c) -> Status {
+                  for (int i = 0; i < 3; ++i)
+                    if (auto r = c.Exec("INSERT INTO t VALUES (?)", {int64_t{i}}); !r.ok()) return r.status();
+                  return Status();
+                }).ok());
+  EXPECT_EQ(One(*db, "SELECT SUM(v) FROM t"), "3");
+}
+
+TEST(Database, ConcurrentWritersAllLand) {
+  TempDir dir;
+  auto db = OpenIn(dir, 4);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (v INTEGER)").ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 25; ++k) {
+        Status s = db->Transaction([&](Conn& c) -> Status {
+          int64_t n = 0;
+          if (Status q = c.Query("SELECT COUNT(*) FROM t", {}, [&](const Row& r) { n = r.Int(0); }); !q.ok()) return q;
+          return c.Exec("INSERT INTO t VALUES (?)", {n}).status();
+        });
+        if (!s.ok()) ++failures;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // BEGIN IMMEDIATE serialises the read-then-write: every value is distinct.
+  EXPECT_EQ(One(*db, "SELECT COUNT(DISTINCT v) FROM t"), "200");
+}
+
+TEST(Database, ClosedHandleFailsInsteadOfCrashing) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  db->Close();
+  auto r = db->Exec("SELECT 1");
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(db->Transaction([](Conn&) { return Status(); }).ok());
+}
+
+TEST(Database, FailedStatementsAreReportedWithSqlButNotValues) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  std::vector<std::string> lines;
+  dblog::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto r = db->Exec("INSERT INTO nowhere (secret) VALUES (?)", {std::string("hunter2")});
+  dblog::SetSink(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "no such table: nowhere");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no such table: nowhere"), std::string::npos);
+  EXPECT_NE(lines[0].find("INSERT INTO nowhere (secret) VALUES (?)"), std::string::npos);
+  EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
+}
+
+TEST(Settings, GetMissingIsEmptyAndSetReplacesEvenWithEmpty) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(Migrate(*db).ok());
+  auto missing = GetSetting(*db, "dmzHostIP");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, "");
+  ASSERT_TRUE(SetSetting(*db, "dmzHostIP", "10.0.0.50", "firewall").ok());
+  EXPECT_EQ(GetSetting(*db, "dmzHostIP").value(), "10.0.0.50");
+  ASSERT_TRUE(SetSetting(*db, "dmzHostIP", "", "").ok());
+  auto row = First<Settings>(*db, "key = ?", {std::string("dmzHostIP")});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Value, "");
+  EXPECT_EQ(row->Category, "");
+  EXPECT_EQ(Count<Settings>(*db).value(), 1);
+}
+
+TEST(Settings, GetReportsRealErrors) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  dblog::SetSink([](std::string_view) {});
+  auto r = GetSetting(*db, "x");  // no settings table yet
+  dblog::SetSink(nullptr);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(Migration, FreshFileGetsTheSharedTablesIndexesAndReferences) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(Migrate(*db).ok());
+  auto tables = Names(*db, "table");
+  for (const char* t : {"clients", "sessions", "transactions", "timer_rates", "vouchers", "settings", "sales_dailies"})
+    EXPECT_TRUE(tables.count(t)) << t;
+  auto idx = Names(*db, "index");
+  for (const char* i : {"idx_clients_mac", "idx_clients_device_fingerprint", "idx_sessions_client_id", "idx_sessions_mac",
+                        "idx_sessions_is_active", "idx_transactions_session_id", "idx_transactions_mac",
+                        "idx_vouchers_code", "idx_vouchers_is_used", "idx_vouchers_batch_id", "idx_settings_category",
+                        "idx_sales_dailies_date"})
+    EXPECT_TRUE(idx.count(i)) << i;
+  EXPECT_EQ(One(*db, "SELECT \"unique\" FROM pragma_index_list('clients') WHERE name = 'idx_clients_mac'"), "1");
+  EXPECT_EQ(One(*db, "SELECT \"table\" || '.' || \"to\" FROM pragma_foreign_key_list('sessions')"), "clients.id");
+  EXPECT_EQ(One(*db, "SELECT \"table\" || '.' || \"to\" FROM pragma_foreign_key_list('transactions')"), "sessions.id");
+  EXPECT_EQ(One(*db, "SELECT type FROM pragma_table_info('sessions') WHERE name = 'started_at'"), "datetime");
+  EXPECT_EQ(One(*db, "SELECT type FROM pragma_table_info('sessions') WHERE name = 'is_active'"), "numeric");
+  // Raw SQL that leaves out defaulted columns gets the declared defaults.
+  ASSERT_TRUE(db->Exec("INSERT INTO sales_dailies (date) VALUES ('2026-06-08')").ok());
+  EXPECT_EQ(One(*db, "SELECT coin_total + total_sessions FROM sales_dailies"), "0.0");
+  // References are enforced.
+  dblog::SetSink([](std::string_view) {});
+  Session orphan;
+  orphan.ClientID = 999;
+  orphan.MAC = "AA:BB:CC:DD:EE:FF";
+  orphan.Type = "coin";
+  orphan.StartedAt = orphan.ExpiresAt = Time::Now();
+  Status s = Insert(*db, orphan);
+  dblog::SetSink(nullptr);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("FOREIGN KEY"), std::string::npos) << s.message();
+}
+
+TEST(Migration, SecondRunAddsNothingAndOldTablesGainColumns) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  // An older file: clients without the later columns, holding a row.
+  ASSERT_TRUE(db->Exec("CREATE TABLE clients (id integer PRIMARY KEY AUTOINCREMENT, mac text NOT NULL)").ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO clients (mac) VALUES ('AA:BB:CC:DD:EE:01')").ok());
+  ASSERT_TRUE(Migrate(*db).ok());
+  std::string schema1 = One(*db, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+  ASSERT_TRUE(Migrate(*db).ok());
+  std::string schema2 = One(*db, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+  EXPECT_EQ(schema1, schema2);
+  auto c = First<Client>(*db, "mac = ?", {std::string("AA:BB:CC:DD:EE:01")});
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->TotalSpent, 0);
+  EXPECT_FALSE(c->IsBlocked);
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM pragma_table_info('clients')"), "15");
+}
+
+TEST(Migration, SeedsOnlyAnEmptyRateTable) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(Migrate(*db).ok());
+  auto cfg = Config::LoadFile(dir.Write("c.json", R"({"machine":{"name":"Vendo 1"}})"));
+  ASSERT_TRUE(cfg.ok());
+  SeedDefaults(*db, **cfg);
+  auto rates = Find<TimerRate>(*db, "ORDER BY sort_order");
+  ASSERT_TRUE(rates.ok());
+  ASSERT_EQ(rates->size(), 5u);
+  const double pesos[] = {1, 2, 5, 10, 20};
+  const int mins[] = {10, 20, 60, 130, 300};
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& r = (*rates)[i];
+    EXPECT_EQ(r.AmountPesos, pesos[i]);
+    EXPECT_EQ(r.DurationMins, mins[i]);
+    EXPECT_EQ(r.SortOrder, static_cast<int>(i + 1));
+    EXPECT_EQ(r.RateType, "time");
+    EXPECT_TRUE(r.IsActive);
+    EXPECT_FALSE(r.IsPromo);
+    EXPECT_FALSE(r.DataLimitMB.has_value());
+  }
+  EXPECT_EQ(GetSetting(*db, "machineName").value(), "Vendo 1");
+  EXPECT_EQ(GetSetting(*db, "timezone").value(), "Asia/Manila");
+  EXPECT_EQ(One(*db, "SELECT category FROM settings WHERE key = 'timezone'"), "general");
+  // Rows left inactive still count: nothing is seeded again.
+  ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0").ok());
+  ASSERT_TRUE(db->Exec("DELETE FROM settings").ok());
+  SeedDefaults(*db, **cfg);
+  EXPECT_EQ(Count<TimerRate>(*db).value(), 5);
+  EXPECT_EQ(Count<Settings>(*db).value(), 0);
+}
+
+}  // namespace
+}  // namespace qv
