@@ -19,7 +19,6 @@
 #include "http/templates.hpp"
 #include "network/enforcement.hpp"
 #include "portal/portal_handler.hpp"
-#include "portal/portal_routes.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
@@ -86,7 +85,7 @@ struct Bed {
     Router& client = router.Group("/", {ClientIdentify(false, [](std::string_view) {
                                           return std::string("AA:BB:CC:DD:EE:01");
                                         })});
-    RegisterPortalRoutes(client, *portal);
+    portal->Register(client);
   }
   ~Bed() {
     portal.reset();

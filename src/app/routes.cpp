@@ -1,26 +1,26 @@
-// SetupRouter: the one place that knows every route, in match order.
+// SetupRouter: builds every handler once and registers every route, group
+// by group, in the order of the route list (see routes.hpp).
 //
-// The groups are created up front in the order of routes.hpp; each
-// subsystem's RegisterXxxRoutes adds its routes into them, so its routes
-// land at its group's place in the order whatever the call order below.
+// The groups are created up front, so a group's routes land at the group's
+// place in the match order whichever handler registers them. Within a group
+// the Register calls below run in the order of the route list; routes of
+// different handlers in one group never overlap, so that order only keeps
+// the table readable.
 #include "app/routes.hpp"
-
-#include <cstdlib>
 
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"
-#include "vending/acceptors/esp32_routes.hpp"
-#include "portal/portal_routes.hpp"
+#include "portal/portal_handler.hpp"
+#include "vending/acceptors/esp32_handler.hpp"
 
 namespace qv {
 
-std::filesystem::path ThemeDirFromEnv() {
-  const char* env = std::getenv("QUELVANO_THEME_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return "/opt/quelvano/data/theme";
-}
+RouteHandlers::RouteHandlers() = default;
+RouteHandlers::~RouteHandlers() = default;
+RouteHandlers::RouteHandlers(RouteHandlers&&) noexcept = default;
+RouteHandlers& RouteHandlers::operator=(RouteHandlers&&) noexcept = default;
 
 namespace {
 
@@ -33,15 +33,9 @@ Response PortalRedirect(Request& req) {
   return r;
 }
 
-}  // namespace
-
-DidiApp SetupRouter(const DidiDeps& deps) {
-  DidiApp app;
-  app.Router = std::make_unique<qv::Router>();
-  Router& root = *app.Router;
+RouteGroups MakeGroups(Router& root, const DidiDeps& deps) {
   Middleware identify = ClientIdentify(deps.DevMode, deps.MacLookup);
   Middleware auth = Auth(deps.JWTSecret);
-
   RouteGroups g;
   g.root = &root;
   g.setup = &root.Group("");
@@ -57,27 +51,83 @@ DidiApp SetupRouter(const DidiDeps& deps) {
   g.internal = &root.Group("");
   g.ws_admin = &root.Group("");
   g.files = &root.Group("");
-  app.Groups = g;
+  return g;
+}
 
-  // Portal group: the captive probes come first (portal subsystem), then
-  // the "/portal" redirect, then the pages and "/api/portal/..." routes.
+// Each handler once, in build order, from the services it needs.
+void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
+  // SetupHandler(database, configuration, BaseDir), OnSetupComplete = the
+  //   post-setup hook (firewall and shaping rebuilt with the new interfaces).
+  // PlatformHandler(configuration).
+  // SystemHandler(configuration).
+  // DidiAdminHandler: AdminBase{DB, SessionMgr, Network, Firewall, Bandwidth,
+  //   Config, Updater, PPPoE, Chat, on-hand cash} + billing, vouchers, e-loading.
+  if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
+      d.Vouchers != nullptr) {
+    h.portal =
+        std::make_unique<PortalHandler>(*d.DB, *d.SessionMgr, *d.Billing, *d.Vouchers, *d.Config, d.BaseDir, d.Hub);
+  }
+  if (d.ESP32 != nullptr && d.Billing != nullptr && d.Config != nullptr) {
+    h.esp32 = std::make_unique<ESP32Handler>(*d.ESP32, *d.Billing, *d.Config);
+  }
+  // SpinWheelHandler(spin-wheel service).
+  // rental Handler(rental service).
+}
+
+// Every route, group by group, in the order of the route list.
+void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
+  // 1. setup: the setup handler's "/setup" page and submission.
+  // 2. platform: the platform handler's SSH toggle and status.
+
+  // 3. esp32: the device API.
+  if (h.esp32) h.esp32->RegisterDeviceRoutes(*g.esp32);
+
+  // 4. portal: the "/portal" redirect, the probes, "/" and the portal
+  //    actions; later the promotions, e-loading and chat routes of the admin
+  //    handler and the spin wheel's portal routes.
   g.portal->Prefix({}, "/portal", PortalRedirect);
-  if (auto portal = RegisterPortalRoutes(g, deps)) app.Owned.push_back(portal);
+  if (h.portal) h.portal->Register(*g.portal);
 
-  if (deps.Hub != nullptr) {
-    qv::Hub* hub = deps.Hub;
+  // 5. ws_portal: the hub's portal socket.
+  if (d.Hub != nullptr) {
+    Hub* hub = d.Hub;
     g.ws_portal->Get("", [hub](Request& req) { return hub->HandlePortalWS(req); });
-    std::string secret = deps.JWTSecret;
+  }
+
+  // 6. phone: the rental handler's tablet socket.
+  // 7. rental_public: the rental handler's pairing, customer and voucher routes.
+  // 8. admin_login: the admin handler's login, forgot and reset password.
+
+  // 9. admin: the admin handler's routes, then the ESP32 devices, then the
+  //    spin wheel's and the rental handler's administration routes.
+  if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
+
+  // 10. admin_system: the system handler.
+  // 11. internal: the admin handler's PPPoE hooks (internal token).
+
+  // 12. ws_admin: the hub's admin socket, with the admin token secret.
+  if (d.Hub != nullptr) {
+    Hub* hub = d.Hub;
+    std::string secret = d.JWTSecret;
     g.ws_admin->Get("/ws/admin", [hub, secret](Request& req) { return hub->HandleAdminWS(req, secret); });
   }
 
-  RegisterESP32Routes(g, deps);
-
+  // 13-16. files: the health check and the three file trees.
   g.files->Get("/api/health", [](Request&) { return WriteJSON(200, json{{"status", "ok"}}); });
-  g.files->Prefix({"GET"}, "/admin/", SpaHandler(deps.AdminDist, "/admin/"));
-  std::filesystem::path theme = deps.ThemeDir.empty() ? ThemeDirFromEnv() : deps.ThemeDir;
-  g.files->Prefix({"GET"}, "/theme/", CachedDirHandler(theme, "/theme/", 604800));
-  g.files->Prefix({"GET"}, "/static/", CachedDirHandler(deps.StaticDir, "/static/", 86400));
+  g.files->Prefix({"GET"}, "/admin/", SpaHandler(d.AdminDist, "/admin/"));
+  g.files->Prefix({"GET"}, "/theme/", CachedDirHandler(d.ThemeDir, "/theme/", 604800));
+  g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400));
+}
+
+}  // namespace
+
+DidiApp SetupRouter(const DidiDeps& deps) {
+  DidiApp app;
+  app.Router = std::make_unique<qv::Router>();
+  app.Groups = MakeGroups(*app.Router, deps);
+  BuildHandlers(deps, app.handlers);
+  RegisterRoutes(deps, app.Groups, app.handlers);
+  // app.System and app.Admin point at their handlers once those exist.
   return app;
 }
 

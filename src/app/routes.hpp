@@ -1,11 +1,13 @@
-// The route table of the one HTTP server: every route of the system in its
-// fixed match order, with its group and wrappers.
+// The route table of the one HTTP server: every handler of the system, built
+// once, and every route in its fixed match order, with its group and
+// wrappers. This file and routes.cpp are the only ones that know the groups
+// and the handlers together; a handler knows only the Router it is given.
 //
-// SetupRouter builds the groups below in this order (the order is the match
-// order; a group's routes are tried at the group's place):
+// SetupRouter creates the groups below up front, in this order (the order
+// is the match order; a group's routes are tried at the group's place):
 //   setup          root, open            "/setup" (first-boot wizard)
 //   platform       "/api/platform"       platform key checked by handlers
-//   esp32          root                  "/api/esp32/..." (ESP32 token wrapper per route)
+//   esp32          root                  "/api/esp32/..." (device token check per route)
 //   portal         "/" + ClientIdentify  captive probes, "/portal" redirect,
 //                                        "/", "/api/portal/..."
 //   ws_portal      "/ws/portal" + ClientIdentify
@@ -17,12 +19,13 @@
 //   internal       root                  "/api/internal/pppoe/..." (internal token)
 //   ws_admin       root                  "/ws/admin" (socket token)
 //   files          root, open            "/api/health", "/admin/", "/theme/", "/static/"
-// The root carries the request-body limit (1 MiB unless a route sets its
-// own with RouteRef::BodyLimit).
+// The request-body limit is the router's (1 MiB unless a route sets its own
+// with RouteSpec::body_limit).
 //
-// Each subsystem adds its routes in its own folder with a function
-//   void RegisterXxxRoutes(const RouteGroups& g, const DidiDeps& d);
-// called from SetupRouter (routes.cpp) in the order of the table.
+// Adding a handler: a typed member in RouteHandlers at its build position,
+// its construction in BuildHandlers (routes.cpp), and one Register call per
+// group it serves at that group's place in RegisterRoutes. The handler
+// itself lists its routes as a RouteSpec table (http/route_spec.hpp).
 #pragma once
 
 #include <filesystem>
@@ -51,12 +54,16 @@ class ESP32CoinslotService;
 class SpinWheelService;
 class SystemHandler;
 class DidiAdminHandler;
+class PortalHandler;
+class ESP32Handler;
 namespace rental {
 class Service;
 }
 
-// Every service, built once by the entry point. Pointers may be null while
-// a subsystem does not exist yet; its routes are then not registered.
+// Every service, built once by the entry point (its fields keep the
+// documented names). Pointers may be null while a subsystem does not exist
+// yet (or in a test that needs only part of the table); the handlers that
+// need a missing service are then not built and their routes not registered.
 struct DidiDeps {
   qv::Database* DB = nullptr;
   qv::Config* Config = nullptr;
@@ -79,11 +86,11 @@ struct DidiDeps {
   bool DevMode = false;
 
   // Folders of the served files (relative to the working directory unless
-  // absolute); the theme folder is QUELVANO_THEME_DIR, else
-  // "/opt/quelvano/data/theme", read once when the router is built.
+  // absolute; the entry point passes those of app/paths). The theme folder
+  // is read once, when the router is built.
   std::filesystem::path AdminDist = "admin/dist";
   std::filesystem::path StaticDir = "web/static";
-  std::filesystem::path ThemeDir;  // empty: from the environment as above
+  std::filesystem::path ThemeDir = "/opt/quelvano/data/theme";
   // Neighbour look-up for client identification (tests); null: MACFromIP.
   std::function<std::string(std::string_view)> MacLookup;
 };
@@ -106,18 +113,45 @@ struct RouteGroups {
   Router* files = nullptr;
 };
 
-struct DidiApp {
-  std::unique_ptr<qv::Router> Router;       // the root with every route
-  qv::SystemHandler* System = nullptr;      // for the entry point's callbacks
-  qv::DidiAdminHandler* Admin = nullptr;
-  RouteGroups Groups;                   // for tests
-  // Handlers built by SetupRouter, kept alive with the router.
-  std::vector<std::shared_ptr<void>> Owned;
+// Every handler SetupRouter builds, each once, in build order; null while
+// its services are missing. Each later handler takes its place here:
+struct RouteHandlers {
+  // SetupHandler (first-boot wizard; its OnSetupComplete is the post-setup
+  //   hook of routes.cpp)                                        -> setup
+  // PlatformHandler (SSH toggle)                                  -> platform
+  // SystemHandler (information, logs, backup, restore, reset,
+  //   reboot; DidiApp::System points at it)                       -> admin_system
+  // DidiAdminHandler: the admin base (dashboard, sessions,
+  //   clients) and its handlers (login and recovery, network and
+  //   settings, walled garden, site blocks, port priority and DMZ,
+  //   PPPoE subscribers and the internal PPPoE hooks, chat,
+  //   schedules, updater), vending administration, sales, theme,
+  //   promotions, e-loading; DidiApp::Admin points at it
+  //                                     -> portal, admin_login, admin, internal
+  std::unique_ptr<PortalHandler> portal;  //                         -> portal
+  std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
+  // SpinWheelHandler                                              -> portal, admin
+  // rental Handler                                  -> phone, rental_public, admin
+
+  RouteHandlers();
+  ~RouteHandlers();
+  RouteHandlers(RouteHandlers&&) noexcept;
+  RouteHandlers& operator=(RouteHandlers&&) noexcept;
 };
 
-DidiApp SetupRouter(const DidiDeps& deps);
+// The result of SetupRouter (Router, System and Admin keep their documented
+// names). The handlers are declared before the router: members are
+// destroyed in reverse order, so the router that calls them goes first.
+struct DidiApp {
+  RouteHandlers handlers;
+  std::unique_ptr<qv::Router> Router;   // the root with every route
+  qv::SystemHandler* System = nullptr;  // for the entry point's callbacks
+  qv::DidiAdminHandler* Admin = nullptr;
+  RouteGroups Groups;  // for tests
+};
 
-// The theme folder: QUELVANO_THEME_DIR, else "/opt/quelvano/data/theme".
-std::filesystem::path ThemeDirFromEnv();
+// Builds every handler and registers every route. Cannot fail: a handler
+// whose templates do not parse reports that itself and answers 500.
+DidiApp SetupRouter(const DidiDeps& deps);
 
 }  // namespace qv

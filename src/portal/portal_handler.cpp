@@ -18,6 +18,7 @@
 #include "store/mapper.hpp"
 #include "http/middleware.hpp"
 #include "store/records.hpp"
+#include "http/route_spec.hpp"
 #include "http/router.hpp"
 #include "core/time_text.hpp"
 #include "vending/billing_engine.hpp"
@@ -573,25 +574,33 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
 
 // ---- routes -----------------------------------------------------------------
 
-void PortalHandler::RegisterProbeRoutes(Router& client) {
-  static constexpr const char* kProbes[] = {"/hotspot-detect.html", "/library/test/success.html",
-                                            "/generate_204",        "/gen_204",
-                                            "/connecttest.txt",     "/ncsi.txt",
-                                            "/canonical.html",      "/success.txt"};
-  for (const char* p : kProbes) client.Get(p, [this](Request& r) { return CaptivePortalDetect(r); });
-}
+namespace {
 
-void PortalHandler::RegisterRoutes(Router& client) {
-  client.Get("/", [this](Request& r) { return LandingPage(r); });
-  client.Get("/api/portal/session", [this](Request& r) { return GetSession(r); });
-  client.Get("/api/portal/rates", [this](Request& r) { return GetRates(r); });
-  client.Post("/api/portal/voucher", [this](Request& r) { return RedeemVoucher(r); });
-  client.Post("/api/portal/pause", [this](Request& r) { return PauseSession(r); });
-  client.Post("/api/portal/resume", [this](Request& r) { return ResumeSession(r); });
-  client.Post("/api/portal/insert-money", [this](Request& r) { return InsertMoney(r); });
-  client.Post("/api/portal/claim-coinslot", [this](Request& r) { return ClaimCoinslot(r); });
-  client.Post("/api/portal/release-coinslot", [this](Request& r) { return ReleaseCoinslot(r); });
-  client.Post("/api/portal/free-time", [this](Request& r) { return ClaimFreeTime(r); });
-}
+// Probes first, then the landing page and the actions; none of these paths
+// overlaps another, so the order only mirrors the route list.
+constexpr RouteSpec<PortalHandler> kRoutes[] = {
+    {"GET", "/hotspot-detect.html", &PortalHandler::CaptivePortalDetect},
+    {"GET", "/library/test/success.html", &PortalHandler::CaptivePortalDetect},
+    {"GET", "/generate_204", &PortalHandler::CaptivePortalDetect},
+    {"GET", "/gen_204", &PortalHandler::CaptivePortalDetect},
+    {"GET", "/connecttest.txt", &PortalHandler::CaptivePortalDetect},
+    {"GET", "/ncsi.txt", &PortalHandler::CaptivePortalDetect},
+    {"GET", "/canonical.html", &PortalHandler::CaptivePortalDetect},
+    {"GET", "/success.txt", &PortalHandler::CaptivePortalDetect},
+    {"GET", "/", &PortalHandler::LandingPage},
+    {"GET", "/api/portal/session", &PortalHandler::GetSession},
+    {"GET", "/api/portal/rates", &PortalHandler::GetRates},
+    {"POST", "/api/portal/voucher", &PortalHandler::RedeemVoucher},
+    {"POST", "/api/portal/pause", &PortalHandler::PauseSession},
+    {"POST", "/api/portal/resume", &PortalHandler::ResumeSession},
+    {"POST", "/api/portal/insert-money", &PortalHandler::InsertMoney},
+    {"POST", "/api/portal/claim-coinslot", &PortalHandler::ClaimCoinslot},
+    {"POST", "/api/portal/release-coinslot", &PortalHandler::ReleaseCoinslot},
+    {"POST", "/api/portal/free-time", &PortalHandler::ClaimFreeTime},
+};
+
+}  // namespace
+
+void PortalHandler::Register(Router& client) { AddRoutes(client, *this, kRoutes); }
 
 }  // namespace qv

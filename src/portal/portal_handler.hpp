@@ -51,9 +51,10 @@ class PortalHandler {
                 const Clock& clock = RealClock());
 
   // The eight connectivity-probe paths (GET), then "/" and the portal
-  // actions, on the client-identified group.
-  void RegisterProbeRoutes(Router& client);
-  void RegisterRoutes(Router& client);
+  // actions, on the client-identified group. None of them overlaps the
+  // "/portal" redirect of that group, which may sit anywhere around them.
+  // The owner keeps the handler alive as long as the router.
+  void Register(Router& client);
 
   Response LandingPage(Request& req);
   Response CaptivePortalDetect(Request& req);

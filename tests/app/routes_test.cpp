@@ -5,8 +5,12 @@
 #include "app/routes.hpp"
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
+#include "identity/identity.hpp"
 #include "support/loopback_client.hpp"
 #include "support/temp_dir.hpp"
+#include "vending/acceptors/esp32_service.hpp"
+#include "vending/coin_fixture.hpp"
+#include "vending/voucher_service.hpp"
 
 namespace qv {
 namespace {
@@ -107,6 +111,63 @@ TEST_F(RoutesTest, ServedOverLoopback) {
   EXPECT_EQ(test::HttpRequest(server.Port(), "GET", "/ws/admin").body, "missing token\n");
   EXPECT_EQ(test::HttpRequest(server.Port(), "GET", "/ws/portal").body, "unable to identify client\n");
   EXPECT_TRUE(server.Shutdown(2s).ok());
+}
+
+// With the services present, SetupRouter builds each handler once and its
+// routes land in their groups: the device API behind its own check and no
+// client identification, the probes behind client identification, the
+// ESP32 administration behind the admin token.
+TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
+  test::CoinWorld w;
+  VoucherService vouchers(*w.db_, w.clock_);
+  ESP32CoinslotService esp32(*w.db_, w.cfg_, w.clock_);
+  Hub hub;
+  int lookups = 0;
+  DidiDeps d;
+  d.DB = w.db_.get();
+  d.Config = &w.cfg_;
+  d.BaseDir = QV_SOURCE_DIR;
+  d.SessionMgr = w.sessions_.get();
+  d.Billing = w.billing_.get();
+  d.Vouchers = &vouchers;
+  d.ESP32 = &esp32;
+  d.Hub = &hub;
+  d.JWTSecret = "s3cret";
+  d.MacLookup = [&](std::string_view) {
+    ++lookups;
+    return std::string("AA:BB:CC:DD:EE:23");
+  };
+  DidiApp app = SetupRouter(d);
+  ASSERT_NE(app.handlers.portal, nullptr);
+  ASSERT_NE(app.handlers.esp32, nullptr);
+
+  auto call = [&](std::string method, std::string path, std::vector<std::pair<std::string, std::string>> h = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.target = r.path = std::move(path);
+    r.remote_addr = "10.0.0.23:5000";
+    for (auto& [k, v] : h) r.headers.Add(k, v);
+    return app.Router->Serve(r);
+  };
+  {
+    ConfigWriteLock l(w.cfg_);
+    w.cfg_.coinslot.esp32Enabled = true;
+    w.cfg_.coinslot.esp32Token = "tok";
+  }
+  Response device = call("POST", "/api/esp32/register");
+  EXPECT_EQ(device.status, 401);
+  EXPECT_EQ(device.body, "{\"error\":\"invalid or missing ESP32 token\"}\n");
+  EXPECT_EQ(lookups, 0);
+
+  EXPECT_EQ(call("GET", "/generate_204").status, 302);  // an unpaid client is sent to the portal
+  EXPECT_EQ(lookups, 1);
+
+  EXPECT_EQ(call("GET", "/api/admin/esp32/devices").status, 401);
+  auto token = GenerateToken("admin", "s3cret");
+  ASSERT_TRUE(token.ok());
+  Response list = call("GET", "/api/admin/esp32/devices", {{"Authorization", "Bearer " + *token}});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "[]\n");
 }
 
 }  // namespace

@@ -30,7 +30,6 @@
 #include "core/time_text.hpp"
 #include "network/enforcement.hpp"
 #include "portal/portal_handler.hpp"
-#include "portal/portal_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
@@ -190,7 +189,7 @@ class PortalTest : public ::testing::Test {
       return it == neighbours_.end() ? "" : it->second;
     };
     Router& client = router_->Group("/", {ClientIdentify(false, lookup)});
-    RegisterPortalRoutes(client, *portal_);
+    portal_->Register(client);
   }
 
   Response Call(const std::string& method, const std::string& target, const std::string& ip = kIpA,

@@ -2,7 +2,7 @@
 // coin acceptors and report them over HTTP. A board registers itself as
 // "pending", the operator approves (or blocks) it, and only an approved
 // board's reports are counted and credited (through the billing engine, by
-// the device routes in esp32_routes.cpp).
+// the device routes of ESP32Handler).
 //
 // The service owns the table esp32_devices; re-registering a known board
 // updates only its firmware text and address, never its status.

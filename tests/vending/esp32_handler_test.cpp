@@ -7,13 +7,12 @@
 #include <atomic>
 #include <thread>
 
-#include "app/routes.hpp"
 #include "http/http_server.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
 #include "support/loopback_client.hpp"
 #include "vending/coin_fixture.hpp"
-#include "vending/acceptors/esp32_routes.hpp"
+#include "vending/acceptors/esp32_handler.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 
 namespace qv::test {
@@ -24,19 +23,12 @@ const std::string kHolder = "AA:AA:AA:AA:AA:01";
 
 class ESP32RoutesTest : public ::testing::Test {
  protected:
-  ESP32RoutesTest() : svc_(*w_.db_, w_.cfg_, w_.clock_) {
+  ESP32RoutesTest() : svc_(*w_.db_, w_.cfg_, w_.clock_), handler_(svc_, *w_.billing_, w_.cfg_) {
     w_.cfg_.coinslot.esp32Enabled = true;
     w_.cfg_.coinslot.esp32Token = kToken;
     w_.cfg_.coinslot.pulseValue = 1;
-    g_.root = &root_;
-    g_.esp32 = &root_.Group("");
-    g_.admin = &root_.Group("/api/admin");
-    DidiDeps d;
-    d.DB = w_.db_.get();
-    d.Config = &w_.cfg_;
-    d.Billing = w_.billing_.get();
-    d.ESP32 = &svc_;
-    RegisterESP32Routes(g_, d);
+    handler_.RegisterDeviceRoutes(root_);
+    handler_.RegisterAdminRoutes(root_.Group("/api/admin"));
   }
 
   Response Call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -59,8 +51,8 @@ class ESP32RoutesTest : public ::testing::Test {
 
   CoinWorld w_;
   ESP32CoinslotService svc_;
+  ESP32Handler handler_;
   Router root_;
-  RouteGroups g_;
 };
 
 TEST_F(ESP32RoutesTest, DeviceCheckComesFirst) {
@@ -274,17 +266,10 @@ TEST(ESP32LoopbackTest, RegisterApproveAndCoinOverHttp) {
   w.cfg_.coinslot.esp32Token = kToken;
   w.cfg_.coinslot.pulseValue = 1;
   ESP32CoinslotService svc(*w.db_, w.cfg_, w.clock_);
-  DidiDeps deps;
-  deps.DB = w.db_.get();
-  deps.Config = &w.cfg_;
-  deps.Billing = w.billing_.get();
-  deps.ESP32 = &svc;
+  ESP32Handler handler(svc, *w.billing_, w.cfg_);
   Router root;
-  RouteGroups g;
-  g.root = &root;
-  g.esp32 = &root.Group("");
-  g.admin = &root.Group("/api/admin");
-  RegisterESP32Routes(g, deps);
+  handler.RegisterDeviceRoutes(root);
+  handler.RegisterAdminRoutes(root.Group("/api/admin"));
   HttpServerOptions opts;
   opts.address = "127.0.0.1";
   opts.port = 0;

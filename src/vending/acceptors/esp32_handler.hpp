@@ -6,9 +6,11 @@
 // (else 503) and a matching "X-ESP32-Token" header (else 401), compared in
 // constant time. Administration routes ("/esp32/devices...") sit in the
 // admin group behind the admin token.
+//
+// The handler keeps references to its services; its owner keeps it alive
+// as long as the router its routes are registered on.
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include "http/http.hpp"
@@ -18,17 +20,20 @@ namespace qv {
 class BillingEngine;
 class Config;
 class ESP32CoinslotService;
-struct DidiDeps;
-struct RouteGroups;
 class Router;
 
 class ESP32Handler {
  public:
   ESP32Handler(ESP32CoinslotService& svc, BillingEngine& billing, Config& cfg)
-      : esp32Svc_(svc), billing_(billing), cfg_(cfg) {}
+      : esp32_(svc), billing_(billing), cfg_(cfg) {}
+
+  // The three device routes, on a group of `root` behind the device check.
+  void RegisterDeviceRoutes(Router& root);
+  // The four administration routes, on the admin group.
+  void RegisterAdminRoutes(Router& admin);
 
   // Wraps a device route in the enabled / token check.
-  Handler Esp32Auth(Handler next) const;
+  Handler DeviceCheck(Handler next) const;
 
   Response Register(Request& req);
   Response Heartbeat(Request& req);
@@ -38,13 +43,8 @@ class ESP32Handler {
   Response Block(Request& req);
   Response Delete(Request& req);
 
-  // The routes call this handler; `owner`, when given, is kept alive by
-  // every route (the route table's shared handler).
-  void RegisterDeviceRoutes(Router& esp32, std::shared_ptr<void> owner = nullptr);
-  void RegisterAdminRoutes(Router& admin, std::shared_ptr<void> owner = nullptr);
-
  private:
-  ESP32CoinslotService& esp32Svc_;
+  ESP32CoinslotService& esp32_;
   BillingEngine& billing_;
   Config& cfg_;
 };
@@ -52,9 +52,5 @@ class ESP32Handler {
 // Equal texts, in time independent of where they differ (and of their
 // lengths); an empty expected text never matches.
 bool TokenMatches(std::string_view presented, std::string_view expected);
-
-// Adds both route sets; does nothing while d.ESP32, d.Billing or d.Config is
-// missing. The handler lives as long as the routes.
-void RegisterESP32Routes(const RouteGroups& g, const DidiDeps& d);
 
 }  // namespace qv

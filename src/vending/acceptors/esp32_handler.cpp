@@ -1,18 +1,18 @@
-// ESP32 device and administration routes.
-#include "vending/acceptors/esp32_routes.hpp"
+// ESP32 device and administration routes; see esp32_handler.hpp.
+#include "vending/acceptors/esp32_handler.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <memory>
 
-#include "app/routes.hpp"
-#include "store/config.hpp"
-#include "http/json_helpers.hpp"
 #include "core/log.hpp"
+#include "http/json_helpers.hpp"
+#include "http/route_spec.hpp"
 #include "http/router.hpp"
-#include "vending/billing_engine.hpp"
+#include "store/config.hpp"
 #include "vending/acceptors/esp32_service.hpp"
+#include "vending/billing_engine.hpp"
 
 namespace qv {
 
@@ -25,7 +25,7 @@ bool TokenMatches(std::string_view presented, std::string_view expected) {
   return CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
-Handler ESP32Handler::Esp32Auth(Handler next) const {
+Handler ESP32Handler::DeviceCheck(Handler next) const {
   Config* cfg = &cfg_;
   return [cfg, next = std::move(next)](Request& req) -> Response {
     bool enabled;
@@ -47,7 +47,7 @@ Response ESP32Handler::Register(Request& req) {
   if (!DecodeJSON(req, {JField("deviceId", &device_id), JField("firmwareVer", &firmware)}).ok())
     return WriteError(400, "invalid request body");
   if (device_id.empty()) return WriteError(400, "deviceId is required");
-  auto d = esp32Svc_.RegisterDevice(device_id, firmware, req.remote_addr);
+  auto d = esp32_.RegisterDevice(device_id, firmware, req.remote_addr);
   if (!d.ok()) return WriteError(500, d.status().message());
   return WriteJSON(200, json(*d));
 }
@@ -56,7 +56,7 @@ Response ESP32Handler::Heartbeat(Request& req) {
   std::string device_id;
   if (!DecodeJSON(req, {JField("deviceId", &device_id)}).ok()) return WriteError(400, "invalid request body");
   if (device_id.empty()) return WriteError(400, "deviceId is required");
-  if (Status s = esp32Svc_.Heartbeat(device_id, req.remote_addr); !s.ok()) return WriteError(404, s.message());
+  if (Status s = esp32_.Heartbeat(device_id, req.remote_addr); !s.ok()) return WriteError(404, s.message());
   return WriteJSON(200, {{"status", "ok"}});
 }
 
@@ -66,7 +66,7 @@ Response ESP32Handler::Coin(Request& req) {
   if (!DecodeJSON(req, {JField("deviceId", &device_id), JField("pulses", &pulses)}).ok())
     return WriteError(400, "invalid request body");
   if (device_id.empty() || pulses <= 0) return WriteError(400, "deviceId and positive pulses are required");
-  auto pesos = esp32Svc_.ReportCoin(device_id, pulses);
+  auto pesos = esp32_.ReportCoin(device_id, pulses);
   if (!pesos.ok()) {
     const std::string& msg = pesos.status().message();
     return WriteError(msg == "device not found: " + device_id ? 404 : 400, msg);
@@ -76,7 +76,7 @@ Response ESP32Handler::Coin(Request& req) {
 }
 
 Response ESP32Handler::ListDevices(Request&) {
-  auto all = esp32Svc_.ListDevices();
+  auto all = esp32_.ListDevices();
   if (!all.ok()) return WriteError(500, all.status().message());
   json arr = json::array();
   for (const auto& d : *all) arr.push_back(d);
@@ -86,7 +86,7 @@ Response ESP32Handler::ListDevices(Request&) {
 namespace {
 
 template <class Fn>
-Response ById(Request& req, Fn fn, const char* done) {
+Response ById(Request& req, const char* done, Fn fn) {
   auto id = ParseUintParam(req.Param("id"));
   if (!id.ok()) return WriteError(400, "invalid device ID");
   Status s = fn(*id);
@@ -98,39 +98,37 @@ Response ById(Request& req, Fn fn, const char* done) {
 }  // namespace
 
 Response ESP32Handler::Approve(Request& req) {
-  return ById(req, [this](uint64_t id) { return esp32Svc_.ApproveDevice(id); }, "approved");
+  return ById(req, "approved", [this](uint64_t id) { return esp32_.ApproveDevice(id); });
 }
 Response ESP32Handler::Block(Request& req) {
-  return ById(req, [this](uint64_t id) { return esp32Svc_.BlockDevice(id); }, "blocked");
+  return ById(req, "blocked", [this](uint64_t id) { return esp32_.BlockDevice(id); });
 }
 Response ESP32Handler::Delete(Request& req) {
-  return ById(req, [this](uint64_t id) { return esp32Svc_.DeleteDevice(id); }, "deleted");
+  return ById(req, "deleted", [this](uint64_t id) { return esp32_.DeleteDevice(id); });
 }
 
-void ESP32Handler::RegisterDeviceRoutes(Router& esp32, std::shared_ptr<void> owner) {
-  auto route = [this, owner](Response (ESP32Handler::*fn)(Request&)) {
-    return Esp32Auth([this, owner, fn](Request& r) { return (this->*fn)(r); });
-  };
-  esp32.Post("/api/esp32/register", route(&ESP32Handler::Register));
-  esp32.Post("/api/esp32/heartbeat", route(&ESP32Handler::Heartbeat));
-  esp32.Post("/api/esp32/coin", route(&ESP32Handler::Coin));
+namespace {
+
+constexpr RouteSpec<ESP32Handler> kDeviceRoutes[] = {
+    {"POST", "/api/esp32/register", &ESP32Handler::Register},
+    {"POST", "/api/esp32/heartbeat", &ESP32Handler::Heartbeat},
+    {"POST", "/api/esp32/coin", &ESP32Handler::Coin},
+};
+
+constexpr RouteSpec<ESP32Handler> kAdminRoutes[] = {
+    {"GET", "/esp32/devices", &ESP32Handler::ListDevices},
+    {"POST", "/esp32/devices/{id}/approve", &ESP32Handler::Approve},
+    {"POST", "/esp32/devices/{id}/block", &ESP32Handler::Block},
+    {"DELETE", "/esp32/devices/{id}", &ESP32Handler::Delete},
+};
+
+}  // namespace
+
+void ESP32Handler::RegisterDeviceRoutes(Router& root) {
+  Router& devices = root.Group("", {[this](Handler next) { return DeviceCheck(std::move(next)); }});
+  AddRoutes(devices, *this, kDeviceRoutes);
 }
 
-void ESP32Handler::RegisterAdminRoutes(Router& admin, std::shared_ptr<void> owner) {
-  auto route = [this, owner](Response (ESP32Handler::*fn)(Request&)) -> Handler {
-    return [this, owner, fn](Request& r) { return (this->*fn)(r); };
-  };
-  admin.Get("/esp32/devices", route(&ESP32Handler::ListDevices));
-  admin.Post("/esp32/devices/{id}/approve", route(&ESP32Handler::Approve));
-  admin.Post("/esp32/devices/{id}/block", route(&ESP32Handler::Block));
-  admin.Delete("/esp32/devices/{id}", route(&ESP32Handler::Delete));
-}
-
-void RegisterESP32Routes(const RouteGroups& g, const DidiDeps& d) {
-  if (d.ESP32 == nullptr || d.Billing == nullptr || d.Config == nullptr) return;
-  auto h = std::make_shared<ESP32Handler>(*d.ESP32, *d.Billing, *d.Config);
-  if (g.esp32 != nullptr) h->RegisterDeviceRoutes(*g.esp32, h);
-  if (g.admin != nullptr) h->RegisterAdminRoutes(*g.admin, h);
-}
+void ESP32Handler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kAdminRoutes); }
 
 }  // namespace qv

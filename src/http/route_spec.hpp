@@ -1,0 +1,46 @@
+// Routes as data: a handler lists its routes in a table of RouteSpec and
+// registers the whole table with one AddRoutes call.
+//
+//   constexpr RouteSpec<ESP32Handler> kAdminRoutes[] = {
+//       {"GET", "/esp32/devices", &ESP32Handler::ListDevices},
+//       {"POST", "/esp32/devices/{id}/approve", &ESP32Handler::Approve},
+//   };
+//   void ESP32Handler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kAdminRoutes); }
+//
+// The routes keep a plain pointer to the handler: whoever owns the handler
+// (the route table of the program, app/routes) keeps it alive at least as
+// long as the router. A handler whose routes need a wrapper of their own
+// (a device token check, say) registers them on a group it makes for them:
+//   AddRoutes(router.Group("", {check}), *this, kDeviceRoutes);
+// The entries are registered in table order, which is the match order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "http/http.hpp"
+#include "http/router.hpp"
+
+namespace qv {
+
+template <class H>
+struct RouteSpec {
+  std::string_view method;  // "GET", "POST", ...
+  std::string_view path;    // pattern, appended to the router's prefix
+  Response (H::*fn)(Request&);
+  uint64_t body_limit = kDefaultBodyLimit;  // the route's own request-body limit
+};
+
+template <class H>
+void AddRoutes(Router& router, H& handler, std::type_identity_t<std::span<const RouteSpec<H>>> routes) {
+  for (const RouteSpec<H>& spec : routes) {
+    Response (H::*fn)(Request&) = spec.fn;
+    H* self = &handler;
+    Router::RouteRef ref = router.Handle(spec.method, spec.path, [self, fn](Request& req) { return (self->*fn)(req); });
+    if (spec.body_limit != kDefaultBodyLimit) ref.BodyLimit(spec.body_limit);
+  }
+}
+
+}  // namespace qv
