@@ -17,32 +17,28 @@
 
 #include "app/routes.hpp"
 #include "app/wiring.hpp"
-#include "store/config.hpp"
-#include "store/database.hpp"
+#include "core/log.hpp"
+#include "core/run_every.hpp"
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
-#include "identity/identity.hpp"
-#include "core/log.hpp"
-#include "store/mapper.hpp"
-#include "store/records.hpp"
 #include "http/router.hpp"
+#include "identity/identity.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
-#include "vending/billing_engine.hpp"
-#include "vending/acceptors/esp32_service.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "store/mapper.hpp"
+#include "store/records.hpp"
 #include "vending/acceptors/board.hpp"
+#include "vending/acceptors/esp32_service.hpp"
 #include "vending/acceptors/gpio_service.hpp"
+#include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
 
 namespace qv {
 namespace {
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
-}
 
 // mkdir -p with mode 0755 for every directory it creates.
 Status MkdirAll(const std::string& path) {
@@ -75,16 +71,7 @@ const char* SignalName(int sig) {
 
 }  // namespace
 
-AppPaths AppPaths::FromEnvironment() {
-  AppPaths p;
-  p.config = EnvOr("QUELVANO_CONFIG", "/opt/quelvano/config/quelvano.json");
-  p.data_dir = EnvOr("QUELVANO_DB_DIR", "/opt/quelvano/data");
-  p.base_dir = EnvOr("QUELVANO_BASE_DIR", "/opt/quelvano");
-  p.theme_dir = EnvOr("QUELVANO_THEME_DIR", "/opt/quelvano/data/theme");
-  return p;
-}
-
-App::App(AppOptions opts) : opts_(std::move(opts)) {}
+App::App(AppOptions opts) : opts_(std::move(opts)), s_(std::make_unique<Services>()) {}
 
 App::~App() {
   if (started_ && !shut_down_) Shutdown();
@@ -105,36 +92,59 @@ int App::Run() {
 }
 
 Status App::Start() {
-  const AppPaths& paths = opts_.paths;
+  if (Status s = LoadConfiguration(); !s.ok()) return s;
+  if (Status s = OpenStore(); !s.ok()) return s;
+  BuildServices();
+  BuildRoutes();
+  ApplyNetworkState();
+  StartScheduleAndHeartbeat();
+  RestoreSessions();
+  StartTasks();
+  StartServer();
+  started_ = true;
+  return Status();
+}
 
+void App::Shutdown() {
+  if (!started_ || shut_down_) return;
+  shut_down_ = true;
+  bool tasks_ended = StopTasks();
+  PersistSessions();
+  StopServices();
+  RemoveNetworkState();
+  StopServer();
+  CloseStore(tasks_ended);
+  // 7.
+  startlog::Info("server stopped");
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+Status App::LoadConfiguration() {
   // 2. Configuration.
-  startlog::Info("loading config", {{"path", paths.config}});
-  auto cfg = Config::Load(paths.config);
+  const std::string& path = opts_.paths.config;
+  startlog::Info("loading config", {{"path", path}});
+  auto cfg = Config::Load(path);
   if (!cfg.ok()) {
     startlog::Error("failed to load config", {{"error", cfg.status().message()}});
     return cfg.status();
   }
-  s_.config = *cfg;
-  Config& config = *s_.config;
-
-  // Values read once at start-up.
-  bool dev_mode;
-  std::string lan_if, wan_if, lan_ip;
-  ShapingRates rates;
+  s_->config = *cfg;
   {
-    ConfigReadLock l(config);
-    dev_mode = config.machine.devMode;
-    lan_if = config.network.lan.interface;
-    wan_if = config.network.wan.interface;
-    lan_ip = config.network.lan.ip;
-    rates = StartupShapingRates(config.bandwidth);
+    ConfigReadLock l(*s_->config);
+    dev_mode_ = s_->config->machine.devMode;
   }
 
   // 3. Development mode.
-  if (dev_mode) {
+  if (dev_mode_) {
     startlog::SetLevel(LogLevel::kDebug);
     startlog::Warn("DEV MODE ENABLED — X-Test-MAC header override active, disable for production!");
   }
+  return Status();
+}
+
+Status App::OpenStore() {
+  const Paths& paths = opts_.paths;
 
   // 4. Data directory.
   if (Status s = MkdirAll(paths.data_dir); !s.ok()) {
@@ -146,154 +156,138 @@ Status App::Start() {
   (void)MkdirAll(paths.theme_dir);
 
   // 6. Database.
-  std::string db_path = paths.data_dir + "/quelvano.db";
+  const std::string db_path = paths.Database();
   auto db = Database::Open(db_path);
   if (!db.ok()) {
     startlog::Error("failed to open database", {{"error", db.status().message()}});
     return db.status();
   }
-  s_.db = std::move(db).value();
+  s_->db = std::move(db).value();
   startlog::Info("database connected", {{"path", db_path}});
 
   // 7. Schema.
-  if (Status s = Migrate(*s_.db); !s.ok()) {
+  if (Status s = Migrate(*s_->db); !s.ok()) {
     startlog::Error("migration failed", {{"error", s.message()}});
-    s_.db->Close();
+    s_->db->Close();
     return s;
   }
   startlog::Info("database migrated");
 
   // 8. Default rows (failures not reported).
-  SeedDefaults(*s_.db, config);
+  SeedDefaults(*s_->db, *s_->config);
+  return Status();
+}
+
+void App::BuildServices() {
+  Services& s = *s_;
+  Config& config = *s.config;
+
+  // Values the enforcement reads once, at start-up.
+  std::string lan_if, wan_if, lan_ip;
+  ShapingRates rates;
+  {
+    ConfigReadLock l(config);
+    lan_if = config.network.lan.interface;
+    wan_if = config.network.wan.interface;
+    lan_ip = config.network.lan.ip;
+    rates = StartupShapingRates(config.bandwidth);
+  }
 
   // 9. CloudHeartbeat: built here with the configuration, SetVersion(kVersion),
-  //    SetHardwareInfo(DetectBoardModel() or "Unknown", DetectOSVersion()).
+  //    SetHardwareInfo(DetectBoardModel() or "Unknown", DetectOSVersion()),
+  //    machine identity from paths.machine_id.
 
   // 10. Enforcement, sessions, billing, vouchers, network status, hub.
-  s_.firewall = std::make_unique<FirewallManager>(lan_if, wan_if, lan_ip);
-  s_.firewall->SetAntiHotspot(config.IsAntiHotspotEnabled());
-  s_.bandwidth = std::make_unique<BandwidthManager>(lan_if, rates);
-  s_.sessions = std::make_unique<SessionManager>(*s_.db, *s_.firewall, *s_.bandwidth, RealClock());
-  Config* cfgp = s_.config;
-  s_.billing = std::make_unique<BillingEngine>(*s_.db, *s_.sessions, [cfgp] {
+  s.firewall = std::make_unique<FirewallManager>(lan_if, wan_if, lan_ip);
+  s.firewall->SetAntiHotspot(config.IsAntiHotspotEnabled());
+  s.bandwidth = std::make_unique<BandwidthManager>(lan_if, rates);
+  SessionManagerOptions session_opts;
+  session_opts.persist_path = opts_.paths.shutdown_file;
+  s.sessions = std::make_unique<SessionManager>(*s.db, *s.firewall, *s.bandwidth, RealClock(), session_opts);
+  Config* cfgp = s.config;
+  s.billing = std::make_unique<BillingEngine>(*s.db, *s.sessions, [cfgp] {
     ConfigReadLock l(*cfgp);
     return cfgp->portal.billingMode;
   });
-  s_.vouchers = std::make_unique<VoucherService>(*s_.db);
-  s_.network = std::make_unique<NetworkManager>(config);
-  s_.hub = std::make_unique<Hub>();
-  s_.billing->SetHub(s_.hub.get());
-  s_.sessions->SetEventCallback(SessionEventRelay(*s_.hub));
+  s.vouchers = std::make_unique<VoucherService>(*s.db);
+  NetworkPaths network_paths;
+  network_paths.setupScript = opts_.paths.network_setup_script;
+  s.network = std::make_unique<NetworkManager>(config, network_paths);
+  s.hub = std::make_unique<Hub>();
+  s.billing->SetHub(s.hub.get());
+  s.sessions->SetEventCallback(SessionEventRelay(*s.hub));
 
-  // 11. Updater: NewUpdater(kVersion, DetectBoardName(), "/opt/quelvano",
+  // 11. Updater: NewUpdater(kVersion, DetectBoardName(), paths.install_dir,
   //     kUpdateBaseURL, kUpdateBaseURL + "/manifest.json");
   //     info "OTA updater initialized" {board, version}.
-  // 12. WireGuardService(configuration), Start() (warn "wireguard start"),
-  //     public key to the heartbeat, AssignIP / IsRunning and the health
-  //     snapshot (app/health_snapshot.hpp) to the heartbeat.
-  // 13. ApplySSHStateFromConfig(configuration).
-  // 14. PPPoEService (built, started at step 21).
+  // 12. WireGuardService(configuration, paths.wireguard_dir), Start() (warn
+  //     "wireguard start"), public key to the heartbeat, AssignIP / IsRunning
+  //     and the health snapshot (core/health_snapshot.hpp) to the heartbeat.
+  // 13. ApplySSHStateFromConfig(configuration) (paths.dropbear_init).
+  // 14. PPPoEService (built, started at step 21; the /etc/ppp paths).
   // 15. ELoadingService, SeedDefaultProducts() (warn "eloading seed").
   // 16. ChatService + SetHub, ESP32CoinslotService, SpinWheelService,
   //     SeedDefaultPrizes() (warn "spinwheel seed").
-  s_.esp32 = std::make_unique<ESP32CoinslotService>(*s_.db, config);
+  s.esp32 = std::make_unique<ESP32CoinslotService>(*s.db, config);
   // 17. rental Service(database, hub, configuration).
 
   // 18. Admin token secret. A secret that lived only in memory would log
   //     every operator out at each restart, so it is stored at once.
-  std::string secret;
   {
     ConfigWriteLock l(config);
     if (config.admin.secret.empty()) {
       config.admin.secret = GenerateUUID();
-      if (Status s = config.SaveLocked(); !s.ok()) {
+      if (Status saved = config.SaveLocked(); !saved.ok()) {
         startlog::Warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)",
-                       {{"error", s.message()}});
+                       {{"error", saved.message()}});
       } else {
         startlog::Warn("no JWT secret configured — generated and saved a new secret");
       }
     }
-    secret = config.admin.secret;
+    jwt_secret_ = config.admin.secret;
   }
+}
+
+void App::BuildRoutes() {
+  Services& s = *s_;
+  const Paths& paths = opts_.paths;
 
   // 19. Route table.
   DidiDeps deps;
-  deps.DB = s_.db.get();
-  deps.Config = s_.config;
+  deps.DB = s.db.get();
+  deps.Config = s.config;
   deps.BaseDir = paths.base_dir;
-  deps.SessionMgr = s_.sessions.get();
-  deps.Firewall = s_.firewall.get();
-  deps.Bandwidth = s_.bandwidth.get();
-  deps.Network = s_.network.get();
-  deps.Hub = s_.hub.get();
-  deps.Billing = s_.billing.get();
-  deps.Vouchers = s_.vouchers.get();
-  deps.ESP32 = s_.esp32.get();
-  deps.JWTSecret = secret;
-  deps.DevMode = dev_mode;
+  deps.SessionMgr = s.sessions.get();
+  deps.Firewall = s.firewall.get();
+  deps.Bandwidth = s.bandwidth.get();
+  deps.Network = s.network.get();
+  deps.Hub = s.hub.get();
+  deps.Billing = s.billing.get();
+  deps.Vouchers = s.vouchers.get();
+  deps.ESP32 = s.esp32.get();
+  deps.JWTSecret = jwt_secret_;
+  deps.DevMode = dev_mode_;
+  deps.AdminDist = paths.admin_dist;
+  deps.StaticDir = paths.static_dir;
   deps.ThemeDir = paths.theme_dir;
-  s_.routes = std::make_unique<DidiApp>(SetupRouter(deps));
+  s.routes = std::make_unique<DidiApp>(SetupRouter(deps));
   // The system handler gets SetWireGuardInfoFn and SetHeartbeatDiagFn here.
 
   // 20. CORS around the router (preflights never reach the router).
-  Handler handler = Cors(s_.routes->Router->AsHandler());
-
-  // 21. Firewall table, shaping trees, PPPoE server.
-  if (Status s = s_.firewall->Init(); !s.ok()) startlog::Warn("firewall init", {{"error", s.message()}});
-  if (Status s = s_.bandwidth->Init(); !s.ok()) startlog::Warn("bandwidth init", {{"error", s.message()}});
-  // PPPoEService.Start() (warn "pppoe start").
-
-  // 22-24. Walled garden, site blocks, DMZ.
-  RestoreFirewallLists();
-
-  // 25. Scheduler.Start(root) and StartHeartbeat(root) as tasks (StartTask).
-
-  // 26. Boot reload of the session table, then the shutdown file.
-  if (Status s = s_.sessions->Start(); !s.ok()) startlog::Warn("session manager start", {{"error", s.message()}});
-  if (int n = s_.sessions->RestoreSessions(); n > 0) {
-    startlog::Info("brownout protection: restored sessions", {{"count", n}});
-  }
-
-  // 27. Session tick, GPIO monitor, HTTP server.
-  SessionManager* sessions = s_.sessions.get();
-  StartTask("session tick", [sessions](const StopToken& stop) {
-    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (;;) {
-      auto wait = next - std::chrono::steady_clock::now();
-      if (wait < std::chrono::steady_clock::duration::zero()) wait = std::chrono::steady_clock::duration::zero();
-      if (stop.WaitFor(wait)) return;
-      sessions->Tick();
-      next += std::chrono::seconds(1);
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + std::chrono::seconds(1);  // a slow tick skips, never bursts
-    }
-  });
-  StartGpioMonitor();
-
-  HttpServerOptions server_opts;
-  server_opts.address = "0.0.0.0";
-  server_opts.port = opts_.http_port;
-  server_opts.read_timeout = std::chrono::seconds(15);
-  server_opts.write_timeout = std::chrono::seconds(15);
-  server_opts.idle_timeout = std::chrono::seconds(60);
-  Router* router = s_.routes->Router.get();
-  server_opts.body_limit = [router](std::string_view method, std::string_view path) {
-    return router->BodyLimit(method, path);
-  };
-  s_.server = std::make_unique<HttpServer>(server_opts, handler);
-  std::string addr = ":" + std::to_string(opts_.http_port);
-  startlog::Info("server starting", {{"addr", addr}});
-  if (Status s = s_.server->Start(); !s.ok()) {
-    startlog::Error("server error", {{"error", s.message()}});
-    RequestStop({true, s.message()});
-  }
-  started_ = true;
-  return Status();
+  handler_ = Cors(s.routes->Router->AsHandler());
 }
 
-void App::RestoreFirewallLists() {
-  Database& db = *s_.db;
-  FirewallManager& fw = *s_.firewall;
+void App::ApplyNetworkState() {
+  Services& s = *s_;
+
+  // 21. Firewall table, shaping trees, PPPoE server.
+  if (Status st = s.firewall->Init(); !st.ok()) startlog::Warn("firewall init", {{"error", st.message()}});
+  if (Status st = s.bandwidth->Init(); !st.ok()) startlog::Warn("bandwidth init", {{"error", st.message()}});
+  // PPPoEService.Start() (warn "pppoe start").
+
+  // 22-23. Walled garden, site blocks.
+  Database& db = *s.db;
+  FirewallManager& fw = *s.firewall;
   struct List {
     const char* table;
     Status (FirewallManager::*add)(const std::string&);
@@ -312,30 +306,77 @@ void App::RestoreFirewallLists() {
     if (!q.ok()) ips.clear();
     for (const auto& ip : ips) {
       if (ip.empty()) continue;
-      if (Status s = (fw.*list.add)(ip); !s.ok()) startlog::Warn(list.warn, {{"ip", ip}, {"error", s.message()}});
+      if (Status st = (fw.*list.add)(ip); !st.ok()) startlog::Warn(list.warn, {{"ip", ip}, {"error", st.message()}});
     }
     if (!ips.empty()) startlog::Info(list.loaded, {{"count", static_cast<int64_t>(ips.size())}});
   }
+
+  // 24. DMZ.
   auto enabled = GetSetting(db, "dmzEnabled");
   auto host = GetSetting(db, "dmzHostIP");
   if (enabled.ok() && *enabled == "true" && host.ok() && !host->empty()) {
-    if (Status s = fw.SetDMZ(*host); !s.ok()) {
-      startlog::Warn("DMZ restore failed", {{"host", *host}, {"error", s.message()}});
+    if (Status st = fw.SetDMZ(*host); !st.ok()) {
+      startlog::Warn("DMZ restore failed", {{"host", *host}, {"error", st.message()}});
     } else {
       startlog::Info("DMZ restored", {{"host", *host}});
     }
   }
 }
 
+void App::StartScheduleAndHeartbeat() {
+  // 25. Scheduler.Start(root) and StartHeartbeat(root) as tasks (StartTask),
+  //     each looping with RunEvery (the heartbeat with at_once).
+}
+
+void App::RestoreSessions() {
+  // 26. Boot reload of the session table, then the shutdown file.
+  SessionManager& sessions = *s_->sessions;
+  if (Status s = sessions.Start(); !s.ok()) startlog::Warn("session manager start", {{"error", s.message()}});
+  if (int n = sessions.RestoreSessions(); n > 0) {
+    startlog::Info("brownout protection: restored sessions", {{"count", n}});
+  }
+}
+
+void App::StartTasks() {
+  // 27. Session tick, then the GPIO monitor.
+  SessionManager* sessions = s_->sessions.get();
+  StartTask("session tick", [sessions](const StopToken& stop) {
+    RunEvery(stop, std::chrono::seconds(1), [sessions] { sessions->Tick(); });
+  });
+  StartGpioMonitor();
+}
+
+void App::StartServer() {
+  // 27. HTTP server.
+  HttpServerOptions server_opts;
+  server_opts.address = "0.0.0.0";
+  server_opts.port = opts_.http_port;
+  server_opts.read_timeout = std::chrono::seconds(15);
+  server_opts.write_timeout = std::chrono::seconds(15);
+  server_opts.idle_timeout = std::chrono::seconds(60);
+  Router* router = s_->routes->Router.get();
+  server_opts.body_limit = [router](std::string_view method, std::string_view path) {
+    return router->BodyLimit(method, path);
+  };
+  s_->server = std::make_unique<HttpServer>(server_opts, handler_);
+  std::string addr = ":" + std::to_string(opts_.http_port);
+  startlog::Info("server starting", {{"addr", addr}});
+  if (Status s = s_->server->Start(); !s.ok()) {
+    startlog::Error("server error", {{"error", s.message()}});
+    RequestStop({true, s.message()});
+  }
+}
+
 void App::StartGpioMonitor() {
+  Services& s = *s_;
   int config_pin, config_relay, debounce;
   double pulse;
   {
-    ConfigReadLock l(*s_.config);
-    config_pin = s_.config->coinslot.gpioPin;
-    config_relay = s_.config->coinslot.relayPin;
-    pulse = s_.config->coinslot.pulseValue;
-    debounce = s_.config->coinslot.debounceMs;
+    ConfigReadLock l(*s.config);
+    config_pin = s.config->coinslot.gpioPin;
+    config_relay = s.config->coinslot.relayPin;
+    pulse = s.config->coinslot.pulseValue;
+    debounce = s.config->coinslot.debounceMs;
   }
   int coin_pin = ResolveGPIOPin(config_pin);
   int relay_pin = config_relay > 0 ? ResolveGPIOPin(config_relay) : 0;
@@ -347,9 +388,9 @@ void App::StartGpioMonitor() {
                                            {"resolvedRelayPin", relay_pin}});
   // The service lives as long as the App: the billing engine may still call
   // the relay callback while the server drains during shutdown.
-  s_.gpio = std::make_unique<GpioService>(coin_pin, relay_pin, pulse, debounce);
-  GpioService* gpio = s_.gpio.get();
-  BillingEngine* billing = s_.billing.get();
+  s.gpio = std::make_unique<GpioService>(coin_pin, relay_pin, pulse, debounce);
+  GpioService* gpio = s.gpio.get();
+  BillingEngine* billing = s.billing.get();
   gpio->SetCoinCallback([billing](double pesos) {
     // The rental service's ConsumeCoin(pesos, 1) comes first once the rental
     // subsystem exists (warn "rental: ConsumeCoin failed"; a consumed coin
@@ -358,18 +399,72 @@ void App::StartGpioMonitor() {
   });
   billing->SetRelayCallback(RelayCallback([gpio](bool flag) { return gpio->SetRelay(flag); }));
   StartTask("gpio monitor", [gpio](const StopToken& stop) {
-    if (Status s = gpio->Start(); !s.ok()) {
-      startlog::Error("GPIO monitor: failed to start", {{"error", s.message()}});
-      while (!stop.WaitFor(std::chrono::hours(1))) {
-      }
+    if (Status st = gpio->Start(); !st.ok()) {
+      startlog::Error("GPIO monitor: failed to start", {{"error", st.message()}});
+      stop.Wait();
       return;
     }
-    while (!stop.WaitFor(std::chrono::hours(1))) {
-    }
+    stop.Wait();
     gpio->Stop();
     startlog::Info("GPIO monitor stopped");
   });
 }
+
+// ---- shutdown ---------------------------------------------------------------
+
+bool App::StopTasks() {
+  // 1. Cancel the root context; the tasks (scheduler, heartbeat, tick, GPIO
+  //    monitor) end and are joined, with a bound, so none of them runs
+  //    against a stopped service or a closed database.
+  root_.RequestStop();
+  return JoinTasks();
+}
+
+void App::PersistSessions() {
+  // Every held coin slot (and every coin of a grace window) is converted
+  // before the sessions are written out; the GPIO monitor has delivered its
+  // last coin by now.
+  s_->billing->ReleaseAllForShutdown();
+
+  // 2. Shutdown file.
+  if (Status s = s_->sessions->PersistSessions(); !s.ok()) {
+    startlog::Warn("failed to persist sessions for brownout protection", {{"error", s.message()}});
+  }
+}
+
+void App::StopServices() {
+  // 3. Session manager; then PPPoEService.Stop(), WireGuardService.Stop().
+  s_->sessions->Stop();
+}
+
+void App::RemoveNetworkState() {
+  // 4. Firewall table and shaping trees.
+  if (Status s = s_->firewall->Cleanup(); !s.ok()) startlog::Warn("firewall cleanup error", {{"error", s.message()}});
+  if (Status s = s_->bandwidth->Cleanup(); !s.ok()) startlog::Warn("bandwidth cleanup error", {{"error", s.message()}});
+}
+
+void App::StopServer() {
+  // 5. HTTP server (answers until now).
+  if (!s_->server) return;
+  if (Status s = s_->server->Shutdown(opts_.server_shutdown_limit); !s.ok()) {
+    startlog::Error("shutdown error", {{"error", s.message()}});
+  }
+}
+
+void App::CloseStore(bool tasks_ended) {
+  // 6. Database. A task that never ended may still use any service and hold
+  //    a connection: then nothing is closed or destroyed under it (the file
+  //    is left to SQLite's journal) and the services are let go as a whole.
+  if (tasks_ended) {
+    s_->db->Close();
+    return;
+  }
+  (void)s_.release();
+  for (auto& t : tasks_)
+    if (t.thread.joinable()) t.thread.detach();
+}
+
+// ---- tasks --------------------------------------------------------------------
 
 void App::StartTask(std::string name, std::function<void(const StopToken&)> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -417,76 +512,8 @@ StopReason App::WaitForStop() {
   return *stop_;
 }
 
-void App::Shutdown() {
-  if (!started_ || shut_down_) return;
-  shut_down_ = true;
-
-  // 1. Cancel the root context; the tasks (scheduler, heartbeat, tick, GPIO
-  //    monitor) end and are joined, with a bound, so none of them runs
-  //    against a stopped service or a closed database.
-  root_.RequestStop();
-  bool joined = JoinTasks();
-
-  // Every held coin slot (and every coin of a grace window) is converted
-  // before the sessions are written out; the GPIO monitor has delivered its
-  // last coin by now.
-  s_.billing->ReleaseAllForShutdown();
-
-  // 2. Shutdown file.
-  if (Status s = s_.sessions->PersistSessions(); !s.ok()) {
-    startlog::Warn("failed to persist sessions for brownout protection", {{"error", s.message()}});
-  }
-
-  // 3. Session manager; then PPPoEService.Stop(), WireGuardService.Stop().
-  s_.sessions->Stop();
-
-  // 4. Firewall table and shaping trees.
-  if (Status s = s_.firewall->Cleanup(); !s.ok()) startlog::Warn("firewall cleanup error", {{"error", s.message()}});
-  if (Status s = s_.bandwidth->Cleanup(); !s.ok()) startlog::Warn("bandwidth cleanup error", {{"error", s.message()}});
-
-  // 5. HTTP server (answers until now).
-  if (s_.server) {
-    if (Status s = s_.server->Shutdown(opts_.server_shutdown_limit); !s.ok()) {
-      startlog::Error("shutdown error", {{"error", s.message()}});
-    }
-  }
-
-  // 6. Database. A task that never ended may still hold a connection: the
-  //    file is then left to SQLite's journal instead of waiting forever.
-  if (joined) {
-    s_.db->Close();
-  } else {
-    // Nothing may be destroyed under a running task.
-    (void)s_.db.release();
-    (void)s_.sessions.release();
-    (void)s_.billing.release();
-    (void)s_.esp32.release();
-    (void)s_.gpio.release();
-    (void)s_.firewall.release();
-    (void)s_.bandwidth.release();
-    (void)s_.hub.release();
-    for (auto& t : tasks_)
-      if (t.thread.joinable()) t.thread.detach();
-  }
-
-  // 7.
-  startlog::Info("server stopped");
-}
-
 void App::DestroyServices() {
-  // Users before what they use.
-  s_.server.reset();
-  s_.gpio.reset();
-  s_.routes.reset();
-  s_.esp32.reset();
-  s_.billing.reset();
-  s_.sessions.reset();
-  s_.vouchers.reset();
-  s_.network.reset();
-  s_.hub.reset();
-  s_.bandwidth.reset();
-  s_.firewall.reset();
-  s_.db.reset();
+  s_.reset();
   for (auto& t : tasks_)
     if (t.thread.joinable()) t.thread.detach();
 }

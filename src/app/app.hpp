@@ -2,19 +2,22 @@
 //
 // App owns every long-lived service (struct Services, in build order) and
 // the background tasks. Run() is the whole life of the process after the
-// version query: Start() (numbered start-up steps), then the wait for a
-// signal or a server failure, then Shutdown() (numbered shutdown steps).
+// version query: Start(), then the wait for a signal or a server failure,
+// then Shutdown(). Start() and Shutdown() read as tables of contents; each
+// step's comments carry the numbers of the start-up and shutdown order.
 //
 // Adding a subsystem: put its service into Services at its build position,
-// build and wire it at its step in Start(), start its task with
-// StartTask() at its step, and stop it at its step in Shutdown(). Every
-// task receives the root StopToken; shutdown joins them all (with a bound)
-// before the database is closed and the services are destroyed.
+// build and wire it in BuildServices(), start its task with StartTask() in
+// the step that starts it (a periodic one through RunEvery), and stop it in
+// its shutdown step. Every task receives the root StopToken; shutdown joins
+// them all (with a bound) before the database is closed and the services
+// are destroyed. Its fixed paths come from Paths (app/paths.hpp).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/paths.hpp"
 #include "core/clock.hpp"
 #include "core/status.hpp"
+#include "http/http.hpp"
 
 namespace qv {
 
@@ -40,20 +45,10 @@ class Hub;
 class GpioService;
 class ESP32CoinslotService;
 class HttpServer;
-class Router;
 struct DidiApp;
 
-// Fixed paths, from the environment.
-struct AppPaths {
-  std::string config;    // QUELVANO_CONFIG, else "/opt/quelvano/config/quelvano.json"
-  std::string data_dir;  // QUELVANO_DB_DIR, else "/opt/quelvano/data"
-  std::string base_dir;  // QUELVANO_BASE_DIR, else "/opt/quelvano"
-  std::string theme_dir; // QUELVANO_THEME_DIR, else "/opt/quelvano/data/theme"
-  static AppPaths FromEnvironment();
-};
-
 struct AppOptions {
-  AppPaths paths = AppPaths::FromEnvironment();
+  Paths paths = Paths::FromEnvironment();
   uint16_t http_port = 3000;
   std::chrono::milliseconds server_shutdown_limit{10000};
   // How long shutdown waits for the background tasks to end.
@@ -88,41 +83,69 @@ class App {
   void Shutdown();
 
  private:
-  // Every long-lived service, in build order. Null while its subsystem is
-  // not built (or not part of the program yet).
+  // Every long-lived service, in build order, so that destroying the
+  // struct destroys them in reverse build order, users before what they
+  // use. Null while its subsystem is not built (or not part of the program
+  // yet).
   struct Services {
-    Config* config = nullptr;                    // 1  (process-wide, not owned)
-    std::unique_ptr<Database> db;                // 2
+    Config* config = nullptr;      // 1  (process-wide, not owned)
+    std::unique_ptr<Database> db;  // 2
     // 3  CloudHeartbeat (cloud subsystem)
-    std::unique_ptr<FirewallManager> firewall;   // 4
-    std::unique_ptr<BandwidthManager> bandwidth; // 5
-    std::unique_ptr<SessionManager> sessions;    // 6
-    std::unique_ptr<BillingEngine> billing;      // 7
-    std::unique_ptr<VoucherService> vouchers;    // 8
-    std::unique_ptr<NetworkManager> network;     // 9
-    std::unique_ptr<Hub> hub;                    // 10
+    std::unique_ptr<FirewallManager> firewall;    // 4
+    std::unique_ptr<BandwidthManager> bandwidth;  // 5
+    // The hub is built at step 10 and then handed to the session manager
+    // (events) and the billing engine (coin messages); it is declared before
+    // them so that it outlives both.
+    std::unique_ptr<Hub> hub;                  // 10
+    std::unique_ptr<SessionManager> sessions;  // 6
+    std::unique_ptr<BillingEngine> billing;    // 7
+    std::unique_ptr<VoucherService> vouchers;  // 8
+    std::unique_ptr<NetworkManager> network;   // 9
     // 11 Updater, 12 WireGuardService, 13 PPPoEService, 14 ELoadingService,
     // 15 ChatService: added here by their subsystems.
-    std::unique_ptr<ESP32CoinslotService> esp32; // 16
+    std::unique_ptr<ESP32CoinslotService> esp32;  // 16
     // 17 SpinWheelService, 18 rental Service: added here by their subsystems.
-    std::unique_ptr<DidiApp> routes;             // 19
+    std::unique_ptr<DidiApp> routes;  // 19 (owns every handler)
     // 20 Scheduler (maintenance subsystem)
-    std::unique_ptr<HttpServer> server;          // 21
-    std::unique_ptr<GpioService> gpio;           // the GPIO monitor's service
+    std::unique_ptr<GpioService> gpio;   // the GPIO monitor's service (27)
+    std::unique_ptr<HttpServer> server;  // 21 (started at 27)
   };
 
+  // ---- start-up, in order ---------------------------------------------------
+  Status LoadConfiguration();        // 2-3: configuration, development mode
+  Status OpenStore();                // 4-8: data and theme directories, database, schema, defaults
+  void BuildServices();              // 9-18: every service once, handed to each other; the admin secret
+  void BuildRoutes();                // 19-20: the route table and its handlers, CORS around it
+  void ApplyNetworkState();          // 21-24: firewall, shaping, PPPoE; walled garden, site blocks, DMZ
+  void StartScheduleAndHeartbeat();  // 25: scheduler and cloud heartbeat tasks
+  void RestoreSessions();            // 26: boot reload of the session table, then the shutdown file
+  void StartTasks();                 // 27: session tick, GPIO monitor
+  void StartServer();                // 27: the HTTP server
+
+  // ---- shutdown, in order ---------------------------------------------------
+  bool StopTasks();                   // 1: cancel the root context, join the tasks (true when all ended)
+  void PersistSessions();             // 2: held coin slots converted, the shutdown file written
+  void StopServices();                // 3: session manager, PPPoE server, WireGuard tunnel
+  void RemoveNetworkState();          // 4: firewall table, shaping trees
+  void StopServer();                  // 5: HTTP server (answers until here)
+  void CloseStore(bool tasks_ended);  // 6: database; services let go when a task is still running
+
+  void StartGpioMonitor();
   // Starts a background task that must return once `stop` is requested.
   void StartTask(std::string name, std::function<void(const StopToken& stop)> fn);
   // Waits up to the bound for every task; true when all ended.
   bool JoinTasks();
-  void StartGpioMonitor();
-  void RestoreFirewallLists();
-  // Destroys the services in reverse build order.
+  // Destroys the services (reverse build order) and lets go of the tasks.
   void DestroyServices();
 
   AppOptions opts_;
-  Services s_;
+  std::unique_ptr<Services> s_;
   StopToken root_;  // the root cancellation of every background task
+
+  // Values read once at start-up.
+  bool dev_mode_ = false;
+  std::string jwt_secret_;  // admin.secret after the start-up default
+  Handler handler_;         // the router inside the CORS handler (step 20)
 
   struct Task {
     std::string name;

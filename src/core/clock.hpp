@@ -77,6 +77,11 @@ class StopToken {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, d, [&] { return stopped_; });
   }
+  // Waits until stop is requested.
+  void Wait() const {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return stopped_; });
+  }
 
  private:
   mutable std::mutex mu_;
