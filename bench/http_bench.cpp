@@ -40,12 +40,12 @@ void BM_RouterHealth(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterHealth);
 
-void BM_DumpJSON(benchmark::State& state) {
+void BM_WriteJSONText(benchmark::State& state) {
   qv::json v = {{"event", "session:tick"},
                 {"data", {{"mac", "AA:BB:CC:DD:EE:FF"}, {"remaining", 3599}, {"rate", 5.0}, {"paused", false}}}};
-  for (auto _ : state) benchmark::DoNotOptimize(qv::DumpJSON(v));
+  for (auto _ : state) benchmark::DoNotOptimize(qv::jsontext::Write(v));
 }
-BENCHMARK(BM_DumpJSON);
+BENCHMARK(BM_WriteJSONText);
 
 int Serve(int port, const char* dir) {
   static qv::Hub hub;

@@ -1,4 +1,8 @@
-// JSON text writers; see json_text.hpp.
+// The JSON writer; see json_text.hpp.
+//
+// Our own walk over the nlohmann values rather than dump(): dump() writes
+// 5.0 for a whole double, throws (or needs a handler) on invalid UTF-8, and
+// does not escape the HTML-significant characters.
 #include "core/json_text.hpp"
 
 #include <charconv>
@@ -8,7 +12,8 @@
 namespace qv::jsontext {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
+// (overlong forms, surrogates and code points above U+10FFFF included).
 size_t ValidSeq(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -17,56 +22,45 @@ size_t ValidSeq(std::string_view s, size_t i) {
   uint32_t cp;
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
-    cp = c & 0x1F;
+    cp = c & 0x1Fu;
   } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
-    cp = c & 0x0F;
+    cp = c & 0x0Fu;
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
-    cp = c & 0x07;
+    cp = c & 0x07u;
   } else {
     return 0;
   }
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
+    cp = (cp << 6) | (b(i + k) & 0x3Fu);
   }
   if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
   if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
   return n;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 void Indent(std::string& out, int indent, int depth) {
   out += '\n';
-  out.append(static_cast<size_t>(indent * depth), ' ');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
-void WriteValue(std::string& out, const nlohmann::ordered_json& v, int indent, int depth) {
-  using T = nlohmann::ordered_json::value_t;
+template <class J>
+void WriteValue(std::string& out, const J& v, int indent, int depth) {
+  using T = typename J::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:
-      out += "null";
-      return;
-    case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case T::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case T::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case T::number_float:
-      AppendDouble(out, v.get<double>());
-      return;
-    case T::string:
-      AppendQuoted(out, v.get_ref<const std::string&>());
-      return;
-    case T::binary:
-      out += "null";
-      return;
+    case T::binary: out += "null"; return;
+    case T::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case T::number_integer: out += std::to_string(v.template get<int64_t>()); return;
+    case T::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
+    case T::number_float: AppendDouble(out, v.template get<double>()); return;
+    case T::string: AppendQuoted(out, v.template get_ref<const std::string&>()); return;
     case T::array: {
       if (v.empty()) {
         out += "[]";
@@ -91,13 +85,13 @@ void WriteValue(std::string& out, const nlohmann::ordered_json& v, int indent, i
       }
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : v.items()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
         if (indent >= 0) Indent(out, indent, depth + 1);
-        AppendQuoted(out, k);
+        AppendQuoted(out, it.key());
         out += indent >= 0 ? ": " : ":";
-        WriteValue(out, e, indent, depth + 1);
+        WriteValue(out, it.value(), indent, depth + 1);
       }
       if (indent >= 0) Indent(out, indent, depth);
       out += '}';
@@ -108,8 +102,20 @@ void WriteValue(std::string& out, const nlohmann::ordered_json& v, int indent, i
 
 }  // namespace
 
+std::string Write(const nlohmann::json& v, int indent) {
+  std::string out;
+  WriteValue(out, v, indent, 0);
+  return out;
+}
+
+std::string Write(const nlohmann::ordered_json& v, int indent) {
+  std::string out;
+  WriteValue(out, v, indent, 0);
+  return out;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -137,14 +143,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     size_t n = ValidSeq(s, i);
     if (n == 0) {
-      out += "\\ufffd";
+      out += kReplacement;
       ++i;
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
     } else {
       out.append(s.substr(i, n));
     }
@@ -159,28 +165,16 @@ void AppendDouble(std::string& out, double d) {
     return;
   }
   char buf[64];
-  double a = std::fabs(d);
+  const double a = std::fabs(d);
   std::to_chars_result r;
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  if (!exp_form) {
+  if (d == std::trunc(d) && a < 1e21) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+  } else if (a >= 1e-6 && a < 1e21) {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string t(buf, r.ptr);
-  // "1e-07" -> "1e-7", as people and other JSON writers print it.
-  auto e = t.find('e');
-  if (e != std::string::npos && e + 2 < t.size() && t[e + 2] == '0' && e + 3 < t.size()) {
-    t.erase(e + 2, 1);
-  }
-  out += t;
-}
-
-std::string Write(const nlohmann::ordered_json& v, int indent) {
-  std::string out;
-  WriteValue(out, v, indent, 0);
-  return out;
+  out.append(buf, r.ptr);
 }
 
 std::string FixUTF8(std::string_view s) {
@@ -189,7 +183,7 @@ std::string FixUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = ValidSeq(s, i);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += kReplacement;
       ++i;
     } else {
       out.append(s.substr(i, n));

@@ -5,6 +5,7 @@
 // queue and strand serialise its frames and pings (websocket.cpp).
 #include "http/hub.hpp"
 
+#include "core/json_text.hpp"
 #include "http/json_helpers.hpp"
 #include "core/log.hpp"
 #include "http/middleware.hpp"
@@ -52,9 +53,9 @@ Hub::Hub(HubOptions opts, TokenCheck check) : opts_(std::move(opts)), check_(std
 
 std::string Hub::Encode(std::string_view event, const nlohmann::json& data) {
   std::string out = "{\"event\":";
-  out += DumpJSON(std::string(event));
+  jsontext::AppendQuoted(out, event);
   out += ",\"data\":";
-  out += DumpJSON(data);
+  out += jsontext::Write(data);
   out += "}";
   return out;
 }

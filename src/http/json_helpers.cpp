@@ -1,9 +1,5 @@
-// The program's JSON serializer and the request helpers of the API handlers.
-//
-// The serializer is our own walk over nlohmann values rather than
-// json::dump(): dump() writes 5.0 for a whole double, throws (or needs a
-// handler) on invalid UTF-8, and does not escape the HTML-significant
-// characters; browsers and the admin application expect what we write here.
+// JSON answers and the request helpers of the API handlers; see
+// json_helpers.hpp.
 #include "http/json_helpers.hpp"
 
 #include <strings.h>
@@ -15,163 +11,6 @@
 namespace qv {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t Utf8Seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void WriteString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = Utf8Seq(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for each invalid byte
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.data() + i, n);
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
-void WriteDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  double a = std::fabs(d);
-  std::to_chars_result r;
-  if (d == std::trunc(d) && a < 1e21) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
-  } else if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  }
-  out.append(buf, r.ptr);
-}
-
-void Write(std::string& out, const json& v, int indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent < 0) return;
-    out.push_back('\n');
-    out.append(static_cast<size_t>(indent * d), ' ');
-  };
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      out += "null";
-      return;
-    case json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case json::value_t::number_float:
-      WriteDouble(out, v.get<double>());
-      return;
-    case json::value_t::string:
-      WriteString(out, v.get_ref<const std::string&>());
-      return;
-    case json::value_t::binary:
-      out += "null";
-      return;
-    case json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        Write(out, e, indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back(']');
-      return;
-    }
-    case json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        WriteString(out, it.key());
-        out += indent < 0 ? ":" : ": ";
-        Write(out, it.value(), indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back('}');
-      return;
-    }
-  }
-}
 
 std::string TypeName(const json& j) {
   switch (j.type()) {
@@ -185,7 +24,7 @@ std::string TypeName(const json& j) {
 }
 
 std::string NumberText(const json& j) {
-  if (j.is_number()) return "number " + DumpJSON(j);
+  if (j.is_number()) return "number " + jsontext::Write(j);
   return TypeName(j);
 }
 
@@ -215,17 +54,11 @@ std::string ToInteger(const json& j, T* out, const char* name) {
 
 }  // namespace
 
-std::string DumpJSON(const json& v, int indent) {
-  std::string out;
-  Write(out, v, indent, 0);
-  return out;
-}
-
 Response WriteJSON(int status, const json& v) {
   Response r;
   r.status = status;
   r.headers.Set("Content-Type", "application/json");
-  r.body = DumpJSON(v);
+  r.body = jsontext::Write(v);
   r.body.push_back('\n');
   return r;
 }

@@ -1,11 +1,9 @@
 // JSON in and out of HTTP handlers, and the small request helpers every API
 // handler shares.
 //
-// Output: DumpJSON is the one serializer of the program. It never throws:
-// invalid UTF-8 in texts is replaced by U+FFFD; "<", ">", "&", U+2028 and
-// U+2029 are written as \u003c \u003e \u0026 \u2028 \u2029; whole-valued
-// doubles are written as integers (5, not 5.0); NaN and infinities, which
-// JSON cannot carry, are written as null.
+// Output: the answers are written by the program's one JSON writer
+// (core/json_text.hpp: HTML-safe escapes, invalid UTF-8 replaced by U+FFFD,
+// whole doubles as integers, NaN and infinities as null; never throws).
 //
 // Input: DecodeJSON reads a body into fields named by the caller. Keys match
 // without regard to letter case (an exact match wins), unknown keys are
@@ -36,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http.hpp"
+#include "core/json_text.hpp"
 #include "core/status.hpp"
 
 namespace qv {
@@ -44,12 +43,8 @@ using json = nlohmann::json;
 
 // ---- output ---------------------------------------------------------------
 
-// Compact JSON text of v with the rules above (indent < 0: compact;
-// otherwise pretty with that many spaces).
-std::string DumpJSON(const json& v, int indent = -1);
-
-// writeJSON: Content-Type "application/json", the status, DumpJSON(v) and
-// one newline.
+// writeJSON: Content-Type "application/json", the status, the compact text
+// of v (jsontext::Write) and one newline.
 Response WriteJSON(int status, const json& v);
 // writeJSON(status, {"error": message}).
 Response WriteError(int status, std::string_view message);

@@ -29,6 +29,7 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "core/json_text.hpp"
 #include "http/json_helpers.hpp"
 
 namespace qv {
@@ -89,7 +90,7 @@ mu::data ToData(const nlohmann::json& j) {
     case nlohmann::json::value_t::boolean: return mu::data(j.get<bool>());
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: return mu::data(false);
-    default: return mu::data(DumpJSON(j));
+    default: return mu::data(jsontext::Write(j));
   }
 }
 

@@ -11,7 +11,7 @@
 //
 // Both files see the same data (the page's keys, a JSON object: objects are
 // sections with dotted access {{Theme.Accent}}, arrays are lists, false/null
-// are falsy, numbers are written as DumpJSON writes them). {{name}} is
+// are falsy, numbers are written as the JSON writer writes them). {{name}} is
 // HTML-escaped. Enforced at load time: no unescaped output ({{{name}}} or
 // {{&name}}) and no tags inside <script> or <style>; pages pass values
 // through data-* attributes that the scripts read. A page may also use the

@@ -1,4 +1,5 @@
-// JSON output rules and strict decoding of request bodies.
+// JSON answers and strict decoding of request bodies (the writer's own
+// rules are pinned in tests/core/json_text_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,49 +15,6 @@ Request Body(std::string body) {
   r.method = "POST";
   r.body = std::move(body);
   return r;
-}
-
-TEST(DumpJSON, WritesNumbersTheWayBrowsersRead) {
-  struct Case {
-    json value;
-    std::string want;
-  } cases[] = {
-      {5.0, "5"},
-      {-3.0, "-3"},
-      {0.0, "0"},
-      {2.5, "2.5"},
-      {0.1, "0.1"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},
-      {0.000001, "0.000001"},
-      {1e-7, "1e-07"},
-      {static_cast<int64_t>(-42), "-42"},
-      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
-      {std::nan(""), "null"},
-      {std::numeric_limits<double>::infinity(), "null"},
-      {json::array({1.0, 2.5}), "[1,2.5]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DumpJSON(c.value), c.want) << c.value.dump();
-}
-
-TEST(DumpJSON, EscapesHtmlAndReplacesInvalidUtf8) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"<script>&", R"("\u003cscript\u003e\u0026")"},
-      {"a\"b\\c\n\t", R"("a\"b\\c\n\t")"},
-      {std::string("\x01", 1), R"("\u0001")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},            // valid two-byte sequence kept
-      {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},           // lone invalid byte
-      {"\xC3", "\"\xEF\xBF\xBD\""},                  // truncated sequence
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
-      {"\xE2\x80\xA8", R"("\u2028")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DumpJSON(json(c.in)), c.want);
-  // Invalid UTF-8 in keys too, and never an exception.
-  json obj;
-  obj["k\xFF"] = "v";
-  EXPECT_EQ(DumpJSON(obj), "{\"k\xEF\xBF\xBD\":\"v\"}");
 }
 
 TEST(WriteJSON, SetsTypeStatusAndNewline) {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "store/database.hpp"
+#include "core/json_text.hpp"
 #include "http/json_helpers.hpp"
 #include "core/log.hpp"
 #include "store/mapper.hpp"
@@ -217,7 +218,7 @@ Status SessionManager::PersistSessions() {
   }
   std::string text;
   try {
-    text = DumpJSON(arr, 2);
+    text = jsontext::Write(arr, 2);
   } catch (const std::exception& e) {
     return Status::Error(std::string("marshal persisted sessions: ") + e.what());
   }
