@@ -4,19 +4,16 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app/routes.hpp"
 #include "app/wiring.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/run_every.hpp"
 #include "http/http_server.hpp"
@@ -39,27 +36,6 @@
 
 namespace qv {
 namespace {
-
-// mkdir -p with mode 0755 for every directory it creates.
-Status MkdirAll(const std::string& path) {
-  if (path.empty()) return Status::Error("mkdir: empty path");
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t next = path.find('/', i);
-    if (next == std::string::npos) next = path.size();
-    cur = path.substr(0, next);
-    i = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Status::Error("mkdir " + cur + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) != 0) return Status::Error("stat " + cur + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return Status::Error("mkdir " + cur + ": not a directory");
-  }
-  return Status();
-}
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -147,13 +123,13 @@ Status App::OpenStore() {
   const Paths& paths = opts_.paths;
 
   // 4. Data directory.
-  if (Status s = MkdirAll(paths.data_dir); !s.ok()) {
+  if (Status s = MakeDirs(paths.data_dir); !s.ok()) {
     startlog::Error("failed to create data directory", {{"error", s.message()}});
     return s;
   }
 
   // 5. Theme directory (failure not reported).
-  (void)MkdirAll(paths.theme_dir);
+  (void)MakeDirs(paths.theme_dir);
 
   // 6. Database.
   const std::string db_path = paths.Database();

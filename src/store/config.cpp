@@ -6,10 +6,6 @@
 // and a key can never be read under one name and written under another.
 #include "store/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 
@@ -392,43 +389,6 @@ std::string RandomHex(size_t bytes) {
   return s;
 }
 
-Status WriteFileSynced(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
-  ::fchmod(fd, mode);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Status::Error("write " + path + ": " + std::strerror(e));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Status::Error("sync " + path + ": " + std::strerror(e));
-  }
-  if (::close(fd) != 0) return Status::Error("close " + path + ": " + std::strerror(errno));
-  return Status();
-}
-
-void SyncDir(const std::string& file) {
-  std::string dir = file;
-  auto slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // The process-wide instance and its "once" guard.
 std::mutex g_load_mu;
 std::unique_ptr<Config> g_instance;
@@ -551,19 +511,16 @@ std::string Config::EncodeLocked() const {
 }
 
 Status Config::SaveLocked() {
-  std::string data = EncodeLocked();
-  std::string tmp = path_ + ".tmp";
-  if (Status s = WriteFileSynced(tmp, data, 0600); !s.ok()) {
-    ::unlink(tmp.c_str());
-    return s.Wrap("write temp config");
+  FileWrite w = ReplaceFile(path_, EncodeLocked(), 0600);
+  if (w.replaced()) return Status();  // a failed directory fsync leaves the new file in place
+  const std::string cause = std::strerror(w.error);
+  switch (w.failed) {
+    case FileStep::kOpen: return Status::Error("write temp config: open " + w.tmp + ": " + cause);
+    case FileStep::kWrite: return Status::Error("write temp config: write " + w.tmp + ": " + cause);
+    case FileStep::kSync: return Status::Error("write temp config: sync " + w.tmp + ": " + cause);
+    case FileStep::kClose: return Status::Error("write temp config: close " + w.tmp + ": " + cause);
+    default: return Status::Error("rename config: rename " + w.tmp + " " + path_ + ": " + cause);
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Status::Error("rename config: rename " + tmp + " " + path_ + ": " + std::strerror(e));
-  }
-  SyncDir(path_);
-  return Status();
 }
 
 Status Config::Save() {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "store/database.hpp"
+#include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "http/json_helpers.hpp"
 #include "core/log.hpp"
@@ -32,38 +33,6 @@ using nlohmann::json;
 namespace {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// Writes all of text to path (mode 0644), fsynced.
-Status WriteFileSynced(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Error(Errno(("open " + path).c_str()));
-  (void)::fchmod(fd, 0644);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Status s = Status::Error(Errno(("write " + path).c_str()));
-      ::close(fd);
-      return s;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) {
-    Status s = Status::Error(Errno(("fsync " + path).c_str()));
-    ::close(fd);
-    return s;
-  }
-  if (::close(fd) != 0) return Status::Error(Errno(("close " + path).c_str()));
-  return Status();
-}
-
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
 
 // Reads one entry; missing keys stay zero, a key of the wrong type (or a
 // number that is not a whole number in range) fails.
@@ -231,17 +200,17 @@ Status SessionManager::PersistSessions() {
     if (ec) return Status::Error("create persist directory: " + ec.message());
     (void)::chmod(dir.c_str(), 0755);
   }
-  const std::string tmp = options_.persist_path + ".tmp";
-  if (Status s = WriteFileSynced(tmp, text); !s.ok()) {
-    ::unlink(tmp.c_str());
-    return s.Wrap("write persisted sessions");
+  FileWrite w = ReplaceFile(options_.persist_path, text, 0644);
+  if (!w.replaced()) {
+    const std::string cause = std::strerror(w.error);
+    switch (w.failed) {
+      case FileStep::kOpen: return Status::Error("write persisted sessions: open " + w.tmp + ": " + cause);
+      case FileStep::kWrite: return Status::Error("write persisted sessions: write " + w.tmp + ": " + cause);
+      case FileStep::kSync: return Status::Error("write persisted sessions: fsync " + w.tmp + ": " + cause);
+      case FileStep::kClose: return Status::Error("write persisted sessions: close " + w.tmp + ": " + cause);
+      default: return Status::Error("rename persisted sessions: rename: " + cause);
+    }
   }
-  if (::rename(tmp.c_str(), options_.persist_path.c_str()) != 0) {
-    Status s = Status::Error(Errno("rename"));
-    ::unlink(tmp.c_str());
-    return s.Wrap("rename persisted sessions");
-  }
-  SyncDir(dir.empty() ? std::string(".") : dir.string());
   log::Info("[BROWNOUT] Persisted sessions to disk", {{"count", count}, {"path", options_.persist_path}});
   return Status();
 }

@@ -1,0 +1,51 @@
+// File writes that survive a power cut, and directory creation.
+//
+// ReplaceFile is the one "temp file, fsync, rename, fsync directory" of the
+// program (the configuration file, the shutdown file and every later file
+// that must never be seen half written). It reports which step failed and
+// the errno of that step, so each caller keeps its own error words.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/status.hpp"
+
+namespace qv {
+
+// The steps of ReplaceFile, in order.
+enum class FileStep {
+  kNone,     // every step succeeded
+  kOpen,     // creating "<path>.tmp"
+  kWrite,    // writing it
+  kSync,     // fsync of it
+  kClose,    // closing it
+  kRename,   // renaming it over path
+  kSyncDir,  // fsync of the directory (the new file is in place)
+};
+
+struct FileWrite {
+  FileStep failed = FileStep::kNone;
+  int error = 0;    // errno of the failed step
+  std::string tmp;  // the temporary file, "<path>.tmp"
+
+  bool ok() const { return failed == FileStep::kNone; }
+  // The new content is in place under path (only the directory's fsync,
+  // which makes the rename itself durable, may have failed).
+  bool replaced() const { return failed == FileStep::kNone || failed == FileStep::kSyncDir; }
+};
+
+// Writes data to "<path>.tmp" (created or truncated, then given `mode`),
+// fsyncs and closes it, renames it over path and fsyncs path's directory.
+// A failure before or at the rename removes the temporary file and leaves
+// path as it was. Not safe for two writers of the same path at once.
+FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// mkdir -p: every missing directory of path is created with `mode`.
+// Errors: "mkdir: empty path", "mkdir <dir>: <cause>", "stat <dir>: <cause>",
+// "mkdir <dir>: not a directory".
+Status MakeDirs(const std::string& path, mode_t mode = 0755);
+
+}  // namespace qv
