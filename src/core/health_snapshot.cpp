@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace qv {
 namespace {
 
@@ -17,20 +19,9 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
-}
+// The blanks and line ends that the /sys and /proc files and df put around
+// their values.
+constexpr std::string_view kLineSpace = " \t\r\n";
 
 // Whole text as a number of the given kind, or false.
 bool ParseInt(const std::string& s, int64_t* out) {
@@ -55,13 +46,12 @@ bool ParseDouble(const std::string& s, double* out) {
 
 HealthSnapshot BuildHealthSnapshot(const HealthSources& src) {
   HealthSnapshot h;
-  if (int64_t milli = 0; ParseInt(Trim(ReadAll(src.thermal)), &milli)) h.CPUTemp = static_cast<double>(milli) / 1000.0;
+  if (int64_t milli = 0; ParseInt(std::string(Trim(ReadAll(src.thermal), kLineSpace)), &milli))
+    h.CPUTemp = static_cast<double>(milli) / 1000.0;
 
   {
-    std::istringstream in(ReadAll(src.meminfo));
-    std::string line;
     double total = 0, avail = 0;
-    while (std::getline(in, line)) {
+    for (const auto& line : Lines(ReadAll(src.meminfo))) {
       auto f = Fields(line);
       if (f.size() < 2) continue;
       double v = 0;
@@ -75,10 +65,9 @@ HealthSnapshot BuildHealthSnapshot(const HealthSources& src) {
     CommandRunner& runner = src.runner ? *src.runner : DefaultRunner();
     auto out = runner.Run("df", {"/"});
     if (out.ok()) {
-      std::istringstream in(Trim(*out));
-      std::string first, second;
-      if (std::getline(in, first) && std::getline(in, second)) {
-        auto f = Fields(second);
+      std::vector<std::string> lines = Lines(Trim(*out, kLineSpace));
+      if (lines.size() >= 2) {
+        auto f = Fields(lines[1]);
         if (f.size() >= 5) {
           std::string pct = f[4];
           if (!pct.empty() && pct.back() == '%') pct.pop_back();

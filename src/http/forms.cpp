@@ -1,8 +1,7 @@
 // Form bodies: URL-encoded pairs and multipart/form-data parts.
 #include "http/forms.hpp"
 
-#include <strings.h>
-
+#include "core/text.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
 
@@ -10,27 +9,16 @@ namespace qv {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-bool StartsNoCase(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && strncasecmp(s.data(), p.data(), p.size()) == 0;
-}
-
 // The value of parameter `name` in a header like
 //   form-data; name="file"; filename="a b.png"
 std::string HeaderParam(std::string_view h, std::string_view name) {
   size_t pos = h.find(';');
   while (pos != std::string_view::npos) {
-    std::string_view rest = Trim(h.substr(pos + 1));
+    std::string_view rest = Trim(h.substr(pos + 1), kBlanks);
     size_t eq = rest.find('=');
     size_t next = rest.find(';');
     if (eq != std::string_view::npos && (next == std::string_view::npos || eq < next)) {
-      std::string_view key = Trim(rest.substr(0, eq));
+      std::string_view key = Trim(rest.substr(0, eq), kBlanks);
       std::string_view val = rest.substr(eq + 1);
       std::string out;
       size_t consumed = 0;
@@ -43,10 +31,10 @@ std::string HeaderParam(std::string_view h, std::string_view name) {
         consumed = i + 1;
       } else {
         size_t end = val.find(';');
-        out = std::string(Trim(val.substr(0, end)));
+        out = std::string(Trim(val.substr(0, end), kBlanks));
         consumed = end == std::string_view::npos ? val.size() : end;
       }
-      if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0) return out;
+      if (EqualFold(key, name)) return out;
       size_t off = static_cast<size_t>(val.data() - h.data()) + consumed;
       pos = h.find(';', off);
     } else {
@@ -90,7 +78,7 @@ std::string FormValue(const FormValues& v, std::string_view name) {
 }
 
 Result<std::string> MultipartBoundary(std::string_view content_type) {
-  if (!StartsNoCase(Trim(content_type), "multipart/form-data"))
+  if (!StartsWithFold(Trim(content_type, kBlanks), "multipart/form-data"))
     return Status::Invalid("request Content-Type isn't multipart/form-data");
   std::string b = HeaderParam(content_type, "boundary");
   if (b.empty() || b.size() > 70) return Status::Invalid("no multipart boundary param in Content-Type");
@@ -116,7 +104,7 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::st
     // Rest of the delimiter line (transport padding allowed).
     size_t eol = body.find("\r\n", pos);
     if (eol == std::string_view::npos) return Status::Invalid("multipart: NextPart: EOF");
-    if (!Trim(body.substr(pos, eol - pos)).empty()) return Status::Invalid("multipart: bad delimiter line");
+    if (!Trim(body.substr(pos, eol - pos), kBlanks).empty()) return Status::Invalid("multipart: bad delimiter line");
     pos = eol + 2;
     size_t head_end = body.find("\r\n\r\n", pos);
     size_t head_len;
@@ -136,11 +124,11 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::st
       heads = e == std::string_view::npos ? std::string_view() : heads.substr(e + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return Status::Invalid("multipart: malformed part header");
-      std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
-      if (name.size() == 19 && strncasecmp(name.data(), "Content-Disposition", 19) == 0) {
+      std::string_view name = Trim(line.substr(0, colon), kBlanks), value = Trim(line.substr(colon + 1), kBlanks);
+      if (EqualFold(name, "Content-Disposition")) {
         part.name = HeaderParam(value, "name");
         part.filename = HeaderParam(value, "filename");
-      } else if (name.size() == 12 && strncasecmp(name.data(), "Content-Type", 12) == 0) {
+      } else if (EqualFold(name, "Content-Type")) {
         part.content_type = std::string(value);
       }
     }

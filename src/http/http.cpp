@@ -2,17 +2,12 @@
 // common answers.
 #include "http/http.hpp"
 
-#include <strings.h>
-
+#include "core/text.hpp"
 #include "http/router.hpp"
 
 namespace qv {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Query decoding: "+" is a blank; a malformed escape leaves the pair out,
 // like a browser-facing server would.

@@ -1,11 +1,11 @@
 // Outbound HTTP over libcurl, one easy handle per call.
 #include "http/http_client.hpp"
 
-#include <strings.h>
-
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "core/text.hpp"
 
 namespace qv {
 
@@ -55,7 +55,7 @@ void GlobalInit() {
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (EqualFold(k, name)) return v;
   return "";
 }
 

@@ -6,8 +6,9 @@
 #include "http/hub.hpp"
 
 #include "core/json_text.hpp"
-#include "http/json_helpers.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 
 #include "identity/identity.hpp"
@@ -15,13 +16,6 @@
 namespace qv {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // A close frame with a code other than normal closure or going away.
 bool UnexpectedClose(const WsCloseInfo& info) {
@@ -87,8 +81,8 @@ Response Hub::HandleAdminWS(Request& req, const std::string& secret) {
   std::string proto = req.Header("Sec-WebSocket-Protocol");
   if (!proto.empty()) {
     size_t comma = proto.find(',');
-    if (comma != std::string::npos && Trim(std::string_view(proto).substr(0, comma)) == "access_token") {
-      token = Trim(std::string_view(proto).substr(comma + 1));
+    if (comma != std::string::npos && Trim(std::string_view(proto).substr(0, comma), kBlanks) == "access_token") {
+      token = Trim(std::string_view(proto).substr(comma + 1), kBlanks);
       subprotocol = "access_token";
     }
   }

@@ -2,11 +2,11 @@
 // json_helpers.hpp.
 #include "http/json_helpers.hpp"
 
-#include <strings.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "core/text.hpp"
 
 namespace qv {
 
@@ -138,7 +138,7 @@ const json* FindKeyFold(const json& obj, std::string_view key) {
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0) return &it.value();
+    if (EqualFold(k, key)) return &it.value();
   }
   return nullptr;
 }

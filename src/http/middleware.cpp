@@ -1,22 +1,16 @@
 // Client identification and the admin-token check (see middleware.hpp).
 #include "http/middleware.hpp"
 
-#include <strings.h>
-
-#include "identity/neighbour.hpp"
-
+#include "core/text.hpp"
 #include "identity/identity.hpp"
+#include "identity/neighbour.hpp"
 
 namespace qv {
 
 namespace {
 
-std::string_view TrimWS(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+// What the proxy may leave around an entry of X-Forwarded-For.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 Response Refuse(std::string_view body) {
   Response r;
@@ -39,8 +33,9 @@ Middleware ClientIdentify(bool dev_mode, MacLookup lookup) {
           // The local proxy appends the peer it saw; earlier entries are
           // whatever the client chose to send.
           size_t comma = xff.rfind(',');
-          ip = std::string(TrimWS(comma == std::string::npos ? std::string_view(xff)
-                                                              : std::string_view(xff).substr(comma + 1)));
+          ip = std::string(
+              Trim(comma == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(comma + 1),
+                   kHeaderSpace));
         }
       }
       std::string mac;
@@ -64,7 +59,7 @@ Middleware Auth(TokenCheck check) {
       std::string h = req.Header("Authorization");
       if (h.empty()) return Refuse(R"({"error":"missing authorization header"})");
       size_t blank = h.find(' ');
-      if (blank == std::string::npos || blank != 6 || strncasecmp(h.data(), "bearer", 6) != 0)
+      if (blank == std::string::npos || blank != 6 || !StartsWithFold(h, "bearer"))
         return Refuse(R"({"error":"invalid authorization format"})");
       std::string_view token = std::string_view(h).substr(blank + 1);
       if (!check(token)) return Refuse(R"({"error":"invalid or expired token"})");

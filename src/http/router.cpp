@@ -6,10 +6,10 @@
 // (root outermost) are composed around a route's handler once, on first use.
 #include "http/router.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <mutex>
+
+#include "core/text.hpp"
 
 namespace qv {
 
@@ -66,10 +66,6 @@ int Unhex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -316,19 +312,6 @@ constexpr std::string_view kAllowedMethods[] = {"GET", "POST", "PUT", "DELETE", 
 // The request headers a preflight may ask for ("Origin" is always allowed).
 constexpr std::string_view kAllowedHeaders[] = {"Authorization", "Content-Type", "Origin"};
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return r;
-}
-
 void AddVary(Headers& h, const std::string& value) {
   std::string cur = h.Get("Vary");
   h.Set("Vary", cur.empty() ? value : cur + ", " + value);
@@ -343,7 +326,7 @@ Handler Cors(Handler next) {
       Response r = Response::Empty(204);
       r.headers.Set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
       if (origin.empty()) return r;
-      std::string method = Upper(req.Header("Access-Control-Request-Method"));
+      std::string method = ToUpper(req.Header("Access-Control-Request-Method"));
       bool method_ok = std::any_of(std::begin(kAllowedMethods), std::end(kAllowedMethods),
                                    [&](std::string_view m) { return m == method; });
       if (!method_ok) return r;
@@ -353,8 +336,8 @@ Handler Cors(Handler next) {
       size_t pos = 0;
       while (pos <= asked.size()) {
         size_t comma = asked.find(',', pos);
-        std::string name = Trim(std::string_view(asked).substr(pos, comma == std::string::npos ? asked.npos
-                                                                                                 : comma - pos));
+        std::string name(
+            Trim(std::string_view(asked).substr(pos, comma == std::string::npos ? asked.npos : comma - pos), kBlanks));
         if (!name.empty()) {
           bool ok = std::any_of(std::begin(kAllowedHeaders), std::end(kAllowedHeaders),
                                 [&](std::string_view a) { return EqualFold(a, name); });

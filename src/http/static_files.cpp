@@ -6,7 +6,6 @@
 // they are joined to the root, so no request can name a file outside it.
 #include "http/static_files.hpp"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.hpp"
 #include "http/router.hpp"
 
 namespace qv {
@@ -22,10 +22,6 @@ namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string HttpDate(time_t t) {
   char buf[64];
@@ -58,9 +54,7 @@ std::string Sniff(std::string_view head) {
   if (starts("RIFF") && head.substr(8, 4) == "WAVE") return "audio/wave";
   size_t i = head.find_first_not_of(" \t\r\n");
   std::string_view rest = i == std::string_view::npos ? std::string_view() : head.substr(i);
-  auto istarts = [&](std::string_view sig) {
-    return rest.size() >= sig.size() && strncasecmp(rest.data(), sig.data(), sig.size()) == 0;
-  };
+  auto istarts = [&](std::string_view sig) { return StartsWithFold(rest, sig); };
   if (istarts("<!DOCTYPE HTML") || istarts("<html") || istarts("<head") || istarts("<body")) {
     return "text/html; charset=utf-8";
   }
@@ -303,8 +297,7 @@ std::string BaseName(std::string_view p) {
 std::string MimeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return "";
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string ext = ToLower(name.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
@@ -339,7 +332,7 @@ Response ServeDirWith(const fs::path& root, std::string_view rel, const Request&
   // The request's own path decides the redirects, like a browser sees it.
   std::string url_path;
   if (!PercentDecode(req.path, &url_path)) url_path = decoded;
-  if (EndsWith(url_path, "/index.html")) return LocalRedirect(req, "./");
+  if (url_path.ends_with("/index.html")) return LocalRedirect(req, "./");
   std::string clean = CleanURLPath(decoded);
   std::string name = clean;
   if (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -368,9 +361,9 @@ Handler CachedDirHandler(fs::path root, std::string prefix, int default_age) {
   return [root = std::move(root), prefix = std::move(prefix), default_age](Request& req) {
     const std::string& p = req.path;
     std::string cache;
-    if (EndsWith(p, ".js") || EndsWith(p, ".css")) {
+    if (p.ends_with(".js") || p.ends_with(".css")) {
       cache = "public, max-age=31536000, immutable";
-    } else if (EndsWith(p, ".svg") || EndsWith(p, ".png") || EndsWith(p, ".jpg")) {
+    } else if (p.ends_with(".svg") || p.ends_with(".png") || p.ends_with(".jpg")) {
       cache = "public, max-age=2592000";
     } else {
       cache = "public, max-age=" + std::to_string(default_age);
@@ -425,7 +418,7 @@ Handler SpaHandler(fs::path dist, std::string prefix) {
     std::error_code ec;
     if (clean != "." && fs::is_regular_file(file, ec)) {
       Headers base;
-      if (EndsWith(clean, ".js") || EndsWith(clean, ".css"))
+      if (clean.ends_with(".js") || clean.ends_with(".css"))
         base.Set("Cache-Control", "public, max-age=31536000, immutable");
       std::string raw = req.path.compare(0, prefix.size(), prefix) == 0 ? req.path.substr(prefix.size()) : req.path;
       return ServeDirWith(dist, raw, req, base);

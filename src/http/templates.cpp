@@ -20,9 +20,6 @@
 // own path: base parsed per call with the pages bound as partials.
 #include "http/templates.hpp"
 
-#include <strings.h>
-
-#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -30,6 +27,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "core/json_text.hpp"
+#include "core/text.hpp"
 #include "http/json_helpers.hpp"
 
 namespace qv {
@@ -50,7 +48,7 @@ bool ReadText(const fs::path& p, std::string* out) {
 
 size_t FindNoCase(const std::string& hay, std::string_view needle, size_t from) {
   for (size_t i = from; i + needle.size() <= hay.size(); ++i)
-    if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return i;
+    if (EqualFold(std::string_view(hay).substr(i, needle.size()), needle)) return i;
   return std::string::npos;
 }
 
@@ -92,13 +90,6 @@ mu::data ToData(const nlohmann::json& j) {
     case nlohmann::json::value_t::discarded: return mu::data(false);
     default: return mu::data(jsontext::Write(j));
   }
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // True when any object key anywhere in j is one of names.
@@ -143,7 +134,7 @@ bool Compose(const std::string& text, const PartialTexts& partials, std::vector<
     }
     size_t close = text.find("}}", open + 2);
     if (close == std::string::npos) return false;
-    std::string contents = Trim(std::string_view(text).substr(open + 2, close - open - 2));
+    std::string contents(Trim(std::string_view(text).substr(open + 2, close - open - 2)));
     if (!contents.empty() && contents[0] == '=') return false;
     out->append(text, pos, open - pos);
     pos = close + 2;
@@ -151,7 +142,7 @@ bool Compose(const std::string& text, const PartialTexts& partials, std::vector<
       out->append(text, open, pos - open);
       continue;
     }
-    std::string name = Trim(std::string_view(contents).substr(1));
+    std::string name(Trim(std::string_view(contents).substr(1)));
     names->insert(name);
     auto it = partials.find(name);
     if (it == partials.end()) {

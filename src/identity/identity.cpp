@@ -15,15 +15,10 @@
 #include <vector>
 
 #include "core/json_text.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -132,11 +127,9 @@ bool AcceptablePassword(std::string_view p) { return p.size() <= 72 && p.find('\
 }  // namespace
 
 std::string NormalizeMAC(std::string_view mac) {
-  std::string s(Trim(mac));
-  for (auto& c : s) {
+  std::string s = ToUpper(Trim(mac));
+  for (auto& c : s)
     if (c == '-') c = ':';
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
   return s;
 }
 
@@ -156,17 +149,12 @@ bool IsValidMAC(std::string_view mac) {
 bool IsRandomizedMAC(std::string_view mac) {
   std::string_view s = Trim(mac);
   if (s.size() < 2) return false;
-  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s[1])));
-  return std::string_view("2367ABEF").find(c) != std::string_view::npos;
+  return std::string_view("2367ABEF").find(ToUpper(s.substr(1, 1))) != std::string_view::npos;
 }
 
 std::string GenerateFingerprint(std::string_view user_agent, std::string_view accept_language,
                                 std::string_view hostname) {
-  auto part = [](std::string_view s) {
-    std::string l(s);
-    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::string(Trim(l));
-  };
+  auto part = [](std::string_view s) { return std::string(Trim(ToLower(s))); };
   std::string joined = part(user_agent) + "|" + part(accept_language) + "|" + part(hostname);
   if (joined == "||") return "";
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -2,10 +2,10 @@
 // See firewall_manager.hpp for the contract.
 #include "network/firewall_manager.hpp"
 
-#include <cctype>
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "network/conntrack.hpp"
 #include "network/net_values.hpp"
 
@@ -31,31 +31,11 @@ bool NoSuchElement(const Status& s) {
 
 std::string Brace(const std::string& v) { return "{ " + v + " }"; }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
 // The handle of a listed rule line ("... # handle 12"), "" when none.
 std::string HandleOf(const std::string& line) {
   size_t p = line.find("# handle ");
   if (p == std::string::npos) return "";
-  std::string h = Trim(std::string_view(line).substr(p + 9));
+  std::string h(Trim(std::string_view(line).substr(p + 9)));
   return net::IsHandle(h) ? h : "";
 }
 
@@ -250,7 +230,7 @@ Status FirewallManager::Cleanup() {
 // Clients
 
 Status FirewallManager::AllowClient(const std::string& mac_in, const std::string& ip_in) {
-  std::string mac = Lower(mac_in);
+  std::string mac = ToLower(mac_in);
   log::Info("firewall: allowing client", {{"mac", mac}, {"ip", ip_in}});
   auto cmac = net::CanonicalMAC(mac);
   if (!cmac) return Invalid("allow client mac " + mac, "MAC address");
@@ -269,7 +249,7 @@ Status FirewallManager::AllowClient(const std::string& mac_in, const std::string
 }
 
 Status FirewallManager::BlockClient(const std::string& mac_in, const std::string& ip_in) {
-  std::string mac = Lower(mac_in);
+  std::string mac = ToLower(mac_in);
   log::Info("firewall: blocking client", {{"mac", mac}, {"ip", ip_in}});
   auto cmac = net::CanonicalMAC(mac);
   if (!cmac) return Invalid("block client mac " + mac, "MAC address");
@@ -343,7 +323,7 @@ std::set<std::string> FirewallManager::ParseSetElements(const std::string& listi
   while (start <= body.size()) {
     size_t comma = body.find(',', start);
     if (comma == std::string_view::npos) comma = body.size();
-    std::string item = Lower(Trim(body.substr(start, comma - start)));
+    std::string item = ToLower(Trim(body.substr(start, comma - start)));
     if (!item.empty()) out.insert(item);
     start = comma + 1;
   }

@@ -12,19 +12,13 @@
 #include <set>
 #include <sstream>
 
-#include "store/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "store/config.hpp"
 
 namespace qv {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool ReadWhole(const std::string& path, std::string* out, std::string* err) {
   std::ifstream in(path, std::ios::binary);
@@ -102,14 +96,9 @@ bool NetworkManager::IsBridgeMode() {
 }
 
 int64_t NetworkManager::CountLeaseLines(const std::string& text) {
-  std::string t = Trim(text);
-  if (t.empty()) return 0;
   int64_t n = 0;
-  std::istringstream in(t);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const auto& line : Lines(Trim(text)))
     if (!Trim(line).empty()) ++n;
-  }
   return n;
 }
 
@@ -125,13 +114,8 @@ int64_t NetworkManager::CountStations(const std::string& dump) {
 
 int64_t NetworkManager::CountUniqueLladdr(const std::string& dump) {
   std::set<std::string> macs;
-  std::istringstream in(dump);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    std::string x;
-    while (words >> x) w.push_back(x);
+  for (const auto& line : Lines(dump)) {
+    std::vector<std::string> w = Fields(line);
     for (size_t i = 0; i + 1 < w.size(); ++i) {
       if (w[i] == "lladdr") macs.insert(w[i + 1]);
     }

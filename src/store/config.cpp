@@ -18,17 +18,12 @@
 #include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 std::string Describe(const ojson& v) {
   switch (v.type()) {
@@ -54,9 +49,8 @@ class Decoder {
   template <class F>
   void ForKey(const char* name, F&& apply) {
     if (!err_->empty()) return;
-    std::string want = Lower(name);
     for (const auto& [k, v] : obj_.items()) {
-      if (Lower(k) != want) continue;
+      if (!EqualFold(k, name)) continue;
       if (!apply(v)) return;
     }
   }

@@ -3,12 +3,12 @@
 #include "store/mapper.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <set>
 
 #include "core/json_text.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 namespace {
@@ -149,16 +149,10 @@ std::string Quote(std::string_view identifier) {
 }
 
 namespace {
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  return s;
-}
+// The clause begins with the keyword `word` (any letter case), followed by
+// space or nothing.
 bool StartsWithWord(std::string_view s, std::string_view word) {
-  if (s.size() < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(s[i])) != word[i]) return false;
-  }
-  return s.size() == word.size() || std::isspace(static_cast<unsigned char>(s[word.size()]));
+  return StartsWithFold(s, word) && (s.size() == word.size() || kSpace.find(s[word.size()]) != std::string_view::npos);
 }
 }  // namespace
 
@@ -169,11 +163,7 @@ std::string Clause(std::string_view where) {
   return " WHERE " + std::string(where);
 }
 
-bool Orders(std::string_view where) {
-  std::string up(where);
-  for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return up.find("ORDER BY") != std::string::npos;
-}
+bool Orders(std::string_view where) { return ToUpper(where).find("ORDER BY") != std::string::npos; }
 
 void WarnNotFound(std::string_view sql) { dblog::Warn("record not found", sql); }
 

@@ -5,25 +5,16 @@
 // to 1 once); the others find no changed row and are told why afterwards.
 #include "vending/voucher_service.hpp"
 
-#include <algorithm>
-#include <cctype>
-
-#include "store/database.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "store/database.hpp"
 #include "store/mapper.hpp"
 
 namespace qv {
 
 namespace {
 
-std::string Normalise(const std::string& code) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(code.begin(), code.end(), is_space);
-  auto e = std::find_if_not(code.rbegin(), code.rend(), is_space).base();
-  std::string out = b < e ? std::string(b, e) : std::string();
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Normalise(const std::string& code) { return ToUpper(Trim(code)); }
 
 }  // namespace
 

@@ -1,25 +1,19 @@
 // Helpers shared by the session manager's .cpp files (not part of its API).
 #pragma once
 
-#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "store/database.hpp"
+#include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "store/database.hpp"
 
 namespace qv::session_detail {
 
 inline SqlValue TimeValue(SysTime t) { return Time::Local(t).StoredText(); }
 inline SqlValue IntValue(int64_t v) { return v; }
 inline SqlValue BoolValue(bool b) { return int64_t{b ? 1 : 0}; }
-
-inline std::string Lower(const std::string& s) {
-  std::string out = s;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Sums two clock values without overflowing the 32-bit session clock.
 inline int32_t AddSecs(int32_t a, int64_t b) {

@@ -12,8 +12,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "store/database.hpp"
 #include "core/log.hpp"
+#include "store/database.hpp"
 #include "vending/session/session_internal.hpp"
 #include "vending/session/session_manager.hpp"
 
@@ -50,12 +50,12 @@ void SessionManager::reconcileFirewall() {
     return;
   }
   std::set<std::string> allowed;
-  for (const auto& m : *listed) allowed.insert(Lower(m));
+  for (const auto& m : *listed) allowed.insert(ToLower(m));
 
   std::map<std::string, std::string> running, paused;
   {
     std::shared_lock l(mu_);
-    for (const auto& [mac, e] : sessions_) (e.s.PausedAt ? paused : running)[Lower(mac)] = e.s.IP;
+    for (const auto& [mac, e] : sessions_) (e.s.PausedAt ? paused : running)[ToLower(mac)] = e.s.IP;
   }
 
   // The address each stray MAC last had (outside the lock; strays are rare).
@@ -81,7 +81,7 @@ void SessionManager::reconcileFirewall() {
   std::set<std::string> runningIPs;
   live.reserve(sessions_.size());
   for (const auto& [mac, e] : sessions_) {
-    live[Lower(mac)] = Live{e.s.IP, e.s.PausedAt.has_value()};
+    live[ToLower(mac)] = Live{e.s.IP, e.s.PausedAt.has_value()};
     if (!e.s.PausedAt && !e.s.IP.empty()) runningIPs.insert(e.s.IP);
   }
 

@@ -1,0 +1,34 @@
+// Small text helpers shared by every folder. ASCII only and independent of
+// the C locale: letters are A-Z and a-z, "space" is " \t\n\v\f\r".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// What isspace() calls space in the "C" locale.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+// HTTP's optional whitespace around header values and list items.
+inline constexpr std::string_view kBlanks = " \t";
+
+// s without the leading and trailing characters found in `chars`.
+std::string_view Trim(std::string_view s, std::string_view chars = kSpace);
+std::string_view TrimLeft(std::string_view s, std::string_view chars = kSpace);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
+// Equal when compared without regard to letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+bool StartsWithFold(std::string_view s, std::string_view prefix);
+
+// The words of s: runs of characters other than space (as `in >> word`
+// reads them), in order.
+std::vector<std::string> Fields(std::string_view s);
+// The lines of s, split at "\n" (as std::getline reads them: a final line
+// without "\n" counts, a final "\n" adds no empty line).
+std::vector<std::string> Lines(std::string_view s);
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+// The shared text helpers: trimming with the default and a given set,
+// ASCII case folding that leaves other bytes alone, words and lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace qv {
+namespace {
+
+TEST(Text, TrimAndCase) {
+  struct Case {
+    std::string in;
+    std::string trim, trim_blanks, lower, upper;
+  };
+  const Case cases[] = {
+      {"  a b \t", "a b", "a b", "  a b \t", "  A B \t"},
+      {"\v\fMiXeD\r\n", "MiXeD", "\v\fMiXeD\r\n", "\v\fmixed\r\n", "\v\fMIXED\r\n"},
+      {" \t ", "", "", " \t ", " \t "},
+      {"", "", "", "", ""},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Trim(c.in), c.trim) << c.in;
+    EXPECT_EQ(Trim(c.in, kBlanks), c.trim_blanks) << c.in;
+    EXPECT_EQ(ToLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(ToUpper(c.in), c.upper) << c.in;
+  }
+  EXPECT_EQ(TrimLeft("  ORDER BY id "), "ORDER BY id ");
+}
+
+TEST(Text, FoldedComparisons) {
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(EqualFold("\xC3\xA9", "\xC3\x89"));  // é and É: only ASCII letters fold
+  EXPECT_TRUE(StartsWithFold("Bearer abc", "bearer"));
+  EXPECT_FALSE(StartsWithFold("Bear", "bearer"));
+  EXPECT_TRUE(StartsWithFold("x", ""));
+}
+
+TEST(Text, FieldsAndLines) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Fields("  MemTotal:   1000 kB\t\n"), (V{"MemTotal:", "1000", "kB"}));
+  EXPECT_EQ(Fields(" \n "), V{});
+  EXPECT_EQ(Lines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(Lines("a\n"), (V{"a"}));
+  EXPECT_EQ(Lines("\n"), (V{""}));
+  EXPECT_EQ(Lines(""), V{});
+}
+
+}  // namespace
+}  // namespace qv
