@@ -4,7 +4,8 @@
 // "context: cause", built by wrapping the cause's status as it travels up,
 // the same way the logs and the JSON error answers show it. A status also
 // carries a coarse code so callers can map "record not found" to 404 or
-// "already exists" to 409 without parsing text; Wrap keeps the code.
+// "already exists" to 409 without parsing text (HttpStatusOf in
+// http/json_helpers.hpp is that one mapping); Wrap keeps the code.
 #pragma once
 
 #include <cassert>
@@ -18,11 +19,12 @@ namespace qv {
 
 enum class Code {
   kOk = 0,
-  kError,            // anything without a better name
-  kNotFound,         // a record, file or element that does not exist
-  kInvalid,          // the caller's input is not acceptable
-  kConflict,         // exists already / busy
-  kUnavailable,      // switched off or unreachable
+  kError,        // anything without a better name (storage, commands, ...)
+  kNotFound,     // a record, file or element that does not exist
+  kInvalid,      // the caller's input is not acceptable
+  kConflict,     // exists already / busy
+  kRefused,      // a well-formed request the service will not carry out
+  kUnavailable,  // switched off or unreachable
 };
 
 class [[nodiscard]] Status {
@@ -34,6 +36,9 @@ class [[nodiscard]] Status {
   }
   static Status NotFound(std::string message) { return Error(std::move(message), Code::kNotFound); }
   static Status Invalid(std::string message) { return Error(std::move(message), Code::kInvalid); }
+  static Status Conflict(std::string message) { return Error(std::move(message), Code::kConflict); }
+  static Status Refused(std::string message) { return Error(std::move(message), Code::kRefused); }
+  static Status Unavailable(std::string message) { return Error(std::move(message), Code::kUnavailable); }
 
   bool ok() const { return rep_ == nullptr; }
   Code code() const { return rep_ ? rep_->code : Code::kOk; }

@@ -67,6 +67,21 @@ Response WriteError(int status, std::string_view message) {
   return WriteJSON(status, json{{"error", std::string(message)}});
 }
 
+int HttpStatusOf(const Status& s) {
+  switch (s.code()) {
+    case Code::kOk: return 200;
+    case Code::kInvalid: return 400;
+    case Code::kNotFound: return 404;
+    case Code::kConflict: return 409;
+    case Code::kRefused: return 422;
+    case Code::kUnavailable: return 503;
+    case Code::kError: break;
+  }
+  return 500;
+}
+
+Response WriteError(const Status& s) { return WriteError(HttpStatusOf(s), s.message()); }
+
 std::string FromJSONValue(const json& j, std::string* out) {
   if (!j.is_string()) return "string";
   *out = j.get<std::string>();

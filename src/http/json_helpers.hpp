@@ -49,6 +49,14 @@ Response WriteJSON(int status, const json& v);
 // writeJSON(status, {"error": message}).
 Response WriteError(int status, std::string_view message);
 
+// The HTTP status of a failed operation, by its code alone: kInvalid 400,
+// kNotFound 404, kConflict 409, kRefused 422, kUnavailable 503, anything
+// else 500 (200 for success).
+int HttpStatusOf(const Status& s);
+// WriteError(HttpStatusOf(s), s.message()). Handlers that must answer in
+// their own words call WriteError(status, "...") instead.
+Response WriteError(const Status& s);
+
 // ---- input ----------------------------------------------------------------
 
 // Converters for the field types DecodeJSON knows. Each returns "" on success

@@ -25,6 +25,28 @@ TEST(WriteJSON, SetsTypeStatusAndNewline) {
   EXPECT_EQ(WriteError(400, "invalid request body").body, "{\"error\":\"invalid request body\"}\n");
 }
 
+TEST(HttpStatusOf, TheCodeAloneChoosesTheStatus) {
+  struct Case {
+    Status status;
+    int want;
+  } cases[] = {
+      {Status(), 200},
+      {Status::Invalid("bad input"), 400},
+      {Status::NotFound("device not found"), 404},
+      {Status::Conflict("exists"), 409},
+      {Status::Refused("session is paused"), 422},
+      {Status::Unavailable("switched off"), 503},
+      {Status::Error("disk I/O error"), 500},
+      // Wrapping keeps the code, whatever the text says.
+      {Status::NotFound("record not found").Wrap("load device"), 404},
+      {Status::Error("device not found"), 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpStatusOf(c.status), c.want) << c.status.message();
+  Response r = WriteError(Status::Refused("voucher expired").Wrap("redeem"));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, "{\"error\":\"redeem: voucher expired\"}\n");
+}
+
 TEST(DecodeJSON, MatchesKeysWithoutCaseAndIgnoresUnknown) {
   std::string user, pass;
   ASSERT_TRUE(DecodeJSON(Body(R"({"PASSWORD":"s3","UserName":"admin","extra":[1]} trailing)"),

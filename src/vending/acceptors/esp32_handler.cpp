@@ -67,10 +67,8 @@ Response ESP32Handler::Coin(Request& req) {
     return WriteError(400, "invalid request body");
   if (device_id.empty() || pulses <= 0) return WriteError(400, "deviceId and positive pulses are required");
   auto pesos = esp32_.ReportCoin(device_id, pulses);
-  if (!pesos.ok()) {
-    const std::string& msg = pesos.status().message();
-    return WriteError(msg == "device not found: " + device_id ? 404 : 400, msg);
-  }
+  // An unknown board is 404; every other refusal or failure is the board's fault here: 400.
+  if (!pesos.ok()) return WriteError(pesos.status().Is(Code::kNotFound) ? 404 : 400, pesos.status().message());
   billing_.HandleCoinInsertAnonymous(*pesos, 0);
   return WriteJSON(200, {{"amount", *pesos}, {"status", "accepted"}});
 }
@@ -89,9 +87,7 @@ template <class Fn>
 Response ById(Request& req, const char* done, Fn fn) {
   auto id = ParseUintParam(req.Param("id"));
   if (!id.ok()) return WriteError(400, "invalid device ID");
-  Status s = fn(*id);
-  if (s.Is(Code::kNotFound)) return WriteError(404, "device not found");
-  if (!s.ok()) return WriteError(500, s.message());
+  if (Status s = fn(*id); !s.ok()) return WriteError(s);  // "device not found" is the service's 404
   return WriteJSON(200, {{"status", done}});
 }
 
