@@ -10,15 +10,15 @@
 #include <unistd.h>
 #include <string>
 
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+#include "http/template_set.hpp"
+#include "network/enforcement.hpp"
+#include "portal/portal_handler.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
-#include "http/middleware.hpp"
 #include "store/records.hpp"
-#include "http/router.hpp"
-#include "http/templates.hpp"
-#include "network/enforcement.hpp"
-#include "portal/portal_handler.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"

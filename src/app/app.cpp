@@ -187,7 +187,7 @@ void App::BuildServices() {
   });
   s.vouchers = std::make_unique<VoucherService>(*s.db);
   NetworkPaths network_paths;
-  network_paths.setupScript = opts_.paths.network_setup_script;
+  network_paths.setup_script = opts_.paths.network_setup_script;
   s.network = std::make_unique<NetworkManager>(config, network_paths);
   s.hub = std::make_unique<Hub>();
   s.billing->SetHub(s.hub.get());

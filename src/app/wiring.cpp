@@ -3,18 +3,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "http/broadcaster.hpp"
 #include "store/config.hpp"
-#include "core/log.hpp"
 
 namespace qv {
 
 ShapingRates StartupShapingRates(const BandwidthConfig& bw) {
   ShapingRates r;
-  r.globalDownKbps = bw.globalDownKbps < 1 ? 100000 : bw.globalDownKbps;
-  r.globalUpKbps = bw.globalUpKbps > 0 ? bw.globalUpKbps : r.globalDownKbps;
-  r.defaultDownKbps = bw.defaultDownKbps > 0 ? bw.defaultDownKbps : r.globalDownKbps;
-  r.defaultUpKbps = bw.defaultUpKbps > 0 ? bw.defaultUpKbps : 0;
+  r.global_down_kbps = bw.globalDownKbps < 1 ? 100000 : bw.globalDownKbps;
+  r.global_up_kbps = bw.globalUpKbps > 0 ? bw.globalUpKbps : r.global_down_kbps;
+  r.default_down_kbps = bw.defaultDownKbps > 0 ? bw.defaultDownKbps : r.global_down_kbps;
+  r.default_up_kbps = bw.defaultUpKbps > 0 ? bw.defaultUpKbps : 0;
   return r;
 }
 

@@ -11,6 +11,7 @@
 
 namespace qv {
 
+// The documented snapshot: its field names and order are those of the report.
 struct HealthSnapshot {
   double CPUTemp = 0;          // degrees Celsius
   double MemUsedPercent = 0;

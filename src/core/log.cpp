@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "core/json_text.hpp"
-#include "core/time_text.hpp"
+#include "core/time.hpp"
 
 namespace qv {
 namespace {

@@ -58,7 +58,7 @@ struct Request {
   bool HasQuery(std::string_view name) const;
 };
 
-class WebSocketSession;  // websocket.hpp
+class WebSocketSession;  // websocket_session.hpp
 
 struct Response {
   int status = 200;

@@ -1,4 +1,4 @@
-// Internals shared by http_server.cpp and websocket.cpp only (Beast and Asio
+// Internals shared by http_server.cpp and websocket_session.cpp only (Beast and Asio
 // stay behind these two files; nothing else includes this header).
 //
 // WorkerPool: the handler threads. TryPost is bounded (a full queue refuses,
@@ -23,7 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/websocket.hpp"
+#include "http/websocket_session.hpp"
 
 namespace qv::detail {
 

@@ -2,7 +2,7 @@
 //
 // Lock discipline: mu_ is held only to change a registry or copy one set;
 // sockets are written (queued) after it is released. Each socket's own
-// queue and strand serialise its frames and pings (websocket.cpp).
+// queue and strand serialise its frames and pings (websocket_session.cpp).
 #include "http/hub.hpp"
 
 #include "core/json_text.hpp"

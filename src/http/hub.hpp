@@ -32,7 +32,7 @@
 
 #include "http/broadcaster.hpp"
 #include "http/http.hpp"
-#include "http/websocket.hpp"
+#include "http/websocket_session.hpp"
 
 namespace qv {
 

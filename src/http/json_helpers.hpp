@@ -43,10 +43,10 @@ using json = nlohmann::json;
 
 // ---- output ---------------------------------------------------------------
 
-// writeJSON: Content-Type "application/json", the status, the compact text
+// WriteJSON: Content-Type "application/json", the status, the compact text
 // of v (jsontext::Write) and one newline.
 Response WriteJSON(int status, const json& v);
-// writeJSON(status, {"error": message}).
+// WriteJSON(status, {"error": message}).
 Response WriteError(int status, std::string_view message);
 
 // The HTTP status of a failed operation, by its code alone: kInvalid 400,
@@ -93,12 +93,12 @@ JsonField JField(std::string name, T* target) {
 // Parses text as one JSON value (trailing data ignored). Numbers that do not
 // fit a double (1e400) are refused.
 Result<json> ParseJSONText(std::string_view text);
-// decodeJSON into fields (the body must be an object or null).
+// DecodeJSON into fields (the body must be an object or null).
 Status DecodeJSON(const Request& req, std::initializer_list<JsonField> fields);
 Status DecodeJSON(const Request& req, const std::vector<JsonField>& fields);
 // The same over an already parsed object (for nested objects).
 Status DecodeJSONObject(const json& obj, const std::vector<JsonField>& fields);
-// decodeJSON into a whole JSON value (for handlers that walk it themselves).
+// DecodeJSON into a whole JSON value (for handlers that walk it themselves).
 Result<json> DecodeJSONValue(const Request& req);
 // Case-insensitive key look-up in an object (exact match first); nullptr
 // when absent or obj is not an object.

@@ -1,9 +1,9 @@
 // HTB shaping trees and per-client classes; see bandwidth_manager.hpp.
 #include "network/bandwidth_manager.hpp"
 
-#include "store/config.hpp"
 #include "core/log.hpp"
 #include "network/net_values.hpp"
+#include "store/config.hpp"
 
 namespace qv {
 
@@ -43,32 +43,32 @@ ShapingRates FromConfig(const BandwidthConfig& c) {
 
 }  // namespace
 
-BandwidthManager::BandwidthManager(std::string lanInterface, const ShapingRates& r, CommandRunner& runner)
-    : lanInterface_(std::move(lanInterface)), execQueue_(runner) {
-  globalDownKbps_ = r.globalDownKbps < 1 ? 100000 : r.globalDownKbps;
-  globalUpKbps_ = r.globalUpKbps > 0 ? r.globalUpKbps : globalDownKbps_;
-  defaultDownKbps_ = r.defaultDownKbps > 0 ? r.defaultDownKbps : globalDownKbps_;
-  defaultUpKbps_ = r.defaultUpKbps > 0 ? r.defaultUpKbps : 0;
+BandwidthManager::BandwidthManager(std::string lan_interface, const ShapingRates& r, CommandRunner& runner)
+    : lan_interface_(std::move(lan_interface)), exec_queue_(runner) {
+  global_down_kbps_ = r.global_down_kbps < 1 ? 100000 : r.global_down_kbps;
+  global_up_kbps_ = r.global_up_kbps > 0 ? r.global_up_kbps : global_down_kbps_;
+  default_down_kbps_ = r.default_down_kbps > 0 ? r.default_down_kbps : global_down_kbps_;
+  default_up_kbps_ = r.default_up_kbps > 0 ? r.default_up_kbps : 0;
 }
 
-BandwidthManager::BandwidthManager(std::string lanInterface, const BandwidthConfig& cfg, CommandRunner& runner)
-    : BandwidthManager(std::move(lanInterface), FromConfig(cfg), runner) {}
+BandwidthManager::BandwidthManager(std::string lan_interface, const BandwidthConfig& cfg, CommandRunner& runner)
+    : BandwidthManager(std::move(lan_interface), FromConfig(cfg), runner) {}
 
 ShapingRates BandwidthManager::Rates() const {
   std::lock_guard l(mu_);
-  return {globalDownKbps_, globalUpKbps_, defaultDownKbps_, defaultUpKbps_};
+  return {global_down_kbps_, global_up_kbps_, default_down_kbps_, default_up_kbps_};
 }
 
 bool BandwidthManager::UploadEnabled() const {
   std::lock_guard l(mu_);
-  return uploadEnabled_;
+  return upload_enabled_;
 }
 
 std::optional<BandwidthManager::ClientClasses> BandwidthManager::Client(const std::string& mac) const {
   std::lock_guard l(mu_);
   auto it = clients_.find(mac);
   if (it == clients_.end()) return std::nullopt;
-  return ClientClasses{it->second.classID, it->second.upClassID, it->second.ip};
+  return ClientClasses{it->second.class_id, it->second.up_class_id, it->second.ip};
 }
 
 bool BandwidthManager::HasClient(const std::string& mac) {
@@ -88,8 +88,8 @@ uint32_t BandwidthManager::AllocLocked(uint32_t* next, std::vector<uint32_t>* fr
 }
 
 void BandwidthManager::FreeLocked(const ClientShaping& e) {
-  freeClassIDs_.push_back(e.classID);
-  if (e.upClassID != 0) upFreeClassIDs_.push_back(e.upClassID);
+  free_class_ids_.push_back(e.class_id);
+  if (e.up_class_id != 0) up_free_class_ids_.push_back(e.up_class_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -106,42 +106,42 @@ Status BandwidthManager::TreeClasses(const std::string& verb, const std::string&
 }
 
 Status BandwidthManager::Init() {
-  log::Info("bandwidth: initializing traffic shaping", {{"interface", lanInterface_}});
-  if (!net::IsValidIfName(lanInterface_)) {
-    return Status::Invalid("bandwidth: invalid LAN interface name \"" + lanInterface_ + "\"");
+  log::Info("bandwidth: initializing traffic shaping", {{"interface", lan_interface_}});
+  if (!net::IsValidIfName(lan_interface_)) {
+    return Status::Invalid("bandwidth: invalid LAN interface name \"" + lan_interface_ + "\"");
   }
-  int32_t globalDown, defaultDown, globalUp, defaultUp;
+  int32_t global_down, default_down, global_up, default_up;
   {
     std::lock_guard l(mu_);
-    if (globalDownKbps_ < 1) {
+    if (global_down_kbps_ < 1) {
       log::Warn("bandwidth: globalDownKbps was 0, defaulting to 100 Mbps");
-      globalDownKbps_ = 100000;
+      global_down_kbps_ = 100000;
     }
-    globalDown = globalDownKbps_;
-    defaultDown = defaultDownKbps_;
-    globalUp = globalUpKbps_;
-    defaultUp = defaultUpKbps_;
+    global_down = global_down_kbps_;
+    default_down = default_down_kbps_;
+    global_up = global_up_kbps_;
+    default_up = default_up_kbps_;
   }
-  const std::string& lan = lanInterface_;
+  const std::string& lan = lan_interface_;
   TcIgnore({"qdisc", "del", "dev", lan, "root"});
   if (auto r = Tc({"qdisc", "add", "dev", lan, "root", "handle", "1:", "htb", "default", "99"}); !r.ok()) {
     return r.status().Wrap("add root qdisc");
   }
-  if (Status s = TreeClasses("add", lan, globalDown, defaultDown); !s.ok()) return s.Wrap("init download tree");
+  if (Status s = TreeClasses("add", lan, global_down, default_down); !s.ok()) return s.Wrap("init download tree");
   bool cake = true;
-  if (auto r = Tc(CakeArgs(lan, "1:99", defaultDown)); !r.ok()) {
+  if (auto r = Tc(CakeArgs(lan, "1:99", default_down)); !r.ok()) {
     log::Warn("bandwidth: CAKE not available, falling back to fq_codel", {{"error", r.status().message()}});
     cake = false;
     if (auto r2 = Tc(FqCodelArgs(lan, "1:99")); !r2.ok()) return r2.status().Wrap("add default qdisc");
   }
   {
     std::lock_guard l(mu_);
-    defaultLeafCake_ = cake;
-    cakeWorks_ = cake;
+    default_leaf_cake_ = cake;
+    cake_works_ = cake;
   }
   log::Info("bandwidth: download shaping initialization complete");
-  if (defaultUp > 0) {
-    if (Status s = UploadTree(globalUp, defaultUp); !s.ok()) {
+  if (default_up > 0) {
+    if (Status s = UploadTree(global_up, default_up); !s.ok()) {
       log::Warn("bandwidth: upload shaping initialization failed — upload limits will NOT be enforced",
                 {{"error", s.message()}});
     }
@@ -149,16 +149,17 @@ Status BandwidthManager::Init() {
   return Status();
 }
 
-Status BandwidthManager::UploadTree(int32_t globalUp, int32_t defaultUp) {
-  const std::string& lan = lanInterface_;
+Status BandwidthManager::UploadTree(int32_t global_up, int32_t default_up) {
+  const std::string& lan = lan_interface_;
   const std::string ifb = kIfbDevice;
-  int32_t u = globalUp < 1 ? Rates().globalDownKbps : globalUp;
-  int32_t d = defaultUp < 1 ? u : defaultUp;
-  execQueue_.RunIgnoreError("ip", {"link", "del", ifb});
-  if (auto r = execQueue_.Run("ip", {"link", "add", ifb, "type", "ifb"}); !r.ok()) {
+  int32_t u = global_up < 1 ? Rates().global_down_kbps : global_up;
+  int32_t d = default_up < 1 ? u : default_up;
+  exec_queue_.RunIgnoreError("ip", {"link", "del", ifb});
+  if (auto r = exec_queue_.Run("ip", {"link", "add", ifb, "type", "ifb"}); !r.ok()) {
     return r.status().Wrap("create IFB device");
   }
-  if (auto r = execQueue_.Run("ip", {"link", "set", ifb, "up"}); !r.ok()) return r.status().Wrap("bring up IFB device");
+  if (auto r = exec_queue_.Run("ip", {"link", "set", ifb, "up"}); !r.ok())
+    return r.status().Wrap("bring up IFB device");
   TcIgnore({"qdisc", "del", "dev", lan, "ingress"});
   if (auto r = Tc({"qdisc", "add", "dev", lan, "ingress"}); !r.ok()) return r.status().Wrap("add ingress qdisc");
   if (auto r = Tc({"filter", "add", "dev", lan, "parent", "ffff:", "protocol", "ip", "u32", "match", "u32", "0", "0",
@@ -179,8 +180,8 @@ Status BandwidthManager::UploadTree(int32_t globalUp, int32_t defaultUp) {
   }
   {
     std::lock_guard l(mu_);
-    upDefaultLeafCake_ = cake;
-    uploadEnabled_ = true;
+    up_default_leaf_cake_ = cake;
+    upload_enabled_ = true;
   }
   log::Info("bandwidth: upload shaping initialized via IFB", {{"device", ifb}, {"globalUpKbps", u}});
   return Status();
@@ -192,17 +193,17 @@ Status BandwidthManager::Cleanup() {
   {
     std::lock_guard l(mu_);
     clients_.clear();
-    nextClassID_ = upNextClassID_ = 10;
-    freeClassIDs_.clear();
-    upFreeClassIDs_.clear();
-    upload = uploadEnabled_;
-    uploadEnabled_ = false;
+    next_class_id_ = up_next_class_id_ = 10;
+    free_class_ids_.clear();
+    up_free_class_ids_.clear();
+    upload = upload_enabled_;
+    upload_enabled_ = false;
   }
-  TcIgnore({"qdisc", "del", "dev", lanInterface_, "root"});
+  TcIgnore({"qdisc", "del", "dev", lan_interface_, "root"});
   if (upload) {
     TcIgnore({"qdisc", "del", "dev", kIfbDevice, "root"});
-    TcIgnore({"qdisc", "del", "dev", lanInterface_, "ingress"});
-    execQueue_.RunIgnoreError("ip", {"link", "del", kIfbDevice});
+    TcIgnore({"qdisc", "del", "dev", lan_interface_, "ingress"});
+    exec_queue_.RunIgnoreError("ip", {"link", "del", kIfbDevice});
   }
   log::Info("bandwidth: cleanup complete");
   return Status();
@@ -212,14 +213,14 @@ Status BandwidthManager::Cleanup() {
 // Clients
 
 void BandwidthManager::DeleteClasses(const ClientShaping& e, bool upload) {
-  const std::string& lan = lanInterface_;
-  TcIgnore({"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(e.classID)});
-  TcIgnore({"qdisc", "del", "dev", lan, "parent", ClassOf(e.classID)});
-  TcIgnore({"class", "del", "dev", lan, "classid", ClassOf(e.classID)});
-  if (upload && e.upClassID != 0) {
-    TcIgnore({"filter", "del", "dev", kIfbDevice, "parent", "1:0", "prio", std::to_string(e.upClassID)});
-    TcIgnore({"qdisc", "del", "dev", kIfbDevice, "parent", ClassOf(e.upClassID)});
-    TcIgnore({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.upClassID)});
+  const std::string& lan = lan_interface_;
+  TcIgnore({"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(e.class_id)});
+  TcIgnore({"qdisc", "del", "dev", lan, "parent", ClassOf(e.class_id)});
+  TcIgnore({"class", "del", "dev", lan, "classid", ClassOf(e.class_id)});
+  if (upload && e.up_class_id != 0) {
+    TcIgnore({"filter", "del", "dev", kIfbDevice, "parent", "1:0", "prio", std::to_string(e.up_class_id)});
+    TcIgnore({"qdisc", "del", "dev", kIfbDevice, "parent", ClassOf(e.up_class_id)});
+    TcIgnore({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.up_class_id)});
   }
   // Only now, with the classes gone, may the ids be handed out again.
   std::lock_guard l(mu_);
@@ -238,15 +239,15 @@ Status BandwidthManager::RemoveClientShaping(const std::string& mac) {
     }
     e = it->second;
     clients_.erase(it);
-    upload = uploadEnabled_;
+    upload = upload_enabled_;
   }
-  log::Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", e.classID}});
+  log::Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", e.class_id}});
   DeleteClasses(e, upload);
   return Status();
 }
 
-Status BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip_in, int32_t upKbps,
-                                          int32_t downKbps) {
+Status BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip_in, int32_t up_kbps,
+                                          int32_t down_kbps) {
   auto cip = net::CanonicalIPv4(ip_in);
   if (!cip) return Status::Invalid("add client shaping " + mac + ": invalid IPv4 address \"" + ip_in + "\"");
   const std::string& ip = *cip;
@@ -254,10 +255,10 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
   bool upload;
   {
     std::lock_guard l(mu_);
-    if (downKbps < 1) downKbps = defaultDownKbps_;
-    if (upKbps < 1) upKbps = defaultUpKbps_;
-    upload = uploadEnabled_;
-    if (downKbps < 1) {
+    if (down_kbps < 1) down_kbps = default_down_kbps_;
+    if (up_kbps < 1) up_kbps = default_up_kbps_;
+    upload = upload_enabled_;
+    if (down_kbps < 1) {
       log::Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
       return Status();
     }
@@ -271,14 +272,14 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
   uint32_t id;
   {
     std::lock_guard l(mu_);
-    id = AllocLocked(&nextClassID_, &freeClassIDs_);
+    id = AllocLocked(&next_class_id_, &free_class_ids_);
     clients_[mac] = ClientShaping{id, 0, ip, false, false};
   }
-  log::Info("bandwidth: adding client shaping", {{"mac", mac}, {"ip", ip}, {"classId", id}, {"downKbps", downKbps}});
-  const std::string& lan = lanInterface_;
-  if (auto r = Tc(ClassArgs("add", lan, id, downKbps)); !r.ok()) return r.status().Wrap("add client class " + mac);
+  log::Info("bandwidth: adding client shaping", {{"mac", mac}, {"ip", ip}, {"classId", id}, {"downKbps", down_kbps}});
+  const std::string& lan = lan_interface_;
+  if (auto r = Tc(ClassArgs("add", lan, id, down_kbps)); !r.ok()) return r.status().Wrap("add client class " + mac);
   bool cake = true;
-  if (auto r = Tc(CakeArgs(lan, ClassOf(id), downKbps)); !r.ok()) {
+  if (auto r = Tc(CakeArgs(lan, ClassOf(id), down_kbps)); !r.ok()) {
     log::Warn("bandwidth: CAKE not available for client, falling back to fq_codel",
               {{"mac", mac}, {"error", r.status().message()}});
     cake = false;
@@ -286,32 +287,32 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
   }
   {
     std::lock_guard l(mu_);
-    if (auto it = clients_.find(mac); it != clients_.end() && it->second.classID == id) it->second.cakeLeaf = cake;
+    if (auto it = clients_.find(mac); it != clients_.end() && it->second.class_id == id) it->second.cake_leaf = cake;
   }
   if (auto r = Tc(FilterArgs(lan, id, "dst", ip)); !r.ok()) return r.status().Wrap("add client filter " + mac);
 
-  if (!upload || upKbps <= 0) return Status();
-  uint32_t upId;
+  if (!upload || up_kbps <= 0) return Status();
+  uint32_t up_id;
   {
     std::lock_guard l(mu_);
     auto it = clients_.find(mac);
-    if (it == clients_.end() || it->second.classID != id) return Status();  // removed meanwhile
-    upId = AllocLocked(&upNextClassID_, &upFreeClassIDs_);
-    it->second.upClassID = upId;
+    if (it == clients_.end() || it->second.class_id != id) return Status();  // removed meanwhile
+    up_id = AllocLocked(&up_next_class_id_, &up_free_class_ids_);
+    it->second.up_class_id = up_id;
   }
-  if (auto r = Tc(ClassArgs("add", kIfbDevice, upId, upKbps)); !r.ok()) {
+  if (auto r = Tc(ClassArgs("add", kIfbDevice, up_id, up_kbps)); !r.ok()) {
     log::Warn("bandwidth: failed to add upload class", {{"mac", mac}, {"error", r.status().message()}});
     return Status();
   }
-  bool upCake = Tc(CakeArgs(kIfbDevice, ClassOf(upId), upKbps)).ok();
-  if (!upCake) TcIgnore(FqCodelArgs(kIfbDevice, ClassOf(upId)));
+  bool up_cake = Tc(CakeArgs(kIfbDevice, ClassOf(up_id), up_kbps)).ok();
+  if (!up_cake) TcIgnore(FqCodelArgs(kIfbDevice, ClassOf(up_id)));
   {
     std::lock_guard l(mu_);
-    if (auto it = clients_.find(mac); it != clients_.end() && it->second.upClassID == upId) {
-      it->second.upCakeLeaf = upCake;
+    if (auto it = clients_.find(mac); it != clients_.end() && it->second.up_class_id == up_id) {
+      it->second.up_cake_leaf = up_cake;
     }
   }
-  if (auto r = Tc(FilterArgs(kIfbDevice, upId, "src", ip)); !r.ok()) {
+  if (auto r = Tc(FilterArgs(kIfbDevice, up_id, "src", ip)); !r.ok()) {
     log::Warn("bandwidth: failed to add upload filter", {{"mac", mac}, {"error", r.status().message()}});
   }
   return Status();
@@ -334,24 +335,24 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
   bool upload;
   {
     std::lock_guard l(mu_);
-    upload = uploadEnabled_;
-    const bool cake = cakeWorks_;
-    const std::string& lan = lanInterface_;
+    upload = upload_enabled_;
+    const bool cake = cake_works_;
+    const std::string& lan = lan_interface_;
     for (const auto& c : clients) {
-      int32_t down = c.down_kbps < 1 ? defaultDownKbps_ : c.down_kbps;
-      int32_t up = c.up_kbps < 1 ? defaultUpKbps_ : c.up_kbps;
+      int32_t down = c.down_kbps < 1 ? default_down_kbps_ : c.down_kbps;
+      int32_t up = c.up_kbps < 1 ? default_up_kbps_ : c.up_kbps;
       if (down < 1 || clients_.count(c.mac)) continue;  // nothing to shape, or listed twice
       std::string ip = *net::CanonicalIPv4(c.ip);
-      ClientShaping e{AllocLocked(&nextClassID_, &freeClassIDs_), 0, ip, cake, cake};
-      batch += BatchLine(ClassArgs("add", lan, e.classID, down));
-      batch += BatchLine(cake ? CakeArgs(lan, ClassOf(e.classID), down) : FqCodelArgs(lan, ClassOf(e.classID)));
-      batch += BatchLine(FilterArgs(lan, e.classID, "dst", ip));
+      ClientShaping e{AllocLocked(&next_class_id_, &free_class_ids_), 0, ip, cake, cake};
+      batch += BatchLine(ClassArgs("add", lan, e.class_id, down));
+      batch += BatchLine(cake ? CakeArgs(lan, ClassOf(e.class_id), down) : FqCodelArgs(lan, ClassOf(e.class_id)));
+      batch += BatchLine(FilterArgs(lan, e.class_id, "dst", ip));
       if (upload && up > 0) {
-        e.upClassID = AllocLocked(&upNextClassID_, &upFreeClassIDs_);
-        batch += BatchLine(ClassArgs("add", kIfbDevice, e.upClassID, up));
-        batch += BatchLine(cake ? CakeArgs(kIfbDevice, ClassOf(e.upClassID), up)
-                                : FqCodelArgs(kIfbDevice, ClassOf(e.upClassID)));
-        batch += BatchLine(FilterArgs(kIfbDevice, e.upClassID, "src", ip));
+        e.up_class_id = AllocLocked(&up_next_class_id_, &up_free_class_ids_);
+        batch += BatchLine(ClassArgs("add", kIfbDevice, e.up_class_id, up));
+        batch += BatchLine(cake ? CakeArgs(kIfbDevice, ClassOf(e.up_class_id), up)
+                                : FqCodelArgs(kIfbDevice, ClassOf(e.up_class_id)));
+        batch += BatchLine(FilterArgs(kIfbDevice, e.up_class_id, "src", ip));
       }
       clients_[c.mac] = e;
       made.emplace_back(c.mac, e);
@@ -359,33 +360,33 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
   }
   if (made.empty()) return Status();
   log::Info("bandwidth: adding client shapings", {{"count", static_cast<int64_t>(made.size())}});
-  auto r = execQueue_.RunInput("tc", {"-batch", "-"}, batch);
+  auto r = exec_queue_.RunInput("tc", {"-batch", "-"}, batch);
   if (r.ok()) return Status();
 
   // Undo all of it: the caller retries one by one from a clean state.
   std::string undo;
   for (const auto& [mac, e] : made) {
-    const std::string& lan = lanInterface_;
-    undo += BatchLine({"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(e.classID)});
-    undo += BatchLine({"class", "del", "dev", lan, "classid", ClassOf(e.classID)});
-    if (e.upClassID) {
-      undo += BatchLine({"filter", "del", "dev", kIfbDevice, "parent", "1:0", "prio", std::to_string(e.upClassID)});
-      undo += BatchLine({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.upClassID)});
+    const std::string& lan = lan_interface_;
+    undo += BatchLine({"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(e.class_id)});
+    undo += BatchLine({"class", "del", "dev", lan, "classid", ClassOf(e.class_id)});
+    if (e.up_class_id) {
+      undo += BatchLine({"filter", "del", "dev", kIfbDevice, "parent", "1:0", "prio", std::to_string(e.up_class_id)});
+      undo += BatchLine({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.up_class_id)});
     }
   }
-  (void)execQueue_.RunInput("tc", {"-force", "-batch", "-"}, undo);
+  (void)exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, undo);
   {
     std::lock_guard l(mu_);
     for (const auto& [mac, e] : made) {
       auto it = clients_.find(mac);
-      if (it != clients_.end() && it->second.classID == e.classID) clients_.erase(it);
+      if (it != clients_.end() && it->second.class_id == e.class_id) clients_.erase(it);
       FreeLocked(e);
     }
   }
   return r.status().Wrap("add client shapings");
 }
 
-Status BandwidthManager::UpdateClientShaping(const std::string& mac, int32_t upKbps, int32_t downKbps) {
+Status BandwidthManager::UpdateClientShaping(const std::string& mac, int32_t up_kbps, int32_t down_kbps) {
   ClientShaping e;
   bool upload;
   {
@@ -393,65 +394,66 @@ Status BandwidthManager::UpdateClientShaping(const std::string& mac, int32_t upK
     auto it = clients_.find(mac);
     if (it == clients_.end()) return Status::NotFound("bandwidth: no shaping found for client " + mac);
     e = it->second;
-    if (downKbps < 1) downKbps = defaultDownKbps_;
-    upload = uploadEnabled_;
+    if (down_kbps < 1) down_kbps = default_down_kbps_;
+    upload = upload_enabled_;
   }
-  log::Info("bandwidth: updating client shaping", {{"mac", mac}, {"downKbps", downKbps}, {"upKbps", upKbps}});
-  const std::string& lan = lanInterface_;
-  if (auto r = Tc(ClassArgs("change", lan, e.classID, downKbps)); !r.ok()) {
+  log::Info("bandwidth: updating client shaping", {{"mac", mac}, {"downKbps", down_kbps}, {"upKbps", up_kbps}});
+  const std::string& lan = lan_interface_;
+  if (auto r = Tc(ClassArgs("change", lan, e.class_id, down_kbps)); !r.ok()) {
     return r.status().Wrap("update client class " + mac);
   }
   // A CAKE leaf shapes to its own bandwidth: it must follow the class, or
   // the old rate would still hold the client.
-  if (e.cakeLeaf) TcIgnore(CakeArgs(lan, ClassOf(e.classID), downKbps, "change"));
-  if (upload && upKbps > 0 && e.upClassID != 0) {
-    if (auto r = Tc(ClassArgs("change", kIfbDevice, e.upClassID, upKbps)); !r.ok()) {
+  if (e.cake_leaf) TcIgnore(CakeArgs(lan, ClassOf(e.class_id), down_kbps, "change"));
+  if (upload && up_kbps > 0 && e.up_class_id != 0) {
+    if (auto r = Tc(ClassArgs("change", kIfbDevice, e.up_class_id, up_kbps)); !r.ok()) {
       log::Warn("bandwidth: failed to update upload class", {{"mac", mac}, {"error", r.status().message()}});
-    } else if (e.upCakeLeaf) {
-      TcIgnore(CakeArgs(kIfbDevice, ClassOf(e.upClassID), upKbps, "change"));
+    } else if (e.up_cake_leaf) {
+      TcIgnore(CakeArgs(kIfbDevice, ClassOf(e.up_class_id), up_kbps, "change"));
     }
   }
   return Status();
 }
 
-void BandwidthManager::UpdateDefaults(int32_t globalDown, int32_t globalUp, int32_t defaultDown, int32_t defaultUp) {
+void BandwidthManager::UpdateDefaults(int32_t global_down, int32_t global_up, int32_t default_down,
+                                      int32_t default_up) {
   std::vector<std::string> macs;
   int32_t gd, gu, dd, du;
-  bool upload, leafCake, upLeafCake;
+  bool upload, leaf_cake, up_leaf_cake;
   {
     std::lock_guard l(mu_);
-    if (globalDown > 0) globalDownKbps_ = globalDown;
-    if (globalUp > 0) globalUpKbps_ = globalUp;
-    if (defaultDown > 0) {
-      defaultDownKbps_ = defaultDown;
-    } else if (globalDown > 0) {
-      defaultDownKbps_ = globalDown;
+    if (global_down > 0) global_down_kbps_ = global_down;
+    if (global_up > 0) global_up_kbps_ = global_up;
+    if (default_down > 0) {
+      default_down_kbps_ = default_down;
+    } else if (global_down > 0) {
+      default_down_kbps_ = global_down;
     }
-    if (defaultUp > 0) defaultUpKbps_ = defaultUp;
+    if (default_up > 0) default_up_kbps_ = default_up;
     for (const auto& [mac, e] : clients_) macs.push_back(mac);
-    gd = globalDownKbps_;
-    gu = globalUpKbps_;
-    dd = defaultDownKbps_;
-    du = defaultUpKbps_;
-    upload = uploadEnabled_;
-    leafCake = defaultLeafCake_;
-    upLeafCake = upDefaultLeafCake_;
+    gd = global_down_kbps_;
+    gu = global_up_kbps_;
+    dd = default_down_kbps_;
+    du = default_up_kbps_;
+    upload = upload_enabled_;
+    leaf_cake = default_leaf_cake_;
+    up_leaf_cake = up_default_leaf_cake_;
   }
   log::Info("bandwidth: defaults updated", {{"globalDownKbps", gd},
                                             {"globalUpKbps", gu},
                                             {"defaultDownKbps", dd},
                                             {"defaultUpKbps", du},
                                             {"reshapingClients", static_cast<int64_t>(macs.size())}});
-  if (Status s = TreeClasses("change", lanInterface_, gd, dd); !s.ok()) {
+  if (Status s = TreeClasses("change", lan_interface_, gd, dd); !s.ok()) {
     log::Warn("bandwidth: failed to update download tree", {{"error", s.message()}});
-  } else if (leafCake) {
-    TcIgnore(CakeArgs(lanInterface_, "1:99", dd, "change"));
+  } else if (leaf_cake) {
+    TcIgnore(CakeArgs(lan_interface_, "1:99", dd, "change"));
   }
   if (upload && gu > 0) {
     int32_t d = du < 1 ? gu : du;
     if (Status s = TreeClasses("change", kIfbDevice, gu, d); !s.ok()) {
       log::Warn("bandwidth: failed to update upload tree", {{"error", s.message()}});
-    } else if (upLeafCake) {
+    } else if (up_leaf_cake) {
       TcIgnore(CakeArgs(kIfbDevice, "1:99", d, "change"));
     }
   }

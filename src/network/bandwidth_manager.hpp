@@ -33,10 +33,10 @@ namespace qv {
 struct BandwidthConfig;
 
 struct ShapingRates {
-  int32_t globalDownKbps = 0;
-  int32_t globalUpKbps = 0;
-  int32_t defaultDownKbps = 0;
-  int32_t defaultUpKbps = 0;  // 0: no upload shaping
+  int32_t global_down_kbps = 0;
+  int32_t global_up_kbps = 0;
+  int32_t default_down_kbps = 0;
+  int32_t default_up_kbps = 0;  // 0: no upload shaping
 };
 
 class BandwidthManager final : public ClientShaper {
@@ -44,15 +44,14 @@ class BandwidthManager final : public ClientShaper {
   // Rates as configured; zero and negative values take the documented
   // defaults (global down 100000; global up = global down; default down =
   // global down; default up 0).
-  BandwidthManager(std::string lanInterface, const ShapingRates& configured,
+  BandwidthManager(std::string lan_interface, const ShapingRates& configured,
                    CommandRunner& runner = UnlimitedRunner());
-  BandwidthManager(std::string lanInterface, const BandwidthConfig& cfg, CommandRunner& runner = UnlimitedRunner());
+  BandwidthManager(std::string lan_interface, const BandwidthConfig& cfg, CommandRunner& runner = UnlimitedRunner());
 
   Status Init();
   Status Cleanup();  // always succeeds
 
-  Status AddClientShaping(const std::string& mac, const std::string& ip, int32_t upKbps,
-                          int32_t downKbps) override;
+  Status AddClientShaping(const std::string& mac, const std::string& ip, int32_t up_kbps, int32_t down_kbps) override;
   Status RemoveClientShaping(const std::string& mac) override;  // always succeeds
   bool HasClient(const std::string& mac) override;
   // One `tc -batch -` run for all clients. On failure everything the batch
@@ -60,15 +59,16 @@ class BandwidthManager final : public ClientShaper {
   // back to AddClientShaping one by one.
   Status AddClientShapings(const std::vector<ShapedClient>& clients) override;
 
-  void UpdateDefaults(int32_t globalDownKbps, int32_t globalUpKbps, int32_t defaultDownKbps, int32_t defaultUpKbps);
-  Status UpdateClientShaping(const std::string& mac, int32_t upKbps, int32_t downKbps);
+  void UpdateDefaults(int32_t global_down_kbps, int32_t global_up_kbps, int32_t default_down_kbps,
+                      int32_t default_up_kbps);
+  Status UpdateClientShaping(const std::string& mac, int32_t up_kbps, int32_t down_kbps);
 
   // For tests and diagnostics.
   ShapingRates Rates() const;
   bool UploadEnabled() const;
   struct ClientClasses {
-    uint32_t classID = 0;
-    uint32_t upClassID = 0;  // 0: none
+    uint32_t class_id = 0;
+    uint32_t up_class_id = 0;  // 0: none
     std::string ip;
   };
   std::optional<ClientClasses> Client(const std::string& mac) const;
@@ -77,35 +77,35 @@ class BandwidthManager final : public ClientShaper {
 
  private:
   struct ClientShaping {
-    uint32_t classID = 0;
-    uint32_t upClassID = 0;
+    uint32_t class_id = 0;
+    uint32_t up_class_id = 0;
     std::string ip;
-    bool cakeLeaf = false;    // the download leaf is CAKE (its bandwidth follows the class)
-    bool upCakeLeaf = false;
+    bool cake_leaf = false;  // the download leaf is CAKE (its bandwidth follows the class)
+    bool up_cake_leaf = false;
   };
 
-  Status UploadTree(int32_t globalUp, int32_t defaultUp);
+  Status UploadTree(int32_t global_up, int32_t default_up);
   Status TreeClasses(const std::string& verb, const std::string& dev, int32_t global, int32_t def);
   // Deletes a removed entry's filters, leaves and classes, then frees its ids.
   void DeleteClasses(const ClientShaping& e, bool upload);
   uint32_t AllocLocked(uint32_t* next, std::vector<uint32_t>* free);
   void FreeLocked(const ClientShaping& e);
-  Result<std::string> Tc(const Args& args) { return execQueue_.Run("tc", args); }
-  std::string TcIgnore(const Args& args) { return execQueue_.RunIgnoreError("tc", args); }
+  Result<std::string> Tc(const Args& args) { return exec_queue_.Run("tc", args); }
+  std::string TcIgnore(const Args& args) { return exec_queue_.RunIgnoreError("tc", args); }
 
-  const std::string lanInterface_;
+  const std::string lan_interface_;
   mutable std::mutex mu_;
-  int32_t globalDownKbps_, defaultDownKbps_, globalUpKbps_, defaultUpKbps_;
-  bool uploadEnabled_ = false;
-  bool defaultLeafCake_ = false;    // leaf of 1:99 on the LAN interface
-  bool upDefaultLeafCake_ = false;  // leaf of 1:99 on ifb0
-  bool cakeWorks_ = true;           // what the batch uses for leaves
+  int32_t global_down_kbps_, default_down_kbps_, global_up_kbps_, default_up_kbps_;
+  bool upload_enabled_ = false;
+  bool default_leaf_cake_ = false;     // leaf of 1:99 on the LAN interface
+  bool up_default_leaf_cake_ = false;  // leaf of 1:99 on ifb0
+  bool cake_works_ = true;             // what the batch uses for leaves
   std::map<std::string, ClientShaping> clients_;
-  uint32_t nextClassID_ = 10;
-  std::vector<uint32_t> freeClassIDs_;
-  uint32_t upNextClassID_ = 10;
-  std::vector<uint32_t> upFreeClassIDs_;
-  ExecQueue execQueue_;
+  uint32_t next_class_id_ = 10;
+  std::vector<uint32_t> free_class_ids_;
+  uint32_t up_next_class_id_ = 10;
+  std::vector<uint32_t> up_free_class_ids_;
+  ExecQueue exec_queue_;
 };
 
 }  // namespace qv

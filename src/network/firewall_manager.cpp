@@ -59,27 +59,27 @@ Status Invalid(const std::string& context, const std::string& what) {
 
 }  // namespace
 
-FirewallManager::FirewallManager(std::string lanInterface, std::string wanInterface, std::string gatewayIP,
+FirewallManager::FirewallManager(std::string lan_interface, std::string wan_interface, std::string gateway_ip,
                                  CommandRunner& runner)
-    : lanInterface_(std::move(lanInterface)),
-      wanInterface_(std::move(wanInterface)),
-      gatewayIP_(std::move(gatewayIP)),
-      execQueue_(runner) {
-  if (gatewayIP_.empty()) {
+    : lan_interface_(std::move(lan_interface)),
+      wan_interface_(std::move(wan_interface)),
+      gateway_ip_(std::move(gateway_ip)),
+      exec_queue_(runner) {
+  if (gateway_ip_.empty()) {
     log::Warn("firewall: no gateway IP configured, defaulting to 10.0.0.1");
-    gatewayIP_ = "10.0.0.1";
+    gateway_ip_ = "10.0.0.1";
   }
 }
 
 void FirewallManager::UpdateInterfaces(const std::string& lan, const std::string& wan, const std::string& gateway) {
-  lanInterface_ = lan;
-  wanInterface_ = wan;
-  if (!gateway.empty()) gatewayIP_ = gateway;
+  lan_interface_ = lan;
+  wan_interface_ = wan;
+  if (!gateway.empty()) gateway_ip_ = gateway;
 }
 
-Result<std::string> FirewallManager::Nft(const Args& args) { return execQueue_.Run("nft", args); }
+Result<std::string> FirewallManager::Nft(const Args& args) { return exec_queue_.Run("nft", args); }
 
-std::string FirewallManager::NftIgnore(const Args& args) { return execQueue_.RunIgnoreError("nft", args); }
+std::string FirewallManager::NftIgnore(const Args& args) { return exec_queue_.RunIgnoreError("nft", args); }
 
 Result<std::string> FirewallManager::ListChain(const std::string& chain) {
   return Nft({"-a", "list", "chain", "inet", kTable, chain});
@@ -90,14 +90,14 @@ Result<std::string> FirewallManager::ListChain(const std::string& chain) {
 
 Status FirewallManager::Init() {
   log::Info("firewall: initializing nftables rules",
-            {{"lan", lanInterface_}, {"wan", wanInterface_}, {"gateway", gatewayIP_}});
-  if (!net::IsValidIfName(lanInterface_)) {
-    return Status::Invalid("firewall: invalid LAN interface name \"" + lanInterface_ + "\"");
+            {{"lan", lan_interface_}, {"wan", wan_interface_}, {"gateway", gateway_ip_}});
+  if (!net::IsValidIfName(lan_interface_)) {
+    return Status::Invalid("firewall: invalid LAN interface name \"" + lan_interface_ + "\"");
   }
-  if (!net::CanonicalIPv4(gatewayIP_)) {
-    return Status::Invalid("firewall: invalid gateway address \"" + gatewayIP_ + "\"");
+  if (!net::CanonicalIPv4(gateway_ip_)) {
+    return Status::Invalid("firewall: invalid gateway address \"" + gateway_ip_ + "\"");
   }
-  auto fwd = execQueue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"});
+  auto fwd = exec_queue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"});
   if (!fwd.ok()) return fwd.status().Wrap("enable ip forwarding");
   NftIgnore({"delete", "table", "inet", kTable});
   Status s = Build();
@@ -108,8 +108,8 @@ Status FirewallManager::Init() {
 }
 
 Status FirewallManager::Build() {
-  const std::string lan = lanInterface_;
-  const std::string gw = *net::CanonicalIPv4(gatewayIP_);
+  const std::string lan = lan_interface_;
+  const std::string gw = *net::CanonicalIPv4(gateway_ip_);
   const std::string t = kTable;
 
   enum Kind { kIgnore, kFatal, kWarn };
@@ -141,11 +141,11 @@ Status FirewallManager::Build() {
     Status s = run(st);
     if (!s.ok()) return s;
   }
-  if (!net::IsValidIfName(wanInterface_)) {
-    return Status::Invalid("add wan interface: invalid interface name \"" + wanInterface_ + "\"");
+  if (!net::IsValidIfName(wan_interface_)) {
+    return Status::Invalid("add wan interface: invalid interface name \"" + wan_interface_ + "\"");
   }
   const std::vector<Step> body1 = {
-      {{"add", "element", "inet", t, "wan_interfaces", Brace(wanInterface_)}, kFatal, "add wan interface"},
+      {{"add", "element", "inet", t, "wan_interfaces", Brace(wan_interface_)}, kFatal, "add wan interface"},
       {{"add", "set", "inet", t, "walled_garden", "{ type ipv4_addr; flags interval; }"}, kFatal,
        "create walled_garden set"},
       {{"add", "set", "inet", t, "allowed_ips", "{ type ipv4_addr; }"}, kFatal, "create allowed_ips set"},
@@ -164,7 +164,7 @@ Status FirewallManager::Build() {
     Status s = run(st);
     if (!s.ok()) return s;
   }
-  if (antiHotspot_.load()) {
+  if (anti_hotspot_.load()) {
     auto r = Nft(rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "ip", "ttl",
                                   "!=", "{ 63, 127 }", "counter", "drop", "comment", kAntiHotspotComment}));
     if (r.ok()) {
@@ -300,7 +300,7 @@ Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
     };
     add("allowed_macs", macs);
     add("allowed_ips", ips);
-    auto r = execQueue_.RunInput("nft", {"-f", "-"}, script);
+    auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
     if (!r.ok()) return r.status().Wrap("allow clients");
   }
   if (!invalid.empty()) {
@@ -488,7 +488,7 @@ Status FirewallManager::RemoveDataCounter(const std::string& ip) {
 // Anti-hotspot and DMZ
 
 Status FirewallManager::ApplyAntiHotspot(bool enabled) {
-  antiHotspot_.store(enabled);
+  anti_hotspot_.store(enabled);
   auto listing = ListChain("forward");
   if (!listing.ok()) return listing.status().Wrap("list forward chain");
   for (const auto& line : Lines(*listing)) {
@@ -519,18 +519,18 @@ Status FirewallManager::ApplyAntiHotspot(bool enabled) {
   return Status();
 }
 
-Status FirewallManager::SetDMZ(const std::string& hostIP) {
-  log::Info("firewall: setting DMZ host", {{"ip", hostIP}});
-  auto host = net::CanonicalIPv4(hostIP);
-  if (!host) return Invalid("set DMZ to " + hostIP, "IPv4 address");
+Status FirewallManager::SetDMZ(const std::string& host_ip) {
+  log::Info("firewall: setting DMZ host", {{"ip", host_ip}});
+  auto host = net::CanonicalIPv4(host_ip);
+  if (!host) return Invalid("set DMZ to " + host_ip, "IPv4 address");
   (void)ClearDMZ();
   auto r = Nft({"add", "rule", "inet", kTable, "prerouting", "iifname", "@wan_interfaces", "dnat", "ip", "to", *host,
                 "comment", kDMZComment});
-  if (!r.ok()) return r.status().Wrap("set DMZ to " + hostIP);
+  if (!r.ok()) return r.status().Wrap("set DMZ to " + host_ip);
   auto r2 = Nft({"add", "rule", "inet", kTable, "forward", "iifname", "@wan_interfaces", "ip", "daddr", *host,
                  "accept", "comment", kDMZComment});
-  if (!r2.ok()) return r2.status().Wrap("set DMZ forward to " + hostIP);
-  log::Info("firewall: DMZ set", {{"hostIP", hostIP}});
+  if (!r2.ok()) return r2.status().Wrap("set DMZ forward to " + host_ip);
+  log::Info("firewall: DMZ set", {{"hostIP", host_ip}});
   return Status();
 }
 

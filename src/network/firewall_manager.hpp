@@ -36,15 +36,15 @@ namespace qv {
 class FirewallManager final : public ClientFirewall {
  public:
   // An empty gateway becomes "10.0.0.1" (with a warning).
-  FirewallManager(std::string lanInterface, std::string wanInterface, std::string gatewayIP,
+  FirewallManager(std::string lan_interface, std::string wan_interface, std::string gateway_ip,
                   CommandRunner& runner = UnlimitedRunner());
 
-  void SetAntiHotspot(bool enabled) { antiHotspot_.store(enabled); }
-  bool AntiHotspot() const { return antiHotspot_.load(); }
+  void SetAntiHotspot(bool enabled) { anti_hotspot_.store(enabled); }
+  bool AntiHotspot() const { return anti_hotspot_.load(); }
   // Keeps the gateway when the new one is empty.
   void UpdateInterfaces(const std::string& lan, const std::string& wan, const std::string& gateway);
-  const std::string& gatewayIP() const { return gatewayIP_; }
-  bool initialized() const { return initialized_.load(); }
+  const std::string& GatewayIP() const { return gateway_ip_; }
+  bool Initialized() const { return initialized_.load(); }
 
   // Builds the table; on a failed step the partial table stays and the
   // manager stays not initialised.
@@ -79,7 +79,7 @@ class FirewallManager final : public ClientFirewall {
   Status RemoveDataCounter(const std::string& ip) override;
 
   Status ApplyAntiHotspot(bool enabled);
-  Status SetDMZ(const std::string& hostIP);
+  Status SetDMZ(const std::string& host_ip);
   Status ClearDMZ();
 
   Status FlushConntrack(const std::string& ip) override;
@@ -100,12 +100,12 @@ class FirewallManager final : public ClientFirewall {
   Result<std::set<std::string>> ListSet(const std::string& set, const char* context);
   Status Build();
 
-  std::string lanInterface_;
-  std::string wanInterface_;
-  std::string gatewayIP_;
-  std::atomic<bool> antiHotspot_{true};
+  std::string lan_interface_;
+  std::string wan_interface_;
+  std::string gateway_ip_;
+  std::atomic<bool> anti_hotspot_{true};
   std::atomic<bool> initialized_{false};
-  ExecQueue execQueue_;
+  ExecQueue exec_queue_;
 };
 
 }  // namespace qv

@@ -133,7 +133,7 @@ Result<int64_t> NetworkManager::GetConnectedClients() {
   }
   if (bridge) {
     std::string err = "no lease file configured";
-    for (const auto& path : paths_.leaseFiles) {
+    for (const auto& path : paths_.lease_files) {
       std::string text;
       if (ReadWhole(path, &text, &err)) return CountLeaseLines(text);
     }
@@ -154,7 +154,7 @@ std::string NetworkManager::GetSSID() {
   }
   if (bridge) return configured;
   std::string text, err;
-  if (!ReadWhole(paths_.hostapdConf, &text, &err)) return configured;
+  if (!ReadWhole(paths_.hostapd_conf, &text, &err)) return configured;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -186,7 +186,7 @@ Result<NetworkStatus> NetworkManager::GetStatus() {
 
   st.wan.ip = ReadInterface(st.wan.interface).ipv4;
   if (st.wan.type == "pppoe") {
-    for (const auto& name : paths_.pppoeInterfaces) {
+    for (const auto& name : paths_.pppoe_interfaces) {
       InterfaceFacts p = ReadInterface(name);
       if (p.exists && p.up) {
         st.wan.pppoeUp = true;
@@ -211,7 +211,7 @@ Result<NetworkStatus> NetworkManager::GetStatus() {
 
 Status NetworkManager::ApplyNetworkConfig() {
   log::Info("network: applying network configuration");
-  auto r = runner_.Run(paths_.setupScript, {});
+  auto r = runner_.Run(paths_.setup_script, {});
   if (!r.ok()) {
     // The runner keeps the script's error output inside its message.
     const std::string& m = r.status().message();

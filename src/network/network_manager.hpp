@@ -22,6 +22,7 @@ namespace qv {
 
 class Config;
 
+// The network status answer; the field names are its documented JSON keys.
 struct LANStatus {
   std::string interface, ip, mac, status;
 };
@@ -54,10 +55,10 @@ InterfaceFacts ReadInterface(const std::string& name);
 
 // The fixed files and programs, replaceable for tests.
 struct NetworkPaths {
-  std::vector<std::string> leaseFiles = {"/tmp/dhcp.leases", "/var/lib/misc/dnsmasq.leases", "/tmp/dnsmasq.leases"};
-  std::string hostapdConf = "/etc/hostapd/hostapd.conf";
-  std::string setupScript = "/opt/quelvano/scripts/network-setup.sh";
-  std::vector<std::string> pppoeInterfaces = {"pppoe-quelvano_wan", "ppp0"};
+  std::vector<std::string> lease_files = {"/tmp/dhcp.leases", "/var/lib/misc/dnsmasq.leases", "/tmp/dnsmasq.leases"};
+  std::string hostapd_conf = "/etc/hostapd/hostapd.conf";
+  std::string setup_script = "/opt/quelvano/scripts/network-setup.sh";
+  std::vector<std::string> pppoe_interfaces = {"pppoe-quelvano_wan", "ppp0"};
 };
 
 class NetworkManager {
@@ -73,8 +74,8 @@ class NetworkManager {
 
   // Parsers, exposed for tests.
   static int64_t CountLeaseLines(const std::string& text);
-  static int64_t CountStations(const std::string& iwDump);
-  static int64_t CountUniqueLladdr(const std::string& neighDump);
+  static int64_t CountStations(const std::string& iw_dump);
+  static int64_t CountUniqueLladdr(const std::string& neigh_dump);
 
  private:
   Config& config_;

@@ -9,18 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "store/config.hpp"
-#include "store/database.hpp"
-#include "http/forms.hpp"
-#include "identity/identity.hpp"
-#include "http/json_helpers.hpp"
 #include "core/log.hpp"
-#include "store/mapper.hpp"
+#include "core/time.hpp"
+#include "http/forms.hpp"
+#include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
-#include "store/records.hpp"
 #include "http/route_spec.hpp"
 #include "http/router.hpp"
-#include "core/time_text.hpp"
+#include "identity/identity.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "store/mapper.hpp"
+#include "store/records.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
@@ -244,7 +244,7 @@ bool PortalHandler::CheckPaidSessionSpoofing(const std::string& mac) {
 }
 
 // Free time counts per local day: the first ten characters of a stored time
-// are its local date (time_text.hpp), unlike SQLite's DATE(), which gives the
+// are its local date (core/time.hpp), unlike SQLite's DATE(), which gives the
 // UTC day and would let a claim made early in the local morning count for
 // the day before.
 bool PortalHandler::FreeTimeClaimedToday(const std::string& mac, const std::string& today) {
@@ -498,9 +498,9 @@ Response PortalHandler::ResumeSession(Request& req) {
 Response PortalHandler::ClaimAnswer(Request& req, const std::string& mac, const char* info) {
   const int slot = SlotOf(req);
   CoinslotClaim claim = billing_.ClaimCoinslotForSlot(mac, GetClientIP(req), slot);
-  if (claim.invalidSlot) return WriteError(400, "invalid coinslot");
+  if (claim.invalid_slot) return WriteError(400, "invalid coinslot");
   if (!claim.ok) {
-    return WriteJSON(409, {{"error", "Coinslot in use"}, {"remainingSecs", claim.remainingSecs}});
+    return WriteJSON(409, {{"error", "Coinslot in use"}, {"remainingSecs", claim.remaining_secs}});
   }
   log::Info(info, {{"mac", mac}, {"slot", slot}});
   return WriteJSON(200, {{"success", true}, {"lockDuration", billing_.CoinslotLockSeconds()}});

@@ -23,7 +23,7 @@
 
 #include "core/clock.hpp"
 #include "http/http.hpp"
-#include "http/templates.hpp"
+#include "http/template_set.hpp"
 
 namespace qv {
 

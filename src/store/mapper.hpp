@@ -61,9 +61,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/database.hpp"
 #include "core/status.hpp"
-#include "core/time_text.hpp"
+#include "core/time.hpp"
+#include "store/database.hpp"
 
 namespace qv {
 

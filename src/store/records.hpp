@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/time_text.hpp"
+#include "core/time.hpp"
 
 namespace qv {
 

@@ -41,8 +41,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "store/records.hpp"
 #include "core/status.hpp"
+#include "store/records.hpp"
 
 namespace qv {
 
@@ -85,11 +85,12 @@ class ThreadTimerService final : public TimerService {
 // The answer to a claim.
 struct CoinslotClaim {
   bool ok = false;
-  int remainingSecs = 0;     // seconds left of the other holder's hold when refused
-  bool invalidSlot = false;  // the slot number is outside [0, kMaxCoinslot]
+  int remaining_secs = 0;     // seconds left of the other holder's hold when refused
+  bool invalid_slot = false;  // the slot number is outside [0, kMaxCoinslot]
 };
 
-// Pesos credited to one MAC and not yet converted.
+// Pesos credited to one MAC and not yet converted (documented field names,
+// like PendingSlot's).
 struct CoinAccumulation {
   std::string MAC;
   std::string IP;

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wiring.hpp"
-#include "store/config.hpp"
 #include "core/log.hpp"
+#include "store/config.hpp"
 #include "support/fake_broadcaster.hpp"
 #include "vending/session/session_manager.hpp"
 
@@ -41,10 +41,10 @@ TEST(StartupShapingRates, DefaultsFromTheConfiguration) {
   };
   for (const auto& c : cases) {
     ShapingRates r = StartupShapingRates(c.in);
-    EXPECT_EQ(r.globalDownKbps, c.down);
-    EXPECT_EQ(r.globalUpKbps, c.up);
-    EXPECT_EQ(r.defaultDownKbps, c.def_down);
-    EXPECT_EQ(r.defaultUpKbps, c.def_up);
+    EXPECT_EQ(r.global_down_kbps, c.down);
+    EXPECT_EQ(r.global_up_kbps, c.up);
+    EXPECT_EQ(r.default_down_kbps, c.def_down);
+    EXPECT_EQ(r.default_up_kbps, c.def_up);
   }
 }
 

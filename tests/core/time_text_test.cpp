@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "core/time_text.hpp"
+#include "core/time.hpp"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/templates.hpp"
+#include "http/template_set.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {

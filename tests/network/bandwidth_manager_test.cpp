@@ -34,17 +34,17 @@ TEST(BandwidthConstruction, FillsRatesFromWhatIsConfigured) {
   for (const auto& c : cases) {
     BandwidthManager bw("br-lan", c.in, run);
     ShapingRates r = bw.Rates();
-    EXPECT_EQ(r.globalDownKbps, c.want.globalDownKbps);
-    EXPECT_EQ(r.globalUpKbps, c.want.globalUpKbps);
-    EXPECT_EQ(r.defaultDownKbps, c.want.defaultDownKbps);
-    EXPECT_EQ(r.defaultUpKbps, c.want.defaultUpKbps);
+    EXPECT_EQ(r.global_down_kbps, c.want.global_down_kbps);
+    EXPECT_EQ(r.global_up_kbps, c.want.global_up_kbps);
+    EXPECT_EQ(r.default_down_kbps, c.want.default_down_kbps);
+    EXPECT_EQ(r.default_up_kbps, c.want.default_up_kbps);
   }
   BandwidthConfig cfg;
   cfg.globalDownKbps = 30000;
   cfg.defaultUpKbps = 2000;
   BandwidthManager from_cfg("br-lan", cfg, run);
-  EXPECT_EQ(from_cfg.Rates().defaultDownKbps, 30000);
-  EXPECT_EQ(from_cfg.Rates().defaultUpKbps, 2000);
+  EXPECT_EQ(from_cfg.Rates().default_down_kbps, 30000);
+  EXPECT_EQ(from_cfg.Rates().default_up_kbps, 2000);
 }
 
 TEST(BandwidthInit, BuildsBothTreesInOrder) {
@@ -82,7 +82,7 @@ TEST(BandwidthInit, WithoutDefaultUploadThereIsNoIfbAndNoUploadClass) {
     EXPECT_EQ(l.find("ifb0"), std::string::npos) << l;
     EXPECT_EQ(l.find("ingress"), std::string::npos) << l;
   }
-  EXPECT_EQ(bw.Client("m1")->upClassID, 0u);
+  EXPECT_EQ(bw.Client("m1")->up_class_id, 0u);
 }
 
 TEST(BandwidthInit, FallsBackToFqCodelAndFailsOnlyWhenThatFailsToo) {
@@ -109,7 +109,7 @@ TEST(BandwidthInit, UploadTreeFailureOnlyWarns) {
   EXPECT_TRUE(bw.Init().ok());
   EXPECT_FALSE(bw.UploadEnabled());
   ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 1000, 1000).ok());
-  EXPECT_EQ(bw.Client("m1")->upClassID, 0u);
+  EXPECT_EQ(bw.Client("m1")->up_class_id, 0u);
 }
 
 TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
@@ -148,11 +148,11 @@ TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
   ASSERT_TRUE(bw.Init().ok());
   for (int i = 0; i < 89; ++i) ASSERT_TRUE(bw.AddClientShaping("m" + std::to_string(i), "10.0.1.1", 0, 0).ok());
-  EXPECT_EQ(bw.Client("m0")->classID, 10u);
-  EXPECT_EQ(bw.Client("m88")->classID, 98u);
+  EXPECT_EQ(bw.Client("m0")->class_id, 10u);
+  EXPECT_EQ(bw.Client("m88")->class_id, 98u);
   run.Clear();
   ASSERT_TRUE(bw.AddClientShaping("next", "10.0.0.9", 0, 0).ok());
-  EXPECT_EQ(bw.Client("next")->classID, 100u);
+  EXPECT_EQ(bw.Client("next")->class_id, 100u);
   EXPECT_EQ(run.Lines()[0], "tc class add dev br-lan parent 1:1 classid 1:100 htb rate 50000kbit ceil 50000kbit");
   EXPECT_EQ(run.Lines()[2],
             "tc filter add dev br-lan parent 1:0 prio 100 protocol ip u32 match ip dst 10.0.0.9/32 flowid 1:100");
@@ -161,8 +161,8 @@ TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
   ASSERT_TRUE(bw.RemoveClientShaping("m20").ok());  // id 30
   ASSERT_TRUE(bw.AddClientShaping("a", "10.0.0.7", 0, 0).ok());
   ASSERT_TRUE(bw.AddClientShaping("b", "10.0.0.8", 0, 0).ok());
-  EXPECT_EQ(bw.Client("a")->classID, 30u);
-  EXPECT_EQ(bw.Client("b")->classID, 15u);
+  EXPECT_EQ(bw.Client("a")->class_id, 30u);
+  EXPECT_EQ(bw.Client("b")->class_id, 15u);
 }
 
 TEST(BandwidthClients, AddingAShapedMacAgainLeavesOneSetMatchingTheNewAddress) {
@@ -209,8 +209,8 @@ TEST(BandwidthDefaults, ReshapesEveryClientAndTheirCakeLeaves) {
   ASSERT_TRUE(bw.AddClientShaping("m2", "10.0.0.6", 0, 4000).ok());
   run.Clear();
   bw.UpdateDefaults(50000, 0, 0, 0);
-  EXPECT_EQ(bw.Rates().globalDownKbps, 50000);
-  EXPECT_EQ(bw.Rates().defaultDownKbps, 50000);
+  EXPECT_EQ(bw.Rates().global_down_kbps, 50000);
+  EXPECT_EQ(bw.Rates().default_down_kbps, 50000);
   auto lines = run.Lines();
   EXPECT_TRUE(Has(lines, "tc class change dev br-lan parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit"));
   EXPECT_TRUE(Has(lines, "tc class change dev br-lan parent 1:1 classid 1:99 htb rate 50000kbit ceil 50000kbit"));
@@ -272,8 +272,8 @@ TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
   EXPECT_NE(undo.input.find("class del dev br-lan classid 1:11\n"), std::string::npos);
   // The fallback one by one starts from the same ids.
   ASSERT_TRUE(bw2.AddClientShaping("m1", "10.0.0.5", 0, 0).ok());
-  EXPECT_GE(bw2.Client("m1")->classID, 10u);
-  EXPECT_LE(bw2.Client("m1")->classID, 11u);
+  EXPECT_GE(bw2.Client("m1")->class_id, 10u);
+  EXPECT_LE(bw2.Client("m1")->class_id, 11u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) 
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   ASSERT_TRUE(fw.Init().ok());
-  EXPECT_TRUE(fw.initialized());
+  EXPECT_TRUE(fw.Initialized());
   auto lines = run.Lines();
   const std::vector<std::string> want = {
       "sysctl -w net.ipv4.ip_forward=1",
@@ -118,7 +118,7 @@ TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
     } else {
       EXPECT_TRUE(s.ok()) << s.message();
     }
-    EXPECT_EQ(fw.initialized(), c.initialized);
+    EXPECT_EQ(fw.Initialized(), c.initialized);
   }
 }
 
@@ -133,7 +133,7 @@ TEST(FirewallInit, ForwardingFailureTouchesNoTable) {
 TEST(FirewallInit, GatewayDefaultsAndUpdateInterfacesKeepsItWhenEmpty) {
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "", run);
-  EXPECT_EQ(fw.gatewayIP(), "10.0.0.1");
+  EXPECT_EQ(fw.GatewayIP(), "10.0.0.1");
   fw.UpdateInterfaces("eth1", "eth2", "");
   ASSERT_TRUE(fw.Init().ok());
   auto lines = run.Lines();
@@ -171,7 +171,7 @@ TEST(FirewallCleanup, OnlyTheInstanceThatBuiltTheTableDeletesIt) {
   ok_run.Clear();
   EXPECT_TRUE(fw2.Cleanup().ok());
   EXPECT_EQ(ok_run.Lines(), std::vector<std::string>{"nft delete table inet quelvano"});
-  EXPECT_FALSE(fw2.initialized());
+  EXPECT_FALSE(fw2.Initialized());
   ok_run.Clear();
   EXPECT_TRUE(fw2.Cleanup().ok());
   EXPECT_TRUE(ok_run.Lines().empty());

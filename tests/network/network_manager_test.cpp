@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/config.hpp"
 #include "core/json_text.hpp"
+#include "store/config.hpp"
 #include "support/fake_runner.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -22,10 +22,10 @@ struct Fixture {
   FakeRunner run;
   NetworkPaths paths;
   Fixture() {
-    paths.leaseFiles = {(dir / "a.leases").string(), (dir / "b.leases").string()};
-    paths.hostapdConf = (dir / "hostapd.conf").string();
-    paths.setupScript = (dir / "setup.sh").string();
-    paths.pppoeInterfaces = {"qvnone-pppoe", "lo"};
+    paths.lease_files = {(dir / "a.leases").string(), (dir / "b.leases").string()};
+    paths.hostapd_conf = (dir / "hostapd.conf").string();
+    paths.setup_script = (dir / "setup.sh").string();
+    paths.pppoe_interfaces = {"qvnone-pppoe", "lo"};
     cfg.network.mode = "bridge";
     cfg.network.lan.interface = "qvnone0";
     cfg.network.wan.interface = "qvnone1";
@@ -112,7 +112,7 @@ TEST(NetworkStatusAnswer, PppoeTakesTheFirstInterfaceThatIsUp) {
   EXPECT_EQ(st->wan.ip, "127.0.0.1");
   EXPECT_EQ(st->uniqueMacCount, 1);
 
-  f.paths.pppoeInterfaces = {"qvnone-pppoe", "qvnone-ppp0"};
+  f.paths.pppoe_interfaces = {"qvnone-pppoe", "qvnone-ppp0"};
   NetworkManager nm2(f.cfg, f.paths, f.run);
   auto st2 = nm2.GetStatus();
   EXPECT_FALSE(st2->wan.pppoeUp);
@@ -123,7 +123,7 @@ TEST(NetworkApply, RunsTheScriptAndReportsItsOutputOnFailure) {
   Fixture f;
   NetworkManager ok_nm(f.cfg, f.paths, f.run);
   EXPECT_TRUE(ok_nm.ApplyNetworkConfig().ok());
-  EXPECT_EQ(f.run.Lines().back(), f.paths.setupScript);
+  EXPECT_EQ(f.run.Lines().back(), f.paths.setup_script);
 
   f.run.FailWhenContains("setup.sh", "uci: entry not found");
   Status s = ok_nm.ApplyNetworkConfig();
@@ -141,7 +141,7 @@ TEST(NetworkNetns, ReadsTheFactsOfTheGatewaysInterfaces) {
   cfg.network.lan.interface = test::Testbed::kLanIf;
   cfg.network.wan.interface = test::Testbed::kWanIf;
   NetworkPaths paths;
-  paths.hostapdConf = "/nonexistent/hostapd.conf";
+  paths.hostapd_conf = "/nonexistent/hostapd.conf";
   FakeRunner iw;  // no Wi-Fi here: the station list comes from the fake
   iw.ReplyWhenContains("station dump", "Station 02:51:00:00:00:01 (on br-lan)\n");
   NetworkStatus st;

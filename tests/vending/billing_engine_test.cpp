@@ -31,17 +31,17 @@ class BillingSlotTest : public ::testing::Test {
 TEST_F(BillingSlotTest, ClaimContentionAnswersExactly) {
   auto first = billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0);
   EXPECT_TRUE(first.ok);
-  EXPECT_EQ(first.remainingSecs, 0);
+  EXPECT_EQ(first.remaining_secs, 0);
 
   auto refused = billing().ClaimCoinslotForSlot(kB, "10.0.0.3", 0);
   EXPECT_FALSE(refused.ok);
-  EXPECT_FALSE(refused.invalidSlot);
-  EXPECT_EQ(refused.remainingSecs, 60);
+  EXPECT_FALSE(refused.invalid_slot);
+  EXPECT_EQ(refused.remaining_secs, 60);
 
   w.timers_.Advance(milliseconds(59500));
   refused = billing().ClaimCoinslotForSlot(kB, "10.0.0.3", 0);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.remainingSecs, 1);
+  EXPECT_EQ(refused.remaining_secs, 1);
 
   // Another slot number is independent.
   EXPECT_TRUE(billing().ClaimCoinslotForSlot(kB, "10.0.0.3", 1).ok);
@@ -205,7 +205,7 @@ TEST_F(BillingSlotTest, SlotNumbersOutsideTheRangeAreRefused) {
   for (int slot : {-1, BillingEngine::kMaxCoinslot + 1, 1000000}) {
     auto c = billing().ClaimCoinslotForSlot(kA, "10.0.0.2", slot);
     EXPECT_FALSE(c.ok) << slot;
-    EXPECT_TRUE(c.invalidSlot) << slot;
+    EXPECT_TRUE(c.invalid_slot) << slot;
   }
   EXPECT_TRUE(billing().CoinslotStatusAll().empty());
   EXPECT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", BillingEngine::kMaxCoinslot).ok);

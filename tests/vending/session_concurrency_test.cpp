@@ -36,7 +36,7 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
   });
   std::thread reconciler([&] {
     while (!done.load()) {
-      w.mgr->reconcileFirewall();
+      w.mgr->ReconcileFirewall();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

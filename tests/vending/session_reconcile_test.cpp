@@ -19,7 +19,7 @@ TEST(SessionReconcileActions, Table) {
   struct Case {
     std::string name;
     std::set<std::string> allowed;
-    std::map<std::string, std::string> running, paused, lastIPs;
+    std::map<std::string, std::string> running, paused, last_ips;
     Pairs allow, block;
   };
   const std::vector<Case> cases = {
@@ -37,7 +37,7 @@ TEST(SessionReconcileActions, Table) {
        {{"bb", "2"}}, {{"dd", "4"}, {"cc", ""}}},
   };
   for (const auto& c : cases) {
-    auto r = SessionManager::computeReconcileActions(c.allowed, c.running, c.paused, c.lastIPs);
+    auto r = SessionManager::ComputeReconcileActions(c.allowed, c.running, c.paused, c.last_ips);
     EXPECT_EQ(Of(r.allow), c.allow) << c.name;
     EXPECT_EQ(Of(r.block), c.block) << c.name;
   }
@@ -53,7 +53,7 @@ TEST(SessionReconcile, RepairsDriftInBothDirections) {
   w.fw.InjectAllowed("aa:bb:cc:dd:ee:99");  // no session at all
   w.fw.ClearCalls();
   LogLines logs;
-  w.mgr->reconcileFirewall();
+  w.mgr->ReconcileFirewall();
   EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{
                               "ListAllowedMACs",
                               "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
@@ -72,7 +72,7 @@ TEST(SessionReconcile, EndedSessionsIPIsRemovedFromTheAllowedSet) {
   w.fw.Fail("BlockClient", 3);  // the clean-up gives up: the client keeps access
   ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
   ASSERT_TRUE(w.fw.IPAllowed("10.0.0.2"));
-  w.mgr->reconcileFirewall();
+  w.mgr->ReconcileFirewall();
   EXPECT_FALSE(w.fw.MACAllowed(kMacA));
   EXPECT_FALSE(w.fw.IPAllowed("10.0.0.2"));
   EXPECT_EQ(w.fw.CallsOf("FlushConntrack").back(), "FlushConntrack 10.0.0.2");
@@ -87,14 +87,14 @@ TEST(SessionReconcile, ListingFailureSkipsThePassAndEachFailureIsLogged) {
   w.fw.RemoveAllowedMAC(kMacB);
   w.fw.Fail("ListAllowedMACs");
   w.fw.ClearCalls();
-  w.mgr->reconcileFirewall();
+  w.mgr->ReconcileFirewall();
   EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"ListAllowedMACs"}));
   EXPECT_TRUE(logs.Has("session_manager: reconciliation failed — cannot list nftables MACs"));
 
   // Two to allow: one batch; it fails, so one by one, and only B fails.
   w.fw.Fail("AllowClient", 2, kMacB);
   w.fw.ClearCalls();
-  w.mgr->reconcileFirewall();
+  w.mgr->ReconcileFirewall();
   EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"ListAllowedMACs", "AllowClients 2",
                                                       "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
                                                       "AllowClient aa:bb:cc:dd:ee:02 10.0.0.3"}));
@@ -115,7 +115,7 @@ TEST(SessionReconcile, ActionsAreCheckedAgainstTheLiveTableBeforeIssuing) {
     ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
   };
   w.fw.ClearCalls();
-  w.mgr->reconcileFirewall();
+  w.mgr->ReconcileFirewall();
   EXPECT_FALSE(w.fw.MACAllowed(kMacA)) << "the ended session is not allowed again";
   EXPECT_TRUE(w.fw.MACAllowed(kMacB)) << "the new session is not blocked";
   for (const auto& c : w.fw.Calls()) {

@@ -13,6 +13,7 @@
 
 namespace qv {
 
+// The detected board (documented field names).
 struct BoardInfo {
   std::string Model;  // device-tree model, trailing NULs and newlines cut
   std::string SoC;    // "H3", "H618", "BCM" or "unknown"

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
-#include "core/log.hpp"
 
 namespace qv {
 
@@ -44,53 +44,53 @@ void to_json(nlohmann::json& j, const ESP32Device& d) {
 ESP32CoinslotService::ESP32CoinslotService(Database& db, Config& cfg, Clock& clock)
     : db_(db), cfg_(cfg), clock_(clock) {}
 
-Result<ESP32Device> ESP32CoinslotService::RegisterDevice(const std::string& deviceID, const std::string& firmwareVer,
+Result<ESP32Device> ESP32CoinslotService::RegisterDevice(const std::string& device_id, const std::string& firmware_ver,
                                                          const std::string& ip) {
-  if (deviceID.empty()) return qv::Status::Invalid("deviceId is required");
-  auto found = First<ESP32Device>(db_, "device_id = ?", {deviceID});
+  if (device_id.empty()) return qv::Status::Invalid("deviceId is required");
+  auto found = First<ESP32Device>(db_, "device_id = ?", {device_id});
   if (!found.ok()) {  // any failure of the look-up counts as a new board
     ESP32Device d;
-    d.DeviceID = deviceID;
-    d.Name = "ESP32-" + deviceID.substr(0, 8);
+    d.DeviceID = device_id;
+    d.Name = "ESP32-" + device_id.substr(0, 8);
     d.Status = "pending";
-    d.FirmwareVer = firmwareVer;
+    d.FirmwareVer = firmware_ver;
     d.IPAddress = ip;
     d.CreatedAt = d.UpdatedAt = Time::Now(clock_);
     qv::Status s = Insert(db_, d);
     if (s.ok()) {
-      log::Info("esp32: new device registered", {{"deviceId", deviceID}, {"firmware", firmwareVer}, {"ip", ip}});
+      log::Info("esp32: new device registered", {{"deviceId", device_id}, {"firmware", firmware_ver}, {"ip", ip}});
       return d;
     }
     // A registration of the same board that raced this one won the unique
     // index: update that row instead.
-    found = First<ESP32Device>(db_, "device_id = ?", {deviceID});
+    found = First<ESP32Device>(db_, "device_id = ?", {device_id});
     if (!found.ok()) return s.Wrap("failed to register device");
   }
   ESP32Device d = std::move(found).value();
-  d.FirmwareVer = firmwareVer;
+  d.FirmwareVer = firmware_ver;
   d.IPAddress = ip;
   if (qv::Status s = Save(db_, d); !s.ok()) return s.Wrap("failed to update device");
   return d;
 }
 
-qv::Status ESP32CoinslotService::Heartbeat(const std::string& deviceID, const std::string& ip) {
+qv::Status ESP32CoinslotService::Heartbeat(const std::string& device_id, const std::string& ip) {
   const std::string now = Time::Now(clock_).StoredText();
   auto n = db_.Exec("UPDATE esp32_devices SET last_heartbeat = ?, ip_address = ?, updated_at = ? WHERE device_id = ?",
-                    {now, ip, now, deviceID});
+                    {now, ip, now, device_id});
   if (!n.ok()) return n.status();
-  if (*n == 0) return qv::Status::NotFound("device not found: " + deviceID);
+  if (*n == 0) return qv::Status::NotFound("device not found: " + device_id);
   return qv::Status();
 }
 
-Result<double> ESP32CoinslotService::ReportCoin(const std::string& deviceID, int64_t pulses) {
+Result<double> ESP32CoinslotService::ReportCoin(const std::string& device_id, int64_t pulses) {
   if (pulses < 1) return qv::Status::Invalid("pulseCount must be positive");
-  auto d = First<ESP32Device>(db_, "device_id = ?", {deviceID});
+  auto d = First<ESP32Device>(db_, "device_id = ?", {device_id});
   if (!d.ok()) {
-    if (d.status().Is(Code::kNotFound)) return qv::Status::NotFound("device not found: " + deviceID);
+    if (d.status().Is(Code::kNotFound)) return qv::Status::NotFound("device not found: " + device_id);
     return d.status();
   }
   if (d->Status != "approved")
-    return qv::Status::Invalid("device " + deviceID + " is not approved (status: " + d->Status + ")");
+    return qv::Status::Invalid("device " + device_id + " is not approved (status: " + d->Status + ")");
   double pulse_value;
   {
     ConfigReadLock l(cfg_);
@@ -99,10 +99,9 @@ Result<double> ESP32CoinslotService::ReportCoin(const std::string& deviceID, int
   if (pulse_value <= 0) pulse_value = 1;
   auto n = db_.Exec("UPDATE esp32_devices SET coin_count = coin_count + ? WHERE id = ?",
                     {pulses, static_cast<int64_t>(d->ID)});
-  if (!n.ok())
-    log::Warn("esp32: failed to count pulses", {{"deviceId", deviceID}, {"error", n.status().message()}});
+  if (!n.ok()) log::Warn("esp32: failed to count pulses", {{"deviceId", device_id}, {"error", n.status().message()}});
   const double pesos = static_cast<double>(pulses) * pulse_value;
-  log::Info("esp32: coin reported", {{"deviceId", deviceID}, {"pulses", pulses}, {"amount", pesos}});
+  log::Info("esp32: coin reported", {{"deviceId", device_id}, {"pulses", pulses}, {"amount", pesos}});
   return pesos;
 }
 

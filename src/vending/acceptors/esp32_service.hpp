@@ -16,15 +16,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
-#include "store/mapper.hpp"
 #include "core/status.hpp"
-#include "core/time_text.hpp"
+#include "core/time.hpp"
+#include "store/mapper.hpp"
 
 namespace qv {
 
 class Config;
 class Database;
 
+// A row of esp32_devices (the record's documented field names).
 struct ESP32Device {
   uint64_t ID = 0;
   std::string DeviceID;     // unique, <= 32; the board's own identifier
@@ -48,14 +49,14 @@ class ESP32CoinslotService {
 
   // Errors: "deviceId is required", "failed to register device: <cause>",
   // "failed to update device: <cause>".
-  Result<ESP32Device> RegisterDevice(const std::string& deviceID, const std::string& firmwareVer,
+  Result<ESP32Device> RegisterDevice(const std::string& device_id, const std::string& firmware_ver,
                                      const std::string& ip);
   // Error (NotFound) "device not found: <id>".
-  qv::Status Heartbeat(const std::string& deviceID, const std::string& ip);
+  qv::Status Heartbeat(const std::string& device_id, const std::string& ip);
   // The pesos of the report: pulses x coinslot.pulseValue. Errors:
   // "pulseCount must be positive", (NotFound) "device not found: <id>",
   // "device <id> is not approved (status: <status>)".
-  Result<double> ReportCoin(const std::string& deviceID, int64_t pulses);
+  Result<double> ReportCoin(const std::string& device_id, int64_t pulses);
   // Errors (NotFound) "device not found".
   qv::Status ApproveDevice(uint64_t id);
   qv::Status BlockDevice(uint64_t id);

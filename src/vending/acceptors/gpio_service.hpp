@@ -4,11 +4,11 @@
 //
 // Three parts, so that no pulse is lost while a coin is being handled:
 //   * the detector thread waits for edges (EdgeSource) and only counts: an
-//     edge closer than debounceMs to the last counted pulse is ignored; a
+//     edge closer than debounce_ms to the last counted pulse is ignored; a
 //     coin is complete when more than 300 ms pass after its last pulse (an
 //     edge arriving later than that starts the next coin);
 //   * completed coins go through a queue to the worker thread, which turns
-//     pulses into pesos (pulses / pulsePerPeso) and calls the coin callback;
+//     pulses into pesos (pulses / pulse_per_peso) and calls the coin callback;
 //   * the relay is written on the caller's thread.
 // An edge-source failure does not end detection: pulses counted so far are
 // delivered, the source is re-armed after a back-off that doubles up to a

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "core/time_text.hpp"
+#include "core/time.hpp"
 #include "store/database.hpp"
 
 namespace qv::session_detail {

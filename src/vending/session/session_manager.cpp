@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/log.hpp"
 #include "http/broadcaster.hpp"
 #include "store/database.hpp"
-#include "core/log.hpp"
 #include "store/mapper.hpp"
 #include "vending/session/session_internal.hpp"
 
@@ -29,7 +29,7 @@ SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientSha
                                Clock& clock, SessionManagerOptions options)
     : db_(db), firewall_(firewall), bandwidth_(bandwidth), clock_(clock), options_(std::move(options)) {
   if (options_.event_queue_capacity == 0) options_.event_queue_capacity = 1;
-  pump_ = std::thread([this] { drainEvents(); });
+  pump_ = std::thread([this] { DrainEvents(); });
 }
 
 SessionManager::~SessionManager() {
@@ -37,18 +37,18 @@ SessionManager::~SessionManager() {
   if (pump_.joinable()) pump_.join();
   {
     std::lock_guard l(rmu_);
-    reconcileQuit_ = true;
+    reconcile_quit_ = true;
   }
   rcv_.notify_all();
-  if (reconcileThread_.joinable()) reconcileThread_.join();
+  if (reconcile_thread_.joinable()) reconcile_thread_.join();
 }
 
 void SessionManager::SetEventCallback(SessionEventFn fn) {
   std::unique_lock l(mu_);
-  onSessionEvent_ = std::move(fn);
+  on_session_event_ = std::move(fn);
 }
 
-void SessionManager::pause(std::chrono::milliseconds d) const {
+void SessionManager::Sleep(std::chrono::milliseconds d) const {
   if (options_.sleep) {
     options_.sleep(d);
   } else {
@@ -58,7 +58,7 @@ void SessionManager::pause(std::chrono::milliseconds d) const {
 
 // ---- events -------------------------------------------------------------------
 
-void SessionManager::emitLocked(std::string event, json data) {
+void SessionManager::EmitLocked(std::string event, json data) {
   if (stopped_) return;
   bool dropped = false;
   {
@@ -80,7 +80,7 @@ void SessionManager::emitLocked(std::string event, json data) {
   qcv_.notify_all();
 }
 
-void SessionManager::drainEvents() {
+void SessionManager::DrainEvents() {
   std::vector<SessionEvent> batch;
   for (;;) {
     {
@@ -96,17 +96,17 @@ void SessionManager::drainEvents() {
     SessionEventFn fn;
     {
       std::shared_lock l(mu_);
-      fn = onSessionEvent_;
+      fn = on_session_event_;
     }
     for (auto& ev : batch) {
       if (!fn) break;
       if (ev.tick) {
         ev.data = json(json::value_t::object);
         auto& o = ev.data.get_ref<json::object_t&>();
-        o.emplace("mac", std::move(ev.tickMac));
-        o.emplace("remainingSecs", ev.tick->remainingSecs);
-        o.emplace("dataUsed", ev.tick->dataUsed);
-        o.emplace("dataLimit", ev.tick->dataLimit);
+        o.emplace("mac", std::move(ev.tick_mac));
+        o.emplace("remainingSecs", ev.tick->remaining_secs);
+        o.emplace("dataUsed", ev.tick->data_used);
+        o.emplace("dataLimit", ev.tick->data_limit);
       }
       try {
         fn(ev.event, ev.data);
@@ -135,10 +135,9 @@ void SessionManager::WaitForEvents() {
 
 // ---- helpers over the table -------------------------------------------------
 
-bool SessionManager::macFreeLocked(const std::string& mac) const { return sessions_.count(mac) == 0; }
+bool SessionManager::MACFreeLocked(const std::string& mac) const { return sessions_.count(mac) == 0; }
 
-bool SessionManager::ipInUseLocked(const std::string& ip, const std::string& except_mac,
-                                   bool running_only) const {
+bool SessionManager::IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const {
   if (ip.empty()) return false;
   for (const auto& [mac, e] : sessions_) {
     if (mac == except_mac) continue;
@@ -166,22 +165,22 @@ std::vector<ActiveSession> SessionManager::GetAllActive() const {
 // ---- start --------------------------------------------------------------------
 
 Status SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
-                                        const std::string& sessionType, int32_t upKbps, int32_t downKbps,
-                                        int64_t dataLimitBytes) {
+                                        const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
+                                        int64_t data_limit_bytes) {
   std::unique_lock l(mu_);
-  return startLocked(mac, ip, secs, sessionType, upKbps, downKbps, dataLimitBytes);
+  return StartLocked(mac, ip, secs, session_type, up_kbps, down_kbps, data_limit_bytes);
 }
 
 Status SessionManager::StartSession(const std::string& mac, const std::string& ip, int32_t minutes,
-                                    const std::string& sessionType, int32_t upKbps, int32_t downKbps,
-                                    int64_t dataLimitBytes) {
-  return StartSessionSecs(mac, ip, AddSecs(0, static_cast<int64_t>(minutes) * 60), sessionType, upKbps,
-                          downKbps, dataLimitBytes);
+                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
+                                    int64_t data_limit_bytes) {
+  return StartSessionSecs(mac, ip, AddSecs(0, static_cast<int64_t>(minutes) * 60), session_type, up_kbps, down_kbps,
+                          data_limit_bytes);
 }
 
-Status SessionManager::startLocked(const std::string& mac, const std::string& ip, int32_t secs,
-                                   const std::string& sessionType, int32_t upKbps, int32_t downKbps,
-                                   int64_t dataLimitBytes) {
+Status SessionManager::StartLocked(const std::string& mac, const std::string& ip, int32_t secs,
+                                   const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
+                                   int64_t data_limit_bytes) {
   // 1. A live session (running or paused) is extended; it keeps its own IP,
   //    speeds, type and pause state. Bytes bought for a data-limited session
   //    raise its allowance.
@@ -190,8 +189,8 @@ Status SessionManager::startLocked(const std::string& mac, const std::string& ip
     s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
     s.ExpiresAt += std::chrono::seconds(secs);
     ColumnValues cols{{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}};
-    if (s.DataLimit > 0 && dataLimitBytes > 0) {
-      s.DataLimit += dataLimitBytes;
+    if (s.DataLimit > 0 && data_limit_bytes > 0) {
+      s.DataLimit += data_limit_bytes;
       cols.push_back({"data_limit_bytes", IntValue(s.DataLimit)});
     }
     auto u = UpdateColumns<Session>(db_, s.SessionID, cols);
@@ -201,16 +200,16 @@ Status SessionManager::startLocked(const std::string& mac, const std::string& ip
     }
     log::Info("session_manager: extended existing session",
               {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s.RemainingSecs}});
-    emitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", secs}});
+    EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", secs}});
     return Status();
   }
 
   // 2. The client row.
-  uint64_t clientID = 0;
+  uint64_t client_id = 0;
   auto found = First<Client>(db_, "mac = ?", {mac});
   if (found.ok()) {
-    clientID = found->ID;
-    auto u = UpdateColumns<Client>(db_, clientID, {{"ip_address", ip}});
+    client_id = found->ID;
+    auto u = UpdateColumns<Client>(db_, client_id, {{"ip_address", ip}});
     if (!u.ok()) {
       log::Error("session_manager: failed to update client IP", {{"mac", mac}, {"error", u.status().message()}});
     }
@@ -219,23 +218,23 @@ Status SessionManager::startLocked(const std::string& mac, const std::string& ip
     c.MAC = mac;
     c.IPAddress = ip;
     if (Status s = Insert(db_, c); !s.ok()) return s.Wrap("create client record");
-    clientID = c.ID;
+    client_id = c.ID;
   }
 
   // 3-4. The session row.
   const SysTime now = clock_.Now();
   const SysTime expires = now + std::chrono::seconds(secs);
   Session row;
-  row.ClientID = clientID;
+  row.ClientID = client_id;
   row.MAC = mac;
   row.IPAddress = ip;
-  row.Type = sessionType;
+  row.Type = session_type;
   row.StartedAt = Time::Local(now);
   row.ExpiresAt = Time::Local(expires);
   row.RemainingSecs = secs;
-  row.DataLimitBytes = dataLimitBytes;
-  row.SpeedUpKbps = upKbps;
-  row.SpeedDownKbps = downKbps;
+  row.DataLimitBytes = data_limit_bytes;
+  row.SpeedUpKbps = up_kbps;
+  row.SpeedDownKbps = down_kbps;
   row.IsActive = true;
   if (Status s = Insert(db_, row); !s.ok()) return s.Wrap("create session");
 
@@ -246,10 +245,10 @@ Status SessionManager::startLocked(const std::string& mac, const std::string& ip
   e.s.IP = ip;
   e.s.ExpiresAt = expires;
   e.s.RemainingSecs = secs;
-  e.s.SpeedUp = upKbps;
-  e.s.SpeedDown = downKbps;
-  e.s.DataLimit = dataLimitBytes;
-  e.generation = nextGeneration_++;
+  e.s.SpeedUp = up_kbps;
+  e.s.SpeedDown = down_kbps;
+  e.s.DataLimit = data_limit_bytes;
+  e.generation = next_generation_++;
   sessions_[mac] = e;
 
   // 6. The firewall; a failure undoes the start.
@@ -264,26 +263,23 @@ Status SessionManager::startLocked(const std::string& mac, const std::string& ip
     return s.Wrap("firewall allow");
   }
   // 7-8. Shaping and the data counter.
-  if (Status s = bandwidth_.AddClientShaping(mac, ip, upKbps, downKbps); !s.ok()) {
+  if (Status s = bandwidth_.AddClientShaping(mac, ip, up_kbps, down_kbps); !s.ok()) {
     log::Error("session_manager: failed to add bandwidth shaping", {{"mac", mac}, {"error", s.message()}});
   }
-  if (dataLimitBytes > 0) {
+  if (data_limit_bytes > 0) {
     if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
       log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", s.message()}});
     }
   }
   // 9.
-  log::Info("session_manager: session started", {{"mac", mac},
-                                                  {"ip", ip},
-                                                  {"durationSecs", secs},
-                                                  {"type", sessionType},
-                                                  {"sessionId", e.s.SessionID}});
-  emitLocked("session:start", json{{"mac", mac},
+  log::Info("session_manager: session started",
+            {{"mac", mac}, {"ip", ip}, {"durationSecs", secs}, {"type", session_type}, {"sessionId", e.s.SessionID}});
+  EmitLocked("session:start", json{{"mac", mac},
                                    {"ip", ip},
                                    {"sessionId", e.s.SessionID},
                                    {"durationMins", (static_cast<int64_t>(secs) + 59) / 60},
                                    {"remainingSecs", secs},
-                                   {"type", sessionType}});
+                                   {"type", session_type}});
   return Status();
 }
 
@@ -312,31 +308,31 @@ Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
     log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
   }
   log::Info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
-  emitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", added}});
+  EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", added}});
   return Status();
 }
 
 Status SessionManager::PauseSession(const std::string& mac) {
   std::string ip;
   uint64_t gen = 0;
-  SysTime pausedAt;
+  SysTime paused_at;
   {
     std::unique_lock l(mu_);
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
     ActiveSession& s = it->second.s;
     if (s.PausedAt) return Status::Error("session for MAC " + mac + " is already paused", Code::kConflict);
-    pausedAt = clock_.Now();
-    s.PausedAt = pausedAt;
+    paused_at = clock_.Now();
+    s.PausedAt = paused_at;
     auto u = UpdateColumns<Session>(db_, s.SessionID,
                                     {{"is_paused", BoolValue(true)},
-                                     {"paused_at", TimeValue(pausedAt)},
+                                     {"paused_at", TimeValue(paused_at)},
                                      {"remaining_secs", IntValue(s.RemainingSecs)}});
     if (!u.ok()) {
       log::Error("session_manager: failed to update paused session", {{"mac", mac}, {"error", u.status().message()}});
     }
     log::Info("session_manager: session paused", {{"mac", mac}, {"remaining", s.RemainingSecs}});
-    emitLocked("session:pause", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
+    EmitLocked("session:pause", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
     ip = s.IP;
     gen = it->second.generation;
   }
@@ -344,13 +340,13 @@ Status SessionManager::PauseSession(const std::string& mac) {
   // Outside the lock. Each attempt re-checks that this very pause is still in
   // force (not resumed, not ended, not replaced by a newer session) and
   // leaves alone an IP that a running session of another MAC now uses.
-  auto stillPaused = [&](std::string* blockIP) {
+  auto still_paused = [&](std::string* block_ip) {
     auto it = sessions_.find(mac);
     if (it == sessions_.end() || it->second.generation != gen || !it->second.s.PausedAt ||
-        *it->second.s.PausedAt != pausedAt) {
+        *it->second.s.PausedAt != paused_at) {
       return false;
     }
-    *blockIP = ipInUseLocked(ip, mac, true) ? std::string() : ip;
+    *block_ip = IPInUseLocked(ip, mac, true) ? std::string() : ip;
     return true;
   };
 
@@ -358,15 +354,15 @@ Status SessionManager::PauseSession(const std::string& mac) {
     Status st;
     {
       std::shared_lock l(mu_);
-      std::string blockIP;
-      if (!stillPaused(&blockIP)) return Status();
-      st = firewall_.BlockClient(mac, blockIP);
+      std::string block_ip;
+      if (!still_paused(&block_ip)) return Status();
+      st = firewall_.BlockClient(mac, block_ip);
     }
     if (st.ok()) break;
     log::Warn("session_manager: BlockClient on pause failed, retrying",
               {{"mac", mac}, {"attempt", attempt}, {"error", st.message()}});
     if (attempt < kBlockAttempts) {
-      pause(options_.retry_delay);
+      Sleep(options_.retry_delay);
     } else {
       log::Error("session_manager: failed to block client on pause after 3 attempts",
                  {{"mac", mac}, {"error", st.message()}});
@@ -377,13 +373,13 @@ Status SessionManager::PauseSession(const std::string& mac) {
       Status st;
       {
         std::shared_lock l(mu_);
-        std::string flushIP;
-        if (!stillPaused(&flushIP) || flushIP.empty()) return Status();
+        std::string flush_ip;
+        if (!still_paused(&flush_ip) || flush_ip.empty()) return Status();
         st = firewall_.FlushConntrack(ip);
       }
       if (st.ok()) break;
       if (attempt < kBlockAttempts) {
-        pause(options_.retry_delay);
+        Sleep(options_.retry_delay);
       } else {
         log::Error("session_manager: failed to flush conntrack on pause after 3 attempts — established flows may persist",
                    {{"mac", mac}, {"ip", ip}, {"error", st.message()}});
@@ -393,27 +389,27 @@ Status SessionManager::PauseSession(const std::string& mac) {
   return Status();
 }
 
-Status SessionManager::ResumeSession(const std::string& mac, const std::string& newIP) {
+Status SessionManager::ResumeSession(const std::string& mac, const std::string& new_ip) {
   std::unique_lock l(mu_);
   auto it = sessions_.find(mac);
   if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
   ActiveSession& s = it->second.s;
   if (!s.PausedAt) return Status::Error("session for MAC " + mac + " is not paused", Code::kConflict);
 
-  if (!newIP.empty() && newIP != s.IP) {
-    const std::string oldIP = s.IP;
-    log::Info("session_manager: IP changed during pause", {{"mac", mac}, {"old", oldIP}, {"new", newIP}});
-    s.IP = newIP;
-    (void)db_.Exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {newIP, mac});
-    (void)UpdateColumns<Session>(db_, s.SessionID, {{"ip_address", newIP}});
+  if (!new_ip.empty() && new_ip != s.IP) {
+    const std::string old_ip = s.IP;
+    log::Info("session_manager: IP changed during pause", {{"mac", mac}, {"old", old_ip}, {"new", new_ip}});
+    s.IP = new_ip;
+    (void)db_.Exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {new_ip, mac});
+    (void)UpdateColumns<Session>(db_, s.SessionID, {{"ip_address", new_ip}});
     if (s.DataLimit > 0) {
-      if (!ipInUseLocked(oldIP, mac, false)) {
-        if (Status st = firewall_.RemoveDataCounter(oldIP); !st.ok()) {
+      if (!IPInUseLocked(old_ip, mac, false)) {
+        if (Status st = firewall_.RemoveDataCounter(old_ip); !st.ok()) {
           log::Error("session_manager: failed to remove data counter", {{"mac", mac}, {"error", st.message()}});
         }
       }
       s.DataUsedBaseline = s.DataUsed;
-      if (Status st = firewall_.AddDataCounter(newIP); !st.ok()) {
+      if (Status st = firewall_.AddDataCounter(new_ip); !st.ok()) {
         log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", st.message()}});
       }
     }
@@ -434,7 +430,7 @@ Status SessionManager::ResumeSession(const std::string& mac, const std::string& 
     log::Error("session_manager: failed to update resumed session", {{"mac", mac}, {"error", u.status().message()}});
   }
   log::Info("session_manager: session resumed", {{"mac", mac}, {"remaining", s.RemainingSecs}});
-  emitLocked("session:resume", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
+  EmitLocked("session:resume", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
   return Status();
 }
 
@@ -445,17 +441,17 @@ Status SessionManager::KickSession(const std::string& mac) {
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
     const uint32_t id = it->second.s.SessionID;
-    info = removeSessionLocked(mac, "kick");
+    info = RemoveSessionLocked(mac, "kick");
     log::Info("session_manager: session kicked", {{"mac", mac}});
-    emitLocked("session:kick", json{{"mac", mac}, {"sessionId", id}});
+    EmitLocked("session:kick", json{{"mac", mac}, {"sessionId", id}});
   }
-  if (info) cleanupSessionExternal(*info);
+  if (info) CleanupSessionExternal(*info);
   return Status();
 }
 
 // ---- ending a session -----------------------------------------------------------
 
-std::optional<ExpiredInfo> SessionManager::removeSessionLocked(const std::string& mac, const std::string& reason) {
+std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string& mac, const std::string& reason) {
   auto it = sessions_.find(mac);
   if (it == sessions_.end()) return std::nullopt;
   const ActiveSession& s = it->second.s;
@@ -488,12 +484,12 @@ std::optional<ExpiredInfo> SessionManager::removeSessionLocked(const std::string
   }
 
   sessions_.erase(it);
-  log::Info("session_manager: session expired", {{"mac", mac}, {"sessionId", info.sessionID}, {"reason", reason}});
-  if (reason == "expire") emitLocked("session:expire", json{{"mac", mac}, {"sessionId", info.sessionID}});
+  log::Info("session_manager: session expired", {{"mac", mac}, {"sessionId", info.session_id}, {"reason", reason}});
+  if (reason == "expire") EmitLocked("session:expire", json{{"mac", mac}, {"sessionId", info.session_id}});
   return info;
 }
 
-void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
+void SessionManager::CleanupSessionExternal(const ExpiredInfo& info) {
   // Before each step: when the MAC has started a new session meanwhile, the
   // MAC's firewall entry and shaping belong to it and are left alone; an IP
   // that a live session now uses is left alone too.
@@ -501,14 +497,14 @@ void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
     Status st;
     {
       std::shared_lock l(mu_);
-      if (!macFreeLocked(info.mac)) return;
-      st = firewall_.BlockClient(info.mac, ipInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip);
+      if (!MACFreeLocked(info.mac)) return;
+      st = firewall_.BlockClient(info.mac, IPInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip);
     }
     if (st.ok()) break;
     log::Warn("session_manager: BlockClient attempt failed, retrying",
               {{"mac", info.mac}, {"attempt", attempt}, {"error", st.message()}});
     if (attempt < kBlockAttempts) {
-      pause(options_.retry_delay);
+      Sleep(options_.retry_delay);
     } else {
       log::Error("session_manager: failed to block after 3 attempts — client may have free internet",
                  {{"mac", info.mac}, {"error", st.message()}});
@@ -516,19 +512,19 @@ void SessionManager::cleanupSessionExternal(const ExpiredInfo& info) {
   }
   {
     std::shared_lock l(mu_);
-    if (!macFreeLocked(info.mac)) return;
-    if (!info.ip.empty() && !ipInUseLocked(info.ip, info.mac, false)) (void)firewall_.FlushConntrack(info.ip);
+    if (!MACFreeLocked(info.mac)) return;
+    if (!info.ip.empty() && !IPInUseLocked(info.ip, info.mac, false)) (void)firewall_.FlushConntrack(info.ip);
   }
   {
     std::shared_lock l(mu_);
-    if (!macFreeLocked(info.mac)) return;
+    if (!MACFreeLocked(info.mac)) return;
     if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
       log::Error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", st.message()}});
     }
   }
-  if (info.dataLimit > 0) {
+  if (info.data_limit > 0) {
     std::shared_lock l(mu_);
-    if (ipInUseLocked(info.ip, info.mac, false) || !macFreeLocked(info.mac)) return;
+    if (IPInUseLocked(info.ip, info.mac, false) || !MACFreeLocked(info.mac)) return;
     if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
       log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
     }

@@ -61,9 +61,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
-#include "store/records.hpp"
 #include "core/status.hpp"
 #include "network/enforcement.hpp"
+#include "store/records.hpp"
 
 namespace qv {
 
@@ -84,6 +84,7 @@ struct SessionManagerOptions {
 };
 
 // One live session (a copy when handed out; changing it changes nothing).
+// Its field names are the documented ones.
 struct ActiveSession {
   uint32_t SessionID = 0;
   std::string MAC;
@@ -102,14 +103,14 @@ struct ActiveSession {
 struct ExpiredInfo {
   std::string mac;
   std::string ip;
-  uint32_t sessionID = 0;
-  int64_t dataUsed = 0;
-  int64_t dataLimit = 0;
-  int32_t remainingSecs = 0;
+  uint32_t session_id = 0;
+  int64_t data_used = 0;
+  int64_t data_limit = 0;
+  int32_t remaining_secs = 0;
   uint64_t generation = 0;
 };
 
-// One entry of the shutdown file.
+// One entry of the shutdown file (the fields are the file's keys).
 struct PersistedSession {
   std::string mac;
   std::string ip;
@@ -143,24 +144,21 @@ class SessionManager {
 
   // Starts a session, or extends the MAC's live session by secs (a data
   // purchase on a live data-limited session also raises its limit).
-  Status StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
-                          const std::string& sessionType, int32_t upKbps, int32_t downKbps,
-                          int64_t dataLimitBytes);
+  Status StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
+                          int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
   // The same with the duration in minutes.
-  Status StartSession(const std::string& mac, const std::string& ip, int32_t minutes,
-                      const std::string& sessionType, int32_t upKbps, int32_t downKbps,
-                      int64_t dataLimitBytes);
+  Status StartSession(const std::string& mac, const std::string& ip, int32_t minutes, const std::string& session_type,
+                      int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
   Status ExtendSession(const std::string& mac, int32_t minutes);
   Status PauseSession(const std::string& mac);
-  // newIP empty: keep the session's IP.
-  Status ResumeSession(const std::string& mac, const std::string& newIP = "");
+  // new_ip empty: keep the session's IP.
+  Status ResumeSession(const std::string& mac, const std::string& new_ip = "");
   Status KickSession(const std::string& mac);
 
   // Operator tools.
-  Status MergeSessions(const std::string& sourceMAC, const std::string& targetMAC);
+  Status MergeSessions(const std::string& source_mac, const std::string& target_mac);
   Result<Voucher> SessionToVoucher(const std::string& mac);
-  Status AutoTransferSession(const std::string& oldMAC, const std::string& newMAC,
-                             const std::string& newIP);
+  Status AutoTransferSession(const std::string& old_mac, const std::string& new_mac, const std::string& new_ip);
 
   // ---- readers (copies) ----------------------------------------------------
 
@@ -171,7 +169,7 @@ class SessionManager {
 
   // One second of countdown. Calls are serialised.
   void Tick();
-  int32_t TickCount() const { return tickCount_.load(); }
+  int32_t TickCount() const { return tick_count_.load(); }
 
   // ---- persistence and lifecycle -------------------------------------------
 
@@ -189,15 +187,15 @@ class SessionManager {
   // ---- reconciliation ------------------------------------------------------
 
   // One pass, on the caller's thread (the tick runs it on the worker).
-  void reconcileFirewall();
+  void ReconcileFirewall();
   // The pure comparison. allowed: lower-case MACs in the firewall; running and
-  // paused: lower-case MAC to IP; lastIPs: lower-case MAC to the IP of its
+  // paused: lower-case MAC to IP; last_ips: lower-case MAC to the IP of its
   // latest ended session (used for MACs allowed without a session, unless a
   // running session uses that IP).
-  static ReconcileActions computeReconcileActions(const std::set<std::string>& allowed,
+  static ReconcileActions ComputeReconcileActions(const std::set<std::string>& allowed,
                                                   const std::map<std::string, std::string>& running,
                                                   const std::map<std::string, std::string>& paused,
-                                                  const std::map<std::string, std::string>& lastIPs = {});
+                                                  const std::map<std::string, std::string>& last_ips = {});
 
   // ---- for tests and benchmarks --------------------------------------------
 
@@ -217,36 +215,35 @@ class SessionManager {
   // second, are queued in compact form and turned into JSON by the pump,
   // outside the lock.
   struct TickPayload {
-    int32_t remainingSecs = 0;
-    int64_t dataUsed = 0;
-    int64_t dataLimit = 0;
+    int32_t remaining_secs = 0;
+    int64_t data_used = 0;
+    int64_t data_limit = 0;
   };
   struct SessionEvent {
     std::string event;
     nlohmann::json data;
-    std::string tickMac;  // set for a compact tick
+    std::string tick_mac;  // set for a compact tick
     std::optional<TickPayload> tick;
   };
 
   // Names ending in Locked need mu_ held for writing.
-  void emitLocked(std::string event, nlohmann::json data);
-  std::optional<ExpiredInfo> removeSessionLocked(const std::string& mac, const std::string& reason);
-  void expireSessionLocked(const std::string& mac, const std::string& reason);
-  void cleanupSessionExternal(const ExpiredInfo& info);
-  Status startLocked(const std::string& mac, const std::string& ip, int32_t secs,
-                     const std::string& sessionType, int32_t upKbps, int32_t downKbps,
-                     int64_t dataLimitBytes);
+  void EmitLocked(std::string event, nlohmann::json data);
+  std::optional<ExpiredInfo> RemoveSessionLocked(const std::string& mac, const std::string& reason);
+  void ExpireSessionLocked(const std::string& mac, const std::string& reason);
+  void CleanupSessionExternal(const ExpiredInfo& info);
+  Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
+                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
   // True when an IP is used by a live session other than `except_mac`'s
   // (read or write lock held).
-  bool ipInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;
+  bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;
   // True when mac has no live session (a newer session would own it).
-  bool macFreeLocked(const std::string& mac) const;
+  bool MACFreeLocked(const std::string& mac) const;
 
-  void drainEvents();
-  void reconcileLoop();
-  void requestReconciliation();
-  void pause(std::chrono::milliseconds d) const;
-  Result<std::string> drawVoucherCode() const;
+  void DrainEvents();
+  void ReconcileLoop();
+  void RequestReconciliation();
+  void Sleep(std::chrono::milliseconds d) const;
+  Result<std::string> DrawVoucherCode() const;
 
   Database& db_;
   ClientFirewall& firewall_;
@@ -256,9 +253,9 @@ class SessionManager {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> sessions_;  // guarded by mu_
-  SessionEventFn onSessionEvent_;                    // guarded by mu_
+  SessionEventFn on_session_event_;                  // guarded by mu_
   bool stopped_ = false;                             // guarded by mu_
-  uint64_t nextGeneration_ = 1;                      // guarded by mu_
+  uint64_t next_generation_ = 1;                     // guarded by mu_
 
   // The event queue (its own small lock; never waits for space).
   std::mutex qmu_;
@@ -269,18 +266,18 @@ class SessionManager {
   uint64_t delivered_total_ = 0;  // events handed over (or discarded)
   std::atomic<uint64_t> dropped_{0};
 
-  std::mutex tickMu_;  // one Tick at a time
-  std::atomic<int32_t> tickCount_{0};
+  std::mutex tick_mu_;  // one Tick at a time
+  std::atomic<int32_t> tick_count_{0};
 
   std::mutex rmu_;  // the reconciliation worker
   std::condition_variable rcv_;
-  bool reconcileRequested_ = false;
-  bool reconcileRunning_ = false;
-  bool reconcileQuit_ = false;
-  std::thread reconcileThread_;
+  bool reconcile_requested_ = false;
+  bool reconcile_running_ = false;
+  bool reconcile_quit_ = false;
+  std::thread reconcile_thread_;
 
-  std::once_flag stopOnce_;
-  std::mutex stopMu_;
+  std::once_flag stop_once_;
+  std::mutex stop_mu_;
   std::thread pump_;
 };
 

@@ -16,11 +16,11 @@
 #include <map>
 #include <sstream>
 
-#include "store/database.hpp"
 #include "core/files.hpp"
 #include "core/json_text.hpp"
-#include "http/json_helpers.hpp"
 #include "core/log.hpp"
+#include "http/json_helpers.hpp"
+#include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "vending/session/session_internal.hpp"
 #include "vending/session/session_manager.hpp"
@@ -99,7 +99,7 @@ Status SessionManager::Start() {
       e.s.DataLimit = r.DataLimitBytes;
       e.s.DataUsed = r.DataUsedBytes;
       e.s.DataUsedBaseline = r.DataUsedBytes;
-      e.generation = nextGeneration_++;
+      e.generation = next_generation_++;
       sessions_[r.MAC] = e;
       if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
       log::Info("session_manager: restored paused session", {{"mac", r.MAC}, {"remaining", r.RemainingSecs}});
@@ -115,7 +115,7 @@ Status SessionManager::Start() {
       e.s.DataLimit = r.DataLimitBytes;
       e.s.DataUsed = r.DataUsedBytes;
       e.s.DataUsedBaseline = r.DataUsedBytes;
-      e.generation = nextGeneration_++;
+      e.generation = next_generation_++;
       sessions_[r.MAC] = e;
       allows.push_back({r.MAC, r.IPAddress});
       shapings.push_back({r.MAC, r.IPAddress, r.SpeedUpKbps, r.SpeedDownKbps});
@@ -299,8 +299,8 @@ int SessionManager::RestoreSessions() {
 // ---- stop -------------------------------------------------------------------------
 
 void SessionManager::Stop() {
-  std::call_once(stopOnce_, [this] {
-    std::lock_guard tick(tickMu_);  // a tick in progress finishes first
+  std::call_once(stop_once_, [this] {
+    std::lock_guard tick(tick_mu_);  // a tick in progress finishes first
     std::unique_lock l(mu_);
     stopped_ = true;
     {
@@ -328,15 +328,15 @@ void SessionManager::Stop() {
 
   // Outside every lock: the pump delivers what was queued and ends; the
   // reconciliation worker finishes its pass and ends.
-  std::lock_guard s(stopMu_);
+  std::lock_guard s(stop_mu_);
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
   {
     std::lock_guard r(rmu_);
-    reconcileQuit_ = true;
+    reconcile_quit_ = true;
   }
   rcv_.notify_all();
-  if (reconcileThread_.joinable() && reconcileThread_.get_id() != std::this_thread::get_id()) {
-    reconcileThread_.join();
+  if (reconcile_thread_.joinable() && reconcile_thread_.get_id() != std::this_thread::get_id()) {
+    reconcile_thread_.join();
   }
 }
 

@@ -2,7 +2,7 @@
 // set and the session table, in both directions, on a worker thread of its
 // own that the tick wakes every 60 ticks.
 //
-// The comparison is pure (computeReconcileActions). Every action is checked
+// The comparison is pure (ComputeReconcileActions). Every action is checked
 // again against the live table, under the read lock, right before it is
 // issued, so a pass never re-allows a session that ended or paused since its
 // snapshot, nor blocks one that started or resumed. A MAC allowed without a
@@ -21,29 +21,29 @@ namespace qv {
 
 using namespace session_detail;
 
-ReconcileActions SessionManager::computeReconcileActions(const std::set<std::string>& allowed,
+ReconcileActions SessionManager::ComputeReconcileActions(const std::set<std::string>& allowed,
                                                          const std::map<std::string, std::string>& running,
                                                          const std::map<std::string, std::string>& paused,
-                                                         const std::map<std::string, std::string>& lastIPs) {
+                                                         const std::map<std::string, std::string>& last_ips) {
   ReconcileActions out;
-  std::set<std::string> runningIPs;
+  std::set<std::string> running_ips;
   for (const auto& [mac, ip] : running) {
-    if (!ip.empty()) runningIPs.insert(ip);
+    if (!ip.empty()) running_ips.insert(ip);
     if (!allowed.count(mac)) out.allow.push_back({mac, ip});
   }
   for (const auto& [mac, ip] : paused) {
-    if (allowed.count(mac)) out.block.push_back({mac, runningIPs.count(ip) ? std::string() : ip});
+    if (allowed.count(mac)) out.block.push_back({mac, running_ips.count(ip) ? std::string() : ip});
   }
   for (const auto& mac : allowed) {
     if (running.count(mac) || paused.count(mac)) continue;
     std::string ip;
-    if (auto it = lastIPs.find(mac); it != lastIPs.end() && !runningIPs.count(it->second)) ip = it->second;
+    if (auto it = last_ips.find(mac); it != last_ips.end() && !running_ips.count(it->second)) ip = it->second;
     out.block.push_back({mac, ip});
   }
   return out;
 }
 
-void SessionManager::reconcileFirewall() {
+void SessionManager::ReconcileFirewall() {
   auto listed = firewall_.ListAllowedMACs();
   if (!listed.ok()) {
     log::Warn("session_manager: reconciliation failed — cannot list nftables MACs", {{"error", listed.status().message()}});
@@ -59,14 +59,14 @@ void SessionManager::reconcileFirewall() {
   }
 
   // The address each stray MAC last had (outside the lock; strays are rare).
-  std::map<std::string, std::string> lastIPs;
+  std::map<std::string, std::string> last_ips;
   for (const auto& mac : allowed) {
     if (running.count(mac) || paused.count(mac)) continue;
     (void)db_.Query("SELECT ip_address FROM sessions WHERE lower(mac) = ? ORDER BY id DESC LIMIT 1", {mac},
-                    [&](const Row& r) { lastIPs[mac] = r.Text(0); });
+                    [&](const Row& r) { last_ips[mac] = r.Text(0); });
   }
 
-  ReconcileActions actions = computeReconcileActions(allowed, running, paused, lastIPs);
+  ReconcileActions actions = ComputeReconcileActions(allowed, running, paused, last_ips);
 
   // Each action is checked against the live table right before it is
   // issued, under the read lock held across the commands, so the table
@@ -78,11 +78,11 @@ void SessionManager::reconcileFirewall() {
     bool paused;
   };
   std::unordered_map<std::string, Live> live;  // lower-case MAC
-  std::set<std::string> runningIPs;
+  std::set<std::string> running_ips;
   live.reserve(sessions_.size());
   for (const auto& [mac, e] : sessions_) {
     live[ToLower(mac)] = Live{e.s.IP, e.s.PausedAt.has_value()};
-    if (!e.s.PausedAt && !e.s.IP.empty()) runningIPs.insert(e.s.IP);
+    if (!e.s.PausedAt && !e.s.IP.empty()) running_ips.insert(e.s.IP);
   }
 
   std::vector<ClientAddr> still;
@@ -102,7 +102,7 @@ void SessionManager::reconcileFirewall() {
   for (const auto& b : actions.block) {
     auto it = live.find(b.mac);
     if (it != live.end() && !it->second.paused) continue;  // started or resumed since the snapshot
-    const std::string ip = runningIPs.count(b.ip) ? std::string() : b.ip;  // never cut a running session's address
+    const std::string ip = running_ips.count(b.ip) ? std::string() : b.ip;  // never cut a running session's address
     log::Warn("session_manager: reconciliation — blocking MAC that should not have internet", {{"mac", b.mac}, {"ip", ip}});
     if (Status s = firewall_.BlockClient(b.mac, ip); !s.ok()) {
       log::Error("session_manager: reconciliation BlockClient failed", {{"mac", b.mac}, {"error", s.message()}});
@@ -113,34 +113,34 @@ void SessionManager::reconcileFirewall() {
 
 // ---- the worker ---------------------------------------------------------------
 
-void SessionManager::requestReconciliation() {
+void SessionManager::RequestReconciliation() {
   std::lock_guard r(rmu_);
-  if (reconcileQuit_) return;
-  reconcileRequested_ = true;
-  if (!reconcileThread_.joinable()) reconcileThread_ = std::thread([this] { reconcileLoop(); });
+  if (reconcile_quit_) return;
+  reconcile_requested_ = true;
+  if (!reconcile_thread_.joinable()) reconcile_thread_ = std::thread([this] { ReconcileLoop(); });
   rcv_.notify_all();
 }
 
-void SessionManager::reconcileLoop() {
+void SessionManager::ReconcileLoop() {
   std::unique_lock r(rmu_);
   for (;;) {
-    rcv_.wait(r, [&] { return reconcileRequested_ || reconcileQuit_; });
-    if (reconcileQuit_) break;
-    reconcileRequested_ = false;
-    reconcileRunning_ = true;
+    rcv_.wait(r, [&] { return reconcile_requested_ || reconcile_quit_; });
+    if (reconcile_quit_) break;
+    reconcile_requested_ = false;
+    reconcile_running_ = true;
     r.unlock();
-    reconcileFirewall();
+    ReconcileFirewall();
     r.lock();
-    reconcileRunning_ = false;
+    reconcile_running_ = false;
     rcv_.notify_all();
   }
-  reconcileRunning_ = false;
+  reconcile_running_ = false;
   rcv_.notify_all();
 }
 
 void SessionManager::WaitForReconciliation() {
   std::unique_lock r(rmu_);
-  rcv_.wait(r, [&] { return reconcileQuit_ || (!reconcileRequested_ && !reconcileRunning_); });
+  rcv_.wait(r, [&] { return reconcile_quit_ || (!reconcile_requested_ && !reconcile_running_); });
 }
 
 }  // namespace qv

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "store/database.hpp"
 #include "core/log.hpp"
+#include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "vending/session/session_internal.hpp"
 #include "vending/session/session_manager.hpp"
@@ -74,10 +74,10 @@ Status WriteRows(Conn& c, const std::vector<RowWrite>& writes) {
 }  // namespace
 
 void SessionManager::Tick() {
-  std::lock_guard tick(tickMu_);
-  const int32_t n = tickCount_.fetch_add(1) + 1;
+  std::lock_guard tick(tick_mu_);
+  const int32_t n = tick_count_.fetch_add(1) + 1;
 
-  if (n % 60 == 0) requestReconciliation();
+  if (n % 60 == 0) RequestReconciliation();
 
   // Poll the counters of running data-limited sessions, outside the lock. A
   // reading counts only for the session (generation) and IP it was taken for.
@@ -128,7 +128,7 @@ void SessionManager::Tick() {
         if (!stopped_) {
           SessionEvent& ev = events.emplace_back();
           ev.event = "session:tick";
-          ev.tickMac = mac;
+          ev.tick_mac = mac;
           ev.tick = TickPayload{s.RemainingSecs, s.DataUsed, s.DataLimit};
         }
       } else {
@@ -169,11 +169,11 @@ void SessionManager::Tick() {
     }
 
     for (const auto& mac : ending) {
-      if (auto info = removeSessionLocked(mac, "expire")) ended.push_back(std::move(*info));
+      if (auto info = RemoveSessionLocked(mac, "expire")) ended.push_back(std::move(*info));
     }
   }
 
-  for (const auto& info : ended) cleanupSessionExternal(info);
+  for (const auto& info : ended) CleanupSessionExternal(info);
 }
 
 }  // namespace qv

@@ -5,9 +5,9 @@
 // The transfer starts the new session before it ends the old one, both under
 // one taking of the write lock, so a failed start leaves the old session as
 // it was and nothing can act on either MAC half-way.
-#include "store/database.hpp"
-#include "identity/identity.hpp"
 #include "core/log.hpp"
+#include "identity/identity.hpp"
+#include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "vending/session/session_internal.hpp"
 #include "vending/session/session_manager.hpp"
@@ -17,46 +17,45 @@ namespace qv {
 using namespace session_detail;
 using nlohmann::json;
 
-
-Result<std::string> SessionManager::drawVoucherCode() const {
+Result<std::string> SessionManager::DrawVoucherCode() const {
   return options_.voucher_code ? options_.voucher_code() : GenerateVoucherCode(8);
 }
 
-Status SessionManager::MergeSessions(const std::string& sourceMAC, const std::string& targetMAC) {
+Status SessionManager::MergeSessions(const std::string& source_mac, const std::string& target_mac) {
   std::optional<ExpiredInfo> info;
   {
     std::unique_lock l(mu_);
-    auto src = sessions_.find(sourceMAC);
-    if (src == sessions_.end()) return Status::NotFound("no active session for source MAC " + sourceMAC);
-    auto dst = sessions_.find(targetMAC);
-    if (dst == sessions_.end()) return Status::NotFound("no active session for target MAC " + targetMAC);
-    if (sourceMAC == targetMAC) return Status::Invalid("source and target MAC are the same");
+    auto src = sessions_.find(source_mac);
+    if (src == sessions_.end()) return Status::NotFound("no active session for source MAC " + source_mac);
+    auto dst = sessions_.find(target_mac);
+    if (dst == sessions_.end()) return Status::NotFound("no active session for target MAC " + target_mac);
+    if (source_mac == target_mac) return Status::Invalid("source and target MAC are the same");
 
     ActiveSession& s = src->second.s;
     ActiveSession& t = dst->second.s;
-    const int32_t transferredSecs = s.RemainingSecs;
-    t.RemainingSecs = AddSecs(t.RemainingSecs, transferredSecs);
-    t.ExpiresAt += std::chrono::seconds(transferredSecs);
-    int64_t transferredData = 0;
+    const int32_t transferred_secs = s.RemainingSecs;
+    t.RemainingSecs = AddSecs(t.RemainingSecs, transferred_secs);
+    t.ExpiresAt += std::chrono::seconds(transferred_secs);
+    int64_t transferred_data = 0;
     if (s.DataLimit > 0 && t.DataLimit > 0 && s.DataLimit - s.DataUsed > 0) {
-      transferredData = s.DataLimit - s.DataUsed;
-      t.DataLimit += transferredData;
+      transferred_data = s.DataLimit - s.DataUsed;
+      t.DataLimit += transferred_data;
     }
     ColumnValues cols{{"expires_at", TimeValue(t.ExpiresAt)}, {"remaining_secs", IntValue(t.RemainingSecs)}};
-    if (transferredData > 0) cols.push_back({"data_limit_bytes", IntValue(t.DataLimit)});
+    if (transferred_data > 0) cols.push_back({"data_limit_bytes", IntValue(t.DataLimit)});
     (void)UpdateColumns<Session>(db_, t.SessionID, cols);
-    const int32_t targetRemaining = t.RemainingSecs;
+    const int32_t target_remaining = t.RemainingSecs;
 
-    info = removeSessionLocked(sourceMAC, "merge");  // invalidates s
+    info = RemoveSessionLocked(source_mac, "merge");  // invalidates s
     log::Info("session_manager: session merged",
-              {{"source", sourceMAC}, {"target", targetMAC}, {"transferredSecs", transferredSecs}});
-    emitLocked("session:merge", json{{"sourceMac", sourceMAC},
-                                     {"targetMac", targetMAC},
-                                     {"transferredSecs", transferredSecs},
-                                     {"transferredData", transferredData},
-                                     {"remainingSecs", targetRemaining}});
+              {{"source", source_mac}, {"target", target_mac}, {"transferredSecs", transferred_secs}});
+    EmitLocked("session:merge", json{{"sourceMac", source_mac},
+                                     {"targetMac", target_mac},
+                                     {"transferredSecs", transferred_secs},
+                                     {"transferredData", transferred_data},
+                                     {"remainingSecs", target_remaining}});
   }
-  if (info) cleanupSessionExternal(*info);
+  if (info) CleanupSessionExternal(*info);
   return Status();
 }
 
@@ -72,75 +71,75 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
       return Status::Invalid("session for MAC " + mac +
                              " has less than 30 seconds remaining — not enough to convert");
     }
-    auto code = drawVoucherCode();  // its error reads "generate voucher code: ..."
+    auto code = DrawVoucherCode();  // its error reads "generate voucher code: ..."
     if (!code.ok()) return code.status();
     v.Code = *code;
     v.DurationMins = static_cast<int32_t>((static_cast<int64_t>(s.RemainingSecs) + 59) / 60);
     v.PricePesos = 0;
     v.IsUsed = false;
     if (Status st = Insert(db_, v); !st.ok()) return st.Wrap("save voucher");
-    info = removeSessionLocked(mac, "voucher");
+    info = RemoveSessionLocked(mac, "voucher");
     log::Info("session_manager: session converted to voucher",
               {{"mac", mac}, {"code", v.Code}, {"durationMins", v.DurationMins}});
   }
-  if (info) cleanupSessionExternal(*info);
+  if (info) CleanupSessionExternal(*info);
   return v;
 }
 
-void SessionManager::expireSessionLocked(const std::string& mac, const std::string& reason) {
-  auto info = removeSessionLocked(mac, reason);
+void SessionManager::ExpireSessionLocked(const std::string& mac, const std::string& reason) {
+  auto info = RemoveSessionLocked(mac, reason);
   if (!info) return;
   // The MAC has no session now; its address may belong to another one (for
   // instance the transfer's new session on the same IP).
-  const bool ipShared = ipInUseLocked(info->ip, mac, false);
-  if (Status s = firewall_.BlockClient(mac, ipShared ? std::string() : info->ip); !s.ok()) {
+  const bool ip_shared = IPInUseLocked(info->ip, mac, false);
+  if (Status s = firewall_.BlockClient(mac, ip_shared ? std::string() : info->ip); !s.ok()) {
     log::Error("session_manager: failed to block on expire", {{"mac", mac}, {"error", s.message()}});
   }
   if (Status s = bandwidth_.RemoveClientShaping(mac); !s.ok()) {
     log::Error("session_manager: failed to remove shaping on expire", {{"mac", mac}, {"error", s.message()}});
   }
-  if (info->dataLimit > 0 && !ipShared) {
+  if (info->data_limit > 0 && !ip_shared) {
     if (Status s = firewall_.RemoveDataCounter(info->ip); !s.ok()) {
       log::Error("session_manager: failed to remove data counter", {{"mac", mac}, {"error", s.message()}});
     }
   }
 }
 
-Status SessionManager::AutoTransferSession(const std::string& oldMAC, const std::string& newMAC,
-                                           const std::string& newIP) {
+Status SessionManager::AutoTransferSession(const std::string& old_mac, const std::string& new_mac,
+                                           const std::string& new_ip) {
   std::unique_lock l(mu_);
-  auto it = sessions_.find(oldMAC);
-  if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + oldMAC);
+  auto it = sessions_.find(old_mac);
+  if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + old_mac);
   const ActiveSession old = it->second.s;
   int64_t allowance = 0;
   if (old.DataLimit > 0) {
     allowance = old.DataLimit - old.DataUsed;
     // A zero allowance would start an unlimited session.
     if (allowance <= 0) {
-      return Status::Invalid("session for MAC " + oldMAC + " has no data allowance left — nothing to transfer");
+      return Status::Invalid("session for MAC " + old_mac + " has no data allowance left — nothing to transfer");
     }
   }
 
-  if (newMAC == oldMAC) {
+  if (new_mac == old_mac) {
     // Same device, new address: end, then start again; a failed start puts
     // the old session back as it was.
-    expireSessionLocked(oldMAC, "transfer");
-    Status s = startLocked(newMAC, newIP, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
+    ExpireSessionLocked(old_mac, "transfer");
+    Status s = StartLocked(new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
     if (!s.ok()) {
-      Status back = startLocked(old.MAC, old.IP, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
+      Status back = StartLocked(old.MAC, old.IP, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
       if (!back.ok()) {
         log::Error("session_manager: failed to restore session after failed transfer",
-                   {{"mac", oldMAC}, {"error", back.message()}});
+                   {{"mac", old_mac}, {"error", back.message()}});
       }
       return s.Wrap("start transferred session");
     }
   } else {
-    Status s = startLocked(newMAC, newIP, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
+    Status s = StartLocked(new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
     if (!s.ok()) return s.Wrap("start transferred session");
-    expireSessionLocked(oldMAC, "transfer");
+    ExpireSessionLocked(old_mac, "transfer");
   }
   log::Info("session_manager: session transferred",
-            {{"from", oldMAC}, {"to", newMAC}, {"remainingSecs", old.RemainingSecs}});
+            {{"from", old_mac}, {"to", new_mac}, {"remainingSecs", old.RemainingSecs}});
   return Status();
 }
 

@@ -1,5 +1,5 @@
 // The page templates: loaded and checked once at start-up, rendered with
-// the layout "base.html" around each page (see templates.hpp).
+// the layout "base.html" around each page (see template_set.hpp).
 //
 // Load-time checks beyond the mustache parse: no unescaped output
 // ("{{{" or "{{&"), and no tags inside <script> or <style>, where HTML
@@ -18,7 +18,7 @@
 // section stack). A render whose data holds such a key anywhere, or a page
 // whose files change delimiters or include themselves, takes the engine's
 // own path: base parsed per call with the pages bound as partials.
-#include "http/templates.hpp"
+#include "http/template_set.hpp"
 
 #include <fstream>
 #include <set>

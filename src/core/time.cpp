@@ -1,8 +1,8 @@
-// Stored times: the text forms of Time and their parser; see time_text.hpp.
+// Stored times: the text forms of Time and their parser; see time.hpp.
 //
 // Offsets come from the C library's view of the local zone (localtime_r and
 // its tm_gmtoff), the same zone every other program on the board uses.
-#include "core/time_text.hpp"
+#include "core/time.hpp"
 
 #include <time.h>
 

@@ -1,5 +1,5 @@
 // One live websocket connection after the 101 handshake, as handlers and the
-// hub see it (the Beast stream stays inside websocket.cpp).
+// hub see it (the Beast stream stays inside websocket_session.cpp).
 //
 // Writes never block the caller: Send() puts the frame on the socket's own
 // bounded queue, written in order on the socket's strand, each write bounded

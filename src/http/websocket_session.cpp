@@ -1,4 +1,4 @@
-// Live websocket connections over Beast (see websocket.hpp for the contract).
+// Live websocket connections over Beast (see websocket_session.hpp for the contract).
 //
 // Every operation on a socket runs on the socket's strand (the executor its
 // TCP socket was accepted with). Send() may be called from any thread: it
@@ -11,8 +11,8 @@
 
 #include <boost/beast/websocket.hpp>
 
-#include "http/http_server_internal.hpp"
 #include "core/log.hpp"
+#include "http/http_server_internal.hpp"
 
 namespace qv::detail {
 
