@@ -152,7 +152,8 @@ void BM_FirstPacket(benchmark::State& state) {
       (void)bw.AddClientShaping(mac, ip, 0, 0);
     });
     while (arrived_ns == 0 && Clock::now() - t0 < std::chrono::seconds(5)) std::this_thread::yield();
-    double secs = arrived_ns ? (arrived_ns - t0.time_since_epoch().count()) / 1e9 : 5.0;
+    const std::chrono::nanoseconds took(arrived_ns - t0.time_since_epoch().count());
+    double secs = arrived_ns ? std::chrono::duration<double>(took).count() : 5.0;
     state.SetIterationTime(secs);
     InNs(kGw, [&] {
       (void)fw.BlockClient(mac, ip);

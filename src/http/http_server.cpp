@@ -92,11 +92,11 @@ namespace {
 template <class Token>
 auto OnPool(detail::WorkerPool& pool, std::function<Response()> fn, Token&& token) {
   return asio::async_initiate<Token, void(bool, Response)>(
-      [&pool](auto handler, std::function<Response()> fn) {
+      [&pool](auto handler, std::function<Response()> job) {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        bool ok = pool.TryPost([fn = std::move(fn), h, ex]() mutable {
-          Response r = fn();
+        bool ok = pool.TryPost([job = std::move(job), h, ex]() mutable {
+          Response r = job();
           asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(true, std::move(r)); });
         });
         if (!ok) asio::post(ex, [h]() mutable { (*h)(false, Response{}); });

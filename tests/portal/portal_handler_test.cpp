@@ -773,9 +773,9 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
 
 class PortalFreeTimeTest : public PortalTest {
  protected:
-  void Enable(const char* minutes = "15") {
+  void Enable(const char* mins = "15") {
     ASSERT_TRUE(SetSetting(*db_, "free_time_enabled", "true", "portal").ok());
-    ASSERT_TRUE(SetSetting(*db_, "free_time_minutes", minutes, "portal").ok());
+    ASSERT_TRUE(SetSetting(*db_, "free_time_minutes", mins, "portal").ok());
   }
   Response Claim(const char* ip = kIpA) { return Call("POST", "/api/portal/free-time", ip); }
 };
