@@ -32,19 +32,10 @@ FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mod
   int fd = ::open(w.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Failed(std::move(w), FileStep::kOpen, errno);
   (void)::fchmod(fd, mode);  // an existing temporary file keeps its old mode otherwise
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(w.tmp.c_str());
-      return Failed(std::move(w), FileStep::kWrite, e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int e = WriteAll(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(w.tmp.c_str());
+    return Failed(std::move(w), FileStep::kWrite, e);
   }
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -69,6 +60,21 @@ FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mod
   ::close(dir);
   if (synced != 0) return Failed(std::move(w), FileStep::kSyncDir, e);
   return w;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

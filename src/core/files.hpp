@@ -43,6 +43,10 @@ struct FileWrite {
 // path as it was. Not safe for two writers of the same path at once.
 FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of data to fd, going on after short writes and EINTR. Returns 0
+// or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
+
 // mkdir -p: every missing directory of path is created with `mode`.
 // Errors: "mkdir: empty path", "mkdir <dir>: <cause>", "stat <dir>: <cause>",
 // "mkdir <dir>: not a directory".

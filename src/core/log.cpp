@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/time.hpp"
 
@@ -32,20 +33,10 @@ const char* LevelWord(LogLevel l) {
   return "INFO";
 }
 
-void WriteAll(int fd, std::string_view line) {
+void WriteLine(int fd, std::string_view line) {
   std::string buf(line);
   buf += '\n';
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteAll(fd, buf);  // a log line that cannot be written is dropped
 }
 
 // A replaceable destination; the default writes to fd.
@@ -65,7 +56,7 @@ class SinkSlot {
     if (s) {
       (*s)(line);
     } else {
-      WriteAll(fd_, line);
+      WriteLine(fd_, line);
     }
   }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 
 namespace qv {
@@ -22,18 +23,9 @@ std::string Errno(int err) { return std::strerror(err); }
 Status WriteFile(const std::filesystem::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Status::Error("write " + path.string() + ": " + Errno(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Status::Error("write " + path.string() + ": " + Errno(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int err = WriteAll(fd, text); err != 0) {
+    ::close(fd);
+    return Status::Error("write " + path.string() + ": " + Errno(err));
   }
   if (::close(fd) != 0) return Status::Error("write " + path.string() + ": " + Errno(errno));
   return Status();
