@@ -90,8 +90,7 @@ void App::Shutdown() {
   RemoveNetworkState();
   StopServer();
   CloseStore(tasks_ended);
-  // 7.
-  startlog::Info("server stopped");
+  startlog::Info("server stopped");  // 7.
 }
 
 // ---- start-up ---------------------------------------------------------------

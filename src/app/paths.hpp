@@ -56,11 +56,10 @@ struct Paths {
   std::string admin_dist = "admin/dist";
   std::string static_dir = "web/static";
 
-  // The database file in the data directory.
+  // The database file in the data directory. (The portal and setup
+  // templates are web/templates/portal and web/templates/setup under
+  // base_dir; their handlers take base_dir.)
   std::string Database() const { return data_dir + "/quelvano.db"; }
-  // The template folders under the base directory.
-  std::string PortalTemplates() const { return base_dir + "/web/templates/portal"; }
-  std::string SetupTemplates() const { return base_dir + "/web/templates/setup"; }
 
   // The defaults above with the four variables applied.
   static Paths FromEnvironment();
