@@ -21,6 +21,7 @@ build_bin="$2"
 arch="$3"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+[[ -f "$deb" && -x "$build_bin" ]] || { echo "packaging: no package $deb or program $build_bin" >&2; exit 2; }
 
 passed=0
 failed=0
