@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Runs the packaged program black-box, sourced by the package checks and the
 # memory driver. The program gets a network namespace of its own (loopback,
 # "wan0" and "lan0", each a veth pair with its peer inside too) and a mount namespace with tmpfs over /opt, an
@@ -87,8 +88,8 @@ EOF
   # unshare and inside.sh exec, so $! is the program (or its emulator).
   unshare -n -m --propagation private "$SB_WORK/inside.sh" >"$SB_LOG" 2>&1 &
   SB_PID=$!
-  local i
-  for i in $(seq 1 300); do
+  local _
+  for _ in $(seq 1 300); do
     if ! kill -0 "$SB_PID" 2>/dev/null; then
       wait "$SB_PID"; SB_STATUS=$?; SB_PID=""
       echo "sandbox: the program ended during start-up (status $SB_STATUS):" >&2
@@ -109,8 +110,8 @@ EOF
 sb_stop() {
   [[ -n "$SB_PID" ]] || return 0
   kill -TERM "$SB_PID"
-  local i
-  for i in $(seq 1 300); do
+  local _
+  for _ in $(seq 1 300); do
     kill -0 "$SB_PID" 2>/dev/null || break
     sleep 0.1
   done
