@@ -24,15 +24,18 @@ class GpioFixture {
     std::filesystem::create_directories(dir_ / "gpio" / "gpio27");
     dir_.Write("gpio/gpio17/value", "1\n");
   }
-  GpioOptions Options(std::vector<int64_t> edges) {
+  // fail_before_edge: the wait that would deliver that edge fails once; armed
+  // when the service makes its source, before its detector runs.
+  GpioOptions Options(std::vector<int64_t> edges, int fail_before_edge = -1) {
     GpioOptions o;
     o.sysfs_root = dir_ / "gpio";
     o.export_settle = milliseconds(0);
     o.clock = &clock_;
     o.min_backoff = milliseconds(1);
     o.max_backoff = milliseconds(4);
-    o.edge_source = [this, edges = std::move(edges)](int) {
+    o.edge_source = [this, edges = std::move(edges), fail_before_edge](int) {
       auto s = std::make_unique<ScriptedEdges>(clock_, edges);
+      if (fail_before_edge >= 0) s->FailBeforeEdge(fail_before_edge);
       source_ = s.get();
       return s;
     };
@@ -157,10 +160,9 @@ TEST(GpioSysfsTest, StartFailuresNameTheCoinPin) {
 TEST(GpioRecoveryTest, WaitFailureKeepsCountedPulsesAndReArms) {
   GpioFixture f;
   LogCapture logs;
-  GpioService gpio(17, 0, 1, 50, f.Options({0, 100, 200, 1000, 1100}));
+  GpioService gpio(17, 0, 1, 50, f.Options({0, 100, 200, 1000, 1100}, 3));
   gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
   ASSERT_TRUE(gpio.Start().ok());
-  f.source_->FailBeforeEdge(3);
   auto got = f.sink_.WaitFor(2);
   EXPECT_EQ(f.source_->arms(), 2);  // the source belongs to the service until Stop
   gpio.Stop();
