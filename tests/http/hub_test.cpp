@@ -2,7 +2,6 @@
 // socket kind, keep-alive, broadcasts and dropping dead or slow sockets.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -117,7 +116,11 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   auto a1 = Portal("aa-bb-cc-dd-ee-01");  // normalised to AA:BB:CC:DD:EE:01
   auto a2 = Portal("AA:BB:CC:DD:EE:01");
   auto b = Portal("AA:BB:CC:DD:EE:02");
-  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2; }));
+  // The handshake answer can reach a client before the server has put its
+  // socket in the registry: wait for all three.
+  ASSERT_TRUE(WaitFor([&] {
+    return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2 && hub_->PortalCount("AA:BB:CC:DD:EE:02") == 1;
+  }));
   ASSERT_TRUE(Logged("ws: portal client connected"));
   hub_->BroadcastToPortal("aa:bb:cc:dd:ee:01", "coin:inserted", {{"amount", 1}});  // other text: nobody
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:01", "coin:inserted", {{"amount", 5.0}, {"mac", "AA:BB:CC:DD:EE:01"}});
@@ -163,6 +166,10 @@ TEST_F(HubTest, AdminHandshakeTokens) {
   WsClient admin;
   ASSERT_TRUE(admin.Connect(port_, "/ws/admin?token=good-token"));
   ASSERT_TRUE(WaitFor([&] { return hub_->AdminCount() == 1; }));
+  // Nothing sent yet: the read ends at its time-out and the socket stays usable.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(admin.Read(100ms), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   hub_->BroadcastToAdmin("session:start", {{"mac", "AA"}});
   EXPECT_EQ(admin.Read(), R"({"event":"session:start","data":{"mac":"AA"}})");
   // Frames from the admin are read and ignored.
@@ -183,9 +190,12 @@ TEST_F(HubTest, KeepAliveWithShortTimings) {
   }));
   // `alive` keeps reading (answering pings); `silent` never reads, so its
   // pongs never come and the read deadline drops it.
-  auto got = std::async(std::launch::async, [&] { return alive->Read(3s); });
+  auto got = std::async(std::launch::async, [&] { return alive->Read(5s); });
   EXPECT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:11") == 0; }));
-  std::this_thread::sleep_for(400ms);  // two read deadlines more for `alive`
+  // Eight pings answered span two read deadlines more for `alive`.
+  const int seen = alive->pings_received();
+  EXPECT_TRUE(WaitFor([&] { return alive->pings_received() >= seen + 8; }));
+  EXPECT_EQ(hub_->PortalCount("AA:BB:CC:DD:EE:10"), 1u);
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:10", "still", "here");
   EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
 }
@@ -200,27 +210,22 @@ TEST_F(HubTest, DeadAndSlowSocketsAreDroppedOthersStillReceive) {
   ASSERT_TRUE(gone.Connect(port_, "/ws/admin?token=good-token"));
   ASSERT_TRUE(WaitFor([&] { return hub_->AdminCount() == 3; }));
   gone.Abort();
-  // Large frames fill the slow client's socket buffers, then its queue.
-  std::string big(256 * 1024, 'x');
-  std::atomic<bool> stop{false};
-  std::atomic<int> received{0};
-  std::thread reader([&] {
-    while (!stop) {
-      if (!good.Read(2s).empty()) ++received;
-    }
-  });
-  for (int i = 0; i < 100; ++i) {
+  // Large frames fill the slow client's socket buffers, then its queue of
+  // four. `good` takes each frame before the next is sent, so only the
+  // client that never reads can fall behind.
+  const std::string big(256 * 1024, 'x');
+  const std::string frame = Hub::Encode("bulk", big);
+  int sent = 0;
+  while (sent < 400 && hub_->AdminCount() > 1) {
     hub_->BroadcastToAdmin("bulk", big);
-    if (hub_->AdminCount() == 1) break;
-    std::this_thread::sleep_for(5ms);
+    ++sent;
+    ASSERT_EQ(good.Read(5s), frame) << "frame " << sent;
   }
-  EXPECT_TRUE(WaitFor([&] { return hub_->AdminCount() == 1; }));
+  EXPECT_EQ(hub_->AdminCount(), 1u) << "after " << sent << " frames";
   hub_->BroadcastToAdmin("after", 1);
-  EXPECT_TRUE(WaitFor([&] { return received.load() > 0; }));
-  stop = true;
-  reader.join();
-  EXPECT_TRUE(Logged("ws: failed to write to admin client"));
-  EXPECT_TRUE(Logged("ws: admin client disconnected"));
+  EXPECT_EQ(good.Read(5s), R"({"event":"after","data":1})");
+  EXPECT_TRUE(WaitFor([&] { return Logged("ws: failed to write to admin client"); }));
+  EXPECT_TRUE(WaitFor([&] { return Logged("ws: admin client disconnected"); }));
 }
 
 TEST_F(HubTest, TabletsByMachineUuid) {
