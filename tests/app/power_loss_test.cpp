@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 extern char** environ;
 
@@ -142,6 +143,9 @@ struct Customer {
   std::string ip;
   int64_t pulses;   // one peso each
 };
+
+// Slow by nature: two starts of the built program and a countdown per test.
+QV_SUITE_TIME_LIMIT(NetnsPowerLoss, 30);
 
 class NetnsPowerLoss : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 extern char** environ;
 
@@ -136,6 +137,9 @@ class ProgramRun {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Slow by nature: several starts of the built program per test.
+QV_SUITE_TIME_LIMIT(NetnsStartup, 30);
 
 class NetnsStartup : public ::testing::Test {
  protected:

@@ -12,22 +12,14 @@
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "support/loopback_client.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::WaitUntil;
 using test::WsClient;
-
-template <class F>
-bool WaitFor(F&& cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class HubTest : public ::testing::Test {
  protected:
@@ -118,10 +110,10 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   auto b = Portal("AA:BB:CC:DD:EE:02");
   // The handshake answer can reach a client before the server has put its
   // socket in the registry: wait for all three.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2 && hub_->PortalCount("AA:BB:CC:DD:EE:02") == 1;
   }));
-  ASSERT_TRUE(Logged("ws: portal client connected"));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("ws: portal client connected"); }));
   hub_->BroadcastToPortal("aa:bb:cc:dd:ee:01", "coin:inserted", {{"amount", 1}});  // other text: nobody
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:01", "coin:inserted", {{"amount", 5.0}, {"mac", "AA:BB:CC:DD:EE:01"}});
   std::string want = R"({"event":"coin:inserted","data":{"amount":5,"mac":"AA:BB:CC:DD:EE:01"}})";
@@ -130,12 +122,13 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:02", "session:tick", nullptr);
   EXPECT_EQ(b->Read(), R"({"event":"session:tick","data":null})");
   a1->Close(1000);
-  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 1; }));
-  EXPECT_TRUE(Logged("ws: portal client disconnected"));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 1; }));
+  // The line is written just after the socket left the registry.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: portal client disconnected"); }));
   EXPECT_FALSE(Logged("ws: portal client read error"));
   a2->Close(1011);
-  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return Logged("ws: portal client read error"); }));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: portal client read error"); }));
 }
 
 TEST_F(HubTest, AdminHandshakeTokens) {
@@ -165,7 +158,7 @@ TEST_F(HubTest, AdminHandshakeTokens) {
 
   WsClient admin;
   ASSERT_TRUE(admin.Connect(port_, "/ws/admin?token=good-token"));
-  ASSERT_TRUE(WaitFor([&] { return hub_->AdminCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->AdminCount() == 1; }));
   // Nothing sent yet: the read ends at its time-out and the socket stays usable.
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(admin.Read(100ms), "");
@@ -185,16 +178,16 @@ TEST_F(HubTest, KeepAliveWithShortTimings) {
   Start(o);
   auto alive = Portal("AA:BB:CC:DD:EE:10");
   auto silent = Portal("AA:BB:CC:DD:EE:11");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return hub_->PortalCount("AA:BB:CC:DD:EE:10") == 1 && hub_->PortalCount("AA:BB:CC:DD:EE:11") == 1;
   }));
   // `alive` keeps reading (answering pings); `silent` never reads, so its
   // pongs never come and the read deadline drops it.
   auto got = std::async(std::launch::async, [&] { return alive->Read(5s); });
-  EXPECT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:11") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:11") == 0; }));
   // Eight pings answered span two read deadlines more for `alive`.
   const int seen = alive->pings_received();
-  EXPECT_TRUE(WaitFor([&] { return alive->pings_received() >= seen + 8; }));
+  EXPECT_TRUE(WaitUntil([&] { return alive->pings_received() >= seen + 8; }));
   EXPECT_EQ(hub_->PortalCount("AA:BB:CC:DD:EE:10"), 1u);
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:10", "still", "here");
   EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
@@ -208,7 +201,7 @@ TEST_F(HubTest, DeadAndSlowSocketsAreDroppedOthersStillReceive) {
   ASSERT_TRUE(good.Connect(port_, "/ws/admin?token=good-token"));
   ASSERT_TRUE(slow.Connect(port_, "/ws/admin?token=good-token"));
   ASSERT_TRUE(gone.Connect(port_, "/ws/admin?token=good-token"));
-  ASSERT_TRUE(WaitFor([&] { return hub_->AdminCount() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->AdminCount() == 3; }));
   gone.Abort();
   // Large frames fill the slow client's socket buffers, then its queue of
   // four. `good` takes each frame before the next is sent, so only the
@@ -224,8 +217,8 @@ TEST_F(HubTest, DeadAndSlowSocketsAreDroppedOthersStillReceive) {
   EXPECT_EQ(hub_->AdminCount(), 1u) << "after " << sent << " frames";
   hub_->BroadcastToAdmin("after", 1);
   EXPECT_EQ(good.Read(5s), R"({"event":"after","data":1})");
-  EXPECT_TRUE(WaitFor([&] { return Logged("ws: failed to write to admin client"); }));
-  EXPECT_TRUE(WaitFor([&] { return Logged("ws: admin client disconnected"); }));
+  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: failed to write to admin client"); }));
+  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: admin client disconnected"); }));
 }
 
 TEST_F(HubTest, TabletsByMachineUuid) {
@@ -233,8 +226,8 @@ TEST_F(HubTest, TabletsByMachineUuid) {
   WsClient t1, t2;
   ASSERT_TRUE(t1.Connect(port_, "/ws/phone?uuid=m-1"));
   ASSERT_TRUE(t2.Connect(port_, "/ws/phone?uuid=m-1"));
-  ASSERT_TRUE(WaitFor([&] { return hub_->SendToTablet("m-0", "x", nullptr) == 0 && hub_->IsTabletOnline("m-1"); }));
-  EXPECT_TRUE(WaitFor([&] { return hub_->SendToTablet("m-1", "phone:ping", nullptr) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->SendToTablet("m-0", "x", nullptr) == 0 && hub_->IsTabletOnline("m-1"); }));
+  EXPECT_TRUE(WaitUntil([&] { return hub_->SendToTablet("m-1", "phone:ping", nullptr) == 2; }));
   EXPECT_EQ(t1.Read(), R"({"event":"phone:ping","data":null})");
   // Tablet frames reach the route's handler.
   EXPECT_TRUE(t2.Write("hi"));
@@ -243,8 +236,8 @@ TEST_F(HubTest, TabletsByMachineUuid) {
   EXPECT_EQ(got, "echo:hi");
   t1.Close();
   t2.Close();
-  EXPECT_TRUE(WaitFor([&] { return !hub_->IsTabletOnline("m-1"); }));
-  EXPECT_TRUE(Logged("ws: rental tablet disconnected"));
+  EXPECT_TRUE(WaitUntil([&] { return !hub_->IsTabletOnline("m-1"); }));
+  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: rental tablet disconnected"); }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/exec.hpp"
 #include "http/middleware.hpp"
 #include "identity/neighbour.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -47,6 +48,9 @@ TEST(NeighbourLookup, RefusesAnythingButLiterals) {
   for (const char* text : {"", "localhost", "10.0.0.1; reboot", "-h", "10.0.0.1/24", "fe80::1%eth0", "1.2.3.4.5"})
     EXPECT_EQ(MACFromIP(text), "") << text;
 }
+
+// Slow by nature: a namespace of its own per test.
+QV_SUITE_TIME_LIMIT(NetnsNeighbourTest, 20);
 
 // A namespace of our own with a veth pair and static neighbour entries.
 class NetnsNeighbourTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "network/firewall_manager.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -38,6 +39,9 @@ for a in "$@"; do
 done
 exec "$real" "${out[@]}"
 )";
+
+// Slow by nature: shaped downloads and uploads, measured for seconds each.
+QV_SUITE_TIME_LIMIT(BandwidthNetns, 60);
 
 class BandwidthNetns : public ::testing::Test {
  protected:

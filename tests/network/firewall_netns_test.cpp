@@ -14,6 +14,7 @@
 
 #include "network/firewall_manager.hpp"
 #include "support/netns.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -21,6 +22,9 @@ namespace {
 using test::CaptureInNs;
 using test::RunInNetns;
 using test::Testbed;
+
+// Slow by nature: real traffic through a fresh test bed per test.
+QV_SUITE_TIME_LIMIT(FirewallNetns, 30);
 
 class FirewallNetns : public ::testing::Test {
  protected:

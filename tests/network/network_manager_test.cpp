@@ -9,6 +9,7 @@
 #include "support/fake_runner.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -130,6 +131,9 @@ TEST(NetworkApply, RunsTheScriptAndReportsItsOutputOnFailure) {
   EXPECT_EQ(s.message().rfind("network setup failed: ", 0), 0u) << s.message();
   EXPECT_NE(s.message().find("(output: uci: entry not found)"), std::string::npos) << s.message();
 }
+
+// Slow by nature: a fresh test bed per test.
+QV_SUITE_TIME_LIMIT(NetworkNetns, 20);
 
 TEST(NetworkNetns, ReadsTheFactsOfTheGatewaysInterfaces) {
   if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";

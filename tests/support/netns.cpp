@@ -132,7 +132,7 @@ Result<std::string> RunInNs(const std::string& ns, const Argv& argv) {
 }
 
 Status RunInNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::string path = "/var/run/netns/" + ns;
+  std::string path = ns.find('/') == std::string::npos ? "/var/run/netns/" + ns : ns;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::Error("open " + path + ": " + strerror(errno));
   Status result;
@@ -148,14 +148,12 @@ Status RunInNetns(const std::string& ns, const std::function<void()>& fn) {
   return result;
 }
 
-Netns::Netns(std::string_view tag) : name_(UniqueName(tag)) {
-  ok_ = RunHere({"ip", "netns", "add", name_}).ok() &&
-        RunHere({"ip", "-n", name_, "link", "set", "lo", "up"}).ok();
-}
+namespace {
 
-Netns::~Netns() {
-  // Processes left inside would keep the namespace alive.
-  auto pids = RunHere({"ip", "netns", "pids", name_});
+// Ends every process inside the namespace (they would keep it alive), then
+// deletes it.
+void RemoveNetns(const std::string& name) {
+  auto pids = RunHere({"ip", "netns", "pids", name});
   if (pids.ok()) {
     size_t pos = 0;
     const std::string& s = *pids;
@@ -167,8 +165,17 @@ Netns::~Netns() {
       pos = end + 1;
     }
   }
-  (void)RunHere({"ip", "netns", "del", name_});
+  (void)RunHere({"ip", "netns", "del", name});
 }
+
+}  // namespace
+
+Netns::Netns(std::string_view tag) : name_(UniqueName(tag)), cleanup_([n = name_] { RemoveNetns(n); }) {
+  ok_ = RunHere({"ip", "netns", "add", name_}).ok() &&
+        RunHere({"ip", "-n", name_, "link", "set", "lo", "up"}).ok();
+}
+
+Netns::~Netns() { RemoveNetns(name_); }
 
 std::string Testbed::Script() { return std::string(QV_SOURCE_DIR) + "/scripts/testbed"; }
 
@@ -180,10 +187,18 @@ std::string Testbed::ClientMAC(int i) {
 
 std::string Testbed::ClientIP(int i) { return "10.0.0." + std::to_string(100 + i); }
 
-Testbed::Testbed(std::string_view tag, int clients, bool standins) {
+namespace {
+
+std::string BedPrefix(std::string_view tag) {
   // Short: the prefix names namespaces and a state folder only.
   static std::atomic<int> beds{0};
-  prefix_ = std::string(tag) + std::to_string(getpid()) + "n" + std::to_string(beds++);
+  return std::string(tag) + std::to_string(getpid()) + "n" + std::to_string(beds++);
+}
+
+}  // namespace
+
+Testbed::Testbed(std::string_view tag, int clients, bool standins)
+    : prefix_(BedPrefix(tag)), cleanup_([p = prefix_] { (void)RunHere({Script(), "-p", p, "down"}); }) {
   std::string env = standins ? "QV_TESTBED_STANDINS=1" : "QV_TESTBED_STANDINS=0";
   auto r = RunHere({"env", env, Script(), "-p", prefix_, "up", std::to_string(clients)});
   if (!r.ok()) status_ = r.status();

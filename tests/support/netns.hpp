@@ -3,8 +3,9 @@
 //
 // Everything a test makes carries a unique name (a tag, the process id and a
 // counter), so test programs can run side by side, and is removed by the
-// owning object's destructor, also when an assertion failed. Only addresses
-// inside these namespaces are ever used.
+// owning object's destructor, also when an assertion failed or the test's
+// time limit aborted the program. Only addresses inside these namespaces
+// are ever used.
 //
 // Entering a namespace is per thread: RunInNetns starts a thread, moves it
 // into the namespace with setns(), runs the function and joins. Sockets the
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/status.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv::test {
 
@@ -44,7 +46,8 @@ struct Captured {
 Captured CaptureHere(const Argv& argv, const std::string& input = {});
 Captured CaptureInNs(const std::string& ns, const Argv& argv);
 
-// Calls fn on a thread inside namespace `ns`; returns after fn returned.
+// Calls fn on a thread inside namespace `ns` (a name under /var/run/netns,
+// or a path such as "/proc/<pid>/ns/net"); returns after fn returned.
 // Returns an error (and does not call fn) when the namespace cannot be entered.
 Status RunInNetns(const std::string& ns, const std::function<void()>& fn);
 
@@ -62,6 +65,7 @@ class Netns {
  private:
   std::string name_;
   bool ok_ = false;
+  CleanupOnAbort cleanup_;
 };
 
 // The hotspot test bed of scripts/testbed: a gateway namespace with "br-lan"
@@ -95,6 +99,7 @@ class Testbed {
  private:
   std::string prefix_;
   Status status_;
+  CleanupOnAbort cleanup_;
 };
 
 }  // namespace qv::test

@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "support/fake_broadcaster.hpp"
+#include "support/wait.hpp"
 #include "vending/session_fixture.hpp"
 
 namespace qv::test {
@@ -197,6 +198,7 @@ TEST(SessionEvents, PumpDeliversInOrderOutsideTheLockAndWithoutCallbackDiscards)
 
 TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
   SessionWorld w;
+  LogLines logs;
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -209,8 +211,9 @@ TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
   ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
   ASSERT_TRUE(w.mgr->ExtendSession(kMacA, 1).ok());
   std::thread stopper([&] { w.mgr->Stop(); });
-  // Stop waits for the pump; let it finish delivering.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Stop has closed the queue and waits for the pump, which is still
+  // delivering the first event.
+  EXPECT_TRUE(WaitUntil([&] { return logs.Has("session_manager: stopped"); }));
   {
     std::lock_guard l(m);
     release = true;
