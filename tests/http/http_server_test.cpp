@@ -11,6 +11,7 @@
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
 #include "support/loopback_client.hpp"
+#include "support/status_matchers.hpp"
 #include "support/wait.hpp"
 #include "support/time_limit.hpp"
 
@@ -80,7 +81,7 @@ class HttpServerTest : public ::testing::Test {
     o.port = 0;
     o.body_limit = [this](std::string_view m, std::string_view p) { return router_.BodyLimit(m, p); };
     server_ = std::make_unique<HttpServer>(o, router_.AsHandler());
-    ASSERT_TRUE(server_->Start().ok());
+    ASSERT_OK(server_->Start());
     port_ = server_->Port();
     ASSERT_NE(port_, 0);
   }
@@ -238,7 +239,7 @@ TEST_F(HttpServerTest, ShutdownFinishesRequestsInProgress) {
     gate_.Open();
   });
   Status s = server_->Shutdown(5s);
-  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_OK(s);
   t.join();
   opener.join();
   EXPECT_EQ(blocked.status, 200);

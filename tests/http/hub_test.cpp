@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "http/http_server.hpp"
@@ -11,7 +10,9 @@
 #include "core/log.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_client.hpp"
+#include "support/status_matchers.hpp"
 #include "support/wait.hpp"
 
 namespace qv {
@@ -23,15 +24,8 @@ using test::WsClient;
 
 class HubTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard l(log_mu_);
-      logs_.emplace_back(line);
-    });
-  }
   void TearDown() override {
     if (server_) (void)server_->Shutdown(2s);
-    log::SetSink(nullptr);
   }
 
   void Start(HubOptions opts = {}) {
@@ -64,15 +58,8 @@ class HubTest : public ::testing::Test {
     so.address = "127.0.0.1";
     so.port = 0;
     server_ = std::make_unique<HttpServer>(so, router_.AsHandler());
-    ASSERT_TRUE(server_->Start().ok());
+    ASSERT_OK(server_->Start());
     port_ = server_->Port();
-  }
-
-  bool Logged(const std::string& text) {
-    std::lock_guard l(log_mu_);
-    for (const auto& line : logs_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
   }
 
   std::unique_ptr<WsClient> Portal(const std::string& mac) {
@@ -81,12 +68,11 @@ class HubTest : public ::testing::Test {
     return c;
   }
 
+  test::LogCapture logs_;  // outlives the server, which logs until it is down
   Router router_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<HttpServer> server_;
   uint16_t port_ = 0;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(HubTest, PortalHandshakeNeedsAClientMac) {
@@ -113,7 +99,7 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   ASSERT_TRUE(WaitUntil([&] {
     return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2 && hub_->PortalCount("AA:BB:CC:DD:EE:02") == 1;
   }));
-  ASSERT_TRUE(WaitUntil([&] { return Logged("ws: portal client connected"); }));
+  ASSERT_TRUE(logs_.WaitFor("ws: portal client connected"));
   hub_->BroadcastToPortal("aa:bb:cc:dd:ee:01", "coin:inserted", {{"amount", 1}});  // other text: nobody
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:01", "coin:inserted", {{"amount", 5.0}, {"mac", "AA:BB:CC:DD:EE:01"}});
   std::string want = R"({"event":"coin:inserted","data":{"amount":5,"mac":"AA:BB:CC:DD:EE:01"}})";
@@ -124,11 +110,11 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   a1->Close(1000);
   ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 1; }));
   // The line is written just after the socket left the registry.
-  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: portal client disconnected"); }));
-  EXPECT_FALSE(Logged("ws: portal client read error"));
+  EXPECT_TRUE(logs_.WaitFor("ws: portal client disconnected"));
+  EXPECT_FALSE(logs_.Has("ws: portal client read error"));
   a2->Close(1011);
   ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: portal client read error"); }));
+  EXPECT_TRUE(logs_.WaitFor("ws: portal client read error"));
 }
 
 TEST_F(HubTest, AdminHandshakeTokens) {
@@ -217,8 +203,8 @@ TEST_F(HubTest, DeadAndSlowSocketsAreDroppedOthersStillReceive) {
   EXPECT_EQ(hub_->AdminCount(), 1u) << "after " << sent << " frames";
   hub_->BroadcastToAdmin("after", 1);
   EXPECT_EQ(good.Read(5s), R"({"event":"after","data":1})");
-  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: failed to write to admin client"); }));
-  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: admin client disconnected"); }));
+  EXPECT_TRUE(logs_.WaitFor("ws: failed to write to admin client"));
+  EXPECT_TRUE(logs_.WaitFor("ws: admin client disconnected"));
 }
 
 TEST_F(HubTest, TabletsByMachineUuid) {
@@ -237,7 +223,7 @@ TEST_F(HubTest, TabletsByMachineUuid) {
   t1.Close();
   t2.Close();
   EXPECT_TRUE(WaitUntil([&] { return !hub_->IsTabletOnline("m-1"); }));
-  EXPECT_TRUE(WaitUntil([&] { return Logged("ws: rental tablet disconnected"); }));
+  EXPECT_TRUE(logs_.WaitFor("ws: rental tablet disconnected"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/exec.hpp"
 #include "http/middleware.hpp"
 #include "identity/neighbour.hpp"
+#include "support/status_matchers.hpp"
 #include "support/time_limit.hpp"
 
 namespace qv {
@@ -74,7 +75,7 @@ class NetnsNeighbourTest : public ::testing::Test {
   }
   void Run(const Args& args) {
     auto r = RunCmd("ip", args);
-    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_OK(r);
   }
   // Runs fn on a thread that has entered the namespace.
   void InNamespace(const std::function<void()>& fn) {
