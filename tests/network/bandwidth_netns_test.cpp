@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
+#include "support/leaf_qdisc_fallback.hpp"
 #include "support/netns.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -23,24 +25,6 @@ using test::CaptureInNs;
 using test::RunInNetns;
 using test::Testbed;
 
-const char* kWrapper = R"(#!/bin/bash
-# Leaf qdiscs this kernel lacks become pfifo.
-real=/usr/sbin/tc
-if [[ " $* " == *" -batch "* ]]; then
-  sed -E 's/ cake .*$/ pfifo/; s/ fq_codel$/ pfifo/' | exec "$real" "$@"
-fi
-out=(); skip=0
-for a in "$@"; do
-  if ((skip)); then continue; fi
-  case "$a" in
-    cake) out+=(pfifo); skip=1 ;;
-    fq_codel) out+=(pfifo) ;;
-    *) out+=("$a") ;;
-  esac
-done
-exec "$real" "${out[@]}"
-)";
-
 // Slow by nature: shaped downloads and uploads, measured for seconds each.
 QV_SUITE_TIME_LIMIT(BandwidthNetns, 60);
 
@@ -50,7 +34,6 @@ class BandwidthNetns : public ::testing::Test {
     if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
     bed_ = std::make_unique<Testbed>("qvbw", 2);
     ASSERT_TRUE(bed_->ok()) << bed_->status().message();
-    old_path_ = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
     // Traffic must pass the firewall: both clients allowed.
     fw_ = std::make_unique<FirewallManager>(Testbed::kLanIf, Testbed::kWanIf, Testbed::kGatewayIP);
     Status s = RunInNetns(bed_->gw(), [&] {
@@ -60,14 +43,8 @@ class BandwidthNetns : public ::testing::Test {
     });
     ASSERT_OK(s);
   }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
-  void UseLeafWrapper() {
-    std::string bin = dir_.str() + "/bin";
-    dir_.Write("bin/tc", kWrapper);
-    ASSERT_OK(test::RunHere({"chmod", "+x", bin + "/tc"}));
-    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
-  }
+  void UseLeafWrapper() { leaf_fallback_.emplace(); }
   void InGateway(const std::function<void()>& fn) { ASSERT_OK(RunInNetns(bed_->gw(), fn)); }
 
   // Bytes per second of a 3-second download from the WAN host.
@@ -99,7 +76,7 @@ class BandwidthNetns : public ::testing::Test {
   std::unique_ptr<Testbed> bed_;
   std::unique_ptr<FirewallManager> fw_;
   test::TempDir dir_;
-  std::string old_path_;
+  std::optional<test::LeafQdiscFallback> leaf_fallback_;
 };
 
 TEST_F(BandwidthNetns, HoldsAClientNearItsRatesWhileAnotherRunsFree) {
