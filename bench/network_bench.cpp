@@ -128,7 +128,7 @@ void BM_FirstPacket(benchmark::State& state) {
       (void)bw.AddClientShaping(mac, ip, 0, 0);
     });
     while (arrived_ns == 0 && Clock::now() - t0 < std::chrono::seconds(5)) std::this_thread::yield();
-    double secs = arrived_ns ? (arrived_ns - t0.time_since_epoch().count()) / 1e9 : 5.0;
+    double secs = arrived_ns ? static_cast<double>(arrived_ns - t0.time_since_epoch().count()) / 1e9 : 5.0;
     state.SetIterationTime(secs);
     InNs(TheBed().gw(), [&] {
       (void)fw.BlockClient(mac, ip);

@@ -30,7 +30,7 @@
 namespace qv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;
 using test::Program;
 using test::TempDir;
 
@@ -156,11 +156,11 @@ class NetnsPowerLoss : public ::testing::Test {
     EXPECT_EQ(reg.code, 200) << reg.body.dump();
     EXPECT_EQ(Sql("UPDATE esp32_devices SET status = 'approved' WHERE device_id = '" + kDevice + "'"), "");
 
-    std::vector<Clock::time_point> bought;
+    std::vector<Stopwatch::time_point> bought;
     for (const auto& c : customers) {
       Buy(*first, c);
       if (::testing::Test::HasFatalFailure()) return {};
-      bought.push_back(Clock::now());
+      bought.push_back(Stopwatch::now());
     }
     std::string allowed = NftSet(*first, "allowed_macs");
     for (const auto& c : customers) EXPECT_NE(allowed.find(c.mac), std::string::npos) << c.mac << "\n" << allowed;
@@ -180,7 +180,7 @@ class NetnsPowerLoss : public ::testing::Test {
     if (!*after) return {};
     for (size_t i = 0; i < customers.size(); ++i) {
       out[i].after = Remaining(**after, customers[i]);
-      out[i].since_purchase = std::chrono::duration<double>(Clock::now() - bought[i]).count();
+      out[i].since_purchase = std::chrono::duration<double>(Stopwatch::now() - bought[i]).count();
     }
     return out;
   }

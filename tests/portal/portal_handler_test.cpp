@@ -684,9 +684,9 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
 
 class PortalFreeTimeTest : public PortalTest {
  protected:
-  void Enable(const char* minutes = "15") {
+  void Enable(const char* mins = "15") {
     ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", "true", "portal"));
-    ASSERT_OK(SetSetting(s_.db(), "free_time_minutes", minutes, "portal"));
+    ASSERT_OK(SetSetting(s_.db(), "free_time_minutes", mins, "portal"));
   }
   Response Claim(const char* ip = kIpA) { return Call("POST", "/api/portal/free-time", ip); }
 };

@@ -139,7 +139,7 @@ HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::stri
 // read fails the whole stream); it stays outstanding and the next call that
 // runs the context continues it, so frames are never lost or torn.
 struct WsClient::Impl {
-  explicit Impl(std::atomic<int>& pings) : pings(pings) {}
+  explicit Impl(std::atomic<int>& counter) : pings(counter) {}
 
   // Runs handlers until done() holds or the deadline passes.
   template <class Done>

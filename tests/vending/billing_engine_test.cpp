@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
@@ -16,9 +17,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kA = "AA:AA:AA:AA:AA:01";
-const std::string kB = "BB:BB:BB:BB:BB:02";
-const std::string kC = "CC:CC:CC:CC:CC:03";
 
 class BillingSlotTest : public ::testing::Test {
  protected:

@@ -10,12 +10,10 @@
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
-
-const std::string kA = "AA:AA:AA:AA:AA:01";
-const std::string kB = "BB:BB:BB:BB:BB:02";
 
 struct GreedyCase {
   const char* name;
