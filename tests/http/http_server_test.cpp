@@ -10,6 +10,7 @@
 #include "http/http_server.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
+#include "support/gate.hpp"
 #include "support/loopback_client.hpp"
 #include "support/status_matchers.hpp"
 #include "support/wait.hpp"
@@ -19,35 +20,9 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Gate;
 using test::HttpRequest;
 using test::RawConn;
-
-// A gate handlers can wait on (released by the test, at the latest after
-// 10 s so a failed test never leaves a handler blocked).
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock l(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait_for(l, 10s, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, test::Scaled(5s), [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
 
 // Slow by nature: the real server's time-outs and shutdown deadlines.
 QV_SUITE_TIME_LIMIT(HttpServerTest, 15);

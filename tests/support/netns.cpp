@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -52,12 +53,16 @@ Captured CaptureHere(const Argv& argv, const std::string& input) {
     return c;
   }
   if (pid == 0) {
+    setpgid(0, 0);  // the time limit ends whatever the program started
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execvp(cargv[0], cargv.data());
     _exit(127);
   }
+  setpgid(pid, pid);
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(kCommandLimit);
+  bool overran = false;
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -76,10 +81,18 @@ Captured CaptureHere(const Argv& argv, const std::string& input) {
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
     if (infd >= 0) fds[n++] = {infd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overran = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == infd) {
@@ -107,9 +120,10 @@ Captured CaptureHere(const Argv& argv, const std::string& input) {
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  c.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  c.code = overran ? 124 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   c.out = std::move(sout);
   c.err = std::move(serr);
+  if (overran) c.err += "\n(killed: still running after " + std::to_string(Scaled(kCommandLimit).count()) + " ms)";
   return c;
 }
 

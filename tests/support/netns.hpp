@@ -13,6 +13,7 @@
 // live in that namespace; the rest of the test process does not move.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,14 @@ bool IsRoot();
 // "<tag>-<pid>-<n>", n counting up within the process.
 std::string UniqueName(std::string_view tag);
 
+// A program that has not ended after Scaled(this) is killed (with its
+// process group) and reported as exit status 124.
+inline constexpr std::chrono::seconds kCommandLimit{60};
+
 // Runs a program (argument vector, no shell) in the calling thread's
-// namespace and waits. Returns standard output; an error carries the exit
-// status and standard error. `input` goes to standard input.
+// namespace and waits, at most Scaled(kCommandLimit). Returns standard
+// output; an error carries the exit status and standard error. `input` goes
+// to standard input.
 Result<std::string> RunHere(const Argv& argv, const std::string& input = {});
 
 // `ip netns exec <ns> argv...`.
@@ -40,7 +46,7 @@ Result<std::string> RunInNs(const std::string& ns, const Argv& argv);
 
 // Like RunHere / RunInNs, for programs whose failure is an answer too.
 struct Captured {
-  int code = -1;  // exit status; 128+N when killed by signal N
+  int code = -1;  // exit status; 128+N when killed by signal N; 124 when past its limit
   std::string out, err;
 };
 Captured CaptureHere(const Argv& argv, const std::string& input = {});

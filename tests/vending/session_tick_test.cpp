@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 
 #include "support/fake_broadcaster.hpp"
-#include "support/status_matchers.hpp"
-#include "support/wait.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
 #include "vending/test_macs.hpp"
 
 namespace qv::test {
@@ -154,27 +153,20 @@ TEST(SessionEvents, FullQueueDropsWithAWarningAndTheTickGoesOn) {
   ServiceStack w(small);
   LogCapture logs;
   // Hold the pump inside the callback so the queue fills up.
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
+  Gate gate;
   std::atomic<int> seen{0};
   w.sessions->SetEventCallback([&](const std::string&, const nlohmann::json&) {
     seen++;
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return release; });
+    gate.Wait();
   });
   ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  while (seen.load() == 0) std::this_thread::yield();  // the pump holds "session:start"
+  ASSERT_TRUE(gate.WaitForWaiters(1));  // the pump holds "session:start"
   for (int i = 0; i < 10; ++i) ASSERT_OK(w.sessions->ExtendSession(kMacA, 1));
   w.Ticks(3);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 600 + 600 - 3);
   EXPECT_EQ(w.sessions->DroppedEvents(), 9u);
   EXPECT_EQ(logs.Count("session_manager: event channel full, dropping event"), 9u);
-  {
-    std::lock_guard l(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   w.sessions->WaitForEvents();
   EXPECT_EQ(seen.load(), 5);
 }
@@ -202,13 +194,12 @@ TEST(SessionEvents, PumpDeliversInOrderOutsideTheLockAndWithoutCallbackDiscards)
 TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
   ServiceStack w;
   LogCapture logs;
+  Gate gate;
   std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
   std::vector<std::string> got;
   w.sessions->SetEventCallback([&](const std::string& e, const nlohmann::json&) {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return release; });
+    gate.Wait();
+    std::lock_guard l(m);
     got.push_back(e);
   });
   ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
@@ -216,12 +207,8 @@ TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
   std::thread stopper([&] { w.sessions->Stop(); });
   // Stop has closed the queue and waits for the pump, which is still
   // delivering the first event.
-  EXPECT_TRUE(WaitUntil([&] { return logs.Has("session_manager: stopped"); }));
-  {
-    std::lock_guard l(m);
-    release = true;
-  }
-  cv.notify_all();
+  EXPECT_TRUE(logs.WaitFor("session_manager: stopped"));
+  gate.Open();
   stopper.join();
   ASSERT_OK(w.sessions->ExtendSession(kMacA, 1));
   EXPECT_EQ(got, (std::vector<std::string>{"session:start", "session:extend"}));

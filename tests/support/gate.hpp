@@ -1,0 +1,47 @@
+// A gate that other threads (handlers, callbacks, fakes) wait at until the
+// test opens it, so a test can hold them at a known point. The gate opens
+// by itself when it is destroyed, and no thread waits longer than 10 s, so
+// a failed assertion never leaves a thread blocked. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "support/time_limit.hpp"
+
+namespace qv::test {
+
+class Gate {
+ public:
+  Gate() = default;
+  ~Gate() { Open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Waits until the gate is open (at most 10 s).
+  void Wait() {
+    std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n threads have arrived at the gate (at most Scaled(limit)).
+  bool WaitForWaiters(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, Scaled(limit), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+}  // namespace qv::test
