@@ -1,7 +1,8 @@
 // A gate that other threads (handlers, callbacks, fakes) wait at until the
-// test opens it, so a test can hold them at a known point. The gate opens
-// by itself when it is destroyed, and no thread waits longer than 10 s, so
-// a failed assertion never leaves a thread blocked. Thread-safe.
+// test opens it, so a test can hold them at a known point. No thread waits
+// longer than 10 s. Declare the gate before the objects whose threads wait
+// at it, so it outlives them, and open it with no ASSERT in between, so a
+// failure never leaves their shutdown waiting at a closed gate. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace qv::test {
 class Gate {
  public:
   Gate() = default;
-  ~Gate() { Open(); }
+  ~Gate() = default;
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 

@@ -4,13 +4,13 @@
 // edge-source failures, and a slow coin handler that must not cost pulses.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 
+#include "support/fake_gpio.hpp"
+#include "support/gate.hpp"
+#include "support/log_capture.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
-#include "support/log_capture.hpp"
-#include "support/fake_gpio.hpp"
 #include "support/wait.hpp"
 #include "vending/acceptors/gpio_service.hpp"
 
@@ -154,10 +154,17 @@ TEST(GpioSysfsTest, StartFailuresNameTheCoinPin) {
 TEST(GpioRecoveryTest, WaitFailureKeepsCountedPulsesAndReArms) {
   GpioFixture f;
   LogCapture logs;
-  GpioService gpio(17, 0, 1, 50, f.Options({0, 100, 200, 1000, 1100}));
+  GpioOptions o = f.Options({0, 100, 200, 1000, 1100});
+  auto make = o.edge_source;
+  // Set before the detector runs: it reads the whole script at once.
+  o.edge_source = [make](int fd) {
+    auto s = make(fd);
+    static_cast<ScriptedEdges*>(s.get())->FailBeforeEdge(3);
+    return s;
+  };
+  GpioService gpio(17, 0, 1, 50, o);
   gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
   ASSERT_OK(gpio.Start());
-  f.source_->FailBeforeEdge(3);
   auto got = f.sink_.WaitFor(2);
   EXPECT_EQ(f.source_->arms(), 2);  // the source belongs to the service until Stop
   gpio.Stop();
@@ -204,22 +211,15 @@ TEST(GpioRecoveryTest, RealEpollOnPlainFileRetriesUntilStopped) {
 
 TEST(GpioWorkerTest, SlowCoinHandlerLosesNoPulses) {
   GpioFixture f;
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  Gate gate;
   GpioService gpio(17, 0, 1, 50, f.Options({0, 100, 500, 600, 700, 1100}));
   gpio.SetCoinCallback([&](double pesos) {
-    std::unique_lock l(gate_mu);
-    gate_cv.wait_for(l, std::chrono::seconds(10), [&] { return open; });  // the first coin blocks the handler
+    gate.Wait();  // the first coin blocks the handler
     f.sink_.Add(pesos);
   });
   ASSERT_OK(gpio.Start());
-  ASSERT_TRUE(f.source_->WaitExhausted());  // every edge was read while the handler was stuck
-  {
-    std::lock_guard l(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  EXPECT_TRUE(f.source_->WaitExhausted());  // every edge was read while the handler was stuck
+  gate.Open();
   auto got = f.sink_.WaitFor(3);
   gpio.Stop();
   EXPECT_EQ(got, (std::vector<double>{2, 3, 1}));

@@ -148,20 +148,19 @@ TEST(SessionTick, EverySixtiethTickStartsAReconciliationPass) {
 }
 
 TEST(SessionEvents, FullQueueDropsWithAWarningAndTheTickGoesOn) {
+  Gate gate;  // holds the pump inside the callback so the queue fills up
+  std::atomic<int> seen{0};
   StackOptions small;
   small.event_queue_capacity = 4;
   ServiceStack w(small);
   LogCapture logs;
-  // Hold the pump inside the callback so the queue fills up.
-  Gate gate;
-  std::atomic<int> seen{0};
   w.sessions->SetEventCallback([&](const std::string&, const nlohmann::json&) {
     seen++;
     gate.Wait();
   });
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  ASSERT_TRUE(gate.WaitForWaiters(1));  // the pump holds "session:start"
-  for (int i = 0; i < 10; ++i) ASSERT_OK(w.sessions->ExtendSession(kMacA, 1));
+  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  EXPECT_TRUE(gate.WaitForWaiters(1));  // the pump holds "session:start"
+  for (int i = 0; i < 10; ++i) EXPECT_OK(w.sessions->ExtendSession(kMacA, 1));
   w.Ticks(3);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 600 + 600 - 3);
   EXPECT_EQ(w.sessions->DroppedEvents(), 9u);
@@ -192,9 +191,9 @@ TEST(SessionEvents, PumpDeliversInOrderOutsideTheLockAndWithoutCallbackDiscards)
 }
 
 TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
+  Gate gate;  // holds the pump inside the first event
   ServiceStack w;
   LogCapture logs;
-  Gate gate;
   std::mutex m;
   std::vector<std::string> got;
   w.sessions->SetEventCallback([&](const std::string& e, const nlohmann::json&) {
@@ -202,8 +201,8 @@ TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
     std::lock_guard l(m);
     got.push_back(e);
   });
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->ExtendSession(kMacA, 1));
+  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  EXPECT_OK(w.sessions->ExtendSession(kMacA, 1));
   std::thread stopper([&] { w.sessions->Stop(); });
   // Stop has closed the queue and waits for the pump, which is still
   // delivering the first event.
