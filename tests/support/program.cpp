@@ -25,30 +25,38 @@ std::string ReadLink(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// Ends the process group and every process left in the sandbox's own mount
-// namespace (the sandbox wrote its name to mntns_file): children that the
-// program put in groups or sessions of their own end too.
-void KillSandbox(pid_t group, const std::string& mntns_file) {
-  if (group > 0) kill(-group, SIGKILL);
-  std::string mntns = ReadFile(mntns_file);
-  while (!mntns.empty() && (mntns.back() == '\n' || mntns.back() == ' ')) mntns.pop_back();
-  if (mntns.empty()) return;
-  for (int round = 0; round < 10; ++round) {
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Ends every process left in the sandbox's mount namespace (children the
+// program put in groups or sessions of their own too), then the process
+// group. The sandbox's holder keeps that namespace alive meanwhile and is
+// ended last: a namespace number is only compared while the namespace
+// exists, so it never matches a newer namespace that got the number again.
+void KillSandbox(pid_t group, const std::string& run_dir) {
+  const std::string mntns = Trimmed(ReadFile(run_dir + "/mntns"));
+  const pid_t holder = static_cast<pid_t>(atoi(Trimmed(ReadFile(run_dir + "/holder")).c_str()));
+  const bool pinned = !mntns.empty() && holder > 1 && ReadLink("/proc/" + std::to_string(holder) + "/ns/mnt") == mntns;
+  for (int round = 0; pinned && round < 50; ++round) {
     int found = 0;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return;
+    if (proc == nullptr) break;
     while (dirent* e = readdir(proc)) {
       char* end = nullptr;
       long pid = strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || pid <= 1 || pid == getpid()) continue;
+      if (end == e->d_name || *end != '\0' || pid <= 1 || pid == getpid() || pid == holder) continue;
       if (ReadLink("/proc/" + std::string(e->d_name) + "/ns/mnt") != mntns) continue;
       kill(static_cast<pid_t>(pid), SIGKILL);
       ++found;
     }
     closedir(proc);
-    if (found == 0) return;
+    if (found == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (group > 0) kill(-group, SIGKILL);
+  if (pinned) kill(holder, SIGKILL);
 }
 
 int StatusOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
@@ -119,12 +127,12 @@ Program::Program(const TempDir& dir, ProgramOptions options) {
   if (pid < 0) return;
   setpgid(pid, pid);
   pid_ = pid;
-  cleanup_.emplace([pid, mntns = run_dir_ + "/mntns"] { KillSandbox(pid, mntns); });
+  cleanup_.emplace([pid, dir = run_dir_] { KillSandbox(pid, dir); });
 }
 
 Program::~Program() {
   if (pid_ <= 0) return;
-  KillSandbox(pid_, run_dir_ + "/mntns");
+  KillSandbox(pid_, run_dir_);
   if (!status_) {
     int st = 0;
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
