@@ -121,6 +121,7 @@ class ServiceStack {
   std::unique_ptr<Database> db_;
 
  public:
+  // The services, built on the database above and destroyed before it.
   std::unique_ptr<SessionManager> sessions;
   std::unique_ptr<BillingEngine> billing;
   std::unique_ptr<VoucherService> vouchers;
