@@ -2,20 +2,22 @@
 // insert and lookup on a real file, and a token check.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
+#include <string>
 
 #include "store/database.hpp"
 #include "core/exec.hpp"
 #include "identity/identity.hpp"
 #include "store/mapper.hpp"
 #include "store/records.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
+// A database file in a folder removed at the end of the run.
 std::string TempDb() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl + "/quelvano.db";
+  static qv::test::TempDir dir;
+  static int n = 0;
+  return (dir / ("quelvano-" + std::to_string(++n) + ".db")).string();
 }
 
 void BM_RunCmdTrue(benchmark::State& st) {

@@ -7,14 +7,11 @@
 //                                   and prints "open N" once they are all up
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +20,7 @@
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
+#include "support/loopback_client.hpp"
 
 namespace {
 
@@ -81,15 +79,11 @@ int Serve(int port, const char* dir) {
 }
 
 int WsClients(int port, int n) {
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<qv::test::RawConn>> conns;
   for (int i = 0; i < n; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      perror("connect");
+    auto c = std::make_unique<qv::test::RawConn>(static_cast<uint16_t>(port));
+    if (!c->ok()) {
+      fprintf(stderr, "connect %d failed\n", i);
       return 1;
     }
     char mac[32];
@@ -97,14 +91,11 @@ int WsClients(int port, int n) {
     std::string req = std::string("GET /ws/portal HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Test-MAC: " + mac +
                       "\r\n\r\n";
-    if (send(fd, req.data(), req.size(), 0) < 0) return 1;
-    char buf[1024];
-    ssize_t got = recv(fd, buf, sizeof buf - 1, 0);
-    if (got <= 0 || strncmp(buf, "HTTP/1.1 101", 12) != 0) {
+    if (!c->Send(req) || c->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0) != 0) {
       fprintf(stderr, "handshake %d failed\n", i);
       return 1;
     }
-    fds.push_back(fd);
+    conns.push_back(std::move(c));
   }
   printf("open %d\n", n);
   fflush(stdout);

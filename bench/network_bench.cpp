@@ -13,9 +13,7 @@
 // The leaf qdisc is swapped for pfifo by a tc wrapper when the kernel has
 // neither CAKE nor fq_codel (the HTB classes are the same).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -32,27 +29,18 @@
 #include "core/log.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
+#include "support/leaf_qdisc_fallback.hpp"
+#include "support/netns.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::string kPrefix = "qvbench" + std::to_string(getpid());
-const std::string kGw = kPrefix + "-gw";
-
-std::string Script() {
-  const char* src = getenv("QV_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/scripts/testbed";
-}
+using qv::test::RunInNetns;
 
 // Runs fn on a thread inside namespace ns.
 void InNs(const std::string& ns, const std::function<void()>& fn) {
-  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  std::thread t([&] {
-    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) fn();
-  });
-  t.join();
-  if (fd >= 0) close(fd);
+  qv::Status s = RunInNetns(ns, fn);
+  if (!s.ok()) fprintf(stderr, "bench: %s\n", s.message().c_str());
 }
 
 void Sh(const qv::Args& args, const std::string& input = {}) {
@@ -60,29 +48,17 @@ void Sh(const qv::Args& args, const std::string& input = {}) {
   if (!r.ok()) fprintf(stderr, "bench: %s\n", r.status().message().c_str());
 }
 
-// The bed, the tc wrapper and quiet logs, once for the whole run.
+// The bed (one client), the leaf-qdisc fallback and quiet logs, once for
+// the whole run.
 struct Bed {
-  Bed() {
+  Bed() : bed("qvbench", 1) {
     qv::log::SetSink([](std::string_view) {});
-    auto up = qv::UnlimitedRunner().Run(Script(), {"-p", kPrefix, "up", "1"});
-    ok = up.ok();
-    if (!ok) fprintf(stderr, "bench: testbed up: %s\n", up.status().message().c_str());
-    std::string dir = "/tmp/" + kPrefix + ".bin";
-    Sh({"mkdir", "-p", dir});
-    std::ofstream(dir + "/tc") << "#!/bin/bash\nreal=/usr/sbin/tc\n"
-                                  "if [[ \" $* \" == *\" -batch \"* ]]; then\n"
-                                  "  sed -E 's/ cake .*$/ pfifo/; s/ fq_codel$/ pfifo/' | exec \"$real\" \"$@\"\nfi\n"
-                                  "out=(); skip=0\nfor a in \"$@\"; do\n  if ((skip)); then continue; fi\n"
-                                  "  case \"$a\" in cake) out+=(pfifo); skip=1 ;; fq_codel) out+=(pfifo) ;; "
-                                  "*) out+=(\"$a\") ;; esac\ndone\nexec \"$real\" \"${out[@]}\"\n";
-    Sh({"chmod", "+x", dir + "/tc"});
-    setenv("PATH", (dir + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin")).c_str(), 1);
+    if (!bed.ok()) fprintf(stderr, "bench: testbed up: %s\n", bed.status().message().c_str());
   }
-  ~Bed() {
-    Sh({Script(), "-p", kPrefix, "down"});
-    Sh({"rm", "-rf", "/tmp/" + kPrefix + ".bin"});
-  }
-  bool ok = false;
+  bool ok() const { return bed.ok(); }
+  std::string gw() const { return bed.gw(); }
+  qv::test::Testbed bed;
+  qv::test::LeafQdiscFallback tc;
 };
 
 Bed& TheBed() {
@@ -98,10 +74,10 @@ std::string Mac(int i) {
 std::string Ip(int i) { return "10.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
 
 void BM_FirstPacket(benchmark::State& state) {
-  if (!TheBed().ok) return state.SkipWithError("no test bed (root needed)");
+  if (!TheBed().ok()) return state.SkipWithError("no test bed (root needed)");
   qv::FirewallManager fw("br-lan", "wan0", "10.0.0.1");
   qv::BandwidthManager bw("br-lan", qv::ShapingRates{100000, 100000, 50000, 50000});
-  InNs(kGw, [&] {
+  InNs(TheBed().gw(), [&] {
     (void)fw.Init();
     (void)bw.Init();
   });
@@ -111,7 +87,7 @@ void BM_FirstPacket(benchmark::State& state) {
   std::atomic<bool> armed{false};
   // The WAN host's side: note the arrival of the first datagram once armed.
   std::thread receiver([&] {
-    InNs(kPrefix + "-wan", [&] {
+    InNs(TheBed().bed.wan(), [&] {
       int fd = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -129,7 +105,7 @@ void BM_FirstPacket(benchmark::State& state) {
     });
   });
   std::thread sender([&] {
-    InNs(kPrefix + "-c1", [&] {
+    InNs(TheBed().bed.client(1), [&] {
       int fd = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in to{};
       to.sin_family = AF_INET;
@@ -147,7 +123,7 @@ void BM_FirstPacket(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // rejected while unpaid
     armed = true;
     auto t0 = Clock::now();
-    InNs(kGw, [&] {
+    InNs(TheBed().gw(), [&] {
       (void)fw.AllowClient(mac, ip);
       (void)bw.AddClientShaping(mac, ip, 0, 0);
     });
@@ -155,7 +131,7 @@ void BM_FirstPacket(benchmark::State& state) {
     const std::chrono::nanoseconds took(arrived_ns - t0.time_since_epoch().count());
     double secs = arrived_ns ? std::chrono::duration<double>(took).count() : 5.0;
     state.SetIterationTime(secs);
-    InNs(kGw, [&] {
+    InNs(TheBed().gw(), [&] {
       (void)fw.BlockClient(mac, ip);
       (void)fw.FlushConntrack(ip);
       (void)bw.RemoveClientShaping(mac);
@@ -164,7 +140,7 @@ void BM_FirstPacket(benchmark::State& state) {
   stop = true;
   sender.join();
   receiver.join();
-  InNs(kGw, [&] {
+  InNs(TheBed().gw(), [&] {
     (void)bw.Cleanup();
     (void)fw.Cleanup();
   });
@@ -172,7 +148,7 @@ void BM_FirstPacket(benchmark::State& state) {
 BENCHMARK(BM_FirstPacket)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_AllowAtBoot(benchmark::State& state) {
-  if (!TheBed().ok) return state.SkipWithError("no test bed (root needed)");
+  if (!TheBed().ok()) return state.SkipWithError("no test bed (root needed)");
   const bool batched = state.range(0) == 1;
   const int n = 1000;
   std::vector<qv::ClientAddr> clients;
@@ -180,9 +156,9 @@ void BM_AllowAtBoot(benchmark::State& state) {
   qv::FirewallManager fw("br-lan", "wan0", "10.0.0.1");
   for (auto _ : state) {
     state.PauseTiming();
-    InNs(kGw, [&] { (void)fw.Init(); });
+    InNs(TheBed().gw(), [&] { (void)fw.Init(); });
     state.ResumeTiming();
-    InNs(kGw, [&] {
+    InNs(TheBed().gw(), [&] {
       if (batched) {
         if (!fw.AllowClients(clients).ok()) state.SkipWithError("batch failed");
       } else {
@@ -190,7 +166,7 @@ void BM_AllowAtBoot(benchmark::State& state) {
       }
     });
   }
-  InNs(kGw, [&] {
+  InNs(TheBed().gw(), [&] {
     auto macs = fw.ListAllowedMACs();
     state.counters["allowed"] = macs.ok() ? static_cast<double>(macs->size()) : -1;
     (void)fw.Cleanup();
@@ -199,7 +175,7 @@ void BM_AllowAtBoot(benchmark::State& state) {
 BENCHMARK(BM_AllowAtBoot)->Arg(1)->Arg(0)->ArgName("batched")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ShapeAtBoot(benchmark::State& state) {
-  if (!TheBed().ok) return state.SkipWithError("no test bed (root needed)");
+  if (!TheBed().ok()) return state.SkipWithError("no test bed (root needed)");
   const bool batched = state.range(0) == 1;
   const int n = 1000;
   std::vector<qv::ShapedClient> clients;
@@ -207,12 +183,12 @@ void BM_ShapeAtBoot(benchmark::State& state) {
   qv::BandwidthManager bw("br-lan", qv::ShapingRates{100000, 100000, 50000, 50000});
   for (auto _ : state) {
     state.PauseTiming();
-    InNs(kGw, [&] {
+    InNs(TheBed().gw(), [&] {
       (void)bw.Cleanup();
       (void)bw.Init();
     });
     state.ResumeTiming();
-    InNs(kGw, [&] {
+    InNs(TheBed().gw(), [&] {
       if (batched) {
         if (!bw.AddClientShapings(clients).ok()) state.SkipWithError("batch failed");
       } else {
@@ -220,12 +196,12 @@ void BM_ShapeAtBoot(benchmark::State& state) {
       }
     });
   }
-  InNs(kGw, [&] { (void)bw.Cleanup(); });
+  InNs(TheBed().gw(), [&] { (void)bw.Cleanup(); });
 }
 BENCHMARK(BM_ShapeAtBoot)->Arg(1)->Arg(0)->ArgName("batched")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CounterPoll(benchmark::State& state) {
-  if (!TheBed().ok) return state.SkipWithError("no test bed (root needed)");
+  if (!TheBed().ok()) return state.SkipWithError("no test bed (root needed)");
   const bool all = state.range(0) == 1;
   const int n = 1000;
   qv::FirewallManager fw("br-lan", "wan0", "10.0.0.1");
@@ -236,13 +212,13 @@ void BM_CounterPoll(benchmark::State& state) {
     rules += "add rule inet quelvano data_count ip saddr " + Ip(i) + " counter\n";
     rules += "add rule inet quelvano data_count ip daddr " + Ip(i) + " counter\n";
   }
-  InNs(kGw, [&] {
+  InNs(TheBed().gw(), [&] {
     (void)fw.Init();
     Sh({"nft", "-f", "-"}, rules);
   });
   int64_t sink = 0;
   for (auto _ : state) {
-    InNs(kGw, [&] {
+    InNs(TheBed().gw(), [&] {
       if (all) {
         auto r = fw.GetDataUsages(ips);
         if (r.ok()) sink += static_cast<int64_t>(r->size());
@@ -253,7 +229,7 @@ void BM_CounterPoll(benchmark::State& state) {
     });
   }
   benchmark::DoNotOptimize(sink);
-  InNs(kGw, [&] { (void)fw.Cleanup(); });
+  InNs(TheBed().gw(), [&] { (void)fw.Cleanup(); });
 }
 BENCHMARK(BM_CounterPoll)->Arg(1)->Arg(0)->ArgName("all")->Iterations(20)->Unit(benchmark::kMillisecond);
 

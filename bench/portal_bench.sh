@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Portal throughput from a LAN client, on the gateway test bed of the
-# end-to-end purchase (tests/e2e/gateway_lib.sh): wrk in the client
-# namespace against the program in the gateway namespace.
+# Portal throughput from a LAN client, on the test bed of scripts/testbed
+# with the program in its gateway (tests/e2e/gateway_lib.sh, as the
+# end-to-end purchase): wrk in the client namespace against the program.
 #
 #   bench/portal_bench.sh [BUILD_DIR] [DURATION]     (root)
 #

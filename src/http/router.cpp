@@ -13,7 +13,8 @@
 
 namespace qv {
 
-namespace {
+// Named, not anonymous: the class below keeps these types as members.
+namespace route_match {
 
 struct Seg {
   enum Kind { kLiteral, kAny, kDigits } kind = kLiteral;
@@ -68,7 +69,8 @@ int Unhex(char c) {
   return -1;
 }
 
-}  // namespace
+}  // namespace route_match
+using namespace route_match;
 
 struct Router::Route {
   std::vector<std::string> methods;  // empty: any

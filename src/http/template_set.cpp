@@ -35,7 +35,8 @@ namespace qv {
 namespace fs = std::filesystem;
 namespace mu = kainjow::mustache;
 
-namespace {
+// Named, not anonymous: the class below keeps these types as members.
+namespace template_text {
 
 bool ReadText(const fs::path& p, std::string* out) {
   std::ifstream in(p, std::ios::binary);
@@ -159,7 +160,8 @@ bool Compose(const std::string& text, const PartialTexts& partials, std::vector<
   }
 }
 
-}  // namespace
+}  // namespace template_text
+using namespace template_text;
 
 struct TemplateSet::Impl {
   std::string base_text;

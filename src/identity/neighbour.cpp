@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace qv {
 
 namespace {
@@ -127,19 +129,6 @@ std::string Netlink(const Addr& want) {
       found = FormatMAC(ll);
     }
   }
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 bool ParseMACText(std::string_view s, unsigned char* out) {

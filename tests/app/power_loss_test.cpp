@@ -7,130 +7,35 @@
 // than the countdown since its row was last written, and its MAC must be
 // allowed again in the new firewall table.
 //
-// Each run is sealed off as in the start-up tests: its own network namespace
-// (a fresh one per run, so nothing of the old firewall survives) and its own
-// mount namespace with tmpfs over /opt, where the data folder of the test is
-// bind-mounted onto /opt/quelvano/data so the database and the shutdown file
-// outlive the run. Needs root; skipped without.
+// Each run is sealed off in the program sandbox (support/program.hpp): a
+// fresh network namespace per run, so nothing of the old firewall survives,
+// and a mount namespace with tmpfs over the fixed paths, where the data
+// folder of the test is bind-mounted onto /opt/quelvano/data so the database
+// and the shutdown file outlive the run. Needs root; skipped without.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <thread>
 
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/time_limit.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using test::ReadFile;
+using Stopwatch = std::chrono::steady_clock;
+using test::Program;
 using test::TempDir;
 
-const std::string kBinary = std::string(QV_BINARY_DIR) + "/quelvano";
 const std::string kToken = "power-test-esp32-token";
 const std::string kDevice = "pwr-esp32";
-
-// $1 = binary, $2 = stdout file, $3 = stderr file, $4 = data folder.
-const char* kSandbox = R"(
-set -e
-mount -t tmpfs tmpfs /opt
-if [ -d /sys/class/gpio ]; then mount -t tmpfs tmpfs /sys/class/gpio; fi
-mkdir -p /opt/quelvano/data
-mount --bind "$4" /opt/quelvano/data
-ip link set lo up
-exec "$1" >"$2" 2>"$3"
-)";
-
-// One run of the program; the process started is the program itself
-// (unshare and the shell both exec), so its pid names its namespaces.
-class Program {
- public:
-  Program(const TempDir& dir, const std::string& config, int run) {
-    out_ = (dir / ("stdout-" + std::to_string(run))).string();
-    err_ = (dir / ("stderr-" + std::to_string(run))).string();
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.rfind("QUELVANO_", 0) == 0) continue;
-      envs.emplace_back(kv);
-    }
-    envs.push_back("QUELVANO_CONFIG=" + config);
-    envs.push_back("QUELVANO_DB_DIR=" + (dir / "data").string());
-    envs.push_back("QUELVANO_THEME_DIR=" + (dir / "theme").string());
-    envs.push_back("QUELVANO_BASE_DIR=" + dir.str());
-    std::vector<std::string> argv = {"unshare", "-n", "-m", "--", "sh", "-c", kSandbox, "sandbox",
-                                     kBinary, out_, err_, (dir / "data").string()};
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawnp(&pid_, "unshare", nullptr, &attr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool Ended() {
-    int st = 0;
-    if (!status_ && pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_)
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_.has_value();
-  }
-  // Exit status (128 + signal when killed), or -1 past the deadline.
-  int Stop(int sig, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    kill(pid_, sig);
-    auto end = Clock::now() + deadline;
-    while (!Ended()) {
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return *status_;
-  }
-  std::string Logs() const { return ReadFile(out_) + ReadFile(err_); }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A command's standard output (the commands here are fixed test strings).
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 struct Reply {
   int code = 0;
@@ -143,47 +48,50 @@ struct Customer {
   int64_t pulses;   // one peso each
 };
 
+// Default rates: 1 peso = 10 min, 2 = 20 min, 5 = 60 min.
+const std::vector<Customer> kCustomers = {
+    {"02:00:5e:10:00:11", "10.0.0.11", 1},
+    {"02:00:5e:10:00:12", "10.0.0.12", 2},
+    {"02:00:5e:10:00:13", "10.0.0.13", 5},
+};
+const std::map<int64_t, int64_t> kPaidSecs = {{1, 600}, {2, 1200}, {5, 3600}};
+
+// Slow by nature: two starts of the built program and a countdown per test.
+QV_SUITE_TIME_LIMIT(NetnsPowerLoss, 30);
+
 class NetnsPowerLoss : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(kBinary)) << kBinary << " (build the quelvano target)";
+    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
     std::filesystem::create_directories(dir_ / "data");
     config_ = dir_.Write("quelvano.json", R"({"machine":{"devMode":true},
         "coinslot":{"esp32Enabled":true,"esp32Token":")" + kToken + R"(","pulseValue":1}})");
   }
 
   std::unique_ptr<Program> Boot() {
-    auto p = std::make_unique<Program>(dir_, config_, ++runs_);
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end && !p->Ended()) {
-      if (Http(*p, "GET", "/api/health").code == 200) return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::ProgramOptions o;
+    o.env = {{"QUELVANO_CONFIG", config_},
+             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
+             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
+             {"QUELVANO_BASE_DIR", dir_.str()}};
+    o.binds = {{(dir_ / "data").string(), "/opt/quelvano/data"}};
+    auto p = std::make_unique<Program>(dir_, o);
+    if (p->WaitHealthy()) return p;
     ADD_FAILURE() << "program did not answer /api/health\n" << p->Logs();
     return nullptr;
   }
 
-  // A request from inside the program's network namespace over loopback.
-  Reply Http(Program& p, const std::string& method, const std::string& path, const std::string& headers = "",
+  // A request over loopback inside the program's network namespace.
+  Reply Http(Program& p, const std::string& method, const std::string& path, test::Headers headers = {},
              const std::string& body = "") {
-    std::string cmd = "nsenter -t " + std::to_string(p.pid()) + " -n -- curl -s -m 5 -X " + method +
-                      " -w '\\n%{http_code}' " + headers;
-    if (!body.empty()) cmd += " -H 'Content-Type: application/json' -d '" + body + "'";
-    cmd += " 'http://127.0.0.1:3000" + path + "' 2>/dev/null";
-    std::string out = Capture(cmd);
-    Reply r;
-    size_t nl = out.rfind('\n');
-    if (nl == std::string::npos) return r;
-    r.code = std::atoi(out.c_str() + nl + 1);
-    r.body = nlohmann::json::parse(out.substr(0, nl), nullptr, false);
-    return r;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    test::HttpAnswer a = p.Http(method, path, headers, body);
+    return Reply{a.status, nlohmann::json::parse(a.body, nullptr, false)};
   }
-  static std::string As(const Customer& c) {
-    return "-H 'X-Test-MAC: " + c.mac + "' -H 'X-Forwarded-For: " + c.ip + "'";
-  }
+  static test::Headers As(const Customer& c) { return {{"X-Test-MAC", c.mac}, {"X-Forwarded-For", c.ip}}; }
   Reply Device(Program& p, const std::string& path, const std::string& body) {
-    return Http(p, "POST", path, "-H 'X-ESP32-Token: " + kToken + "'", body);
+    return Http(p, "POST", path, {{"X-ESP32-Token", kToken}}, body);
   }
 
   std::string Sql(const std::string& sql) const {
@@ -210,7 +118,8 @@ class NetnsPowerLoss : public ::testing::Test {
   }
 
   std::string NftSet(Program& p, const std::string& set) {
-    return Capture("nsenter -t " + std::to_string(p.pid()) + " -n -- nft list set inet quelvano " + set + " 2>&1");
+    auto c = p.RunInside({"nft", "list", "set", "inet", "quelvano", set});
+    return c.out + c.err;
   }
 
   // Seconds left on the customer's running session, or -1 without one.
@@ -247,19 +156,23 @@ class NetnsPowerLoss : public ::testing::Test {
     EXPECT_EQ(reg.code, 200) << reg.body.dump();
     EXPECT_EQ(Sql("UPDATE esp32_devices SET status = 'approved' WHERE device_id = '" + kDevice + "'"), "");
 
-    std::vector<Clock::time_point> bought;
+    std::vector<Stopwatch::time_point> bought;
     for (const auto& c : customers) {
       Buy(*first, c);
       if (::testing::Test::HasFatalFailure()) return {};
-      bought.push_back(Clock::now());
+      bought.push_back(Stopwatch::now());
     }
     std::string allowed = NftSet(*first, "allowed_macs");
     for (const auto& c : customers) EXPECT_NE(allowed.find(c.mac), std::string::npos) << c.mac << "\n" << allowed;
-    // A moment of countdown, so a reload that replays the full purchase shows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    for (size_t i = 0; i < customers.size(); ++i) out[i].before = Remaining(*first, customers[i]);
+    // Some countdown first, so a reload that replays the full purchase shows.
+    for (size_t i = 0; i < customers.size(); ++i) {
+      const int64_t paid = kPaidSecs.at(customers[i].pulses);
+      EXPECT_TRUE(test::WaitUntil([&] { return Remaining(*first, customers[i]) <= paid - 2; }))
+          << customers[i].mac << " does not count down";
+      out[i].before = Remaining(*first, customers[i]);
+    }
 
-    int status = first->Stop(sig);
+    int status = first->Stop(sig, std::chrono::seconds(20));
     EXPECT_EQ(status, sig == SIGKILL ? 128 + SIGKILL : 0) << first->Logs();
     first.reset();
 
@@ -267,7 +180,7 @@ class NetnsPowerLoss : public ::testing::Test {
     if (!*after) return {};
     for (size_t i = 0; i < customers.size(); ++i) {
       out[i].after = Remaining(**after, customers[i]);
-      out[i].since_purchase = std::chrono::duration<double>(Clock::now() - bought[i]).count();
+      out[i].since_purchase = std::chrono::duration<double>(Stopwatch::now() - bought[i]).count();
     }
     return out;
   }
@@ -285,16 +198,8 @@ class NetnsPowerLoss : public ::testing::Test {
 
   TempDir dir_;
   std::string config_;
-  int runs_ = 0;
 };
 
-// Default rates: 1 peso = 10 min, 2 = 20 min, 5 = 60 min.
-const std::vector<Customer> kCustomers = {
-    {"02:00:5e:10:00:11", "10.0.0.11", 1},
-    {"02:00:5e:10:00:12", "10.0.0.12", 2},
-    {"02:00:5e:10:00:13", "10.0.0.13", 5},
-};
-const std::map<int64_t, int64_t> kPaidSecs = {{1, 600}, {2, 1200}, {5, 3600}};
 
 TEST_F(NetnsPowerLoss, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
   std::unique_ptr<Program> after;
@@ -312,7 +217,7 @@ TEST_F(NetnsPowerLoss, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
     EXPECT_LE(o.after, paid) << c.mac << " more time than was paid for";
   }
   ExpectAllowedOnceEach(*after, kCustomers);
-  EXPECT_EQ(after->Stop(SIGTERM), 0) << after->Logs();
+  EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
 }
 
 TEST_F(NetnsPowerLoss, OrderlyStopLosesNoTimeAndReallowsEverySession) {
@@ -330,7 +235,7 @@ TEST_F(NetnsPowerLoss, OrderlyStopLosesNoTimeAndReallowsEverySession) {
   ExpectAllowedOnceEach(*after, kCustomers);
   // The shutdown file was taken up and removed by the reload.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "persisted_sessions.json"));
-  EXPECT_EQ(after->Stop(SIGTERM), 0) << after->Logs();
+  EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "support/loopback_client.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/acceptors/esp32_service.hpp"
-#include "vending/coin_fixture.hpp"
+#include "support/service_stack.hpp"
 #include "vending/voucher_service.hpp"
 
 namespace qv {
@@ -118,17 +118,17 @@ TEST_F(RoutesTest, ServedOverLoopback) {
 // client identification, the probes behind client identification, the
 // ESP32 administration behind the admin token.
 TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
-  test::CoinWorld w;
-  VoucherService vouchers(*w.db_, w.clock_);
-  ESP32CoinslotService esp32(*w.db_, w.cfg_, w.clock_);
+  test::ServiceStack w;
+  VoucherService vouchers(w.db(), w.clock);
+  ESP32CoinslotService esp32(w.db(), w.config, w.clock);
   Hub hub;
   int lookups = 0;
   DidiDeps d;
-  d.DB = w.db_.get();
-  d.Config = &w.cfg_;
+  d.DB = &w.db();
+  d.Config = &w.config;
   d.BaseDir = QV_SOURCE_DIR;
-  d.SessionMgr = w.sessions_.get();
-  d.Billing = w.billing_.get();
+  d.SessionMgr = w.sessions.get();
+  d.Billing = w.billing.get();
   d.Vouchers = &vouchers;
   d.ESP32 = &esp32;
   d.Hub = &hub;
@@ -150,9 +150,9 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
     return app.Router->Serve(r);
   };
   {
-    ConfigWriteLock l(w.cfg_);
-    w.cfg_.coinslot.esp32Enabled = true;
-    w.cfg_.coinslot.esp32Token = "tok";
+    ConfigWriteLock l(w.config);
+    w.config.coinslot.esp32Enabled = true;
+    w.config.coinslot.esp32Token = "tok";
   }
   Response device = call("POST", "/api/esp32/register");
   EXPECT_EQ(device.status, 401);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "store/config.hpp"
 #include "support/fake_broadcaster.hpp"
+#include "support/log_capture.hpp"
 #include "vending/session/session_manager.hpp"
 
 namespace qv {
@@ -59,11 +60,10 @@ TEST(RelayCallback, InvertsForSlotZeroOnlyAndWarnsOnFailure) {
   cb(1, true);
   cb(0, false);
   EXPECT_EQ(writes, (std::vector<bool>{false, true}));
-  std::vector<std::string> lines;
-  startlog::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  test::LogCapture log(test::LogStream::kStartup);
   fail = true;
   cb(0, true);
-  startlog::SetSink(nullptr);
+  std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   auto j = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(j["msg"], "gpio: relay toggle failed");

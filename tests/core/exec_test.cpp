@@ -7,16 +7,18 @@
 #include "core/exec.hpp"
 #include "core/log.hpp"
 #include "support/fake_runner.hpp"
+#include "support/log_capture.hpp"
+#include "support/status_matchers.hpp"
 
 namespace qv {
 namespace {
 
 TEST(ProcessRunner, ReturnsStandardOutputUntouched) {
   auto r = RunCmd("printf", {"  a\nb  \n"});
-  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, "  a\nb  \n");
   auto t = RunCmd("true", {});
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_EQ(*t, "");
 }
 
@@ -40,7 +42,7 @@ TEST(ProcessRunner, MissingProgramIsAStartError) {
 
 TEST(ProcessRunner, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   auto r = RunCmd("printf", {"%s|", "a b", "$(id)", "; rm -rf /", "'\""});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, "a b|$(id)|; rm -rf /|'\"|");
 }
 
@@ -48,7 +50,7 @@ TEST(ProcessRunner, BothLargeStreamsAreDrainedWithoutDeadlock) {
   // 1 MiB on each stream: far beyond a pipe buffer.
   ProcessRunner runner(std::chrono::seconds(20));
   auto r = runner.Run("sh", {"-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 0"});
-  ASSERT_TRUE(r.ok()) << r.status().message().substr(0, 200);
+  ASSERT_TRUE(r.ok()) << r.status().message().substr(0, 200);  // the text may hold 1 MiB of stderr
   EXPECT_EQ(r->size(), 1048576u);
 }
 
@@ -56,12 +58,12 @@ TEST(ProcessRunner, FeedsStandardInput) {
   std::string big(300000, 'x');
   big += "END";
   auto r = UnlimitedRunner().Run("tail", {"-c", "3"}, big);
-  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, "END");
   // A child that never reads its input must not hang the runner.
   ProcessRunner runner(std::chrono::seconds(20));
   auto ignored = runner.Run("true", {}, std::string(1 << 20, 'y'));
-  EXPECT_TRUE(ignored.ok()) << ignored.status().message();
+  EXPECT_OK(ignored);
 }
 
 TEST(ProcessRunner, TimeLimitKillsTheWholeProcessGroup) {
@@ -77,7 +79,7 @@ TEST(ProcessRunner, DaemonLeftBehindDoesNotHoldTheCaller) {
   // killed) holding standard output open; the runner still returns.
   ProcessRunner runner;
   auto r = runner.Run("sh", {"-c", "setsid sleep 5 & echo started"});
-  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, "started\n");
 }
 
@@ -106,13 +108,12 @@ TEST(ExecQueue, RunsOneCommandAtATime) {
 }
 
 TEST(ExecQueue, RunIgnoreErrorReturnsEmptyAndWarnsOnce) {
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  test::LogCapture log;
   test::FakeRunner fake;
   fake.FailWhenContains("nft delete", "No such file or directory");
   ExecQueue q(fake);
   EXPECT_EQ(q.RunIgnoreError("nft", {"delete", "table", "inet", "quelvano"}), "");
-  log::SetSink(nullptr);
+  std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN exec failed (ignored) cmd=nft args=\"[delete table inet quelvano]\" error="),
             std::string::npos)
@@ -123,7 +124,7 @@ TEST(ExecQueue, RunIgnoreErrorReturnsEmptyAndWarnsOnce) {
 TEST(ExecQueue, RunInputFeedsTheCommand) {
   ExecQueue q;
   auto r = q.RunInput("cat", {}, "add table inet quelvano\n");
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, "add table inet quelvano\n");
 }
 

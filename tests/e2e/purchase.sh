@@ -3,12 +3,11 @@
 #
 #   tests/e2e/purchase.sh [BUILD_DIR]      (root; default build dir: build)
 #
-# Three network namespaces of our own: a LAN client with a fixed MAC, the
-# gateway running the built program, and a WAN host with a web server. The
-# program runs in its own mount namespace with tmpfs over /opt and overlays
-# over /etc, so it can write /opt/quelvano, /etc/ppp, /etc/wireguard and
-# /etc/quelvano without touching this machine; reboot, systemctl, logread,
-# pppoe-server and wg are fakes first on its PATH. Nothing outside the three
+# The test bed of scripts/testbed with one client (tests/e2e/gateway_lib.sh):
+# a LAN client with a fixed MAC, the gateway running the built program in
+# the bed's sandbox (tmpfs over its fixed paths, recording stand-ins for
+# reboot, systemctl, logread, pppoe-server and wg first on its PATH) behind
+# the bed's port-80 front, and the WAN host. Nothing outside the bed's
 # namespaces is ever addressed.
 #
 # Checks: the client's plain HTTP to the WAN host lands on the portal; the
@@ -49,7 +48,7 @@ post() { in_cl $CURL -X POST "$@"; }
 coin() { in_cl $CURL -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
            -d "{\"deviceId\":\"e2e-esp32\",\"pulses\":$1}" "http://$GW_LAN:3000/api/esp32/coin"; }
 captured() { body_of "http://$WAN_HOST/" | grep -q 'id="qv-portal"'; }
-reaches_wan() { body_of "http://$WAN_HOST/" | grep -q 'hello-from-wan'; }
+reaches_wan() { body_of "http://$WAN_HOST/" | grep -qx 'wan-ok'; }
 in_set() { in_gw nft list set inet quelvano "$1" 2>/dev/null | grep -qi "$2"; }
 wait_until() { local t=$1; shift; for _ in $(seq 1 $((t * 5))); do "$@" && return 0; sleep 0.2; done; return 1; }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http/forms.hpp"
+#include "support/status_matchers.hpp"
 
 namespace qv {
 namespace {
@@ -52,7 +53,7 @@ TEST(ParseMultipart, PartsAndErrors) {
       binary +
       "\r\n--XYZ--\r\n";
   auto parts = ParseMultipart(body, "XYZ");
-  ASSERT_TRUE(parts.ok()) << parts.status().message();
+  ASSERT_OK(parts);
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[0].name, "title");
   EXPECT_EQ((*parts)[0].filename, "");
@@ -74,13 +75,13 @@ TEST(ParseMultipart, PartsAndErrors) {
   std::string many;
   for (int i = 0; i < 5; ++i) many += "--B\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
   many += "--B--\r\n";
-  EXPECT_TRUE(ParseMultipart(many, "B", 5).ok());
+  EXPECT_OK(ParseMultipart(many, "B", 5));
   EXPECT_FALSE(ParseMultipart(many, "B", 4).ok());
 
   Request req;
   req.headers.Add("Content-Type", "multipart/form-data; boundary=XYZ");
   req.body = body;
-  EXPECT_TRUE(ParseMultipartRequest(req).ok());
+  EXPECT_OK(ParseMultipartRequest(req));
   req.body_too_large = true;
   EXPECT_EQ(ParseMultipartRequest(req).status().message(), "http: request body too large");
 }

@@ -7,6 +7,7 @@
 #include "http/http_server.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
+#include "support/status_matchers.hpp"
 
 namespace qv {
 namespace {
@@ -34,7 +35,7 @@ class HttpClientTest : public ::testing::Test {
     o.address = "127.0.0.1";
     o.port = 0;
     server_ = std::make_unique<HttpServer>(o, router_.AsHandler());
-    ASSERT_TRUE(server_->Start().ok());
+    ASSERT_OK(server_->Start());
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
   }
   void TearDown() override {
@@ -56,7 +57,7 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, PostsJsonAndReadsTheReply) {
   auto r = HttpPostJSON(base_ + "/api/device/heartbeat", R"({"machine_uuid":"m-1"})", 2s);
-  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("content-type"), "application/json");
   json j = ParseJSONText(r->body).value();
@@ -66,7 +67,7 @@ TEST_F(HttpClientTest, PostsJsonAndReadsTheReply) {
   HttpCall get;
   get.url = base_ + "/missing";
   auto m = HttpDo(get);
-  ASSERT_TRUE(m.ok());
+  ASSERT_OK(m);
   EXPECT_EQ(m->status, 404);
 }
 
@@ -80,7 +81,7 @@ TEST_F(HttpClientTest, LimitsAndRefusals) {
   big.url = base_ + "/to-big";  // also after a redirect
   EXPECT_FALSE(HttpDo(big).ok());
   big.max_reply = 1 << 20;
-  ASSERT_TRUE(HttpDo(big).ok());
+  ASSERT_OK(HttpDo(big));
   EXPECT_EQ(HttpDo(big)->body.size(), 64u * 1024);
 
   HttpCall slow;

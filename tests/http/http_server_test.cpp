@@ -10,40 +10,22 @@
 #include "http/http_server.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
+#include "support/gate.hpp"
 #include "support/loopback_client.hpp"
+#include "support/status_matchers.hpp"
+#include "support/wait.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Gate;
 using test::HttpRequest;
 using test::RawConn;
 
-// A gate handlers can wait on (released by the test).
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock l(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void WaitForWaiters(int n) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, 5s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+// Slow by nature: the real server's time-outs and shutdown deadlines.
+QV_SUITE_TIME_LIMIT(HttpServerTest, 15);
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -74,7 +56,7 @@ class HttpServerTest : public ::testing::Test {
     o.port = 0;
     o.body_limit = [this](std::string_view m, std::string_view p) { return router_.BodyLimit(m, p); };
     server_ = std::make_unique<HttpServer>(o, router_.AsHandler());
-    ASSERT_TRUE(server_->Start().ok());
+    ASSERT_OK(server_->Start());
     port_ = server_->Port();
     ASSERT_NE(port_, 0);
   }
@@ -187,14 +169,13 @@ TEST_F(HttpServerTest, IdleAndNeverReadConnectionsAreClosed) {
   int small = 4096;
   setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   stuck.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  // The answer has begun: from here its write waits on the client.
+  EXPECT_NE(stuck.ReadUntil("HTTP/1.1 200 OK").find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_EQ(HttpRequest(port_, "GET", "/api/health").status, 200);
   // The server gives up on it: its connection goes away although the client
   // never closed its end.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (server_->ConnectionCount() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->ConnectionCount() == 0; }))
+      << server_->ConnectionCount() << " connections left";
 }
 
 TEST_F(HttpServerTest, FullPoolAnswers503) {
@@ -203,15 +184,19 @@ TEST_F(HttpServerTest, FullPoolAnswers503) {
   o.handler_queue = 1;
   Start(o);
   std::thread a([&] { HttpRequest(port_, "GET", "/block"); });
-  gate_.WaitForWaiters(1);
-  // The next request waits in the queue, the one after is refused.
-  std::thread b([&] { HttpRequest(port_, "GET", "/api/health"); });
-  std::this_thread::sleep_for(100ms);
-  auto refused = HttpRequest(port_, "GET", "/api/health");
-  EXPECT_EQ(refused.status, 503);
+  ASSERT_TRUE(gate_.WaitForWaiters(1));
+  // Two more requests: whichever comes second is refused at once, the other
+  // waits in the queue until the handler thread is free.
+  std::atomic<int> status[2] = {0, 0};
+  std::thread b([&] { status[0] = HttpRequest(port_, "GET", "/api/health").status; });
+  std::thread c([&] { status[1] = HttpRequest(port_, "GET", "/api/health").status; });
+  EXPECT_TRUE(test::WaitUntil([&] { return status[0] == 503 || status[1] == 503; }));
+  EXPECT_EQ(status[0] + status[1], 503) << "the queued one must not be answered before the gate opens";
   gate_.Open();
   a.join();
   b.join();
+  c.join();
+  EXPECT_EQ(status[0] + status[1], 503 + 200);
   EXPECT_EQ(HttpRequest(port_, "GET", "/api/health").status, 200);
 }
 
@@ -222,13 +207,14 @@ TEST_F(HttpServerTest, ShutdownFinishesRequestsInProgress) {
   idle.ReadUntil("ok\"}\n");
   test::HttpAnswer blocked;
   std::thread t([&] { blocked = HttpRequest(port_, "GET", "/block"); });
-  gate_.WaitForWaiters(1);
+  ASSERT_TRUE(gate_.WaitForWaiters(1));
+  // The gate opens once the shutdown is under way (no longer listening).
   std::thread opener([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(test::WaitUntil([&] { return !RawConn(port_).ok(); }));
     gate_.Open();
   });
   Status s = server_->Shutdown(5s);
-  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_OK(s);
   t.join();
   opener.join();
   EXPECT_EQ(blocked.status, 200);
@@ -240,7 +226,7 @@ TEST_F(HttpServerTest, ShutdownFinishesRequestsInProgress) {
 TEST_F(HttpServerTest, ShutdownReportsTheDeadline) {
   Start();
   std::thread t([&] { HttpRequest(port_, "GET", "/block"); });
-  gate_.WaitForWaiters(1);
+  ASSERT_TRUE(gate_.WaitForWaiters(1));
   Status s = server_->Shutdown(200ms);
   EXPECT_EQ(s.message(), "shutdown: context deadline exceeded");
   gate_.Open();

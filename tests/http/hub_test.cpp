@@ -2,9 +2,7 @@
 // socket kind, keep-alive, broadcasts and dropping dead or slow sockets.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "http/http_server.hpp"
@@ -12,35 +10,22 @@
 #include "core/log.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_client.hpp"
+#include "support/status_matchers.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::WaitUntil;
 using test::WsClient;
-
-template <class F>
-bool WaitFor(F&& cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class HubTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard l(log_mu_);
-      logs_.emplace_back(line);
-    });
-  }
   void TearDown() override {
     if (server_) (void)server_->Shutdown(2s);
-    log::SetSink(nullptr);
   }
 
   void Start(HubOptions opts = {}) {
@@ -73,15 +58,8 @@ class HubTest : public ::testing::Test {
     so.address = "127.0.0.1";
     so.port = 0;
     server_ = std::make_unique<HttpServer>(so, router_.AsHandler());
-    ASSERT_TRUE(server_->Start().ok());
+    ASSERT_OK(server_->Start());
     port_ = server_->Port();
-  }
-
-  bool Logged(const std::string& text) {
-    std::lock_guard l(log_mu_);
-    for (const auto& line : logs_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
   }
 
   std::unique_ptr<WsClient> Portal(const std::string& mac) {
@@ -90,12 +68,11 @@ class HubTest : public ::testing::Test {
     return c;
   }
 
+  test::LogCapture logs_;  // outlives the server, which logs until it is down
   Router router_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<HttpServer> server_;
   uint16_t port_ = 0;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(HubTest, PortalHandshakeNeedsAClientMac) {
@@ -117,8 +94,12 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   auto a1 = Portal("aa-bb-cc-dd-ee-01");  // normalised to AA:BB:CC:DD:EE:01
   auto a2 = Portal("AA:BB:CC:DD:EE:01");
   auto b = Portal("AA:BB:CC:DD:EE:02");
-  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2; }));
-  ASSERT_TRUE(Logged("ws: portal client connected"));
+  // The handshake answer can reach a client before the server has put its
+  // socket in the registry: wait for all three.
+  ASSERT_TRUE(WaitUntil([&] {
+    return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2 && hub_->PortalCount("AA:BB:CC:DD:EE:02") == 1;
+  }));
+  ASSERT_TRUE(logs_.WaitFor("ws: portal client connected"));
   hub_->BroadcastToPortal("aa:bb:cc:dd:ee:01", "coin:inserted", {{"amount", 1}});  // other text: nobody
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:01", "coin:inserted", {{"amount", 5.0}, {"mac", "AA:BB:CC:DD:EE:01"}});
   std::string want = R"({"event":"coin:inserted","data":{"amount":5,"mac":"AA:BB:CC:DD:EE:01"}})";
@@ -127,12 +108,13 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:02", "session:tick", nullptr);
   EXPECT_EQ(b->Read(), R"({"event":"session:tick","data":null})");
   a1->Close(1000);
-  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 1; }));
-  EXPECT_TRUE(Logged("ws: portal client disconnected"));
-  EXPECT_FALSE(Logged("ws: portal client read error"));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 1; }));
+  // The line is written just after the socket left the registry.
+  EXPECT_TRUE(logs_.WaitFor("ws: portal client disconnected"));
+  EXPECT_FALSE(logs_.Has("ws: portal client read error"));
   a2->Close(1011);
-  ASSERT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return Logged("ws: portal client read error"); }));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 0; }));
+  EXPECT_TRUE(logs_.WaitFor("ws: portal client read error"));
 }
 
 TEST_F(HubTest, AdminHandshakeTokens) {
@@ -162,7 +144,11 @@ TEST_F(HubTest, AdminHandshakeTokens) {
 
   WsClient admin;
   ASSERT_TRUE(admin.Connect(port_, "/ws/admin?token=good-token"));
-  ASSERT_TRUE(WaitFor([&] { return hub_->AdminCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->AdminCount() == 1; }));
+  // Nothing sent yet: the read ends at its time-out and the socket stays usable.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(admin.Read(100ms), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   hub_->BroadcastToAdmin("session:start", {{"mac", "AA"}});
   EXPECT_EQ(admin.Read(), R"({"event":"session:start","data":{"mac":"AA"}})");
   // Frames from the admin are read and ignored.
@@ -178,14 +164,17 @@ TEST_F(HubTest, KeepAliveWithShortTimings) {
   Start(o);
   auto alive = Portal("AA:BB:CC:DD:EE:10");
   auto silent = Portal("AA:BB:CC:DD:EE:11");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return hub_->PortalCount("AA:BB:CC:DD:EE:10") == 1 && hub_->PortalCount("AA:BB:CC:DD:EE:11") == 1;
   }));
   // `alive` keeps reading (answering pings); `silent` never reads, so its
   // pongs never come and the read deadline drops it.
-  auto got = std::async(std::launch::async, [&] { return alive->Read(3s); });
-  EXPECT_TRUE(WaitFor([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:11") == 0; }));
-  std::this_thread::sleep_for(400ms);  // two read deadlines more for `alive`
+  auto got = std::async(std::launch::async, [&] { return alive->Read(5s); });
+  EXPECT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:11") == 0; }));
+  // Eight pings answered span two read deadlines more for `alive`.
+  const int seen = alive->pings_received();
+  EXPECT_TRUE(WaitUntil([&] { return alive->pings_received() >= seen + 8; }));
+  EXPECT_EQ(hub_->PortalCount("AA:BB:CC:DD:EE:10"), 1u);
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:10", "still", "here");
   EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
 }
@@ -198,29 +187,24 @@ TEST_F(HubTest, DeadAndSlowSocketsAreDroppedOthersStillReceive) {
   ASSERT_TRUE(good.Connect(port_, "/ws/admin?token=good-token"));
   ASSERT_TRUE(slow.Connect(port_, "/ws/admin?token=good-token"));
   ASSERT_TRUE(gone.Connect(port_, "/ws/admin?token=good-token"));
-  ASSERT_TRUE(WaitFor([&] { return hub_->AdminCount() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->AdminCount() == 3; }));
   gone.Abort();
-  // Large frames fill the slow client's socket buffers, then its queue.
-  std::string big(256 * 1024, 'x');
-  std::atomic<bool> stop{false};
-  std::atomic<int> received{0};
-  std::thread reader([&] {
-    while (!stop) {
-      if (!good.Read(2s).empty()) ++received;
-    }
-  });
-  for (int i = 0; i < 100; ++i) {
+  // Large frames fill the slow client's socket buffers, then its queue of
+  // four. `good` takes each frame before the next is sent, so only the
+  // client that never reads can fall behind.
+  const std::string big(256 * 1024, 'x');
+  const std::string frame = Hub::Encode("bulk", big);
+  int sent = 0;
+  while (sent < 400 && hub_->AdminCount() > 1) {
     hub_->BroadcastToAdmin("bulk", big);
-    if (hub_->AdminCount() == 1) break;
-    std::this_thread::sleep_for(5ms);
+    ++sent;
+    ASSERT_EQ(good.Read(5s), frame) << "frame " << sent;
   }
-  EXPECT_TRUE(WaitFor([&] { return hub_->AdminCount() == 1; }));
+  EXPECT_EQ(hub_->AdminCount(), 1u) << "after " << sent << " frames";
   hub_->BroadcastToAdmin("after", 1);
-  EXPECT_TRUE(WaitFor([&] { return received.load() > 0; }));
-  stop = true;
-  reader.join();
-  EXPECT_TRUE(Logged("ws: failed to write to admin client"));
-  EXPECT_TRUE(Logged("ws: admin client disconnected"));
+  EXPECT_EQ(good.Read(5s), R"({"event":"after","data":1})");
+  EXPECT_TRUE(logs_.WaitFor("ws: failed to write to admin client"));
+  EXPECT_TRUE(logs_.WaitFor("ws: admin client disconnected"));
 }
 
 TEST_F(HubTest, TabletsByMachineUuid) {
@@ -228,8 +212,8 @@ TEST_F(HubTest, TabletsByMachineUuid) {
   WsClient t1, t2;
   ASSERT_TRUE(t1.Connect(port_, "/ws/phone?uuid=m-1"));
   ASSERT_TRUE(t2.Connect(port_, "/ws/phone?uuid=m-1"));
-  ASSERT_TRUE(WaitFor([&] { return hub_->SendToTablet("m-0", "x", nullptr) == 0 && hub_->IsTabletOnline("m-1"); }));
-  EXPECT_TRUE(WaitFor([&] { return hub_->SendToTablet("m-1", "phone:ping", nullptr) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->SendToTablet("m-0", "x", nullptr) == 0 && hub_->IsTabletOnline("m-1"); }));
+  EXPECT_TRUE(WaitUntil([&] { return hub_->SendToTablet("m-1", "phone:ping", nullptr) == 2; }));
   EXPECT_EQ(t1.Read(), R"({"event":"phone:ping","data":null})");
   // Tablet frames reach the route's handler.
   EXPECT_TRUE(t2.Write("hi"));
@@ -238,8 +222,8 @@ TEST_F(HubTest, TabletsByMachineUuid) {
   EXPECT_EQ(got, "echo:hi");
   t1.Close();
   t2.Close();
-  EXPECT_TRUE(WaitFor([&] { return !hub_->IsTabletOnline("m-1"); }));
-  EXPECT_TRUE(Logged("ws: rental tablet disconnected"));
+  EXPECT_TRUE(WaitUntil([&] { return !hub_->IsTabletOnline("m-1"); }));
+  EXPECT_TRUE(logs_.WaitFor("ws: rental tablet disconnected"));
 }
 
 }  // namespace

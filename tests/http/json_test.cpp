@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "http/json_helpers.hpp"
+#include "support/status_matchers.hpp"
 
 namespace qv {
 namespace {
@@ -56,7 +57,7 @@ TEST(DecodeJSON, MatchesKeysWithoutCaseAndIgnoresUnknown) {
   EXPECT_EQ(pass, "s3");
   // An exact match wins over a case-folded one.
   std::string v;
-  ASSERT_TRUE(DecodeJSON(Body(R"({"Name":"a","name":"b"})"), {JField("name", &v)}).ok());
+  ASSERT_OK(DecodeJSON(Body(R"({"Name":"a","name":"b"})"), {JField("name", &v)}));
   EXPECT_EQ(v, "b");
 }
 
@@ -82,16 +83,16 @@ TEST(DecodeJSON, StrictTypes) {
   uint32_t u = 0;
   EXPECT_FALSE(DecodeJSON(Body(R"({"u":-1})"), {JField("u", &u)}).ok());
   EXPECT_FALSE(DecodeJSON(Body(R"({"u":4294967296})"), {JField("u", &u)}).ok());
-  ASSERT_TRUE(DecodeJSON(Body(R"({"u":4294967295})"), {JField("u", &u)}).ok());
+  ASSERT_OK(DecodeJSON(Body(R"({"u":4294967295})"), {JField("u", &u)}));
   EXPECT_EQ(u, 4294967295u);
 
   double d = 0;
-  ASSERT_TRUE(DecodeJSON(Body(R"({"d":2})"), {JField("d", &d)}).ok());
+  ASSERT_OK(DecodeJSON(Body(R"({"d":2})"), {JField("d", &d)}));
   EXPECT_EQ(d, 2.0);
   EXPECT_FALSE(DecodeJSON(Body(R"({"d":NaN})"), {JField("d", &d)}).ok());
 
   std::optional<bool> b;
-  ASSERT_TRUE(DecodeJSON(Body(R"({"b":false})"), {JField("b", &b)}).ok());
+  ASSERT_OK(DecodeJSON(Body(R"({"b":false})"), {JField("b", &b)}));
   ASSERT_TRUE(b.has_value());
   EXPECT_FALSE(*b);
 
@@ -108,7 +109,7 @@ TEST(DecodeJSON, BodyErrors) {
   EXPECT_EQ(DecodeJSON(Body("  \n"), {JField("v", &v)}).message(), "EOF");
   EXPECT_FALSE(DecodeJSON(Body("{"), {JField("v", &v)}).ok());
   EXPECT_FALSE(DecodeJSON(Body("[1,2]"), {JField("v", &v)}).ok());
-  EXPECT_TRUE(DecodeJSON(Body("null"), {JField("v", &v)}).ok());
+  EXPECT_OK(DecodeJSON(Body("null"), {JField("v", &v)}));
   Request big = Body("");
   big.body_too_large = true;
   EXPECT_EQ(DecodeJSON(big, {JField("v", &v)}).message(), "http: request body too large");

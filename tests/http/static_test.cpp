@@ -25,7 +25,9 @@ class StaticTest : public ::testing::Test {
     dir_.Write("static/sub/index.html", "<html>sub</html>");
     dir_.Write("static/list/b.txt", "b");
     dir_.Write("static/list/a.txt", "a");
-    dir_.Write("theme/background.jpg", std::string("\xFF\xD8\xFF", 3) + std::string(100, 'j'));
+    std::string jpg("\xFF\xD8\xFF", 3);
+    jpg.append(100, 'j');
+    dir_.Write("theme/background.jpg", jpg);
     dir_.Write("theme/holdmusic.mp3", "0123456789abcdefghij");
     dir_.Write("secret.txt", "outside");
     // A fixed modification time for the conditional requests.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/template_set.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -19,7 +20,7 @@ TEST(Templates, ShippedPortalFilesLoadAndEscape) {
   for (const char* page : {"landing.html", "status.html", "error.html"})
     EXPECT_EQ(set.LoadError(page), "") << page;
   auto html = set.Render("error.html", {{"PortalName", kHostile}, {"Message", kHostile}});
-  ASSERT_TRUE(html.ok()) << html.status().message();
+  ASSERT_OK(html);
   EXPECT_EQ(html->rfind("<!doctype html>", 0), 0u);
   EXPECT_NE(html->find("<title>" + kEscaped + "</title>"), std::string::npos);
   EXPECT_NE(html->find("<p>" + kEscaped + "</p>"), std::string::npos);
@@ -32,7 +33,7 @@ TEST(Templates, ShippedSetupPageRendersInsideBase) {
   nlohmann::json config = {{"machine", {{"name", kHostile}, {"timezone", "Asia/Manila"}}},
                            {"network", {{"lan", {{"ip", "10.0.0.1"}}}, {"hotspot", {{"channel", 6}}}}}};
   auto html = set.Render("setup.html", {{"Config", config}, {"PortalName", "Quelvano Setup"}, {"Theme", {{"accent", "#fff"}}}});
-  ASSERT_TRUE(html.ok()) << html.status().message();
+  ASSERT_OK(html);
   EXPECT_NE(html->find("<title>Quelvano Setup</title>"), std::string::npos);
   EXPECT_NE(html->find("name=\"lanIp\" value=\"10.0.0.1\""), std::string::npos);
   EXPECT_NE(html->find("value=\"6\""), std::string::npos);
@@ -61,7 +62,7 @@ TEST(Templates, BrokenPagesFailAloneAtLoad) {
     EXPECT_EQ(set.Render(c.page, {{"Name", "n"}}).ok(), c.ok) << c.page;
   }
   auto good = set.Render("good.html", {{"PortalName", "P"}, {"Name", "<b>"}, {"Items", {1, 2.5, "x"}}});
-  ASSERT_TRUE(good.ok());
+  ASSERT_OK(good);
   EXPECT_EQ(*good, "<html><title>P</title><p>&lt;b&gt;</p><i>1</i><i>2.5</i><i>x</i></html>");
   EXPECT_EQ(set.Render("attr.html", {{"Name", "\"><x"}}).value(),
             "<html><title></title><div data-name=\"&quot;&gt;&lt;x\"></div><script src=\"/static/x.js\"></script></html>");
@@ -115,7 +116,7 @@ TEST(Templates, PartialsComposeLikeTheEngine) {
   };
   for (const auto& c : cases) {
     auto html = set.Render(c.page, c.data);
-    ASSERT_TRUE(html.ok()) << c.page << ": " << html.status().message();
+    ASSERT_OK(html) << c.page << ": ";
     EXPECT_EQ(*html, c.want) << c.data.dump();
   }
 }
@@ -129,7 +130,7 @@ TEST(Templates, ConcurrentRendersMatchASingleRender) {
                          {"DataRates", {rate}},      {"FreeTimeAvailable", true},  {"FreeTimeMinutes", 5},
                          {"Announcement", kHostile}, {"Theme", {{"Accent", "#123"}}}};
   auto want = set.Render("landing.html", data);
-  ASSERT_TRUE(want.ok()) << want.status().message();
+  ASSERT_OK(want);
   EXPECT_EQ(want->find(kHostile), std::string::npos);
   // Data naming a page forces the engine's own composition; the output is the same.
   nlohmann::json shadowed = data;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "identity/identity.hpp"
+#include "support/status_matchers.hpp"
 
 namespace qv {
 namespace {
@@ -42,7 +43,7 @@ TEST(Codes, VoucherCodesUseOnlyTheAlphabetEvenly) {
   std::map<char, int> seen;
   for (int i = 0; i < 400; ++i) {
     auto c = GenerateVoucherCode(8);
-    ASSERT_TRUE(c.ok());
+    ASSERT_OK(c);
     ASSERT_EQ(c->size(), 8u);
     for (char ch : *c) {
       ASSERT_NE(kCodeAlphabet.find(ch), std::string_view::npos) << ch;
@@ -95,16 +96,16 @@ std::string Forge(const std::string& header, const std::string& claims, const st
 TEST(Tokens, IssuedTokenVerifiesWithItsClaims) {
   ManualClock clock;
   auto t = GenerateToken("admin", "s3cret", clock);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   auto claims = VerifyToken(*t, "s3cret", clock);
-  ASSERT_TRUE(claims.ok()) << claims.status().message();
+  ASSERT_OK(claims);
   EXPECT_EQ((*claims)["sub"], "admin");
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   EXPECT_EQ((*claims)["iat"], now);
   EXPECT_EQ((*claims)["exp"], now + 86400);
   // Still valid a second before expiry, expired at it.
   clock.Advance(std::chrono::hours(24) - std::chrono::seconds(1));
-  EXPECT_TRUE(VerifyToken(*t, "s3cret", clock).ok());
+  EXPECT_OK(VerifyToken(*t, "s3cret", clock));
   clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(VerifyToken(*t, "s3cret", clock).status().message(), "token has invalid claims: token is expired");
 }
@@ -115,7 +116,7 @@ TEST(Tokens, EveryForgeryFails) {
   std::string good_claims = R"({"exp":)" + std::to_string(now + 60) + R"(,"sub":"admin"})";
   std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
   auto valid = Forge(hs256, good_claims, "key");
-  ASSERT_TRUE(VerifyToken(valid, "key", clock).ok());
+  ASSERT_OK(VerifyToken(valid, "key", clock));
   struct Case {
     std::string name, token, secret, error;
   } cases[] = {
@@ -149,14 +150,14 @@ TEST(Tokens, EveryForgeryFails) {
   }
   // No exp: never expires. The subject is handed back, not judged.
   auto forever = VerifyToken(Forge(hs256, R"({"sub":"guest"})", "key"), "key", clock);
-  ASSERT_TRUE(forever.ok());
+  ASSERT_OK(forever);
   EXPECT_EQ((*forever)["sub"], "guest");
   EXPECT_FALSE(GenerateToken("admin", "", clock).ok());
 }
 
 TEST(Passwords, HashAndCompare) {
   auto h = HashPassword("correct horse");
-  ASSERT_TRUE(h.ok()) << h.status().message();
+  ASSERT_OK(h);
   EXPECT_EQ(h->size(), 60u);
   EXPECT_EQ(h->substr(0, 7), "$2b$10$");
   EXPECT_TRUE(ComparePassword(*h, "correct horse"));
@@ -172,16 +173,16 @@ TEST(Passwords, HashAndCompare) {
 TEST(Passwords, LimitsAndMalformedHashes) {
   std::string p72(72, 'p'), p73(73, 'p');
   auto h72 = HashPassword(p72);
-  ASSERT_TRUE(h72.ok());
+  ASSERT_OK(h72);
   EXPECT_TRUE(ComparePassword(*h72, p72));
   // bcrypt only sees 72 bytes: a longer text must not pass as the same password.
   EXPECT_FALSE(ComparePassword(*h72, p73));
   EXPECT_TRUE(HashPassword(p73).status().Is(Code::kInvalid));
   EXPECT_TRUE(HashPassword(std::string("ab\0cd", 5)).status().Is(Code::kInvalid));
   auto hab = HashPassword("ab");
-  ASSERT_TRUE(hab.ok());
+  ASSERT_OK(hab);
   EXPECT_FALSE(ComparePassword(*hab, std::string("ab\0cd", 5)));
-  EXPECT_TRUE(HashPassword("").ok());
+  EXPECT_OK(HashPassword(""));
   for (std::string bad : {std::string(""), std::string("plaintext"), hab->substr(0, 59), *hab + "x",
                           "$1$" + hab->substr(3), "$2x$" + hab->substr(4), "$2b$99$" + hab->substr(7),
                           "$2b$10$" + std::string(53, '!')}) {

@@ -2,16 +2,15 @@
 // the netlink dump against real entries in a network namespace.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <functional>
-#include <thread>
+#include <memory>
 
 #include "core/exec.hpp"
 #include "http/middleware.hpp"
 #include "identity/neighbour.hpp"
+#include "support/netns.hpp"
+#include "support/status_matchers.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -48,44 +47,36 @@ TEST(NeighbourLookup, RefusesAnythingButLiterals) {
     EXPECT_EQ(MACFromIP(text), "") << text;
 }
 
+// Slow by nature: a namespace of its own per test.
+QV_SUITE_TIME_LIMIT(NetnsNeighbourTest, 20);
+
 // A namespace of our own with a veth pair and static neighbour entries.
 class NetnsNeighbourTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    ns_ = "qvhttp" + std::to_string(getpid());
-    Run({"netns", "add", ns_});
-    created_ = true;
-    Run({"-n", ns_, "link", "add", "qv0", "type", "veth", "peer", "name", "qv1"});
-    Run({"-n", ns_, "link", "set", "qv0", "up"});
-    Run({"-n", ns_, "link", "set", "qv1", "up"});
-    Run({"-n", ns_, "addr", "add", "10.77.0.1/24", "dev", "qv0"});
-    Run({"-n", ns_, "neigh", "add", "10.77.0.23", "lladdr", "aa:bb:cc:dd:ee:23", "dev", "qv0", "nud", "permanent"});
-    Run({"-n", ns_, "neigh", "add", "10.77.0.230", "lladdr", "aa:bb:cc:dd:ee:30", "dev", "qv0", "nud", "permanent"});
-    Run({"-n", ns_, "neigh", "add", "fd00::23", "lladdr", "aa:bb:cc:dd:ee:66", "dev", "qv0", "nud", "permanent"});
-    Run({"-n", ns_, "neigh", "add", "10.77.0.99", "dev", "qv0", "nud", "failed"});
-  }
-  void TearDown() override {
-    if (created_) (void)RunCmd("ip", {"netns", "del", ns_});
-  }
-  void Run(const Args& args) {
-    auto r = RunCmd("ip", args);
-    ASSERT_TRUE(r.ok()) << r.status().message();
+    if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    ns_ = std::make_unique<test::Netns>("qvneigh");
+    ASSERT_TRUE(ns_->ok()) << ns_->name();
+    const std::string& n = ns_->name();
+    for (const test::Argv& a : std::vector<test::Argv>{
+             {"-n", n, "link", "add", "qv0", "type", "veth", "peer", "name", "qv1"},
+             {"-n", n, "link", "set", "qv0", "up"},
+             {"-n", n, "link", "set", "qv1", "up"},
+             {"-n", n, "addr", "add", "10.77.0.1/24", "dev", "qv0"},
+             {"-n", n, "neigh", "add", "10.77.0.23", "lladdr", "aa:bb:cc:dd:ee:23", "dev", "qv0", "nud", "permanent"},
+             {"-n", n, "neigh", "add", "10.77.0.230", "lladdr", "aa:bb:cc:dd:ee:30", "dev", "qv0", "nud", "permanent"},
+             {"-n", n, "neigh", "add", "fd00::23", "lladdr", "aa:bb:cc:dd:ee:66", "dev", "qv0", "nud", "permanent"},
+             {"-n", n, "neigh", "add", "10.77.0.99", "dev", "qv0", "nud", "failed"},
+         }) {
+      test::Argv cmd{"ip"};
+      cmd.insert(cmd.end(), a.begin(), a.end());
+      ASSERT_OK(test::RunHere(cmd));
+    }
   }
   // Runs fn on a thread that has entered the namespace.
-  void InNamespace(const std::function<void()>& fn) {
-    std::thread t([&] {
-      int fd = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-      close(fd);
-      fn();
-    });
-    t.join();
-  }
+  void InNamespace(const std::function<void()>& fn) { ASSERT_OK(test::RunInNetns(ns_->name(), fn)); }
 
-  std::string ns_;
-  bool created_ = false;
+  std::unique_ptr<test::Netns> ns_;
 };
 
 TEST_F(NetnsNeighbourTest, NetlinkFindsTheKernelEntries) {

@@ -8,6 +8,7 @@
 
 #include "store/config.hpp"
 #include "support/fake_runner.hpp"
+#include "support/status_matchers.hpp"
 
 namespace qv {
 namespace {
@@ -50,7 +51,7 @@ TEST(BandwidthConstruction, FillsRatesFromWhatIsConfigured) {
 TEST(BandwidthInit, BuildsBothTreesInOrder) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 20000, 5000, 1000), run);
-  ASSERT_TRUE(bw.Init().ok());
+  ASSERT_OK(bw.Init());
   EXPECT_TRUE(bw.UploadEnabled());
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "tc qdisc del dev br-lan root",
@@ -76,8 +77,8 @@ TEST(BandwidthInit, BuildsBothTreesInOrder) {
 TEST(BandwidthInit, WithoutDefaultUploadThereIsNoIfbAndNoUploadClass) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
-  ASSERT_TRUE(bw.Init().ok());
-  ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 0, 0).ok());
+  ASSERT_OK(bw.Init());
+  ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 0));
   for (const auto& l : run.Lines()) {
     EXPECT_EQ(l.find("ifb0"), std::string::npos) << l;
     EXPECT_EQ(l.find("ingress"), std::string::npos) << l;
@@ -89,7 +90,7 @@ TEST(BandwidthInit, FallsBackToFqCodelAndFailsOnlyWhenThatFailsToo) {
   FakeRunner run;
   run.FailWhenContains("cake", "Error: Specified qdisc kind is unknown.");
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 2000), run);
-  ASSERT_TRUE(bw.Init().ok());
+  ASSERT_OK(bw.Init());
   auto lines = run.Lines();
   EXPECT_TRUE(Has(lines, "tc qdisc add dev br-lan parent 1:99 fq_codel"));
   EXPECT_TRUE(Has(lines, "tc qdisc add dev ifb0 parent 1:99 fq_codel"));
@@ -106,18 +107,18 @@ TEST(BandwidthInit, UploadTreeFailureOnlyWarns) {
   FakeRunner run;
   run.FailWhenContains("ip link add ifb0", "RTNETLINK answers: Operation not supported");
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 2000), run);
-  EXPECT_TRUE(bw.Init().ok());
+  EXPECT_OK(bw.Init());
   EXPECT_FALSE(bw.UploadEnabled());
-  ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 1000, 1000).ok());
+  ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 1000, 1000));
   EXPECT_EQ(bw.Client("m1")->up_class_id, 0u);
 }
 
 TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 0, 5000, 1000), run);
-  ASSERT_TRUE(bw.Init().ok());
+  ASSERT_OK(bw.Init());
   run.Clear();
-  ASSERT_TRUE(bw.AddClientShaping("AA:BB", "10.0.0.5", 0, 0).ok());  // 0, 0: the defaults
+  ASSERT_OK(bw.AddClientShaping("AA:BB", "10.0.0.5", 0, 0));  // 0, 0: the defaults
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "tc class add dev br-lan parent 1:1 classid 1:10 htb rate 5000kbit ceil 5000kbit",
                              "tc qdisc add dev br-lan parent 1:10 cake bandwidth 5000kbit besteffort wash no-split-gso",
@@ -129,7 +130,7 @@ TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
                              "flowid 1:10",
                          }));
   run.Clear();
-  ASSERT_TRUE(bw.RemoveClientShaping("AA:BB").ok());
+  ASSERT_OK(bw.RemoveClientShaping("AA:BB"));
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "tc filter del dev br-lan parent 1:0 prio 10",
                              "tc qdisc del dev br-lan parent 1:10",
@@ -139,28 +140,28 @@ TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
                              "tc class del dev ifb0 classid 1:10",
                          }));
   run.Clear();
-  EXPECT_TRUE(bw.RemoveClientShaping("AA:BB").ok());  // unknown now: only warns
+  EXPECT_OK(bw.RemoveClientShaping("AA:BB"));  // unknown now: only warns
   EXPECT_TRUE(run.Lines().empty());
 }
 
 TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
-  ASSERT_TRUE(bw.Init().ok());
-  for (int i = 0; i < 89; ++i) ASSERT_TRUE(bw.AddClientShaping("m" + std::to_string(i), "10.0.1.1", 0, 0).ok());
+  ASSERT_OK(bw.Init());
+  for (int i = 0; i < 89; ++i) ASSERT_OK(bw.AddClientShaping("m" + std::to_string(i), "10.0.1.1", 0, 0));
   EXPECT_EQ(bw.Client("m0")->class_id, 10u);
   EXPECT_EQ(bw.Client("m88")->class_id, 98u);
   run.Clear();
-  ASSERT_TRUE(bw.AddClientShaping("next", "10.0.0.9", 0, 0).ok());
+  ASSERT_OK(bw.AddClientShaping("next", "10.0.0.9", 0, 0));
   EXPECT_EQ(bw.Client("next")->class_id, 100u);
   EXPECT_EQ(run.Lines()[0], "tc class add dev br-lan parent 1:1 classid 1:100 htb rate 50000kbit ceil 50000kbit");
   EXPECT_EQ(run.Lines()[2],
             "tc filter add dev br-lan parent 1:0 prio 100 protocol ip u32 match ip dst 10.0.0.9/32 flowid 1:100");
 
-  ASSERT_TRUE(bw.RemoveClientShaping("m5").ok());   // id 15
-  ASSERT_TRUE(bw.RemoveClientShaping("m20").ok());  // id 30
-  ASSERT_TRUE(bw.AddClientShaping("a", "10.0.0.7", 0, 0).ok());
-  ASSERT_TRUE(bw.AddClientShaping("b", "10.0.0.8", 0, 0).ok());
+  ASSERT_OK(bw.RemoveClientShaping("m5"));   // id 15
+  ASSERT_OK(bw.RemoveClientShaping("m20"));  // id 30
+  ASSERT_OK(bw.AddClientShaping("a", "10.0.0.7", 0, 0));
+  ASSERT_OK(bw.AddClientShaping("b", "10.0.0.8", 0, 0));
   EXPECT_EQ(bw.Client("a")->class_id, 30u);
   EXPECT_EQ(bw.Client("b")->class_id, 15u);
 }
@@ -168,10 +169,10 @@ TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
 TEST(BandwidthClients, AddingAShapedMacAgainLeavesOneSetMatchingTheNewAddress) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 1000), run);
-  ASSERT_TRUE(bw.Init().ok());
-  ASSERT_TRUE(bw.AddClientShaping("m", "10.0.0.5", 0, 2000).ok());
+  ASSERT_OK(bw.Init());
+  ASSERT_OK(bw.AddClientShaping("m", "10.0.0.5", 0, 2000));
   run.Clear();
-  ASSERT_TRUE(bw.AddClientShaping("m", "10.0.0.6", 0, 3000).ok());
+  ASSERT_OK(bw.AddClientShaping("m", "10.0.0.6", 0, 3000));
   auto lines = run.Lines();
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "tc filter del dev br-lan parent 1:0 prio 10");
@@ -187,7 +188,7 @@ TEST(BandwidthClients, DownloadFailuresAreReturnedAndTheIdIsFreedOnRemoval) {
   Status s = bw.AddClientShaping("m", "10.0.0.5", 0, 0);
   EXPECT_EQ(s.message().rfind("add client class m: ", 0), 0u) << s.message();
   EXPECT_TRUE(bw.HasClient("m"));
-  EXPECT_TRUE(bw.RemoveClientShaping("m").ok());
+  EXPECT_OK(bw.RemoveClientShaping("m"));
 
   FakeRunner leaf;
   leaf.FailWhenContains("parent 1:10 ", "Error: Specified qdisc kind is unknown.");
@@ -204,9 +205,9 @@ TEST(BandwidthClients, DownloadFailuresAreReturnedAndTheIdIsFreedOnRemoval) {
 TEST(BandwidthDefaults, ReshapesEveryClientAndTheirCakeLeaves) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(100000, 0, 0, 0), run);
-  ASSERT_TRUE(bw.Init().ok());
-  ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 0, 3000).ok());
-  ASSERT_TRUE(bw.AddClientShaping("m2", "10.0.0.6", 0, 4000).ok());
+  ASSERT_OK(bw.Init());
+  ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 3000));
+  ASSERT_OK(bw.AddClientShaping("m2", "10.0.0.6", 0, 4000));
   run.Clear();
   bw.UpdateDefaults(50000, 0, 0, 0);
   EXPECT_EQ(bw.Rates().global_down_kbps, 50000);
@@ -228,10 +229,10 @@ TEST(BandwidthDefaults, FqCodelLeavesNeedNoChangeAndUnknownClientsAreNotFound) {
   FakeRunner run;
   run.FailWhenContains("cake");
   BandwidthManager bw("br-lan", Rates(100000, 0, 0, 0), run);
-  ASSERT_TRUE(bw.Init().ok());
-  ASSERT_TRUE(bw.AddClientShaping("m1", "10.0.0.5", 0, 3000).ok());
+  ASSERT_OK(bw.Init());
+  ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 3000));
   run.Clear();
-  ASSERT_TRUE(bw.UpdateClientShaping("m1", 0, 7000).ok());
+  ASSERT_OK(bw.UpdateClientShaping("m1", 0, 7000));
   EXPECT_EQ(run.Lines(),
             std::vector<std::string>{"tc class change dev br-lan parent 1:1 classid 1:10 htb rate 7000kbit ceil 7000kbit"});
   EXPECT_TRUE(bw.UpdateClientShaping("nobody", 0, 1).Is(Code::kNotFound));
@@ -240,9 +241,9 @@ TEST(BandwidthDefaults, FqCodelLeavesNeedNoChangeAndUnknownClientsAreNotFound) {
 TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 1000), run);
-  ASSERT_TRUE(bw.Init().ok());
+  ASSERT_OK(bw.Init());
   run.Clear();
-  ASSERT_TRUE(bw.AddClientShapings({{"m1", "10.0.0.5", 0, 2000}, {"m2", "10.0.0.6", 500, 0}}).ok());
+  ASSERT_OK(bw.AddClientShapings({{"m1", "10.0.0.5", 0, 2000}, {"m2", "10.0.0.6", 500, 0}}));
   auto cmds = run.Commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].Line(), "tc -batch -");
@@ -271,7 +272,7 @@ TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
   EXPECT_EQ(undo.Line(), "tc -force -batch -");
   EXPECT_NE(undo.input.find("class del dev br-lan classid 1:11\n"), std::string::npos);
   // The fallback one by one starts from the same ids.
-  ASSERT_TRUE(bw2.AddClientShaping("m1", "10.0.0.5", 0, 0).ok());
+  ASSERT_OK(bw2.AddClientShaping("m1", "10.0.0.5", 0, 0));
   EXPECT_GE(bw2.Client("m1")->class_id, 10u);
   EXPECT_LE(bw2.Client("m1")->class_id, 11u);
 }

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
+#include "support/leaf_qdisc_fallback.hpp"
 #include "support/netns.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -21,23 +25,8 @@ using test::CaptureInNs;
 using test::RunInNetns;
 using test::Testbed;
 
-const char* kWrapper = R"(#!/bin/bash
-# Leaf qdiscs this kernel lacks become pfifo.
-real=/usr/sbin/tc
-if [[ " $* " == *" -batch "* ]]; then
-  sed -E 's/ cake .*$/ pfifo/; s/ fq_codel$/ pfifo/' | exec "$real" "$@"
-fi
-out=(); skip=0
-for a in "$@"; do
-  if ((skip)); then continue; fi
-  case "$a" in
-    cake) out+=(pfifo); skip=1 ;;
-    fq_codel) out+=(pfifo) ;;
-    *) out+=("$a") ;;
-  esac
-done
-exec "$real" "${out[@]}"
-)";
+// Slow by nature: shaped downloads and uploads, measured for seconds each.
+QV_SUITE_TIME_LIMIT(BandwidthNetns, 60);
 
 class BandwidthNetns : public ::testing::Test {
  protected:
@@ -45,25 +34,18 @@ class BandwidthNetns : public ::testing::Test {
     if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
     bed_ = std::make_unique<Testbed>("qvbw", 2);
     ASSERT_TRUE(bed_->ok()) << bed_->status().message();
-    old_path_ = getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
     // Traffic must pass the firewall: both clients allowed.
     fw_ = std::make_unique<FirewallManager>(Testbed::kLanIf, Testbed::kWanIf, Testbed::kGatewayIP);
     Status s = RunInNetns(bed_->gw(), [&] {
-      ASSERT_TRUE(fw_->Init().ok());
-      ASSERT_TRUE(fw_->AllowClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)).ok());
-      ASSERT_TRUE(fw_->AllowClient(Testbed::ClientMAC(2), Testbed::ClientIP(2)).ok());
+      ASSERT_OK(fw_->Init());
+      ASSERT_OK(fw_->AllowClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
+      ASSERT_OK(fw_->AllowClient(Testbed::ClientMAC(2), Testbed::ClientIP(2)));
     });
-    ASSERT_TRUE(s.ok());
+    ASSERT_OK(s);
   }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
-  void UseLeafWrapper() {
-    std::string bin = dir_.str() + "/bin";
-    dir_.Write("bin/tc", kWrapper);
-    ASSERT_TRUE(test::RunHere({"chmod", "+x", bin + "/tc"}).ok());
-    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
-  }
-  void InGateway(const std::function<void()>& fn) { ASSERT_TRUE(RunInNetns(bed_->gw(), fn).ok()); }
+  void UseLeafWrapper() { leaf_fallback_.emplace(); }
+  void InGateway(const std::function<void()>& fn) { ASSERT_OK(RunInNetns(bed_->gw(), fn)); }
 
   // Bytes per second of a 3-second download from the WAN host.
   double DownRate(int client) {
@@ -75,7 +57,7 @@ class BandwidthNetns : public ::testing::Test {
   // has read all of it (what sits in the socket buffer does not count).
   double UpRate(int client, int64_t bytes) {
     std::string file = dir_.str() + "/up" + std::to_string(client) + ".bin";
-    EXPECT_TRUE(test::RunHere({"truncate", "-s", std::to_string(bytes), file}).ok());
+    EXPECT_OK(test::RunHere({"truncate", "-s", std::to_string(bytes), file}));
     auto c = CaptureInNs(bed_->client(client), {"curl", "-s", "-o", "/dev/null", "-m", "30", "-T", file, "-w",
                                                 "%{time_total}", "http://198.18.0.2:8080/up"});
     double t = atof(c.out.c_str());
@@ -94,16 +76,16 @@ class BandwidthNetns : public ::testing::Test {
   std::unique_ptr<Testbed> bed_;
   std::unique_ptr<FirewallManager> fw_;
   test::TempDir dir_;
-  std::string old_path_;
+  std::optional<test::LeafQdiscFallback> leaf_fallback_;
 };
 
 TEST_F(BandwidthNetns, HoldsAClientNearItsRatesWhileAnotherRunsFree) {
   UseLeafWrapper();
   BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 200000, 100000, 100000});
   InGateway([&] {
-    ASSERT_TRUE(bw.Init().ok());
+    ASSERT_OK(bw.Init());
     ASSERT_TRUE(bw.UploadEnabled());
-    ASSERT_TRUE(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 4000, 2000).ok());
+    ASSERT_OK(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 4000, 2000));
   });
   auto [down1, down2] = Together<std::function<double()>>([&] { return DownRate(1); }, [&] { return DownRate(2); });
   // 2000 kbit/s = 250000 B/s; generous bands, the point is the order of magnitude.
@@ -126,7 +108,7 @@ TEST_F(BandwidthNetns, HoldsAClientNearItsRatesWhileAnotherRunsFree) {
   EXPECT_GT(up_after, 125000 * 0.5);
   EXPECT_LT(up_after, 125000 * 1.3);
 
-  InGateway([&] { ASSERT_TRUE(bw.RemoveClientShaping(Testbed::ClientMAC(1)).ok()); });
+  InGateway([&] { ASSERT_OK(bw.RemoveClientShaping(Testbed::ClientMAC(1))); });
   // Back in the default class (8000 kbit/s now).
   double freed = DownRate(1);
   EXPECT_GT(freed, 1000000 * 0.5);
@@ -145,24 +127,24 @@ TEST_F(BandwidthNetns, BatchBuildsWhatSingleCallsBuildAndCleanupLeavesNothing) {
     return text;
   };
   InGateway([&] {
-    ASSERT_TRUE(bw.Init().ok());
-    ASSERT_TRUE(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 1000, 2000).ok());
-    ASSERT_TRUE(bw.AddClientShaping(Testbed::ClientMAC(2), Testbed::ClientIP(2), 0, 0).ok());
+    ASSERT_OK(bw.Init());
+    ASSERT_OK(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 1000, 2000));
+    ASSERT_OK(bw.AddClientShaping(Testbed::ClientMAC(2), Testbed::ClientIP(2), 0, 0));
     singles = tree();
-    ASSERT_TRUE(bw.Cleanup().ok());
-    ASSERT_TRUE(bw.Init().ok());
+    ASSERT_OK(bw.Cleanup());
+    ASSERT_OK(bw.Init());
     ASSERT_TRUE(bw.AddClientShapings({{Testbed::ClientMAC(1), Testbed::ClientIP(1), 1000, 2000},
                                       {Testbed::ClientMAC(2), Testbed::ClientIP(2), 0, 0}})
                     .ok());
     batched = tree();
-    ASSERT_TRUE(bw.Cleanup().ok());
+    ASSERT_OK(bw.Cleanup());
   });
   EXPECT_NE(singles.find("class htb 1:10 "), std::string::npos) << singles;
   EXPECT_NE(singles.find("class htb 1:11 "), std::string::npos) << singles;
   EXPECT_EQ(singles, batched);
 
   auto qdiscs = test::RunInNs(bed_->gw(), {"tc", "qdisc", "show", "dev", "br-lan"});
-  ASSERT_TRUE(qdiscs.ok());
+  ASSERT_OK(qdiscs);
   EXPECT_EQ(qdiscs->find("htb"), std::string::npos) << *qdiscs;
   EXPECT_EQ(qdiscs->find("ingress"), std::string::npos) << *qdiscs;
   EXPECT_FALSE(test::RunInNs(bed_->gw(), {"ip", "link", "show", "ifb0"}).ok());
@@ -176,20 +158,20 @@ TEST_F(BandwidthNetns, WithoutAnyLeafTheFailuresAreReportedAndAFailedBatchIsUndo
     EXPECT_EQ(s.message().rfind("add default qdisc: ", 0), 0u) << s.message();
     s = bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 0, 2000);
     EXPECT_EQ(s.message().rfind("add client leaf qdisc ", 0), 0u) << s.message();
-    EXPECT_TRUE(bw.RemoveClientShaping(Testbed::ClientMAC(1)).ok());
+    EXPECT_OK(bw.RemoveClientShaping(Testbed::ClientMAC(1)));
 
     s = bw.AddClientShapings({{Testbed::ClientMAC(1), Testbed::ClientIP(1), 0, 2000},
                               {Testbed::ClientMAC(2), Testbed::ClientIP(2), 0, 3000}});
     EXPECT_FALSE(s.ok());
     EXPECT_FALSE(bw.HasClient(Testbed::ClientMAC(1)));
     auto classes = test::RunHere({"tc", "class", "show", "dev", "br-lan"});
-    ASSERT_TRUE(classes.ok());
+    ASSERT_OK(classes);
     EXPECT_EQ(classes->find("1:10 "), std::string::npos) << *classes;
     EXPECT_EQ(classes->find("1:11 "), std::string::npos) << *classes;
     auto filters = test::RunHere({"tc", "filter", "show", "dev", "br-lan"});
-    ASSERT_TRUE(filters.ok());
+    ASSERT_OK(filters);
     EXPECT_EQ(filters->find("flowid"), std::string::npos) << *filters;
-    EXPECT_TRUE(bw.Cleanup().ok());
+    EXPECT_OK(bw.Cleanup());
   });
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "support/fake_runner.hpp"
+#include "support/status_matchers.hpp"
 
 namespace qv {
 namespace {
@@ -22,7 +23,7 @@ int IndexOf(const std::vector<std::string>& lines, const std::string& line) {
 TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) {
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
-  ASSERT_TRUE(fw.Init().ok());
+  ASSERT_OK(fw.Init());
   EXPECT_TRUE(fw.Initialized());
   auto lines = run.Lines();
   const std::vector<std::string> want = {
@@ -77,7 +78,7 @@ TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   fw.SetAntiHotspot(false);
-  ASSERT_TRUE(fw.Init().ok());
+  ASSERT_OK(fw.Init());
   int forward_rules = 0;
   for (const auto& l : run.Lines()) {
     EXPECT_EQ(l.find("anti-hotspot"), std::string::npos) << l;
@@ -116,7 +117,7 @@ TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
       // The build stopped at the failing step.
       EXPECT_NE(run.Lines().back().find(c.fail), std::string::npos);
     } else {
-      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_OK(s);
     }
     EXPECT_EQ(fw.Initialized(), c.initialized);
   }
@@ -135,7 +136,7 @@ TEST(FirewallInit, GatewayDefaultsAndUpdateInterfacesKeepsItWhenEmpty) {
   FirewallManager fw("br-lan", "eth0", "", run);
   EXPECT_EQ(fw.GatewayIP(), "10.0.0.1");
   fw.UpdateInterfaces("eth1", "eth2", "");
-  ASSERT_TRUE(fw.Init().ok());
+  ASSERT_OK(fw.Init());
   auto lines = run.Lines();
   EXPECT_GE(IndexOf(lines, "nft add rule inet quelvano prerouting iifname eth1 tcp dport 80 dnat ip to 10.0.0.1:80"),
             0);
@@ -143,7 +144,7 @@ TEST(FirewallInit, GatewayDefaultsAndUpdateInterfacesKeepsItWhenEmpty) {
 
   fw.UpdateInterfaces("eth1", "eth2", "192.168.5.1");
   run.Clear();
-  ASSERT_TRUE(fw.Init().ok());
+  ASSERT_OK(fw.Init());
   EXPECT_GE(IndexOf(run.Lines(), "nft add rule inet quelvano prerouting iifname eth1 ip daddr 192.168.5.1 accept"), 0);
 }
 
@@ -162,18 +163,18 @@ TEST(FirewallCleanup, OnlyTheInstanceThatBuiltTheTableDeletesIt) {
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   EXPECT_FALSE(fw.Init().ok());
   run.Clear();
-  EXPECT_TRUE(fw.Cleanup().ok());
+  EXPECT_OK(fw.Cleanup());
   EXPECT_TRUE(run.Lines().empty());
 
   FakeRunner ok_run;
   FirewallManager fw2("br-lan", "eth0", "10.0.0.1", ok_run);
-  ASSERT_TRUE(fw2.Init().ok());
+  ASSERT_OK(fw2.Init());
   ok_run.Clear();
-  EXPECT_TRUE(fw2.Cleanup().ok());
+  EXPECT_OK(fw2.Cleanup());
   EXPECT_EQ(ok_run.Lines(), std::vector<std::string>{"nft delete table inet quelvano"});
   EXPECT_FALSE(fw2.Initialized());
   ok_run.Clear();
-  EXPECT_TRUE(fw2.Cleanup().ok());
+  EXPECT_OK(fw2.Cleanup());
   EXPECT_TRUE(ok_run.Lines().empty());
 }
 
@@ -182,9 +183,9 @@ TEST(FirewallCleanup, OnlyTheInstanceThatBuiltTheTableDeletesIt) {
 TEST(FirewallClients, AllowLowerCasesAndSkipsAnEmptyIP) {
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
-  ASSERT_TRUE(fw.AllowClient("AA:BB:CC:DD:EE:FF", "").ok());
-  ASSERT_TRUE(fw.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5").ok());
-  ASSERT_TRUE(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.0.0.5").ok());
+  ASSERT_OK(fw.AllowClient("AA:BB:CC:DD:EE:FF", ""));
+  ASSERT_OK(fw.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5"));
+  ASSERT_OK(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.0.0.5"));
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }",
                              "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
@@ -282,7 +283,7 @@ TEST(FirewallValues, RefusesValuesThatWouldChangeTheCommand) {
 TEST(FirewallValues, AddressesAreUsedInTheirPrintedForm) {
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
-  ASSERT_TRUE(fw.AllowClient("AA-BB-CC-DD-EE-FF", "10.0.0.5").ok());
+  ASSERT_OK(fw.AllowClient("AA-BB-CC-DD-EE-FF", "10.0.0.5"));
   EXPECT_EQ(run.Lines()[0], "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }");
 }
 
@@ -332,7 +333,7 @@ TEST(FirewallListing, ParsesSetElementsOverSeveralLines) {
   run.FailWhenContains("list set inet quelvano allowed_ips", "Error: No such file or directory");
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   auto macs = fw.ListAllowedMACs();
-  ASSERT_TRUE(macs.ok());
+  ASSERT_OK(macs);
   EXPECT_EQ(macs->size(), 5u);
   auto ips = fw.ListAllowedIPs();
   ASSERT_FALSE(ips.ok());
@@ -359,10 +360,10 @@ TEST(FirewallCounters, SumsOnlyTheExactAddress) {
   run.ReplyWhenContains("-a list chain inet quelvano data_count", kCounters);
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   auto one = fw.GetDataUsage("10.0.0.1");
-  ASSERT_TRUE(one.ok());
+  ASSERT_OK(one);
   EXPECT_EQ(*one, 7300);
   auto many = fw.GetDataUsages({"10.0.0.1", "10.0.0.10", "10.0.0.77"});
-  ASSERT_TRUE(many.ok());
+  ASSERT_OK(many);
   EXPECT_EQ(*many, (std::map<std::string, int64_t>{{"10.0.0.1", 7300}, {"10.0.0.10", 333}, {"10.0.0.77", 0}}));
   // One listing for the whole poll.
   EXPECT_EQ(run.Lines().size(), 2u);
@@ -374,14 +375,14 @@ TEST(FirewallCounters, ListingFailureFailsTheReadButNotTheRemoval) {
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   EXPECT_FALSE(fw.GetDataUsage("10.0.0.1").ok());
   EXPECT_FALSE(fw.GetDataUsages({"10.0.0.1"}).ok());
-  EXPECT_TRUE(fw.RemoveDataCounter("10.0.0.1").ok());
+  EXPECT_OK(fw.RemoveDataCounter("10.0.0.1"));
 }
 
 TEST(FirewallCounters, RemoveDeletesOnlyThatAddressesHandles) {
   FakeRunner run;
   run.ReplyWhenContains("-a list chain inet quelvano data_count", kCounters);
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
-  ASSERT_TRUE(fw.RemoveDataCounter("10.0.0.1").ok());
+  ASSERT_OK(fw.RemoveDataCounter("10.0.0.1"));
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "nft -a list chain inet quelvano data_count",
                              "nft delete rule inet quelvano data_count handle 40",
@@ -393,7 +394,7 @@ TEST(FirewallCounters, AddingAgainReplacesInsteadOfCountingTwice) {
   FakeRunner run;
   run.ReplyWhenContains("-a list chain inet quelvano data_count", kCounters);
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
-  ASSERT_TRUE(fw.AddDataCounter("10.0.0.10").ok());
+  ASSERT_OK(fw.AddDataCounter("10.0.0.10"));
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "nft -a list chain inet quelvano data_count",
                              "nft delete rule inet quelvano data_count handle 42",
@@ -420,7 +421,7 @@ TEST(FirewallAntiHotspot, ReplacesTheRuleDirectlyBeforeTheAllowedMacAccept) {
   FakeRunner run;
   run.ReplyWhenContains("-a list chain inet quelvano forward", kForward);
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
-  ASSERT_TRUE(fw.ApplyAntiHotspot(true).ok());
+  ASSERT_OK(fw.ApplyAntiHotspot(true));
   EXPECT_EQ(run.Lines(),
             (std::vector<std::string>{
                 "nft -a list chain inet quelvano forward",
@@ -430,7 +431,7 @@ TEST(FirewallAntiHotspot, ReplacesTheRuleDirectlyBeforeTheAllowedMacAccept) {
                 "@wan_interfaces ip ttl != { 63, 127 } counter drop comment \"anti-hotspot: block tethered devices\"",
             }));
   run.Clear();
-  ASSERT_TRUE(fw.ApplyAntiHotspot(false).ok());
+  ASSERT_OK(fw.ApplyAntiHotspot(false));
   EXPECT_FALSE(fw.AntiHotspot());
   EXPECT_EQ(run.Lines().size(), 2u);
 
@@ -449,7 +450,7 @@ TEST(FirewallDMZ, SetClearsTheOldHostFirst) {
                         "\t\tiifname @wan_interfaces dnat ip to 10.0.0.50 comment \"dmz\" # handle 32\n"
                         "\t\tiifname \"br-lan\" ip daddr 10.0.0.1 accept # handle 20\n");
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
-  ASSERT_TRUE(fw.SetDMZ("10.0.0.60").ok());
+  ASSERT_OK(fw.SetDMZ("10.0.0.60"));
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "nft -a list chain inet quelvano prerouting",
                              "nft delete rule inet quelvano prerouting handle 32",
@@ -468,11 +469,11 @@ TEST(FirewallGarden, ErrorsCarryTheirContextAndNothingIsIgnored) {
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   Status s = fw.AddWalledGardenIP("198.18.0.3");
   EXPECT_EQ(s.message().rfind("add walled garden ip 198.18.0.3: ", 0), 0u) << s.message();
-  EXPECT_TRUE(fw.AddBlockedDomainIP("198.18.0.4").ok());
+  EXPECT_OK(fw.AddBlockedDomainIP("198.18.0.4"));
   EXPECT_EQ(run.Lines().back(), "nft add element inet quelvano blocked_sites { 198.18.0.4 }");
   // PPPoE admission only warns.
   run.FailWhenContains("allowed_ips");
-  EXPECT_TRUE(fw.AllowPPPoEClient("10.0.1.5").ok());
+  EXPECT_OK(fw.AllowPPPoEClient("10.0.1.5"));
 }
 
 TEST(FirewallConntrack, RefusesTextThatIsNoAddress) {

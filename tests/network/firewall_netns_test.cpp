@@ -14,6 +14,8 @@
 
 #include "network/firewall_manager.hpp"
 #include "support/netns.hpp"
+#include "support/status_matchers.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -21,6 +23,9 @@ namespace {
 using test::CaptureInNs;
 using test::RunInNetns;
 using test::Testbed;
+
+// Slow by nature: real traffic through a fresh test bed per test.
+QV_SUITE_TIME_LIMIT(FirewallNetns, 30);
 
 class FirewallNetns : public ::testing::Test {
  protected:
@@ -33,20 +38,20 @@ class FirewallNetns : public ::testing::Test {
   // Runs fn with a firewall whose commands run in the gateway namespace.
   void InGateway(const std::function<void(FirewallManager&)>& fn) {
     Status s = RunInNetns(bed_->gw(), [&] { fn(*fw_); });
-    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_OK(s);
   }
   void Init(bool antiHotspot = true) {
     fw_ = std::make_unique<FirewallManager>(Testbed::kLanIf, Testbed::kWanIf, Testbed::kGatewayIP);
     InGateway([&](FirewallManager& fw) {
       fw.SetAntiHotspot(antiHotspot);
       Status s = fw.Init();
-      ASSERT_TRUE(s.ok()) << s.message();
+      ASSERT_OK(s);
     });
   }
   void Allow(int client) {
     InGateway([&](FirewallManager& fw) {
       Status s = fw.AllowClient(Testbed::ClientMAC(client), Testbed::ClientIP(client));
-      ASSERT_TRUE(s.ok()) << s.message();
+      ASSERT_OK(s);
     });
   }
 
@@ -83,12 +88,12 @@ class FirewallNetns : public ::testing::Test {
       }
       close(fd);
     });
-    EXPECT_TRUE(s.ok());
+    EXPECT_OK(s);
     return answer;
   }
   std::string Gw(const test::Argv& argv) {
     auto r = test::RunInNs(bed_->gw(), argv);
-    EXPECT_TRUE(r.ok()) << r.status().message();
+    EXPECT_OK(r);
     return r.ok() ? *r : "";
   }
 
@@ -113,7 +118,7 @@ TEST_F(FirewallNetns, CapturesUnpaidClientsAndLetsPaidOnesOutMasqueraded) {
   EXPECT_EQ(Get(2, kWan + "/"), "portal\n");
 
   InGateway([](FirewallManager& fw) {
-    EXPECT_TRUE(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)).ok());
+    EXPECT_OK(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
   });
   EXPECT_EQ(Get(1, kWan + "/"), "portal\n");
   EXPECT_EQ(GetCode(1, kWan + ":8080/"), 7);
@@ -123,8 +128,8 @@ TEST_F(FirewallNetns, WalledGardenIsReachableUnpaidAndBlockedSitesByNobody) {
   Init();
   Allow(2);
   InGateway([](FirewallManager& fw) {
-    EXPECT_TRUE(fw.AddWalledGardenIP("198.18.0.3").ok());
-    EXPECT_TRUE(fw.AddBlockedDomainIP("198.18.0.4").ok());
+    EXPECT_OK(fw.AddWalledGardenIP("198.18.0.3"));
+    EXPECT_OK(fw.AddBlockedDomainIP("198.18.0.4"));
     // Removing an address that is not there is reported to the caller.
     EXPECT_FALSE(fw.RemoveBlockedDomainIP("198.18.0.9").ok());
   });
@@ -134,7 +139,7 @@ TEST_F(FirewallNetns, WalledGardenIsReachableUnpaidAndBlockedSitesByNobody) {
   EXPECT_EQ(GetCode(2, "http://198.18.0.4:8080/", 2), 28);  // dropped
   EXPECT_EQ(Get(2, "http://198.18.0.5:8080/"), "wan-ok\n");
 
-  InGateway([](FirewallManager& fw) { EXPECT_TRUE(fw.RemoveWalledGardenIP("198.18.0.3").ok()); });
+  InGateway([](FirewallManager& fw) { EXPECT_OK(fw.RemoveWalledGardenIP("198.18.0.3")); });
   EXPECT_EQ(Get(1, "http://198.18.0.3/"), "portal\n");
 }
 
@@ -145,13 +150,13 @@ TEST_F(FirewallNetns, ReportsAMissingTableButNotARepeatedAllowOrBlock) {
     Status s = fw.AllowClient(Testbed::ClientMAC(1), Testbed::ClientIP(1));
     EXPECT_FALSE(s.ok()) << "no table yet";
     EXPECT_FALSE(fw.BlockClient(Testbed::ClientMAC(1), "").ok());
-    ASSERT_TRUE(fw.Init().ok());
-    EXPECT_TRUE(fw.AllowClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)).ok());
-    EXPECT_TRUE(fw.AllowClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)).ok());
-    EXPECT_TRUE(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)).ok());
-    EXPECT_TRUE(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)).ok());
+    ASSERT_OK(fw.Init());
+    EXPECT_OK(fw.AllowClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
+    EXPECT_OK(fw.AllowClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
+    EXPECT_OK(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
+    EXPECT_OK(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
     auto macs = fw.ListAllowedMACs();
-    ASSERT_TRUE(macs.ok());
+    ASSERT_OK(macs);
     EXPECT_TRUE(macs->empty());
   });
 }
@@ -166,7 +171,7 @@ TEST_F(FirewallNetns, BatchAndSingleAllowReachTheSameSets) {
   }
   many.push_back({Testbed::ClientMAC(1), Testbed::ClientIP(1)});
   InGateway([&](FirewallManager& fw) {
-    ASSERT_TRUE(fw.AllowClients(many).ok());
+    ASSERT_OK(fw.AllowClients(many));
     auto macs = fw.ListAllowedMACs();
     auto ips = fw.ListAllowedIPs();
     ASSERT_TRUE(macs.ok() && ips.ok());
@@ -176,7 +181,7 @@ TEST_F(FirewallNetns, BatchAndSingleAllowReachTheSameSets) {
     EXPECT_TRUE(macs->count(Testbed::ClientMAC(1)));
     EXPECT_TRUE(ips->count("10.0.2.50"));
     // A second batch with clients already in the sets still succeeds.
-    EXPECT_TRUE(fw.AllowClients(many).ok());
+    EXPECT_OK(fw.AllowClients(many));
   });
   EXPECT_EQ(Get(1, kWan + "/"), "wan-ok\n");
 }
@@ -210,7 +215,7 @@ TEST_F(FirewallNetns, FlushStopsAnEstablishedDownloadThatABlockAloneDoesNot) {
       close(fd);
       ended = true;
     });
-    EXPECT_TRUE(s.ok());
+    EXPECT_OK(s);
   });
   auto wait_bytes = [&](int64_t more) {
     int64_t start = received.load();
@@ -221,13 +226,13 @@ TEST_F(FirewallNetns, FlushStopsAnEstablishedDownloadThatABlockAloneDoesNot) {
   };
   EXPECT_TRUE(wait_bytes(1 << 20));
   InGateway([](FirewallManager& fw) {
-    EXPECT_TRUE(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)).ok());
+    EXPECT_OK(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
   });
   // Still flowing: its tracked connection is established.
   EXPECT_TRUE(wait_bytes(1 << 20)) << "the established flow should outlive the block";
   InGateway([](FirewallManager& fw) {
     // IPv4-mapped form names the same client.
-    EXPECT_TRUE(fw.FlushConntrack("::ffff:" + Testbed::ClientIP(1)).ok());
+    EXPECT_OK(fw.FlushConntrack("::ffff:" + Testbed::ClientIP(1)));
   });
   reader.join();
   int64_t at_end = received.load();
@@ -245,7 +250,7 @@ TEST_F(FirewallNetns, FlushRemovesFlowsWhereTheAddressIsOnlyTheReplyDestination)
   EXPECT_EQ(Get(1, kWan + ":8080/whoami"), "198.18.0.1\n");
   auto before = Gw({"conntrack", "-L", "-d", "198.18.0.2"});
   ASSERT_NE(before.find("dport=8080"), std::string::npos) << before;
-  InGateway([](FirewallManager& fw) { EXPECT_TRUE(fw.FlushConntrack("198.18.0.1").ok()); });
+  InGateway([](FirewallManager& fw) { EXPECT_OK(fw.FlushConntrack("198.18.0.1")); });
   auto after = Gw({"conntrack", "-L", "-d", "198.18.0.2"});
   EXPECT_EQ(after.find("dport=8080"), std::string::npos) << after;
 }
@@ -255,25 +260,25 @@ TEST_F(FirewallNetns, CountersCountOneClientsDownloadOnlyAndOnlyOnce) {
   Allow(1);
   Allow(2);
   InGateway([](FirewallManager& fw) {
-    EXPECT_TRUE(fw.AddDataCounter(Testbed::ClientIP(1)).ok());
-    EXPECT_TRUE(fw.AddDataCounter(Testbed::ClientIP(1)).ok());  // again: must not count twice
-    EXPECT_TRUE(fw.AddDataCounter(Testbed::ClientIP(2)).ok());
+    EXPECT_OK(fw.AddDataCounter(Testbed::ClientIP(1)));
+    EXPECT_OK(fw.AddDataCounter(Testbed::ClientIP(1)));  // again: must not count twice
+    EXPECT_OK(fw.AddDataCounter(Testbed::ClientIP(2)));
   });
   auto c = CaptureInNs(bed_->client(1), {"curl", "-s", "-o", "/dev/null", "-m", "20", kWan + ":8080/bytes/5000000"});
   ASSERT_EQ(c.code, 0) << c.err;
   InGateway([](FirewallManager& fw) {
     auto one = fw.GetDataUsage(Testbed::ClientIP(1));
-    ASSERT_TRUE(one.ok()) << one.status().message();
+    ASSERT_OK(one);
     EXPECT_GE(*one, 5000000);
     EXPECT_LT(*one, 5000000 * 12 / 10);
     auto both = fw.GetDataUsages({Testbed::ClientIP(1), Testbed::ClientIP(2)});
-    ASSERT_TRUE(both.ok());
+    ASSERT_OK(both);
     EXPECT_EQ(both->at(Testbed::ClientIP(1)), *one);
     EXPECT_LT(both->at(Testbed::ClientIP(2)), 10000);
 
-    EXPECT_TRUE(fw.RemoveDataCounter(Testbed::ClientIP(1)).ok());
+    EXPECT_OK(fw.RemoveDataCounter(Testbed::ClientIP(1)));
     auto gone = fw.GetDataUsage(Testbed::ClientIP(1));
-    ASSERT_TRUE(gone.ok());
+    ASSERT_OK(gone);
     EXPECT_EQ(*gone, 0);
   });
   auto chain = Gw({"nft", "list", "chain", "inet", "quelvano", "data_count"});
@@ -287,17 +292,17 @@ TEST_F(FirewallNetns, AntiHotspotDropsTrafficWhoseTtlWasDecrementedBefore) {
   Allow(2);
   // Client 2 stands in for a device tethered behind a phone: its packets
   // arrive with one hop already taken.
-  ASSERT_TRUE(test::RunInNs(bed_->client(2), {"sysctl", "-qw", "net.ipv4.ip_default_ttl=63"}).ok());
+  ASSERT_OK(test::RunInNs(bed_->client(2), {"sysctl", "-qw", "net.ipv4.ip_default_ttl=63"}));
   EXPECT_EQ(Get(1, kWan + ":8080/"), "wan-ok\n");
   EXPECT_EQ(GetCode(2, kWan + ":8080/", 2), 28);
 
   InGateway([](FirewallManager& fw) {
-    EXPECT_TRUE(fw.ApplyAntiHotspot(false).ok());
+    EXPECT_OK(fw.ApplyAntiHotspot(false));
   });
   EXPECT_EQ(Get(2, kWan + ":8080/"), "wan-ok\n");
   InGateway([](FirewallManager& fw) {
-    EXPECT_TRUE(fw.ApplyAntiHotspot(true).ok());
-    EXPECT_TRUE(fw.ApplyAntiHotspot(true).ok());
+    EXPECT_OK(fw.ApplyAntiHotspot(true));
+    EXPECT_OK(fw.ApplyAntiHotspot(true));
   });
   EXPECT_EQ(GetCode(2, kWan + ":8080/", 2), 28);
   // Exactly one TTL rule, directly before the allowed-MAC accept rule.
@@ -314,13 +319,13 @@ TEST_F(FirewallNetns, AntiHotspotDropsTrafficWhoseTtlWasDecrementedBefore) {
 TEST_F(FirewallNetns, DmzForwardsWanTrafficToOneHostAndMovesWithIt) {
   Init();
   InGateway([](FirewallManager& fw) {
-    EXPECT_TRUE(fw.SetDMZ("10.0.0.101").ok());
-    EXPECT_TRUE(fw.SetDMZ("10.0.0.102").ok());
+    EXPECT_OK(fw.SetDMZ("10.0.0.101"));
+    EXPECT_OK(fw.SetDMZ("10.0.0.102"));
   });
   std::string all = Gw({"nft", "list", "table", "inet", "quelvano"});
   EXPECT_EQ(all.find("10.0.0.101"), std::string::npos) << all;
   EXPECT_NE(all.find("dnat ip to 10.0.0.102 comment \"dmz\""), std::string::npos) << all;
-  InGateway([](FirewallManager& fw) { EXPECT_TRUE(fw.ClearDMZ().ok()); });
+  InGateway([](FirewallManager& fw) { EXPECT_OK(fw.ClearDMZ()); });
   all = Gw({"nft", "list", "table", "inet", "quelvano"});
   EXPECT_EQ(all.find("dmz"), std::string::npos) << all;
 }
@@ -330,7 +335,7 @@ TEST_F(FirewallNetns, InitReplacesAnExistingTableAndCleanupLeavesNothing) {
   Allow(1);
   Init();  // a second instance, as after a crash: starts from an empty table
   EXPECT_EQ(Get(1, kWan + "/"), "portal\n");
-  InGateway([](FirewallManager& fw) { EXPECT_TRUE(fw.Cleanup().ok()); });
+  InGateway([](FirewallManager& fw) { EXPECT_OK(fw.Cleanup()); });
   EXPECT_EQ(Gw({"nft", "list", "ruleset"}), "");
 }
 

@@ -8,7 +8,9 @@
 #include "store/config.hpp"
 #include "support/fake_runner.hpp"
 #include "support/netns.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -90,7 +92,7 @@ TEST(NetworkStatusAnswer, NeverFailsAndKeepsItsKeyOrder) {
   f.run.FailWhenContains("ip neigh");
   NetworkManager nm(f.cfg, f.paths, f.run);
   auto st = nm.GetStatus();
-  ASSERT_TRUE(st.ok());
+  ASSERT_OK(st);
   EXPECT_EQ(jsontext::Write(st->ToJson(), -1),
             "{\"mode\":\"bridge\",\"lan\":{\"interface\":\"qvnone0\",\"ip\":\"\",\"mac\":\"\",\"status\":\"down\"},"
             "\"wan\":{\"interface\":\"qvnone1\",\"ip\":\"\",\"gateway\":\"198.18.0.2\",\"dns\":\"8.8.8.8\","
@@ -105,7 +107,7 @@ TEST(NetworkStatusAnswer, PppoeTakesTheFirstInterfaceThatIsUp) {
                           "10.0.0.5 lladdr 02:51:00:00:00:01 REACHABLE\n10.0.0.6 lladdr 02:51:00:00:00:01 STALE\n");
   NetworkManager nm(f.cfg, f.paths, f.run);
   auto st = nm.GetStatus();
-  ASSERT_TRUE(st.ok());
+  ASSERT_OK(st);
   // "lo" stands in for "ppp0": up, with an address.
   EXPECT_TRUE(st->wan.pppoeUp);
   EXPECT_EQ(st->wan.interface, "lo");
@@ -122,7 +124,7 @@ TEST(NetworkStatusAnswer, PppoeTakesTheFirstInterfaceThatIsUp) {
 TEST(NetworkApply, RunsTheScriptAndReportsItsOutputOnFailure) {
   Fixture f;
   NetworkManager ok_nm(f.cfg, f.paths, f.run);
-  EXPECT_TRUE(ok_nm.ApplyNetworkConfig().ok());
+  EXPECT_OK(ok_nm.ApplyNetworkConfig());
   EXPECT_EQ(f.run.Lines().back(), f.paths.setup_script);
 
   f.run.FailWhenContains("setup.sh", "uci: entry not found");
@@ -131,10 +133,13 @@ TEST(NetworkApply, RunsTheScriptAndReportsItsOutputOnFailure) {
   EXPECT_NE(s.message().find("(output: uci: entry not found)"), std::string::npos) << s.message();
 }
 
+// Slow by nature: a fresh test bed per test.
+QV_SUITE_TIME_LIMIT(NetworkNetns, 20);
+
 TEST(NetworkNetns, ReadsTheFactsOfTheGatewaysInterfaces) {
   if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
   test::Testbed bed("qvnm", 2);
-  ASSERT_TRUE(bed.ok()) << bed.status().message();
+  ASSERT_OK(bed);
   auto mac = test::RunInNs(bed.gw(), {"cat", "/sys/class/net/br-lan/address"});
   Config cfg;
   cfg.network.mode = "router";
@@ -148,22 +153,22 @@ TEST(NetworkNetns, ReadsTheFactsOfTheGatewaysInterfaces) {
   Status s = test::RunInNetns(bed.gw(), [&] {
     InterfaceFacts missing = ReadInterface("qvnone0");
     EXPECT_FALSE(missing.exists);
-    ASSERT_TRUE(test::RunHere({"ip", "link", "set", "wan0", "down"}).ok());
+    ASSERT_OK(test::RunHere({"ip", "link", "set", "wan0", "down"}));
     InterfaceFacts wan = ReadInterface("wan0");
     EXPECT_TRUE(wan.exists);
     EXPECT_FALSE(wan.up);
     EXPECT_EQ(wan.ipv4, "198.18.0.1");
-    ASSERT_TRUE(test::RunHere({"ip", "link", "set", "wan0", "up"}).ok());
+    ASSERT_OK(test::RunHere({"ip", "link", "set", "wan0", "up"}));
     // Real neighbour listing through a real runner; the clients pinged at bed start.
     NetworkManager nm(cfg, paths, UnlimitedRunner());
     auto real = nm.GetStatus();
-    ASSERT_TRUE(real.ok());
+    ASSERT_OK(real);
     st = *real;
   });
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_EQ(st.lan.ip, "10.0.0.1");
   EXPECT_EQ(st.lan.status, "up");
-  ASSERT_TRUE(mac.ok());
+  ASSERT_OK(mac);
   EXPECT_EQ(st.lan.mac + "\n", *mac);
   EXPECT_EQ(st.wan.ip, "198.18.0.1");
   EXPECT_EQ(st.uniqueMacCount, 2);

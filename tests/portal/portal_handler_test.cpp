@@ -26,10 +26,9 @@
 #include "http/router.hpp"
 #include "network/enforcement.hpp"
 #include "portal/portal_handler.hpp"
-#include "store/config.hpp"
-#include "store/database.hpp"
-#include "store/mapper.hpp"
-#include "store/records.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
@@ -49,76 +48,6 @@ constexpr const char* kIpA = "10.0.0.23";
 constexpr const char* kIpB = "10.0.0.24";
 constexpr const char* kIpUnknown = "10.0.0.99";
 
-// The firewall and the shaping as the session manager sees them: allowed
-// sets kept in memory; AllowClient can be told to fail.
-class FakeFirewall final : public ClientFirewall {
- public:
-  void FailAllow(bool fail) {
-    std::lock_guard l(mu_);
-    fail_allow_ = fail;
-  }
-  bool Allowed(const std::string& mac) {
-    std::lock_guard l(mu_);
-    return macs_.count(Lower(mac)) > 0;
-  }
-  Status AllowClient(const std::string& mac, const std::string& ip) override {
-    std::lock_guard l(mu_);
-    if (fail_allow_) return Status::Error("nft: add element failed");
-    macs_.insert(Lower(mac));
-    if (!ip.empty()) ips_.insert(ip);
-    return {};
-  }
-  Status BlockClient(const std::string& mac, const std::string& ip) override {
-    std::lock_guard l(mu_);
-    macs_.erase(Lower(mac));
-    ips_.erase(ip);
-    return {};
-  }
-  Result<std::set<std::string>> ListAllowedMACs() override {
-    std::lock_guard l(mu_);
-    return macs_;
-  }
-  Result<std::set<std::string>> ListAllowedIPs() override {
-    std::lock_guard l(mu_);
-    return ips_;
-  }
-  Status AddDataCounter(const std::string&) override { return {}; }
-  Result<int64_t> GetDataUsage(const std::string&) override { return int64_t{0}; }
-  Status RemoveDataCounter(const std::string&) override { return {}; }
-  Status FlushConntrack(const std::string&) override { return {}; }
-
- private:
-  static std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  std::mutex mu_;
-  bool fail_allow_ = false;
-  std::set<std::string> macs_, ips_;
-};
-
-class FakeShaper final : public ClientShaper {
- public:
-  Status AddClientShaping(const std::string& mac, const std::string&, int32_t, int32_t) override {
-    std::lock_guard l(mu_);
-    macs_.insert(mac);
-    return {};
-  }
-  Status RemoveClientShaping(const std::string& mac) override {
-    std::lock_guard l(mu_);
-    macs_.erase(mac);
-    return {};
-  }
-  bool HasClient(const std::string& mac) override {
-    std::lock_guard l(mu_);
-    return macs_.count(mac) > 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::string> macs_;
-};
-
 // The process's zone for every test here: +08:00 without daylight saving,
 // so local and UTC days differ between 00:00 and 08:00 local time.
 struct ManilaZone {
@@ -132,27 +61,24 @@ SysTime LocalInstant(const char* stored) { return Time::Parse(stored)->instant; 
 
 class PortalTest : public ::testing::Test {
  protected:
-  PortalTest() : clock_(LocalInstant("2026-06-08 15:00:00+08:00")) {}
+  PortalTest() : s_(StackAt("2026-06-08 15:00:00+08:00")) {}
+
+  static test::StackOptions StackAt(const char* local) {
+    test::StackOptions o;
+    o.seed_defaults = false;  // the tests add their own rates
+    o.start = LocalInstant(local);
+    return o;
+  }
 
   void SetUp() override {
     static ManilaZone zone;
-    auto db = Database::Open((dir_ / "quelvano.db").string());
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = std::move(db).value();
-    ASSERT_TRUE(Migrate(*db_).ok());
-    ASSERT_TRUE(SetSetting(*db_, "first_boot_complete", "true", "system").ok());
+    ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", "true", "system"));
     {
-      ConfigWriteLock l(cfg_);
-      cfg_.portal.title = "Piso WiFi";
-      cfg_.portal.billingMode = "time";
-      cfg_.network.lan.ip = "10.0.0.1";
+      ConfigWriteLock l(s_.config);
+      s_.config.portal.title = "Piso WiFi";
+      s_.config.portal.billingMode = "time";
+      s_.config.network.lan.ip = "10.0.0.1";
     }
-    SessionManagerOptions opts;
-    opts.persist_path = (dir_ / "persisted_sessions.json").string();
-    opts.sleep = [](std::chrono::milliseconds) {};
-    sessions_ = std::make_unique<SessionManager>(*db_, firewall_, shaper_, clock_, opts);
-    billing_ = std::make_unique<BillingEngine>(*db_, *sessions_, [] { return std::string("time"); }, clock_);
-    vouchers_ = std::make_unique<VoucherService>(*db_, clock_);
     Build(TemplatesBase());
     AddRate(5, 30, "time", 1);
     AddRate(10, 0, "data", 2, 100);
@@ -161,8 +87,7 @@ class PortalTest : public ::testing::Test {
 
   void TearDown() override {
     portal_.reset();
-    billing_.reset();
-    if (sessions_) sessions_->Stop();
+    s_.sessions->Stop();
   }
 
   // The project's own portal templates, in a base directory of their own.
@@ -170,19 +95,19 @@ class PortalTest : public ::testing::Test {
   std::filesystem::path TemplatesBase() {
     namespace fs = std::filesystem;
     const fs::path src = fs::path(QV_SOURCE_DIR) / "web/templates/portal";
-    const fs::path dst = dir_ / "base/web/templates/portal";
+    const fs::path dst = s_.dir / "base/web/templates/portal";
     fs::create_directories(dst);
     for (const auto& e : fs::directory_iterator(src)) fs::copy_file(e.path(), dst / e.path().filename());
     if (!fs::exists(dst / "base.html"))
-      dir_.Write("base/web/templates/portal/base.html",
+      s_.dir.Write("base/web/templates/portal/base.html",
                  "<!doctype html><html><head><title>{{PortalName}}</title></head><body>{{> content}}</body></html>");
-    return dir_ / "base";
+    return s_.dir / "base";
   }
 
   // (Re)builds the handler and the identified group with templates from base.
   void Build(const std::filesystem::path& base) {
     router_ = std::make_unique<Router>();
-    portal_ = std::make_unique<PortalHandler>(*db_, *sessions_, *billing_, *vouchers_, cfg_, base, nullptr, clock_);
+    portal_ = std::make_unique<PortalHandler>(s_.db(), *s_.sessions, *s_.billing, *s_.vouchers, s_.config, base, nullptr, s_.clock);
     auto lookup = [this](std::string_view ip) -> std::string {
       std::lock_guard l(neigh_mu_);
       auto it = neighbours_.find(std::string(ip));
@@ -218,21 +143,21 @@ class PortalTest : public ::testing::Test {
     r.RateType = type;
     r.SortOrder = order;
     r.DataLimitMB = mb;
-    ASSERT_TRUE(Insert(*db_, r).ok());
+    ASSERT_OK(Insert(s_.db(), r));
   }
   uint64_t AddClient(const std::string& mac, const std::string& fingerprint = "", const std::string& host = "") {
     Client c;
     c.MAC = mac;
     c.DeviceFingerprint = fingerprint;
     c.Hostname = host;
-    EXPECT_TRUE(Insert(*db_, c).ok());
+    EXPECT_OK(Insert(s_.db(), c));
     return c.ID;
   }
   // A sessions row written directly (a row the session manager does not hold).
   uint64_t AddSessionRow(const std::string& mac, const std::string& type, const char* started, int secs,
                          bool active = true, bool paused = false, int remaining = 0) {
     Session s;
-    auto client = First<Client>(*db_, "mac = ?", {mac});
+    auto client = First<Client>(s_.db(), "mac = ?", {mac});
     s.ClientID = client.ok() ? client->ID : AddClient(mac);
     s.MAC = mac;
     s.Type = type;
@@ -242,27 +167,19 @@ class PortalTest : public ::testing::Test {
     s.IsActive = active;
     s.IsPaused = paused;
     if (paused) s.PausedAt = s.StartedAt;
-    EXPECT_TRUE(Insert(*db_, s).ok());
+    EXPECT_OK(Insert(s_.db(), s));
     if (!active) {
-      EXPECT_TRUE(UpdateColumns<Session>(*db_, s.ID, {{"is_active", int64_t{0}}}).ok());
+      EXPECT_OK(UpdateColumns<Session>(s_.db(), s.ID, {{"is_active", int64_t{0}}}));
     }
     return s.ID;
   }
-  Client ClientOf(const std::string& mac) { return First<Client>(*db_, "mac = ?", {mac}).value(); }
+  Client ClientOf(const std::string& mac) { return First<Client>(s_.db(), "mac = ?", {mac}).value(); }
   void Neighbour(const std::string& ip, const std::string& mac) {
     std::lock_guard l(neigh_mu_);
     neighbours_[ip] = mac;
   }
 
-  test::TempDir dir_;
-  ManualClock clock_;
-  std::unique_ptr<Database> db_;
-  Config cfg_;
-  FakeFirewall firewall_;
-  FakeShaper shaper_;
-  std::unique_ptr<SessionManager> sessions_;
-  std::unique_ptr<BillingEngine> billing_;
-  std::unique_ptr<VoucherService> vouchers_;
+  test::ServiceStack s_;
   std::unique_ptr<PortalHandler> portal_;
   std::unique_ptr<Router> router_;
   std::mutex neigh_mu_;
@@ -287,13 +204,13 @@ TEST_F(PortalTest, ProbesRedirectUnpaidAndUnknownClients) {
   EXPECT_EQ(Call("GET", "/generate_204").status, 302);
 
   {
-    ConfigWriteLock l(cfg_);
-    cfg_.network.lan.ip.clear();
+    ConfigWriteLock l(s_.config);
+    s_.config.network.lan.ip.clear();
   }
   EXPECT_EQ(Call("GET", "/ncsi.txt").headers.Get("Location"), "http://10.0.0.1/");
   {
-    ConfigWriteLock l(cfg_);
-    cfg_.network.lan.ip = "192.168.50.1";
+    ConfigWriteLock l(s_.config);
+    s_.config.network.lan.ip = "192.168.50.1";
   }
   EXPECT_EQ(Call("GET", "/ncsi.txt").headers.Get("Location"), "http://192.168.50.1/");
 }
@@ -347,22 +264,22 @@ TEST_F(PortalTest, RequestMacIsNormalisedBeforeLookUp) {
 TEST_F(PortalTest, FirstBootRedirectsToSetupEvenWithASession) {
   AddSessionRow(kMacA, "coin", "2026-06-08 14:00:00+08:00", 7200);
   for (const char* v : {"", "false", "0", "yes"}) {
-    ASSERT_TRUE(SetSetting(*db_, "first_boot_complete", v, "system").ok());
+    ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", v, "system"));
     Response r = Call("GET", "/");
     EXPECT_EQ(r.status, 302) << "first_boot_complete=" << v;
     EXPECT_EQ(r.headers.Get("Location"), "/setup");
   }
   for (const char* v : {"true", "1", "T", "TRUE", "True", "t"}) {
-    ASSERT_TRUE(SetSetting(*db_, "first_boot_complete", v, "system").ok());
+    ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", v, "system"));
     EXPECT_EQ(Call("GET", "/").status, 200) << "first_boot_complete=" << v;
   }
 }
 
 TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
   {
-    ConfigWriteLock l(cfg_);
-    cfg_.portal.title = "Juan's <Wi-Fi> & \"more\"";
-    cfg_.portal.announcement = "<script>alert(1)</script>";
+    ConfigWriteLock l(s_.config);
+    s_.config.portal.title = "Juan's <Wi-Fi> & \"more\"";
+    s_.config.portal.announcement = "<script>alert(1)</script>";
   }
   Response r = Call("GET", "/", kIpUnknown);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -400,10 +317,10 @@ TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
 
 TEST_F(PortalTest, PageDataSplitsRatesAndReadsSlotAndTheme) {
   {
-    ConfigWriteLock l(cfg_);
-    cfg_.portal.theme.accent = "#112233";
-    cfg_.portal.theme.coinScreenSubtitle = "Drop coins";
-    cfg_.portal.theme.backgroundImage = "background.jpg";
+    ConfigWriteLock l(s_.config);
+    s_.config.portal.theme.accent = "#112233";
+    s_.config.portal.theme.coinScreenSubtitle = "Drop coins";
+    s_.config.portal.theme.backgroundImage = "background.jpg";
   }
   bool has = false;
   struct SlotCase {
@@ -442,12 +359,12 @@ TEST_F(PortalTest, FreeTimeKeysOfThePage) {
   for (Case c : {Case{nullptr, "15", 0}, {"True", "15", 0}, {"true", "15", 15}, {"true", "0", 10},
                  {"true", "many", 10}, {"true", nullptr, 10}}) {
     if (c.enabled) {
-      ASSERT_TRUE(SetSetting(*db_, "free_time_enabled", c.enabled, "portal").ok());
+      ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", c.enabled, "portal"));
     }
     if (c.minutes) {
-      ASSERT_TRUE(SetSetting(*db_, "free_time_minutes", c.minutes, "portal").ok());
+      ASSERT_OK(SetSetting(s_.db(), "free_time_minutes", c.minutes, "portal"));
     } else {
-      ASSERT_TRUE(db_->Exec("DELETE FROM settings WHERE key = 'free_time_minutes'").ok());
+      ASSERT_OK(s_.db().Exec("DELETE FROM settings WHERE key = 'free_time_minutes'"));
     }
     json d = portal_->PageData(req, kMacA, &has);
     EXPECT_EQ(d["FreeTimeMinutes"], c.want_minutes) << (c.enabled ? c.enabled : "(none)") << "/"
@@ -471,8 +388,8 @@ TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
   EXPECT_NE(r.body.find("data-remaining=\"4321\""), std::string::npos);
 
   // A live session: the manager's clock replaces the row's.
-  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(sessions_->PauseSession(kMacA).ok());
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->PauseSession(kMacA));
   r = Call("GET", "/");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("data-page=\"status\""), std::string::npos);
@@ -486,29 +403,18 @@ TEST_F(PortalTest, BrokenOrMissingTemplateAnswersPlain500) {
   base.Write(portal + "base.html", "<html><body>{{> content}}</body></html>");
   base.Write(portal + "landing.html", "<main>{{#Rates}}unclosed</main>");
   // status.html is missing altogether.
-  std::vector<std::string> lines;
-  std::mutex mu;
-  log::SetSink([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  });
+  test::LogCapture log;
   Build(base.path());
   Response landing = Call("GET", "/");
   AddSessionRow(kMacB, "coin", "2026-06-08 14:00:00+08:00", 7200);
   Response status = Call("GET", "/", kIpB);
-  log::SetSink(nullptr);
   for (const Response& r : {landing, status}) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Internal server error");
     EXPECT_TRUE(r.headers.Get("Content-Type").starts_with("text/plain"));
   }
-  auto has = [&](const char* text) {
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(has("portal: failed to load template"));
-  EXPECT_TRUE(has("portal: template not found"));
+  EXPECT_TRUE(log.Has("portal: failed to load template"));
+  EXPECT_TRUE(log.Has("portal: template not found"));
   // The probes do not need templates.
   EXPECT_EQ(Call("GET", "/generate_204", kIpUnknown).status, 302);
 }
@@ -518,7 +424,7 @@ TEST_F(PortalTest, BrokenOrMissingTemplateAnswersPlain500) {
 TEST_F(PortalTest, FingerprintStoredWithUserAgentCutAtCharacterBoundary) {
   // Unknown device: no clients row is created by looking at the page.
   ASSERT_EQ(Call("GET", "/", kIpA).status, 200);
-  EXPECT_FALSE(First<Client>(*db_, "mac = ?", {std::string(kMacA)}).ok());
+  EXPECT_FALSE(First<Client>(s_.db(), "mac = ?", {std::string(kMacA)}).ok());
 
   AddClient(kMacA, "", "juans-phone");
   // 510 ASCII bytes and a 4-byte character across the 512-byte mark.
@@ -545,16 +451,16 @@ TEST_F(PortalTest, PaidSessionSpoofingIsFlaggedAndTheClaimGoesOn) {
   AddSessionRow(kMacB, "coin", "2026-06-08 14:00:00+08:00", 7200);
   AddClient(kMacA, "");
   // A's fingerprint comes from its own request; make it equal to X's.
-  ASSERT_TRUE(UpdateColumns<Client>(*db_, ClientOf(kMacA).ID, {{"device_fingerprint", std::string("fp-device-x")}}).ok());
+  ASSERT_OK(UpdateColumns<Client>(s_.db(), ClientOf(kMacA).ID, {{"device_fingerprint", std::string("fp-device-x")}}));
   EXPECT_TRUE(portal_->CheckPaidSessionSpoofing(kMacA));
   EXPECT_TRUE(ClientOf(kMacA).IsSpoofed);
   EXPECT_FALSE(portal_->CheckPaidSessionSpoofing(kMacB));  // its own session does not count
   EXPECT_FALSE(portal_->CheckPaidSessionSpoofing("AA:BB:CC:DD:EE:77"));  // no clients row
 
   // Through the claim: B's fingerprint now matches what A's request yields.
-  ASSERT_TRUE(UpdateColumns<Client>(*db_, ClientOf(kMacA).ID, {{"is_spoofed", int64_t{0}}}).ok());
+  ASSERT_OK(UpdateColumns<Client>(s_.db(), ClientOf(kMacA).ID, {{"is_spoofed", int64_t{0}}}));
   Call("GET", "/", kIpA);  // records A's real fingerprint
-  ASSERT_TRUE(UpdateColumns<Client>(*db_, ClientOf(kMacB).ID,
+  ASSERT_TRUE(UpdateColumns<Client>(s_.db(), ClientOf(kMacB).ID,
                                     {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}}).ok());
   Response r = Call("POST", "/api/portal/claim-coinslot", kIpA);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -575,15 +481,15 @@ TEST_F(PortalTest, GetSessionFromLiveStoredOrPausedRow) {
   EXPECT_EQ(b["active"], true);
   EXPECT_EQ(b["remainingSecs"], 600 - 59);  // 59.4 s elapsed counts as 59
   EXPECT_EQ(b["session"]["mac"], kMacB);
-  clock_.Advance(hours(1));
+  s_.clock.Advance(hours(1));
   EXPECT_EQ(Body(Call("GET", "/api/portal/session", kIpB))["remainingSecs"], 0);
 
   // Paused row: its stored clock.
-  ASSERT_TRUE(db_->Exec("UPDATE sessions SET is_paused = 1, paused_at = started_at WHERE mac = ?", {std::string(kMacB)}).ok());
+  ASSERT_OK(s_.db().Exec("UPDATE sessions SET is_paused = 1, paused_at = started_at WHERE mac = ?", {std::string(kMacB)}));
   EXPECT_EQ(Body(Call("GET", "/api/portal/session", kIpB))["remainingSecs"], 999);
 
   // Live session.
-  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 5, "coin", 0, 0, 50 * 1048576LL).ok());
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 5, "coin", 0, 0, 50 * 1048576LL));
   json a = Body(Call("GET", "/api/portal/session"));
   EXPECT_EQ(a["remainingSecs"], 300);
   EXPECT_EQ(a["dataLimit"], 50 * 1048576LL);
@@ -595,8 +501,8 @@ TEST_F(PortalTest, RatesListActiveRatesInSortOrder) {
   off.AmountPesos = 1;
   off.DurationMins = 1;
   off.SortOrder = 0;
-  ASSERT_TRUE(Insert(*db_, off).ok());
-  ASSERT_TRUE(UpdateColumns<TimerRate>(*db_, off.ID, {{"is_active", int64_t{0}}}).ok());
+  ASSERT_OK(Insert(s_.db(), off));
+  ASSERT_OK(UpdateColumns<TimerRate>(s_.db(), off.ID, {{"is_active", int64_t{0}}}));
   Response r = Call("GET", "/api/portal/rates", kIpUnknown);  // works without a MAC
   ASSERT_EQ(r.status, 200);
   json list = Body(r);
@@ -618,12 +524,12 @@ class PortalVoucherTest : public PortalTest {
     v.DataLimitMB = mb;
     v.SpeedLimitKbps = kbps;
     v.PricePesos = price;
-    EXPECT_TRUE(Insert(*db_, v).ok());
+    EXPECT_OK(Insert(s_.db(), v));
     return v;
   }
-  Voucher VoucherOf(const std::string& code) { return First<Voucher>(*db_, "code = ?", {code}).value(); }
+  Voucher VoucherOf(const std::string& code) { return First<Voucher>(s_.db(), "code = ?", {code}).value(); }
   int64_t VoucherTransactions(const std::string& code) {
-    return Count<Transaction>(*db_, "type = 'voucher' AND reference_id = ?", {code}).value_or(-1);
+    return Count<Transaction>(s_.db(), "type = 'voucher' AND reference_id = ?", {code}).value_or(-1);
   }
 };
 
@@ -632,15 +538,15 @@ TEST_F(PortalVoucherTest, JsonRedemptionStartsSessionAndRecordsSale) {
   Response r = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"  abcd2345 "})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r), json({{"success", true}, {"durationMins", 60}}));
-  auto live = sessions_->GetActiveByMAC(kMacA);
+  auto live = s_.sessions->GetActiveByMAC(kMacA);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->RemainingSecs, 3600);
   EXPECT_EQ(live->DataLimit, 100 * 1048576LL);
   EXPECT_EQ(live->SpeedUp, 2048);
   EXPECT_EQ(live->SpeedDown, 2048);
   EXPECT_TRUE(VoucherOf("ABCD2345").IsUsed);
-  auto tx = First<Transaction>(*db_, "type = 'voucher'", {});
-  ASSERT_TRUE(tx.ok());
+  auto tx = First<Transaction>(s_.db(), "type = 'voucher'", {});
+  ASSERT_OK(tx);
   EXPECT_EQ(tx->ReferenceID, "ABCD2345");
   EXPECT_EQ(tx->AmountPesos, 25);
   EXPECT_EQ(tx->DurationMins, 60);
@@ -655,10 +561,10 @@ TEST_F(PortalVoucherTest, JsonRedemptionStartsSessionAndRecordsSale) {
 }
 
 TEST_F(PortalVoucherTest, VoucherOnRunningSessionAddsOnlyItsMinutes) {
-  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 10, "coin", 0, 0, 0).ok());
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin", 0, 0, 0));
   AddVoucher("WXYZ6789", 30, 100, 512, 15);
   ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WXYZ6789"})").status, 200);
-  auto live = sessions_->GetActiveByMAC(kMacA);
+  auto live = s_.sessions->GetActiveByMAC(kMacA);
   EXPECT_EQ(live->RemainingSecs, 40 * 60);
   EXPECT_EQ(live->DataLimit, 0);
   EXPECT_EQ(VoucherTransactions("WXYZ6789"), 1);
@@ -702,15 +608,15 @@ TEST_F(PortalVoucherTest, RequestErrors) {
 
 TEST_F(PortalVoucherTest, FailedStartGivesTheVoucherBackAndRecordsNoSale) {
   AddVoucher("FAIL2345", 60, {}, {}, 30);
-  firewall_.FailAllow(true);
+  s_.firewall.Fail("AllowClient", -1);
   Response r = Call("POST", "/api/portal/voucher", kIpA, R"({"code":" fail2345"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Body(r)["error"], "failed to start session — your voucher has not been consumed, please try again");
   EXPECT_FALSE(VoucherOf("FAIL2345").IsUsed);
   EXPECT_EQ(VoucherTransactions("FAIL2345"), 0);
-  EXPECT_FALSE(sessions_->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(s_.sessions->GetActiveByMAC(kMacA));
   // The customer can retry with the same code.
-  firewall_.FailAllow(false);
+  s_.firewall.ClearFailures();
   EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"FAIL2345"})").status, 200);
 }
 
@@ -723,15 +629,15 @@ TEST_F(PortalTest, PauseAndResume) {
   EXPECT_EQ(Call("POST", "/api/portal/resume").status, 422);
   EXPECT_EQ(Call("POST", "/api/portal/pause", kIpUnknown).status, 400);
 
-  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 10, "coin", 0, 0, 0).ok());
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin", 0, 0, 0));
   Response p = Call("POST", "/api/portal/pause");
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(Body(p), json({{"success", true}}));
-  EXPECT_TRUE(sessions_->GetActiveByMAC(kMacA)->PausedAt.has_value());
+  EXPECT_TRUE(s_.sessions->GetActiveByMAC(kMacA)->PausedAt.has_value());
   // Resume hands over the client's current address.
   Neighbour("10.0.0.77", kMacA);
   EXPECT_EQ(Call("POST", "/api/portal/resume", "10.0.0.77").status, 200);
-  auto live = sessions_->GetActiveByMAC(kMacA);
+  auto live = s_.sessions->GetActiveByMAC(kMacA);
   EXPECT_FALSE(live->PausedAt.has_value());
   EXPECT_EQ(live->IP, "10.0.0.77");
 }
@@ -752,11 +658,11 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
   EXPECT_EQ(Call("POST", "/api/portal/claim-coinslot?slot=1", kIpB).status, 200);
   EXPECT_EQ(Body(Call("POST", "/api/portal/release-coinslot?slot=0", kIpB))["error"], "coinslot not held by you");
 
-  billing_->HandleCoinInsertAnonymous(5, 0);
+  s_.billing->HandleCoinInsertAnonymous(5, 0);
   Response rel = Call("POST", "/api/portal/release-coinslot");
   EXPECT_EQ(rel.status, 200);
   EXPECT_EQ(Body(rel), json({{"success", true}}));
-  auto live = sessions_->GetActiveByMAC(kMacA);
+  auto live = s_.sessions->GetActiveByMAC(kMacA);
   ASSERT_TRUE(live) << "5 pesos bought the 30-minute rate";
   EXPECT_EQ(live->RemainingSecs, 30 * 60);
   EXPECT_EQ(Call("POST", "/api/portal/release-coinslot").status, 409);  // not held any more
@@ -764,9 +670,9 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
   // Adding money to the running session.
   Response more = Call("POST", "/api/portal/insert-money");
   EXPECT_EQ(Body(more), json({{"success", true}, {"lockDuration", 60}}));
-  billing_->HandleCoinInsertAnonymous(5, 0);
+  s_.billing->HandleCoinInsertAnonymous(5, 0);
   EXPECT_EQ(Call("POST", "/api/portal/release-coinslot").status, 200);
-  EXPECT_EQ(sessions_->GetActiveByMAC(kMacA)->RemainingSecs, 60 * 60);
+  EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacA)->RemainingSecs, 60 * 60);
 }
 
 // ---- free time ------------------------------------------------------------------------------
@@ -774,8 +680,8 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
 class PortalFreeTimeTest : public PortalTest {
  protected:
   void Enable(const char* mins = "15") {
-    ASSERT_TRUE(SetSetting(*db_, "free_time_enabled", "true", "portal").ok());
-    ASSERT_TRUE(SetSetting(*db_, "free_time_minutes", mins, "portal").ok());
+    ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", "true", "portal"));
+    ASSERT_OK(SetSetting(s_.db(), "free_time_minutes", mins, "portal"));
   }
   Response Claim(const char* ip = kIpA) { return Call("POST", "/api/portal/free-time", ip); }
 };
@@ -783,7 +689,7 @@ class PortalFreeTimeTest : public PortalTest {
 TEST_F(PortalFreeTimeTest, DisabledUnlessExactlyTrue) {
   EXPECT_EQ(Body(Claim(kIpUnknown))["error"], "unable to identify client");
   for (const char* v : {"", "True", "1", "yes"}) {
-    ASSERT_TRUE(SetSetting(*db_, "free_time_enabled", v, "portal").ok());
+    ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", v, "portal"));
     Response r = Claim();
     EXPECT_EQ(r.status, 403) << v;
     EXPECT_EQ(Body(r)["error"], "free time is not enabled");
@@ -795,10 +701,10 @@ TEST_F(PortalFreeTimeTest, OncePerLocalDay) {
   Response r = Claim();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r), json({{"success", true}, {"durationMins", 10}}));
-  auto live = sessions_->GetActiveByMAC(kMacA);
+  auto live = s_.sessions->GetActiveByMAC(kMacA);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->RemainingSecs, 600);
-  EXPECT_EQ(Count<Transaction>(*db_, "1 = 1", {}).value_or(-1), 0);  // free time is no sale
+  EXPECT_EQ(Count<Transaction>(s_.db(), "1 = 1", {}).value_or(-1), 0);  // free time is no sale
 
   Response again = Claim();
   EXPECT_EQ(again.status, 409);
@@ -814,8 +720,8 @@ TEST_F(PortalFreeTimeTest, EarlyMorningClaimCountsForTheLocalDay) {
   AddSessionRow(kMacB, "free", "2026-06-07 23:59:00+08:00", 600, false);
   EXPECT_EQ(Claim(kIpB).status, 200);
   // Just after local midnight a new day begins.
-  clock_.Set(LocalInstant("2026-06-09 00:00:05+08:00"));
-  ASSERT_TRUE(sessions_->KickSession(kMacB).ok());
+  s_.clock.Set(LocalInstant("2026-06-09 00:00:05+08:00"));
+  ASSERT_OK(s_.sessions->KickSession(kMacB));
   EXPECT_EQ(Claim(kIpA).status, 200);
 }
 
@@ -825,23 +731,23 @@ TEST_F(PortalFreeTimeTest, SameDeviceOnAnotherMacIsRefusedAndFlagged) {
   AddSessionRow(kMacB, "free", "2026-06-08 09:00:00+08:00", 600, false);
   AddClient(kMacA, "");
   Call("GET", "/", kIpA);  // A's fingerprint from its request
-  ASSERT_TRUE(UpdateColumns<Client>(*db_, ClientOf(kMacB).ID,
+  ASSERT_TRUE(UpdateColumns<Client>(s_.db(), ClientOf(kMacB).ID,
                                     {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}}).ok());
   Response r = Claim();
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Body(r)["error"], "free time already claimed from this device today");
   EXPECT_TRUE(ClientOf(kMacA).IsSpoofed);
-  EXPECT_FALSE(sessions_->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(s_.sessions->GetActiveByMAC(kMacA));
 }
 
 TEST_F(PortalFreeTimeTest, RefusedWithARunningOrPausedSession) {
   Enable();
-  ASSERT_TRUE(sessions_->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(sessions_->PauseSession(kMacA).ok());
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->PauseSession(kMacA));
   Response r = Claim();
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(Body(r)["error"], "you already have an active session");
-  EXPECT_EQ(sessions_->GetActiveByMAC(kMacA)->RemainingSecs, 1800);
+  EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacA)->RemainingSecs, 1800);
 }
 
 // Many devices, each sending a burst of simultaneous claims: each device
@@ -873,7 +779,7 @@ TEST_F(PortalFreeTimeTest, ParallelClaimsOfOneMacGrantOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 1) << mac;
     EXPECT_EQ(refused.load(), kThreads - 1) << mac;
-    auto live = sessions_->GetActiveByMAC(mac);
+    auto live = s_.sessions->GetActiveByMAC(mac);
     ASSERT_TRUE(live) << mac;
     EXPECT_EQ(live->RemainingSecs, 20 * 60) << mac;
   }
@@ -881,7 +787,7 @@ TEST_F(PortalFreeTimeTest, ParallelClaimsOfOneMacGrantOnce) {
 
 TEST_F(PortalFreeTimeTest, StartFailureAnswers500WithTheCause) {
   Enable();
-  firewall_.FailAllow(true);
+  s_.firewall.Fail("AllowClient", -1);
   Response r = Claim();
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(Body(r)["error"].get<std::string>().starts_with("failed to start session: ")) << r.body;

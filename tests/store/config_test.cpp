@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "store/config.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -17,7 +18,7 @@ using test::TempDir;
 
 std::unique_ptr<Config> LoadText(const TempDir& dir, const std::string& text) {
   auto r = Config::LoadFile(dir.Write("quelvano.json", text));
-  EXPECT_TRUE(r.ok()) << r.status().message();
+  EXPECT_OK(r);
   return r.ok() ? std::move(r).value() : nullptr;
 }
 
@@ -197,7 +198,7 @@ TEST(ConfigSave, RoundTripKeepsValuesDropsUnknownSectionsAndIsPrivate) {
     ConfigWriteLock l(*c);
     c->network.hotspot.ssid = "Piso \"WiFi\"";
     c->pppoe.marketSpeed.speedTestServers = {"a", "b"};
-    ASSERT_TRUE(c->SaveLocked().ok());
+    ASSERT_OK(c->SaveLocked());
   }
   std::string text = test::ReadFile(c->path());
   EXPECT_EQ(text.find("vlan\": {\n"), std::string::npos);
@@ -207,7 +208,7 @@ TEST(ConfigSave, RoundTripKeepsValuesDropsUnknownSectionsAndIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto back = Config::LoadFile(c->path());
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   auto& b = **back;
   EXPECT_EQ(b.coinslot.pulseValue, 2.5);
   EXPECT_EQ(b.coinslot.gpioPin, 12);
@@ -230,7 +231,7 @@ TEST(ConfigSave, SetSSHEnabledWritesTheKeyEvenWhenFalse) {
   auto c = LoadText(dir, "{}");
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->IsSSHEnabled());
-  ASSERT_TRUE(c->SetSSHEnabled(false).ok());
+  ASSERT_OK(c->SetSSHEnabled(false));
   EXPECT_FALSE(c->IsSSHEnabled());
   EXPECT_NE(test::ReadFile(c->path()).find("\"sshEnabled\": false"), std::string::npos);
 }
@@ -270,15 +271,15 @@ TEST(ConfigProcessWide, LoadOnceStoresTheGeneratedTokenAndForgetsFailures) {
   EXPECT_FALSE(bad.ok());
   std::string path = dir.Write("good.json", "{}");
   auto first = Config::Load(path);
-  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_OK(first);
   auto same = Config::Load("/nonexistent/elsewhere.json");
-  ASSERT_TRUE(same.ok());
+  ASSERT_OK(same);
   EXPECT_EQ(*first, *same);
   std::string token = (*first)->coinslot.esp32Token;
   // The token reached the file at once, so the next start keeps it.
   Config::ResetForTest();
   auto next = Config::Load(path);
-  ASSERT_TRUE(next.ok());
+  ASSERT_OK(next);
   EXPECT_EQ((*next)->coinslot.esp32Token, token);
   Config::ResetForTest();
 }

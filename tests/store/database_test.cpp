@@ -12,6 +12,8 @@
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "store/records.hpp"
+#include "support/log_capture.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -21,13 +23,13 @@ using test::TempDir;
 
 std::unique_ptr<Database> OpenIn(const TempDir& dir, int pool = 4) {
   auto r = Database::Open((dir / "quelvano.db").string(), pool);
-  EXPECT_TRUE(r.ok()) << r.status().message();
+  EXPECT_OK(r);
   return r.ok() ? std::move(r).value() : nullptr;
 }
 
 std::string One(Database& db, const std::string& sql) {
   std::string v;
-  EXPECT_TRUE(db.Query(sql, {}, [&](const Row& r) { v = r.Text(0); }).ok()) << sql;
+  EXPECT_OK(db.Query(sql, {}, [&](const Row& r) { v = r.Text(0); })) << sql;
   return v;
 }
 
@@ -48,8 +50,8 @@ TEST(Database, EveryConnectionHasItsPragmasAndTheFileIsWal) {
   for (int i = 0; i < 3; ++i) conns.push_back(db->Acquire());
   for (auto& c : conns) {
     std::string fk, busy;
-    ASSERT_TRUE(c.Query("PRAGMA foreign_keys", {}, [&](const Row& r) { fk = r.Text(0); }).ok());
-    ASSERT_TRUE(c.Query("PRAGMA busy_timeout", {}, [&](const Row& r) { busy = r.Text(0); }).ok());
+    ASSERT_OK(c.Query("PRAGMA foreign_keys", {}, [&](const Row& r) { fk = r.Text(0); }));
+    ASSERT_OK(c.Query("PRAGMA busy_timeout", {}, [&](const Row& r) { busy = r.Text(0); }));
     EXPECT_EQ(fk, "1");
     EXPECT_EQ(busy, "5000");
   }
@@ -69,7 +71,7 @@ TEST(Database, TransactionCommitsOrRollsBackAsAWhole) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (v INTEGER)").ok());
+  ASSERT_OK(db->Exec("CREATE TABLE t (v INTEGER)"));
   Status failed = db->Transaction([](Conn& c) -> Status {
     if (auto r = c.Exec("INSERT INTO t VALUES (1)"); !r.ok()) return r.status();
     return Status::Error("changed my mind");
@@ -88,7 +90,7 @@ TEST(Database, ConcurrentWritersAllLand) {
   TempDir dir;
   auto db = OpenIn(dir, 4);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (v INTEGER)").ok());
+  ASSERT_OK(db->Exec("CREATE TABLE t (v INTEGER)"));
   std::atomic<int> failures{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
@@ -122,10 +124,9 @@ TEST(Database, FailedStatementsAreReportedWithSqlButNotValues) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  std::vector<std::string> lines;
-  dblog::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  test::LogCapture log(test::LogStream::kDatabase);
   auto r = db->Exec("INSERT INTO nowhere (secret) VALUES (?)", {std::string("hunter2")});
-  dblog::SetSink(nullptr);
+  std::vector<std::string> lines = log.Lines();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "no such table: nowhere");
   ASSERT_EQ(lines.size(), 1u);
@@ -138,15 +139,15 @@ TEST(Settings, GetMissingIsEmptyAndSetReplacesEvenWithEmpty) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(Migrate(*db).ok());
+  ASSERT_OK(Migrate(*db));
   auto missing = GetSetting(*db, "dmzHostIP");
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_EQ(*missing, "");
-  ASSERT_TRUE(SetSetting(*db, "dmzHostIP", "10.0.0.50", "firewall").ok());
+  ASSERT_OK(SetSetting(*db, "dmzHostIP", "10.0.0.50", "firewall"));
   EXPECT_EQ(GetSetting(*db, "dmzHostIP").value(), "10.0.0.50");
-  ASSERT_TRUE(SetSetting(*db, "dmzHostIP", "", "").ok());
+  ASSERT_OK(SetSetting(*db, "dmzHostIP", "", ""));
   auto row = First<Settings>(*db, "key = ?", {std::string("dmzHostIP")});
-  ASSERT_TRUE(row.ok());
+  ASSERT_OK(row);
   EXPECT_EQ(row->Value, "");
   EXPECT_EQ(row->Category, "");
   EXPECT_EQ(Count<Settings>(*db).value(), 1);
@@ -156,9 +157,8 @@ TEST(Settings, GetReportsRealErrors) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  dblog::SetSink([](std::string_view) {});
+  test::LogCapture quiet(test::LogStream::kDatabase);
   auto r = GetSetting(*db, "x");  // no settings table yet
-  dblog::SetSink(nullptr);
   EXPECT_FALSE(r.ok());
 }
 
@@ -166,7 +166,7 @@ TEST(Migration, FreshFileGetsTheSharedTablesIndexesAndReferences) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(Migrate(*db).ok());
+  ASSERT_OK(Migrate(*db));
   auto tables = Names(*db, "table");
   for (const char* t : {"clients", "sessions", "transactions", "timer_rates", "vouchers", "settings", "sales_dailies"})
     EXPECT_TRUE(tables.count(t)) << t;
@@ -182,17 +182,16 @@ TEST(Migration, FreshFileGetsTheSharedTablesIndexesAndReferences) {
   EXPECT_EQ(One(*db, "SELECT type FROM pragma_table_info('sessions') WHERE name = 'started_at'"), "datetime");
   EXPECT_EQ(One(*db, "SELECT type FROM pragma_table_info('sessions') WHERE name = 'is_active'"), "numeric");
   // Raw SQL that leaves out defaulted columns gets the declared defaults.
-  ASSERT_TRUE(db->Exec("INSERT INTO sales_dailies (date) VALUES ('2026-06-08')").ok());
+  ASSERT_OK(db->Exec("INSERT INTO sales_dailies (date) VALUES ('2026-06-08')"));
   EXPECT_EQ(One(*db, "SELECT coin_total + total_sessions FROM sales_dailies"), "0.0");
   // References are enforced.
-  dblog::SetSink([](std::string_view) {});
+  test::LogCapture quiet(test::LogStream::kDatabase);
   Session orphan;
   orphan.ClientID = 999;
   orphan.MAC = "AA:BB:CC:DD:EE:FF";
   orphan.Type = "coin";
   orphan.StartedAt = orphan.ExpiresAt = Time::Now();
   Status s = Insert(*db, orphan);
-  dblog::SetSink(nullptr);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("FOREIGN KEY"), std::string::npos) << s.message();
 }
@@ -202,15 +201,15 @@ TEST(Migration, SecondRunAddsNothingAndOldTablesGainColumns) {
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
   // An older file: clients without the later columns, holding a row.
-  ASSERT_TRUE(db->Exec("CREATE TABLE clients (id integer PRIMARY KEY AUTOINCREMENT, mac text NOT NULL)").ok());
-  ASSERT_TRUE(db->Exec("INSERT INTO clients (mac) VALUES ('AA:BB:CC:DD:EE:01')").ok());
-  ASSERT_TRUE(Migrate(*db).ok());
+  ASSERT_OK(db->Exec("CREATE TABLE clients (id integer PRIMARY KEY AUTOINCREMENT, mac text NOT NULL)"));
+  ASSERT_OK(db->Exec("INSERT INTO clients (mac) VALUES ('AA:BB:CC:DD:EE:01')"));
+  ASSERT_OK(Migrate(*db));
   std::string schema1 = One(*db, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
-  ASSERT_TRUE(Migrate(*db).ok());
+  ASSERT_OK(Migrate(*db));
   std::string schema2 = One(*db, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
   EXPECT_EQ(schema1, schema2);
   auto c = First<Client>(*db, "mac = ?", {std::string("AA:BB:CC:DD:EE:01")});
-  ASSERT_TRUE(c.ok()) << c.status().message();
+  ASSERT_OK(c);
   EXPECT_EQ(c->TotalSpent, 0);
   EXPECT_FALSE(c->IsBlocked);
   EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM pragma_table_info('clients')"), "15");
@@ -220,12 +219,12 @@ TEST(Migration, SeedsOnlyAnEmptyRateTable) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(Migrate(*db).ok());
+  ASSERT_OK(Migrate(*db));
   auto cfg = Config::LoadFile(dir.Write("c.json", R"({"machine":{"name":"Vendo 1"}})"));
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_OK(cfg);
   SeedDefaults(*db, **cfg);
   auto rates = Find<TimerRate>(*db, "ORDER BY sort_order");
-  ASSERT_TRUE(rates.ok());
+  ASSERT_OK(rates);
   ASSERT_EQ(rates->size(), 5u);
   const double pesos[] = {1, 2, 5, 10, 20};
   const int mins[] = {10, 20, 60, 130, 300};
@@ -243,8 +242,8 @@ TEST(Migration, SeedsOnlyAnEmptyRateTable) {
   EXPECT_EQ(GetSetting(*db, "timezone").value(), "Asia/Manila");
   EXPECT_EQ(One(*db, "SELECT category FROM settings WHERE key = 'timezone'"), "general");
   // Rows left inactive still count: nothing is seeded again.
-  ASSERT_TRUE(db->Exec("UPDATE timer_rates SET is_active = 0").ok());
-  ASSERT_TRUE(db->Exec("DELETE FROM settings").ok());
+  ASSERT_OK(db->Exec("UPDATE timer_rates SET is_active = 0"));
+  ASSERT_OK(db->Exec("DELETE FROM settings"));
   SeedDefaults(*db, **cfg);
   EXPECT_EQ(Count<TimerRate>(*db).value(), 5);
   EXPECT_EQ(Count<Settings>(*db).value(), 0);

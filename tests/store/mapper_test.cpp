@@ -9,6 +9,8 @@
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "store/records.hpp"
+#include "support/log_capture.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -23,13 +25,12 @@ class Mapper : public ::testing::Test {
     setenv("TZ", "Asia/Manila", 1);
     tzset();
     auto r = Database::Open((dir_ / "quelvano.db").string());
-    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_OK(r);
     db_ = std::move(r).value();
-    ASSERT_TRUE(Migrate(*db_).ok());
-    dblog::SetSink([this](std::string_view l) { warnings_.emplace_back(l); });
+    ASSERT_OK(Migrate(*db_));
+    warnings_.Clear();
   }
   void TearDown() override {
-    dblog::SetSink(nullptr);
     if (had_tz_) {
       setenv("TZ", old_tz_.c_str(), 1);
     } else {
@@ -39,19 +40,19 @@ class Mapper : public ::testing::Test {
   }
   std::string One(const std::string& sql, const SqlParams& p = {}) {
     std::string v;
-    EXPECT_TRUE(db_->Query(sql, p, [&](const Row& r) { v = r.IsNull(0) ? "NULL" : r.Text(0); }).ok()) << sql;
+    EXPECT_OK(db_->Query(sql, p, [&](const Row& r) { v = r.IsNull(0) ? "NULL" : r.Text(0); })) << sql;
     return v;
   }
   Client NewClient(const std::string& mac) {
     Client c;
     c.MAC = mac;
-    EXPECT_TRUE(Insert(*db_, c).ok());
+    EXPECT_OK(Insert(*db_, c));
     return c;
   }
 
   test::TempDir dir_;
   std::unique_ptr<Database> db_;
-  std::vector<std::string> warnings_;
+  test::LogCapture warnings_{test::LogStream::kDatabase};  // the mapper's warning stream
   bool had_tz_ = false;
   std::string old_tz_;
 };
@@ -61,7 +62,7 @@ TEST_F(Mapper, InsertStoresDefaultsForZeroFieldsInRowAndRecord) {
   t.Type = "coin";
   t.AmountPesos = 5;
   t.DurationMins = 60;
-  ASSERT_TRUE(Insert(*db_, t).ok());
+  ASSERT_OK(Insert(*db_, t));
   EXPECT_GT(t.ID, 0u);
   EXPECT_EQ(t.Status, "pending");
   EXPECT_EQ(One("SELECT status FROM transactions WHERE id = ?", {int64_t(t.ID)}), "pending");
@@ -71,7 +72,7 @@ TEST_F(Mapper, InsertStoresDefaultsForZeroFieldsInRowAndRecord) {
   r.AmountPesos = 1;
   r.DurationMins = 10;
   r.IsActive = false;  // false is the zero value; the default true wins
-  ASSERT_TRUE(Insert(*db_, r).ok());
+  ASSERT_OK(Insert(*db_, r));
   EXPECT_TRUE(r.IsActive);
   EXPECT_EQ(r.RateType, "time");
   EXPECT_EQ(One("SELECT is_active || rate_type FROM timer_rates"), "1time");
@@ -93,7 +94,7 @@ TEST_F(Mapper, InsertKeepsGivenTimesAndStoresTheDocumentedText) {
   s.StartedAt = *Time::Parse("2026-06-08 01:30:00+08:00");
   s.ExpiresAt = *Time::Parse("2026-06-08 02:30:00.5+08:00");
   s.RemainingSecs = 3600;
-  ASSERT_TRUE(Insert(*db_, s).ok());
+  ASSERT_OK(Insert(*db_, s));
   EXPECT_EQ(One("SELECT started_at FROM sessions"), "2026-06-08 01:30:00+08:00");
   EXPECT_EQ(One("SELECT expires_at FROM sessions"), "2026-06-08 02:30:00.5+08:00");
   // SQLite's DATE() of the stored text is its UTC day.
@@ -102,7 +103,7 @@ TEST_F(Mapper, InsertKeepsGivenTimesAndStoresTheDocumentedText) {
   EXPECT_EQ(One("SELECT is_active FROM sessions"), "1");
 
   auto back = First<Session>(*db_, "mac = ? AND is_active = ?", {c.MAC, int64_t{1}});
-  ASSERT_TRUE(back.ok()) << back.status().message();
+  ASSERT_OK(back);
   EXPECT_EQ(back->StartedAt, s.StartedAt);
   EXPECT_EQ(back->StartedAt.offset_secs, 28800);
   EXPECT_EQ(back->ExpiresAt.StoredText(), "2026-06-08 02:30:00.5+08:00");
@@ -122,7 +123,7 @@ TEST_F(Mapper, UpdateWritesOnlyNonZeroFieldsAndTouchesUpdatedAt) {
   s.RemainingSecs = 600;
   s.IsPaused = true;
   s.UpdatedAt = *Time::Parse("2020-01-01 00:00:00+08:00");
-  ASSERT_TRUE(Insert(*db_, s).ok());
+  ASSERT_OK(Insert(*db_, s));
 
   // An update through a record can never clear a field or set it false.
   Session change;
@@ -131,9 +132,9 @@ TEST_F(Mapper, UpdateWritesOnlyNonZeroFieldsAndTouchesUpdatedAt) {
   change.IsPaused = false;
   change.RemainingSecs = 0;
   change.DataUsedBytes = 42;
-  ASSERT_TRUE(Update(*db_, change).ok());
+  ASSERT_OK(Update(*db_, change));
   auto back = First<Session>(*db_, "id = ?", {int64_t(s.ID)});
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(back->DataUsedBytes, 42);
   EXPECT_TRUE(back->IsActive);
   EXPECT_TRUE(back->IsPaused);
@@ -145,10 +146,10 @@ TEST_F(Mapper, UpdateWritesOnlyNonZeroFieldsAndTouchesUpdatedAt) {
   // UpdateColumns writes exactly what it is told, zeros included, and
   // leaves updated_at alone.
   auto n = UpdateColumns<Session>(*db_, s.ID, {{"is_active", int64_t{0}}, {"remaining_secs", int64_t{0}}});
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
   auto after = First<Session>(*db_, "id = ?", {int64_t(s.ID)});
-  ASSERT_TRUE(after.ok());
+  ASSERT_OK(after);
   EXPECT_FALSE(after->IsActive);
   EXPECT_EQ(after->RemainingSecs, 0);
   EXPECT_EQ(after->UpdatedAt, back->UpdatedAt);
@@ -161,19 +162,19 @@ TEST_F(Mapper, SaveWritesZerosAndInsertsWhenTheRowIsMissing) {
   Client c = NewClient("AA:BB:CC:DD:EE:03");
   c.IsBlocked = true;
   c.Notes = "x";
-  ASSERT_TRUE(Update(*db_, c).ok());
+  ASSERT_OK(Update(*db_, c));
   c.IsBlocked = false;
   c.Notes = "";
-  ASSERT_TRUE(Save(*db_, c).ok());
+  ASSERT_OK(Save(*db_, c));
   auto back = First<Client>(*db_, "id = ?", {int64_t(c.ID)});
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_FALSE(back->IsBlocked);
   EXPECT_EQ(back->Notes, "");
 
   Settings s{"first_boot_complete", "true", "system"};
-  ASSERT_TRUE(Save(*db_, s).ok());  // text key, no row yet: inserted
+  ASSERT_OK(Save(*db_, s));  // text key, no row yet: inserted
   s.Value = "false";
-  ASSERT_TRUE(Save(*db_, s).ok());
+  ASSERT_OK(Save(*db_, s));
   EXPECT_EQ(GetSetting(*db_, "first_boot_complete").value(), "false");
   EXPECT_EQ(Count<Settings>(*db_).value(), 1);
 }
@@ -181,23 +182,23 @@ TEST_F(Mapper, SaveWritesZerosAndInsertsWhenTheRowIsMissing) {
 TEST_F(Mapper, QueriesFirstFindCountDelete) {
   for (const char* mac : {"AA:BB:CC:DD:EE:10", "AA:BB:CC:DD:EE:11", "AA:BB:CC:DD:EE:12"}) NewClient(mac);
   auto first = First<Client>(*db_);
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   EXPECT_EQ(first->MAC, "AA:BB:CC:DD:EE:10");  // by primary key without an order
   auto last = First<Client>(*db_, "ORDER BY id DESC");
-  ASSERT_TRUE(last.ok());
+  ASSERT_OK(last);
   EXPECT_EQ(last->MAC, "AA:BB:CC:DD:EE:12");
   auto some = Find<Client>(*db_, "mac > ? ORDER BY mac DESC", {std::string("AA:BB:CC:DD:EE:10")});
-  ASSERT_TRUE(some.ok());
+  ASSERT_OK(some);
   ASSERT_EQ(some->size(), 2u);
   EXPECT_EQ((*some)[0].MAC, "AA:BB:CC:DD:EE:12");
   EXPECT_EQ(Count<Client>(*db_, "mac LIKE ?", {std::string("AA:BB:%")}).value(), 3);
 
-  warnings_.clear();
+  warnings_.Clear();
   auto none = First<Client>(*db_, "mac = ?", {std::string("' OR 1=1 --")});
   EXPECT_TRUE(none.status().Is(Code::kNotFound));
   EXPECT_EQ(none.status().message(), "record not found");
-  ASSERT_EQ(warnings_.size(), 1u);  // reported on the mapper's warning stream
-  EXPECT_NE(warnings_[0].find("record not found"), std::string::npos);
+  ASSERT_EQ(warnings_.Lines().size(), 1u);  // reported on the mapper's warning stream
+  EXPECT_TRUE(warnings_.Has("record not found"));
 
   EXPECT_EQ(Delete<Client>(*db_, first->ID).value(), 1);
   EXPECT_EQ(Delete<Client>(*db_, first->ID).value(), 0);

@@ -1,4 +1,4 @@
-// A recording Broadcaster.
+// A recording Broadcaster (fake_broadcaster.hpp).
 #include "support/fake_broadcaster.hpp"
 
 namespace qv::test {
@@ -33,6 +33,13 @@ std::vector<std::string> FakeBroadcaster::Events(const std::string& feed) const 
   std::vector<std::string> out;
   for (const auto& b : sent_)
     if (b.feed == feed) out.push_back(b.event);
+  return out;
+}
+std::vector<Broadcast> FakeBroadcaster::ToPortal(const std::string& mac, const std::string& event) const {
+  std::lock_guard l(mu_);
+  std::vector<Broadcast> out;
+  for (const auto& b : sent_)
+    if (b.feed == "portal" && b.target == mac && (event.empty() || b.event == event)) out.push_back(b);
   return out;
 }
 void FakeBroadcaster::Clear() {

@@ -28,6 +28,9 @@ class FakeBroadcaster final : public Broadcaster {
   std::vector<Broadcast> All() const;
   std::vector<Broadcast> Feed(const std::string& feed) const;
   std::vector<std::string> Events(const std::string& feed) const;  // event names in order
+  // What the portal sockets of `mac` were sent (exact MAC text), of one
+  // event only unless `event` is empty.
+  std::vector<Broadcast> ToPortal(const std::string& mac, const std::string& event = "") const;
   void Clear();
 
  private:

@@ -43,9 +43,14 @@ bool FailureRules::Take(const std::string& op, const std::string& key) {
 void FakeFirewall::Record(const std::string& line) {
   {
     std::lock_guard l(mu_);
-    calls_.push_back(line);
+    if (recording_) calls_.push_back(line);
   }
   if (on_call) on_call(line);
+}
+
+void FakeFirewall::SetRecording(bool on) {
+  std::lock_guard l(mu_);
+  recording_ = on;
 }
 
 Status FakeFirewall::AllowClient(const std::string& mac, const std::string& ip) {
@@ -240,8 +245,8 @@ std::set<std::string> FakeFirewall::Counters() const {
 Status FakeShaper::AddClientShaping(const std::string& mac, const std::string& ip, int32_t up_kbps,
                                     int32_t down_kbps) {
   std::lock_guard l(mu_);
-  calls_.push_back("AddClientShaping " + mac + " " + ip + " " + std::to_string(up_kbps) + " " +
-                   std::to_string(down_kbps));
+  RecordLocked("AddClientShaping " + mac + " " + ip + " " + std::to_string(up_kbps) + " " +
+               std::to_string(down_kbps));
   if (fail_.Take("AddClientShaping", mac)) return Injected("AddClientShaping");
   shaped_[Lower(mac)] = ShapedClient{mac, ip, up_kbps, down_kbps};
   return Status();
@@ -249,7 +254,7 @@ Status FakeShaper::AddClientShaping(const std::string& mac, const std::string& i
 
 Status FakeShaper::RemoveClientShaping(const std::string& mac) {
   std::lock_guard l(mu_);
-  calls_.push_back("RemoveClientShaping " + mac);
+  RecordLocked("RemoveClientShaping " + mac);
   if (fail_.Take("RemoveClientShaping", mac)) return Injected("RemoveClientShaping");
   shaped_.erase(Lower(mac));
   return Status();
@@ -262,12 +267,21 @@ bool FakeShaper::HasClient(const std::string& mac) {
 
 Status FakeShaper::AddClientShapings(const std::vector<ShapedClient>& clients) {
   std::lock_guard l(mu_);
-  calls_.push_back("AddClientShapings " + std::to_string(clients.size()));
+  RecordLocked("AddClientShapings " + std::to_string(clients.size()));
   bool fails = fail_.Take("AddClientShapings", "");
   for (const auto& c : clients) fails = fails || fail_.Matches("AddClientShaping", c.mac);
   if (fails) return Injected("AddClientShapings");
   for (const auto& c : clients) shaped_[Lower(c.mac)] = c;
   return Status();
+}
+
+void FakeShaper::RecordLocked(std::string line) {
+  if (recording_) calls_.push_back(std::move(line));
+}
+
+void FakeShaper::SetRecording(bool on) {
+  std::lock_guard l(mu_);
+  recording_ = on;
 }
 
 void FakeShaper::Fail(const std::string& op, int times, const std::string& key) {

@@ -2,8 +2,9 @@
 // that keep them in step with their tables (sessions, billing, portal).
 //
 // Each keeps the state a real one would (allowed MACs and IPs, data
-// counters, shaping classes), records every call as one readable line, and
-// can be told to fail chosen calls. Thread-safe. The batch calls behave like
+// counters, shaping classes), records every call as one readable line
+// (unless told not to, as the benchmarks do), and can be told to fail chosen
+// calls. Thread-safe. The batch calls behave like
 // one transaction: when any client of the batch is set to fail, nothing of
 // the batch is applied and the batch fails.
 #pragma once
@@ -65,6 +66,7 @@ class FakeFirewall final : public ClientFirewall {
   std::vector<std::string> Calls() const;  // "AllowClient aa:bb:cc:dd:ee:ff 10.0.0.2"
   std::vector<std::string> CallsOf(const std::string& op) const;
   void ClearCalls();
+  void SetRecording(bool on);  // on by default
   bool MACAllowed(const std::string& mac) const;  // any case
   bool IPAllowed(const std::string& ip) const;
   bool HasCounter(const std::string& ip) const;
@@ -79,6 +81,7 @@ class FakeFirewall final : public ClientFirewall {
   void Record(const std::string& line);
   mutable std::mutex mu_;
   FailureRules fail_;
+  bool recording_ = true;
   std::vector<std::string> calls_;
   std::set<std::string> macs_, ips_;
   std::map<std::string, int64_t> counters_;  // ip -> bytes
@@ -96,12 +99,15 @@ class FakeShaper final : public ClientShaper {
   std::vector<std::string> Calls() const;  // "AddClientShaping AA:.. 10.0.0.2 512 2048"
   std::vector<std::string> CallsOf(const std::string& op) const;
   void ClearCalls();
+  void SetRecording(bool on);  // on by default
   // The shaped clients by lower-case MAC.
   std::map<std::string, ShapedClient> Shaped() const;
 
  private:
+  void RecordLocked(std::string line);
   mutable std::mutex mu_;
   FailureRules fail_;
+  bool recording_ = true;
   std::vector<std::string> calls_;
   std::map<std::string, ShapedClient> shaped_;
 };

@@ -1,13 +1,15 @@
-// Loopback test clients (see loopback_client.hpp).
-#include "loopback_client.hpp"
+// Test clients (see loopback_client.hpp).
+#include "support/loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <deque>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +22,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 void SetRecvTimeout(int fd, std::chrono::milliseconds t) {
@@ -28,18 +31,23 @@ void SetRecvTimeout(int fd, std::chrono::milliseconds t) {
 }
 }  // namespace
 
-RawConn::RawConn(uint16_t port, std::chrono::milliseconds recv_timeout) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawConn::RawConn(uint16_t port, std::chrono::milliseconds recv_timeout) : RawConn("127.0.0.1", port, recv_timeout) {}
+
+RawConn::RawConn(const std::string& host, uint16_t port, std::chrono::milliseconds recv_timeout) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return;
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  // The connect is bounded by the send time-out.
+  SetRecvTimeout(fd_, recv_timeout);
+  timeval tv{5, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd_);
     fd_ = -1;
-    return;
   }
-  SetRecvTimeout(fd_, recv_timeout);
 }
 
 RawConn::~RawConn() {
@@ -102,11 +110,16 @@ HttpAnswer ParseAnswer(const std::string& raw) {
   return a;
 }
 
-HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  RawConn c(port);
+HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::string& target, const Headers& headers,
+                       const std::string& body) {
+  return HttpRequestTo("127.0.0.1", port, method, target, headers, body);
+}
+
+HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method,
+                         const std::string& target, const Headers& headers, const std::string& body) {
+  RawConn c(host, port);
   if (!c.ok()) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     req += k + ": " + v + "\r\n";
@@ -120,66 +133,157 @@ HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::stri
   return ParseAnswer(c.ReadAll());
 }
 
+
+// The client runs its own io_context only inside its calls, each up to a
+// deadline. A read that times out is not cancelled (a cancelled websocket
+// read fails the whole stream); it stays outstanding and the next call that
+// runs the context continues it, so frames are never lost or torn.
 struct WsClient::Impl {
-  asio::io_context ioc;
+  explicit Impl(std::atomic<int>& counter) : pings(counter) {}
+
+  // Runs handlers until done() holds or the deadline passes.
+  template <class Done>
+  bool RunUntil(Done done, Steady::time_point deadline) {
+    while (!done()) {
+      if (ioc.stopped()) ioc.restart();
+      if (ioc.run_one_until(deadline) == 0) {
+        if (Steady::now() >= deadline) return done();
+        if (ioc.stopped()) return done();  // nothing outstanding: it cannot come true
+      }
+    }
+    return true;
+  }
+  void StartRead() {
+    reading = true;
+    ws.async_read(buf, [this](beast::error_code ec, size_t) {
+      reading = false;
+      if (ec) {
+        read_error = ec;
+        return;
+      }
+      inbox.push_back(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+    });
+  }
+  void CloseSocket() {
+    beast::error_code ec;
+    ws.next_layer().close(ec);
+  }
+
+  // One operation's outcome, shared with its handler so that a handler run
+  // after its call gave up never writes to a dead stack frame.
+  struct Op {
+    bool done = false;
+    beast::error_code ec;
+  };
+  static auto Handler(const std::shared_ptr<Op>& op) {
+    return [op](beast::error_code ec, auto&&...) {
+      op->ec = ec;
+      op->done = true;
+    };
+  }
+
+  std::atomic<int>& pings;
+  asio::io_context ioc;  // first: outlives the stream and its operations
   websocket::stream<asio::ip::tcp::socket> ws{ioc};
   beast::flat_buffer buf;
+  websocket::response_type handshake_res;
+  bool reading = false;
+  beast::error_code read_error;  // set once the stream's reading ended
+  std::deque<std::string> inbox;
 };
 
-WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::WsClient() : impl_(std::make_unique<Impl>(pings_)) {}
+
 WsClient::~WsClient() {
-  beast::error_code ec;
-  impl_->ws.next_layer().close(ec);
+  // Outstanding operations complete (aborted) while everything they touch is alive.
+  impl_->CloseSocket();
+  impl_->ioc.restart();
+  impl_->ioc.poll();
 }
 
-bool WsClient::Connect(uint16_t port, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers,
+bool WsClient::Connect(uint16_t port, const std::string& target, const Headers& headers,
                        const std::string& subprotocol_offer) {
+  return ConnectTo("127.0.0.1", port, target, headers, subprotocol_offer);
+}
+
+bool WsClient::ConnectTo(const std::string& host, uint16_t port, const std::string& target, const Headers& headers,
+                         const std::string& subprotocol_offer) {
+  Impl& im = *impl_;
+  const auto deadline = Steady::now() + std::chrono::seconds(5);
   beast::error_code ec;
-  auto& sock = impl_->ws.next_layer();
-  sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  auto addr = asio::ip::make_address(host, ec);
   if (ec) return false;
-  SetRecvTimeout(sock.native_handle(), std::chrono::milliseconds(5000));
-  impl_->ws.set_option(websocket::stream_base::decorator([headers, subprotocol_offer](websocket::request_type& r) {
+  auto connect = std::make_shared<Impl::Op>();
+  im.ws.next_layer().async_connect({addr, port}, Impl::Handler(connect));
+  if (!im.RunUntil([&] { return connect->done; }, deadline) || connect->ec) {
+    im.CloseSocket();
+    return false;
+  }
+  im.ws.set_option(websocket::stream_base::decorator([headers, subprotocol_offer](websocket::request_type& r) {
     for (const auto& [k, v] : headers) r.set(k, v);
     if (!subprotocol_offer.empty()) r.set(http::field::sec_websocket_protocol, subprotocol_offer);
   }));
-  websocket::response_type res;
-  impl_->ws.handshake(res, "127.0.0.1", target, ec);
-  handshake_.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) handshake_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  handshake_.body = res.body();
-  return !ec;
+  im.ws.control_callback([&pings = pings_](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++pings;
+  });
+  auto hs = std::make_shared<Impl::Op>();
+  im.ws.async_handshake(im.handshake_res, host, target, Impl::Handler(hs));
+  if (!im.RunUntil([&] { return hs->done; }, deadline)) {
+    im.CloseSocket();
+    return false;
+  }
+  handshake_.status = static_cast<int>(im.handshake_res.result_int());
+  for (const auto& f : im.handshake_res)
+    handshake_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  handshake_.body = im.handshake_res.body();
+  return !hs->ec;
 }
 
 std::string WsClient::Read(std::chrono::milliseconds timeout) {
-  SetRecvTimeout(impl_->ws.next_layer().native_handle(), timeout);
-  beast::error_code ec;
-  impl_->buf.consume(impl_->buf.size());
-  impl_->ws.read(impl_->buf, ec);
-  if (ec) {
-    if (ec == websocket::error::closed) closed_ = true;
-    return "";
+  Impl& im = *impl_;
+  if (im.inbox.empty() && !im.read_error) {
+    if (!im.reading) im.StartRead();
+    im.RunUntil([&] { return !im.inbox.empty() || im.read_error; }, Steady::now() + timeout);
   }
-  return beast::buffers_to_string(impl_->buf.data());
+  if (!im.inbox.empty()) {
+    std::string text = std::move(im.inbox.front());
+    im.inbox.pop_front();
+    return text;
+  }
+  if (im.read_error == websocket::error::closed) closed_ = true;
+  return "";
 }
 
 bool WsClient::Write(const std::string& text) {
-  beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text), ec);
-  return !ec;
+  Impl& im = *impl_;
+  // The frame must live as long as the operation, which may outlast this call.
+  auto frame = std::make_shared<std::string>(text);
+  auto op = std::make_shared<Impl::Op>();
+  im.ws.text(true);
+  im.ws.async_write(asio::buffer(*frame), [op, frame](beast::error_code ec, size_t) {
+    op->ec = ec;
+    op->done = true;
+  });
+  if (!im.RunUntil([&] { return op->done; }, Steady::now() + std::chrono::seconds(5))) {
+    im.CloseSocket();  // a stuck write: this connection is finished
+    return false;
+  }
+  return !op->ec;
 }
 
 void WsClient::Close(int code) {
-  beast::error_code ec;
-  impl_->ws.close(websocket::close_code(static_cast<uint16_t>(code)), ec);
+  Impl& im = *impl_;
+  auto op = std::make_shared<Impl::Op>();
+  im.ws.async_close(websocket::close_code(static_cast<uint16_t>(code)), Impl::Handler(op));
+  im.RunUntil([&] { return op->done && !im.reading; }, Steady::now() + std::chrono::seconds(2));
+  im.CloseSocket();
 }
 
 void WsClient::Abort() {
   beast::error_code ec;
   impl_->ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  impl_->ws.next_layer().close(ec);
+  impl_->CloseSocket();
 }
 
 }  // namespace qv::test

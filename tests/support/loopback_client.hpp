@@ -1,31 +1,43 @@
-// Real clients for tests over loopback: a raw socket, a small HTTP/1.1
-// client and a websocket client (Beast, blocking, with receive time-outs so
-// a broken server fails the test instead of hanging it).
+// Real clients for tests: a raw TCP connection, a small HTTP/1.1 client and
+// a websocket client, to 127.0.0.1 unless a host is given (for a client
+// namespace talking to a gateway address).
+//
+// Every operation is bounded: a raw connection's reads end at its receive
+// time-out, and the websocket client runs its own I/O context only up to
+// each call's deadline, so a broken or silent server fails the test instead
+// of hanging it. None of these objects may be used by two threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
 
-// A TCP connection to 127.0.0.1:port.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A TCP connection to host:port (IPv4 literal).
 class RawConn {
  public:
   explicit RawConn(uint16_t port, std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(5000));
+  RawConn(const std::string& host, uint16_t port,
+          std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(5000));
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
   bool ok() const { return fd_ >= 0; }
   bool Send(const std::string& data);
-  // Reads what arrives until the peer closes or the time-out passes.
+  // Reads what arrives until the peer closes or one read waits longer than
+  // the receive time-out.
   std::string ReadAll();
   // Reads until `marker` has arrived (or close/time-out); returns all read.
   std::string ReadUntil(const std::string& marker);
-  // True when the peer has closed (reads return 0) within the time-out.
+  // True when the peer has closed (reads return 0 or a reset) within the
+  // time-out; false when it stays open.
   bool WaitClosed();
   int fd() const { return fd_; }
 
@@ -40,38 +52,55 @@ struct HttpAnswer {
   std::string Header(const std::string& name) const;  // first, any case
 };
 
-// One request on a fresh connection ("Connection: close").
+// One request on a fresh connection ("Connection: close"); status 0 when no
+// answer came within the connection's receive time-out.
 HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       const std::string& body = "");
+                       const Headers& headers = {}, const std::string& body = "");
+HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method,
+                         const std::string& target, const Headers& headers = {}, const std::string& body = "");
 
 // Parses one HTTP/1.1 answer out of raw bytes (Content-Length bodies).
 HttpAnswer ParseAnswer(const std::string& raw);
 
+// A websocket client. Frames and pings are only read inside Read (and while
+// a Write or Close waits), so a client that is not reading stops answering
+// pings, as a stalled phone would.
 class WsClient {
  public:
   WsClient();
   ~WsClient();
-  // Handshake on target; fills the answer of a refused handshake. Returns
-  // true when upgraded.
-  bool Connect(uint16_t port, const std::string& target,
-               const std::vector<std::pair<std::string, std::string>>& headers = {},
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Connect and handshake on target within 5 s; fills the answer of a
+  // refused handshake. Returns true when upgraded.
+  bool Connect(uint16_t port, const std::string& target, const Headers& headers = {},
                const std::string& subprotocol_offer = "");
+  bool ConnectTo(const std::string& host, uint16_t port, const std::string& target, const Headers& headers = {},
+                 const std::string& subprotocol_offer = "");
   const HttpAnswer& handshake() const { return handshake_; }
-  // Next text frame, "" on time-out or close. Answers pings while reading.
+
+  // The next text frame, or "" when none arrived within `timeout` or the
+  // connection ended. A time-out leaves the connection usable: the read
+  // stays pending and the next Read continues it.
   std::string Read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Sends one text frame within 5 s.
   bool Write(const std::string& text);
+  // Close handshake with `code`, at most 2 s; then the socket is closed.
   void Close(int code = 1000);
   // Drops the TCP connection without a close frame.
   void Abort();
-  // Stop answering pings: the socket is simply not read any more.
+
   bool closed_by_server() const { return closed_; }
+  // Pings received so far (any thread may ask).
+  int pings_received() const { return pings_.load(); }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   HttpAnswer handshake_;
   bool closed_ = false;
+  std::atomic<int> pings_{0};
 };
 
 }  // namespace qv::test

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -52,12 +53,16 @@ Captured CaptureHere(const Argv& argv, const std::string& input) {
     return c;
   }
   if (pid == 0) {
+    setpgid(0, 0);  // the time limit ends whatever the program started
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     execvp(cargv[0], cargv.data());
     _exit(127);
   }
+  setpgid(pid, pid);
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(kCommandLimit);
+  bool overran = false;
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -76,10 +81,18 @@ Captured CaptureHere(const Argv& argv, const std::string& input) {
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
     if (infd >= 0) fds[n++] = {infd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overran = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == infd) {
@@ -107,9 +120,10 @@ Captured CaptureHere(const Argv& argv, const std::string& input) {
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  c.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  c.code = overran ? 124 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   c.out = std::move(sout);
   c.err = std::move(serr);
+  if (overran) c.err += "\n(killed: still running after " + std::to_string(Scaled(kCommandLimit).count()) + " ms)";
   return c;
 }
 
@@ -132,7 +146,7 @@ Result<std::string> RunInNs(const std::string& ns, const Argv& argv) {
 }
 
 Status RunInNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::string path = "/var/run/netns/" + ns;
+  std::string path = ns.find('/') == std::string::npos ? "/var/run/netns/" + ns : ns;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::Error("open " + path + ": " + strerror(errno));
   Status result;
@@ -148,14 +162,12 @@ Status RunInNetns(const std::string& ns, const std::function<void()>& fn) {
   return result;
 }
 
-Netns::Netns(std::string_view tag) : name_(UniqueName(tag)) {
-  ok_ = RunHere({"ip", "netns", "add", name_}).ok() &&
-        RunHere({"ip", "-n", name_, "link", "set", "lo", "up"}).ok();
-}
+namespace {
 
-Netns::~Netns() {
-  // Processes left inside would keep the namespace alive.
-  auto pids = RunHere({"ip", "netns", "pids", name_});
+// Ends every process inside the namespace (they would keep it alive), then
+// deletes it.
+void RemoveNetns(const std::string& name) {
+  auto pids = RunHere({"ip", "netns", "pids", name});
   if (pids.ok()) {
     size_t pos = 0;
     const std::string& s = *pids;
@@ -167,8 +179,17 @@ Netns::~Netns() {
       pos = end + 1;
     }
   }
-  (void)RunHere({"ip", "netns", "del", name_});
+  (void)RunHere({"ip", "netns", "del", name});
 }
+
+}  // namespace
+
+Netns::Netns(std::string_view tag) : name_(UniqueName(tag)), cleanup_([n = name_] { RemoveNetns(n); }) {
+  ok_ = RunHere({"ip", "netns", "add", name_}).ok() &&
+        RunHere({"ip", "-n", name_, "link", "set", "lo", "up"}).ok();
+}
+
+Netns::~Netns() { RemoveNetns(name_); }
 
 std::string Testbed::Script() { return std::string(QV_SOURCE_DIR) + "/scripts/testbed"; }
 
@@ -180,10 +201,18 @@ std::string Testbed::ClientMAC(int i) {
 
 std::string Testbed::ClientIP(int i) { return "10.0.0." + std::to_string(100 + i); }
 
-Testbed::Testbed(std::string_view tag, int clients, bool standins) {
+namespace {
+
+std::string BedPrefix(std::string_view tag) {
   // Short: the prefix names namespaces and a state folder only.
   static std::atomic<int> beds{0};
-  prefix_ = std::string(tag) + std::to_string(getpid()) + "n" + std::to_string(beds++);
+  return std::string(tag) + std::to_string(getpid()) + "n" + std::to_string(beds++);
+}
+
+}  // namespace
+
+Testbed::Testbed(std::string_view tag, int clients, bool standins)
+    : prefix_(BedPrefix(tag)), cleanup_([p = prefix_] { (void)RunHere({Script(), "-p", p, "down"}); }) {
   std::string env = standins ? "QV_TESTBED_STANDINS=1" : "QV_TESTBED_STANDINS=0";
   auto r = RunHere({"env", env, Script(), "-p", prefix_, "up", std::to_string(clients)});
   if (!r.ok()) status_ = r.status();

@@ -3,8 +3,9 @@
 //
 // Everything a test makes carries a unique name (a tag, the process id and a
 // counter), so test programs can run side by side, and is removed by the
-// owning object's destructor, also when an assertion failed. Only addresses
-// inside these namespaces are ever used.
+// owning object's destructor, also when an assertion failed or the test's
+// time limit aborted the program. Only addresses inside these namespaces
+// are ever used.
 //
 // Entering a namespace is per thread: RunInNetns starts a thread, moves it
 // into the namespace with setns(), runs the function and joins. Sockets the
@@ -12,12 +13,14 @@
 // live in that namespace; the rest of the test process does not move.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/status.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv::test {
 
@@ -28,9 +31,14 @@ bool IsRoot();
 // "<tag>-<pid>-<n>", n counting up within the process.
 std::string UniqueName(std::string_view tag);
 
+// A program that has not ended after Scaled(this) is killed (with its
+// process group) and reported as exit status 124.
+inline constexpr std::chrono::seconds kCommandLimit{60};
+
 // Runs a program (argument vector, no shell) in the calling thread's
-// namespace and waits. Returns standard output; an error carries the exit
-// status and standard error. `input` goes to standard input.
+// namespace and waits, at most Scaled(kCommandLimit). Returns standard
+// output; an error carries the exit status and standard error. `input` goes
+// to standard input.
 Result<std::string> RunHere(const Argv& argv, const std::string& input = {});
 
 // `ip netns exec <ns> argv...`.
@@ -38,13 +46,14 @@ Result<std::string> RunInNs(const std::string& ns, const Argv& argv);
 
 // Like RunHere / RunInNs, for programs whose failure is an answer too.
 struct Captured {
-  int code = -1;  // exit status; 128+N when killed by signal N
+  int code = -1;  // exit status; 128+N when killed by signal N; 124 when past its limit
   std::string out, err;
 };
 Captured CaptureHere(const Argv& argv, const std::string& input = {});
 Captured CaptureInNs(const std::string& ns, const Argv& argv);
 
-// Calls fn on a thread inside namespace `ns`; returns after fn returned.
+// Calls fn on a thread inside namespace `ns` (a name under /var/run/netns,
+// or a path such as "/proc/<pid>/ns/net"); returns after fn returned.
 // Returns an error (and does not call fn) when the namespace cannot be entered.
 Status RunInNetns(const std::string& ns, const std::function<void()>& fn);
 
@@ -62,6 +71,7 @@ class Netns {
  private:
   std::string name_;
   bool ok_ = false;
+  CleanupOnAbort cleanup_;
 };
 
 // The hotspot test bed of scripts/testbed: a gateway namespace with "br-lan"
@@ -95,6 +105,7 @@ class Testbed {
  private:
   std::string prefix_;
   Status status_;
+  CleanupOnAbort cleanup_;
 };
 
 }  // namespace qv::test

@@ -8,11 +8,21 @@
 
 namespace qv::test {
 
-TempDir::TempDir() {
+namespace {
+
+std::filesystem::path MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  return tmpl;
 }
+
+}  // namespace
+
+TempDir::TempDir()
+    : path_(MakeTempDir()), cleanup_([p = path_] {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -1,8 +1,11 @@
-// A temporary folder removed with everything in it when the object dies.
+// A temporary folder removed with everything in it when the object dies,
+// or when the test's time limit aborts the program.
 #pragma once
 
 #include <filesystem>
 #include <string>
+
+#include "support/time_limit.hpp"
 
 namespace qv::test {
 
@@ -20,6 +23,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  CleanupOnAbort cleanup_;
 };
 
 std::string ReadFile(const std::filesystem::path& p);

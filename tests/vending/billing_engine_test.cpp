@@ -6,7 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "vending/coin_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
@@ -14,16 +17,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kA = "AA:AA:AA:AA:AA:01";
-const std::string kB = "BB:BB:BB:BB:BB:02";
-const std::string kC = "CC:CC:CC:CC:CC:03";
 
 class BillingSlotTest : public ::testing::Test {
  protected:
-  CoinWorld w;
-  BillingEngine& billing() { return *w.billing_; }
+  ServiceStack w;
+  BillingEngine& billing() { return *w.billing; }
   int32_t RemainingOf(const std::string& mac) {
-    auto s = w.sessions_->GetActiveByMAC(mac);
+    auto s = w.sessions->GetActiveByMAC(mac);
     return s ? s->RemainingSecs : -1;
   }
 };
@@ -38,7 +38,7 @@ TEST_F(BillingSlotTest, ClaimContentionAnswersExactly) {
   EXPECT_FALSE(refused.invalid_slot);
   EXPECT_EQ(refused.remaining_secs, 60);
 
-  w.timers_.Advance(milliseconds(59500));
+  w.timers.Advance(milliseconds(59500));
   refused = billing().ClaimCoinslotForSlot(kB, "10.0.0.3", 0);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.remaining_secs, 1);
@@ -53,27 +53,27 @@ TEST_F(BillingSlotTest, RefusedMacWaitsOnceAndHearsOnce) {
   EXPECT_FALSE(billing().ClaimCoinslotForSlot(kC, "10.0.0.4", 0).ok);
 
   EXPECT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0));
-  auto b = w.hub_.To(kB, "coinslot:available");
+  auto b = w.broadcaster.ToPortal(kB, "coinslot:available");
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].data, (nlohmann::json{{"message", "Coinslot is now available"}}));
-  EXPECT_EQ(w.hub_.To(kC, "coinslot:available").size(), 1u);
-  EXPECT_TRUE(w.hub_.To(kA, "coinslot:available").empty());
+  EXPECT_EQ(w.broadcaster.ToPortal(kC, "coinslot:available").size(), 1u);
+  EXPECT_TRUE(w.broadcaster.ToPortal(kA, "coinslot:available").empty());
 
   // The list was handed out: the next release tells nobody.
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   EXPECT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0));
-  EXPECT_EQ(w.hub_.To(kB, "coinslot:available").size(), 1u);
+  EXPECT_EQ(w.broadcaster.ToPortal(kB, "coinslot:available").size(), 1u);
 }
 
 TEST_F(BillingSlotTest, EachCoinRestartsTheHoldAndReportsTheTotal) {
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
-  w.timers_.Advance(seconds(50));
+  w.timers.Advance(seconds(50));
   billing().HandleCoinInsertAnonymous(5, 0);
-  w.timers_.Advance(seconds(50));
+  w.timers.Advance(seconds(50));
   billing().HandleCoinInsertAnonymous(1, 0);
-  w.timers_.Advance(seconds(59));
+  w.timers.Advance(seconds(59));
 
-  auto coins = w.hub_.To(kA, "coin:inserted");
+  auto coins = w.broadcaster.ToPortal(kA, "coin:inserted");
   ASSERT_EQ(coins.size(), 2u);
   EXPECT_EQ(coins[0].data, (nlohmann::json{{"added", 5}, {"total", 5}}));
   EXPECT_EQ(coins[1].data, (nlohmann::json{{"added", 1}, {"total", 6}}));
@@ -86,7 +86,7 @@ TEST_F(BillingSlotTest, EachCoinRestartsTheHoldAndReportsTheTotal) {
   EXPECT_EQ(status[0]["accumulated"], 6.0);
   EXPECT_EQ(RemainingOf(kA), -1);  // nothing converted yet
 
-  w.timers_.Advance(seconds(1));  // 60 s after the last coin
+  w.timers.Advance(seconds(1));  // 60 s after the last coin
   EXPECT_TRUE(billing().CoinslotStatusAll().empty());
   EXPECT_EQ(RemainingOf(kA), 70 * 60);  // 5 + 1 pesos with the default rates
   auto txs = w.Transactions();
@@ -98,11 +98,11 @@ TEST_F(BillingSlotTest, EachCoinRestartsTheHoldAndReportsTheTotal) {
 TEST_F(BillingSlotTest, TimeoutReleaseAfterSixtySecondsWithoutCoin) {
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   EXPECT_FALSE(billing().ClaimCoinslotForSlot(kB, "10.0.0.3", 0).ok);
-  w.timers_.Advance(milliseconds(59999));
+  w.timers.Advance(milliseconds(59999));
   EXPECT_EQ(billing().CoinslotStatusAll().size(), 1u);
-  w.timers_.Advance(milliseconds(1));
+  w.timers.Advance(milliseconds(1));
   EXPECT_TRUE(billing().CoinslotStatusAll().empty());
-  EXPECT_EQ(w.hub_.To(kB, "coinslot:available").size(), 1u);
+  EXPECT_EQ(w.broadcaster.ToPortal(kB, "coinslot:available").size(), 1u);
   EXPECT_TRUE(w.Transactions().empty());  // no coins, nothing converted
   EXPECT_TRUE(billing().ClaimCoinslotForSlot(kB, "10.0.0.3", 0).ok);
 }
@@ -111,7 +111,7 @@ TEST_F(BillingSlotTest, ClaimAfterExpiredHoldReleasesItFirst) {
   // The hold has run out but its timer has not fired yet (timers are late).
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   billing().HandleCoinInsertAnonymous(2, 0);
-  w.clock_.Advance(seconds(61));  // time moves, no timer runs
+  w.clock.Advance(seconds(61));  // time moves, no timer runs
 
   auto claim = billing().ClaimCoinslotForSlot(kB, "10.0.0.3", 0);
   EXPECT_TRUE(claim.ok);
@@ -123,9 +123,9 @@ TEST_F(BillingSlotTest, ClaimAfterExpiredHoldReleasesItFirst) {
 
 TEST_F(BillingSlotTest, StaleTimerDoesNotEndARenewedHold) {
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
-  auto first_timer = w.timers_.HandlerOf(w.timers_.LastId());
+  auto first_timer = w.timers.HandlerOf(w.timers.LastId());
   ASSERT_TRUE(first_timer);
-  w.timers_.Advance(seconds(60) - milliseconds(1));
+  w.timers.Advance(seconds(60) - milliseconds(1));
   billing().HandleCoinInsertAnonymous(1, 0);  // renews the hold
 
   // The old timer fired at the same moment and reaches the engine late.
@@ -155,12 +155,12 @@ TEST_P(BillingGraceTest, CoinAfterReleaseGoesToLastHolderOnlyInsideTheWindow) {
   LogCapture logs;
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   ASSERT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0));
-  w.timers_.Advance(milliseconds(c.after_ms));
+  w.timers.Advance(milliseconds(c.after_ms));
   billing().HandleCoinInsertAnonymous(5, 0);
 
-  EXPECT_EQ(w.hub_.To(kA, "coin:inserted").size(), c.credited ? 1u : 0u);
-  EXPECT_EQ(logs.Contains("billing: coin inserted but no pending client"), !c.credited);
-  w.timers_.Advance(seconds(5));  // the window has ended
+  EXPECT_EQ(w.broadcaster.ToPortal(kA, "coin:inserted").size(), c.credited ? 1u : 0u);
+  EXPECT_EQ(logs.Has("billing: coin inserted but no pending client"), !c.credited);
+  w.timers.Advance(seconds(5));  // the window has ended
   if (c.credited) {
     EXPECT_EQ(RemainingOf(kA), 60 * 60) << "the grace coin is converted when the window ends";
     ASSERT_EQ(w.Transactions().size(), 1u);
@@ -181,10 +181,10 @@ INSTANTIATE_TEST_SUITE_P(Window, BillingGraceTest,
 TEST_F(BillingSlotTest, GraceCoinOfAMacThatClaimsAgainWaitsForItsRelease) {
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   ASSERT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0));
-  w.timers_.Advance(seconds(1));
+  w.timers.Advance(seconds(1));
   billing().HandleCoinInsertAnonymous(1, 0);  // grace coin
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
-  w.timers_.Advance(seconds(3));  // window ends while A holds the slot again
+  w.timers.Advance(seconds(3));  // window ends while A holds the slot again
   EXPECT_EQ(RemainingOf(kA), -1);
   billing().HandleCoinInsertAnonymous(1, 0);
   ASSERT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0));
@@ -228,7 +228,7 @@ TEST_F(BillingSlotTest, OneAccumulationAcrossTwoHeldSlots) {
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 1).ok);
   billing().HandleCoinInsertAnonymous(1, 0);
   billing().HandleCoinInsertAnonymous(1, 1);
-  auto coins = w.hub_.To(kA, "coin:inserted");
+  auto coins = w.broadcaster.ToPortal(kA, "coin:inserted");
   ASSERT_EQ(coins.size(), 2u);
   EXPECT_EQ(coins[1].data["total"], 2);
   ASSERT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 1));
@@ -238,14 +238,22 @@ TEST_F(BillingSlotTest, OneAccumulationAcrossTwoHeldSlots) {
 }
 
 TEST_F(BillingSlotTest, RelayOnAtClaimAndOffBeforeTheSessionStarts) {
-  billing().SetRelayCallback([this](int slot, bool on) {
-    w.trace_.Add("relay " + std::to_string(slot) + (on ? " on" : " off"));
-  });
+  // One ordered trace of the relay switches and the firewall calls.
+  std::mutex mu;
+  std::vector<std::string> trace;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    trace.push_back(std::move(what));
+  };
+  w.firewall.on_call = [&](const std::string& line) { note(line.substr(0, line.find(' '))); };
+  billing().SetRelayCallback([&](int slot, bool on) { note("relay " + std::to_string(slot) + (on ? " on" : " off")); });
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);  // the holder again: on again
   billing().HandleCoinInsertAnonymous(5, 0);
   ASSERT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0));
-  EXPECT_EQ(w.trace_.Items(), (std::vector<std::string>{"relay 0 on", "relay 0 on", "relay 0 off", "AllowClient"}));
+  w.firewall.on_call = nullptr;
+  std::lock_guard l(mu);
+  EXPECT_EQ(trace, (std::vector<std::string>{"relay 0 on", "relay 0 on", "relay 0 off", "AllowClient"}));
 }
 
 TEST_F(BillingSlotTest, ReleaseWithoutCoinsStillSwitchesOffAndNotifies) {
@@ -255,7 +263,7 @@ TEST_F(BillingSlotTest, ReleaseWithoutCoinsStillSwitchesOffAndNotifies) {
   EXPECT_FALSE(billing().ClaimCoinslotForSlot(kB, "10.0.0.3", 2).ok);
   ASSERT_TRUE(billing().ForceReleaseCoinslotForSlot(2));
   EXPECT_EQ(relay, (std::vector<std::pair<int, bool>>{{2, true}, {2, false}}));
-  EXPECT_EQ(w.hub_.To(kB, "coinslot:available").size(), 1u);
+  EXPECT_EQ(w.broadcaster.ToPortal(kB, "coinslot:available").size(), 1u);
   EXPECT_TRUE(w.Transactions().empty());
 }
 
@@ -266,8 +274,8 @@ TEST_F(BillingSlotTest, WithoutHubEverythingWorksSilently) {
   billing().HandleCoinInsertAnonymous(5, 0);
   ASSERT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0));
   EXPECT_EQ(RemainingOf(kA), 60 * 60);
-  EXPECT_TRUE(w.hub_.To(kA).empty());
-  EXPECT_TRUE(w.hub_.To(kB).empty());
+  EXPECT_TRUE(w.broadcaster.ToPortal(kA).empty());
+  EXPECT_TRUE(w.broadcaster.ToPortal(kB).empty());
 }
 
 TEST_F(BillingSlotTest, ShutdownConvertsHeldSlotsAndGraceCoins) {
@@ -284,27 +292,27 @@ TEST_F(BillingSlotTest, ShutdownConvertsHeldSlotsAndGraceCoins) {
   EXPECT_TRUE(billing().CoinslotStatusAll().empty());
 
   EXPECT_FALSE(billing().ClaimCoinslotForSlot(kC, "10.0.0.4", 0).ok);
-  w.timers_.Advance(seconds(10));  // no late timer converts anything twice
+  w.timers.Advance(seconds(10));  // no late timer converts anything twice
   EXPECT_EQ(w.Transactions().size(), 2u);
 }
 
 // Coins from several threads (the GPIO worker and ESP32 requests) while the
 // holder's portal listens: nothing is lost and the totals arrive in order.
 TEST(BillingConcurrencyTest, ConcurrentCoinsKeepTotalsAndEventOrder) {
-  CoinWorld w;
-  ASSERT_TRUE(w.billing_->ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
+  ServiceStack w;
+  ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   constexpr int kThreads = 8, kCoins = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < kCoins; ++i) w.billing_->HandleCoinInsertAnonymous(1, 0);
+      for (int i = 0; i < kCoins; ++i) w.billing->HandleCoinInsertAnonymous(1, 0);
     });
   for (auto& t : threads) t.join();
 
-  auto coins = w.hub_.To(kA, "coin:inserted");
+  auto coins = w.broadcaster.ToPortal(kA, "coin:inserted");
   ASSERT_EQ(coins.size(), static_cast<size_t>(kThreads * kCoins));
   for (size_t i = 0; i < coins.size(); ++i) EXPECT_EQ(coins[i].data["total"], static_cast<double>(i + 1));
-  ASSERT_TRUE(w.billing_->ReleaseCoinslotEarlyForSlot(kA, 0));
+  ASSERT_TRUE(w.billing->ReleaseCoinslotEarlyForSlot(kA, 0));
   auto txs = w.Transactions();
   ASSERT_EQ(txs.size(), 1u);
   EXPECT_EQ(txs[0].AmountPesos, kThreads * kCoins);
@@ -314,8 +322,8 @@ TEST(BillingConcurrencyTest, ConcurrentCoinsKeepTotalsAndEventOrder) {
 TEST(BillingTimerThreadTest, RealTimersReleaseOnceUnderRacingRelease) {
   TempDir dir;
   auto db = Database::Open((dir / "q.db").string());
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(Migrate(**db).ok());
+  ASSERT_OK(db);
+  ASSERT_OK(Migrate(**db));
   Config cfg;
   SeedDefaults(**db, cfg);
   FakeFirewall fw;
@@ -336,7 +344,7 @@ TEST(BillingTimerThreadTest, RealTimersReleaseOnceUnderRacingRelease) {
   }
   timers.Stop();
   auto txs = Find<Transaction>(**db, "ORDER BY id");
-  ASSERT_TRUE(txs.ok());
+  ASSERT_OK(txs);
   EXPECT_EQ(txs->size(), 20u);
 }
 

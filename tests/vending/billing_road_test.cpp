@@ -7,8 +7,10 @@
 
 #include <filesystem>
 
-#include "vending/coin_fixture.hpp"
-#include "vending/gpio_fakes.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/fake_gpio.hpp"
+#include "support/status_matchers.hpp"
 
 namespace qv::test {
 namespace {
@@ -16,16 +18,13 @@ namespace {
 const std::string kMac = "AA:BB:CC:DD:EE:01";
 
 TEST(BillingRoadTest, PulsesBecomeASessionATransactionAndTheDaysSales) {
-  CoinWorld w;
-  TempDir sys;
-  std::filesystem::create_directories(sys / "gpio17");
-  std::filesystem::create_directories(sys / "gpio27");
-  sys.Write("gpio17/value", "1\n");
+  ServiceStack w;
+  FakeGpioSysfs sys(17, {27});
 
   ManualClock edge_clock;  // the detector's own time, apart from the engine's
   ScriptedEdges* edges = nullptr;
   GpioOptions o;
-  o.sysfs_root = sys.path();
+  o.sysfs_root = sys.root();
   o.export_settle = milliseconds(0);
   o.clock = &edge_clock;
   o.edge_source = [&](int) {
@@ -36,37 +35,37 @@ TEST(BillingRoadTest, PulsesBecomeASessionATransactionAndTheDaysSales) {
   GpioService gpio(17, 27, 1, 50, o);
   CoinSink delivered;
   gpio.SetCoinCallback([&](double pesos) {
-    w.billing_->HandleCoinInsertAnonymous(pesos, 0);
+    w.billing->HandleCoinInsertAnonymous(pesos, 0);
     delivered.Add(pesos);
   });
-  w.billing_->SetRelayCallback([&](int slot, bool on) {
+  w.billing->SetRelayCallback([&](int slot, bool on) {
     if (slot == 0) {
-      EXPECT_TRUE(gpio.SetRelay(!on).ok());
+      EXPECT_OK(gpio.SetRelay(!on));
     }
   });
-  ASSERT_TRUE(gpio.Start().ok());
-  auto relay = [&] { return ReadFile(sys / "gpio27" / "value"); };
+  ASSERT_OK(gpio.Start());
+  auto relay = [&] { return sys.Read("gpio27/value"); };
   EXPECT_EQ(relay(), "0");
 
-  ASSERT_TRUE(w.billing_->ClaimCoinslotForSlot(kMac, "10.0.0.23", 0).ok);
+  ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(kMac, "10.0.0.23", 0).ok);
   EXPECT_EQ(relay(), "1");  // acceptor enabled while the slot is held
 
   edges->Push({0, 100, 200, 300, 400, 1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800, 1900});
   EXPECT_EQ(delivered.WaitFor(2), (std::vector<double>{5, 10}));
 
-  auto coins = w.hub_.To(kMac, "coin:inserted");
+  auto coins = w.broadcaster.ToPortal(kMac, "coin:inserted");
   ASSERT_EQ(coins.size(), 2u);
   EXPECT_EQ(coins[0].data, (nlohmann::json{{"added", 5}, {"total", 5}}));
   EXPECT_EQ(coins[1].data, (nlohmann::json{{"added", 10}, {"total", 15}}));
 
-  ASSERT_TRUE(w.billing_->ReleaseCoinslotEarlyForSlot(kMac, 0));
+  ASSERT_TRUE(w.billing->ReleaseCoinslotEarlyForSlot(kMac, 0));
   EXPECT_EQ(relay(), "0");
 
-  auto s = w.sessions_->GetActiveByMAC(kMac);
+  auto s = w.sessions->GetActiveByMAC(kMac);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->RemainingSecs, (130 + 60) * 60);  // 10 + 5 pesos
   EXPECT_EQ(s->IP, "10.0.0.23");
-  EXPECT_TRUE(w.firewall_.MACAllowed(kMac));
+  EXPECT_TRUE(w.firewall.MACAllowed(kMac));
 
   auto txs = w.Transactions();
   ASSERT_EQ(txs.size(), 1u);
@@ -83,7 +82,7 @@ TEST(BillingRoadTest, PulsesBecomeASessionATransactionAndTheDaysSales) {
   EXPECT_EQ(day->TotalClients, 1);
 
   gpio.Stop();
-  EXPECT_EQ(ReadFile(sys / "unexport"), "27");
+  EXPECT_EQ(sys.Read("unexport"), "27");
 }
 
 }  // namespace

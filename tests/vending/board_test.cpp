@@ -2,11 +2,14 @@
 // pin resolution as a table.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/acceptors/board.hpp"
-#include "vending/coin_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace qv::test {
 namespace {
@@ -32,7 +35,7 @@ TEST_P(BoardPinTest, Resolves) {
   LogCapture logs;
   EXPECT_EQ(ResolveGPIOPin(c.pin, paths), c.resolved);
   if (c.warning != nullptr) {
-    EXPECT_TRUE(logs.Contains(c.warning)) << c.warning;
+    EXPECT_TRUE(logs.Has(c.warning)) << c.warning;
   }
 }
 
@@ -66,7 +69,7 @@ TEST(BoardDetectTest, ModelTrimmedAndSocNamed) {
   std::filesystem::create_directories(paths.gpio_root / "gpiochip512");
   dir.Write("model", std::string("Raspberry Pi 4 Model B Rev 1.4\0\0\n", 34));
   auto b = DetectBoard(paths);
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   EXPECT_EQ(b->Model, "Raspberry Pi 4 Model B Rev 1.4");
   EXPECT_EQ(b->SoC, "BCM");
   EXPECT_EQ(b->ChipBase, 0);  // only the Allwinner boards use the 512 base

@@ -7,13 +7,13 @@
 #include <ctime>
 #include <thread>
 
-#include "vending/coin_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
-
-const std::string kA = "AA:AA:AA:AA:AA:01";
-const std::string kB = "BB:BB:BB:BB:BB:02";
 
 struct GreedyCase {
   const char* name;
@@ -28,15 +28,15 @@ class ConversionGreedyTest : public ::testing::TestWithParam<GreedyCase> {};
 
 TEST_P(ConversionGreedyTest, TimeRates) {
   const GreedyCase& c = GetParam();
-  CoinWorld w;
+  ServiceStack w;
   if (!c.rates.empty()) w.ReplaceRates(c.rates);
-  auto r = w.billing_->GetTotalMinutesForAmount(c.pesos);
+  auto r = w.billing->GetTotalMinutesForAmount(c.pesos);
   if (!c.error.empty()) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), c.error);
     return;
   }
-  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->units, c.units);
   EXPECT_DOUBLE_EQ(r->remainder, c.remainder);
 }
@@ -60,50 +60,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ConversionRatesTest, EmptyOrNullRateTypeCountsAsTimeAndInactiveIsIgnored) {
-  CoinWorld w;
+  ServiceStack w;
   w.ReplaceRates({Rate(2, 25), Rate(3, 40), Rate(1, 10)});
   w.Exec("UPDATE timer_rates SET rate_type = '' WHERE amount_pesos = 2");
   w.Exec("UPDATE timer_rates SET rate_type = NULL WHERE amount_pesos = 3");
-  auto r = w.billing_->GetTotalMinutesForAmount(6);
-  ASSERT_TRUE(r.ok());
+  auto r = w.billing->GetTotalMinutesForAmount(6);
+  ASSERT_OK(r);
   EXPECT_EQ(r->units, 40 + 40);
 
   w.Exec("UPDATE timer_rates SET is_active = 0 WHERE amount_pesos = 3");
-  r = w.billing_->GetTotalMinutesForAmount(6);
-  ASSERT_TRUE(r.ok());
+  r = w.billing->GetTotalMinutesForAmount(6);
+  ASSERT_OK(r);
   EXPECT_EQ(r->units, 25 * 3);
 }
 
 TEST(ConversionRatesTest, DataRatesNeedADataLimit) {
-  CoinWorld w;
+  ServiceStack w;
   w.ReplaceRates({Rate(10, 0, "data", 1024), Rate(5, 0, "data"), Rate(3, 0, "data", 0), Rate(1, 10)});
-  auto r = w.billing_->GetTotalDataForAmount(19);
-  ASSERT_TRUE(r.ok());
+  auto r = w.billing->GetTotalDataForAmount(19);
+  ASSERT_OK(r);
   EXPECT_EQ(r->units, 1024);
   EXPECT_DOUBLE_EQ(r->remainder, 9);  // the 5- and 3-peso rates are never bought
-  r = w.billing_->GetTotalDataForAmount(9);
+  r = w.billing->GetTotalDataForAmount(9);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "no data rate for 9.00 pesos (minimum is 3.00)");
 
   w.ReplaceRates({Rate(1, 10)});
-  r = w.billing_->GetTotalDataForAmount(50);
+  r = w.billing->GetTotalDataForAmount(50);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "no active data rates configured");
 }
 
 class ConversionRecordTest : public ::testing::Test {
  protected:
-  CoinWorld w;
+  ServiceStack w;
   void Buy(const std::string& mac, double pesos) {
-    ASSERT_TRUE(w.billing_->ClaimCoinslotForSlot(mac, "10.0.0.9", 0).ok);
-    w.billing_->HandleCoinInsertAnonymous(pesos, 0);
-    ASSERT_TRUE(w.billing_->ReleaseCoinslotEarlyForSlot(mac, 0));
+    ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(mac, "10.0.0.9", 0).ok);
+    w.billing->HandleCoinInsertAnonymous(pesos, 0);
+    ASSERT_TRUE(w.billing->ReleaseCoinslotEarlyForSlot(mac, 0));
   }
 };
 
 TEST_F(ConversionRecordTest, TwentySevenPesosMakeSessionTransactionAndDay) {
   Buy(kA, 27);
-  auto s = w.sessions_->GetActiveByMAC(kA);
+  auto s = w.sessions->GetActiveByMAC(kA);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->RemainingSecs, 22800);
   EXPECT_EQ(s->DataLimit, 0);
@@ -132,16 +132,16 @@ TEST_F(ConversionRecordTest, TwentySevenPesosMakeSessionTransactionAndDay) {
 TEST_F(ConversionRecordTest, RemainderIsLoggedAndNotCharged) {
   LogCapture logs;
   Buy(kA, 7.5);
-  EXPECT_EQ(w.sessions_->GetActiveByMAC(kA)->RemainingSecs, 80 * 60);
+  EXPECT_EQ(w.sessions->GetActiveByMAC(kA)->RemainingSecs, 80 * 60);
   ASSERT_EQ(w.Transactions().size(), 1u);
   EXPECT_EQ(w.Transactions()[0].AmountPesos, 7);
-  EXPECT_TRUE(logs.Contains("billing: coin remainder not enough for any rate"));
+  EXPECT_TRUE(logs.Has("billing: coin remainder not enough for any rate"));
 }
 
 TEST_F(ConversionRecordTest, SecondPurchaseExtendsTheLiveSession) {
   Buy(kA, 5);
   Buy(kA, 1);
-  EXPECT_EQ(w.sessions_->GetActiveByMAC(kA)->RemainingSecs, 70 * 60);
+  EXPECT_EQ(w.sessions->GetActiveByMAC(kA)->RemainingSecs, 70 * 60);
   auto txs = w.Transactions();
   ASSERT_EQ(txs.size(), 2u);
   EXPECT_EQ(txs[0].SessionID, txs[1].SessionID);
@@ -153,10 +153,10 @@ TEST_F(ConversionRecordTest, SecondPurchaseExtendsTheLiveSession) {
 TEST_F(ConversionRecordTest, TooLittleMoneyRecordsNothing) {
   LogCapture logs;
   Buy(kA, 0.5);
-  EXPECT_FALSE(w.sessions_->GetActiveByMAC(kA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kA));
   EXPECT_TRUE(w.Transactions().empty());
   EXPECT_FALSE(w.Today());
-  EXPECT_TRUE(logs.Contains("billing: amount too small for any rate, coins lost"));
+  EXPECT_TRUE(logs.Has("billing: amount too small for any rate, coins lost"));
 }
 
 TEST_F(ConversionRecordTest, FailedStartKeepsTheMoneyAsAFailedTransaction) {
@@ -164,9 +164,9 @@ TEST_F(ConversionRecordTest, FailedStartKeepsTheMoneyAsAFailedTransaction) {
   w.Exec("INSERT INTO clients (mac, total_spent, first_seen, last_seen) VALUES (?, 3, '2026-01-01 00:00:00+00:00', "
          "'2026-01-01 00:00:00+00:00')",
          {kA});
-  w.firewall_.Fail("AllowClient", -1);
+  w.firewall.Fail("AllowClient", -1);
   Buy(kA, 5);
-  EXPECT_FALSE(w.sessions_->GetActiveByMAC(kA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kA));
   auto txs = w.Transactions();
   ASSERT_EQ(txs.size(), 1u);
   EXPECT_EQ(txs[0].Status, "failed");
@@ -174,15 +174,15 @@ TEST_F(ConversionRecordTest, FailedStartKeepsTheMoneyAsAFailedTransaction) {
   EXPECT_FALSE(txs[0].SessionID);
   EXPECT_EQ(w.Scalar("SELECT total_spent FROM clients WHERE mac = ?", {kA}), "8.0");
   EXPECT_EQ(w.Today()->TotalIncome, 5);
-  EXPECT_TRUE(logs.Contains("coins kept, transaction recorded as failed"));
-  EXPECT_FALSE(logs.Contains("refunded"));
+  EXPECT_TRUE(logs.Has("coins kept, transaction recorded as failed"));
+  EXPECT_FALSE(logs.Has("refunded"));
 }
 
 TEST_F(ConversionRecordTest, DataModeBuysADayWithADataLimit) {
-  w.SetMode("data");
+  w.SetBillingMode("data");
   w.ReplaceRates({Rate(1, 10), Rate(10, 0, "data", 500), Rate(5, 0, "data", 200)});
   Buy(kA, 15);
-  auto s = w.sessions_->GetActiveByMAC(kA);
+  auto s = w.sessions->GetActiveByMAC(kA);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->RemainingSecs, 86400);
   EXPECT_EQ(s->DataLimit, int64_t{700} * 1048576);
@@ -194,11 +194,11 @@ TEST_F(ConversionRecordTest, DataModeBuysADayWithADataLimit) {
 
 TEST_F(ConversionRecordTest, DataModeWithoutDataRatesDropsTheCoins) {
   LogCapture logs;
-  w.SetMode("data");
+  w.SetBillingMode("data");
   Buy(kA, 20);  // the time rates do not count in data mode
-  EXPECT_FALSE(w.sessions_->GetActiveByMAC(kA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kA));
   EXPECT_TRUE(w.Transactions().empty());
-  EXPECT_TRUE(logs.Contains("no active data rates configured"));
+  EXPECT_TRUE(logs.Has("no active data rates configured"));
 }
 
 TEST_F(ConversionRecordTest, VoucherAndCoinShareTheDay) {
@@ -209,7 +209,7 @@ TEST_F(ConversionRecordTest, VoucherAndCoinShareTheDay) {
   v.ReferenceID = "ABCD2345";
   v.MAC = kB;
   v.Status = "completed";
-  ASSERT_TRUE(w.billing_->RecordTransaction(v).ok());
+  ASSERT_OK(w.billing->RecordTransaction(v));
   EXPECT_GT(v.ID, 0u);
   Buy(kA, 1);
   auto day = w.Today();
@@ -225,7 +225,7 @@ TEST_F(ConversionRecordTest, EmptyStatusIsStoredPending) {
   Transaction t;
   t.Type = "coin";
   t.AmountPesos = 1;
-  ASSERT_TRUE(w.billing_->RecordTransaction(t).ok());
+  ASSERT_OK(w.billing->RecordTransaction(t));
   EXPECT_EQ(w.Transactions().at(0).Status, "pending");
 }
 
@@ -235,7 +235,7 @@ TEST_F(ConversionRecordTest, ATransactionThatCannotBeSavedWritesNothing) {
   t.AmountPesos = 4;
   t.MAC = kA;
   t.SessionID = 424242;  // no such session: the foreign key refuses the row
-  Status s = w.billing_->RecordTransaction(t);
+  Status s = w.billing->RecordTransaction(t);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("save transaction: ", 0), 0u) << s.message();
   EXPECT_TRUE(w.Transactions().empty());
@@ -253,7 +253,7 @@ TEST_F(ConversionRecordTest, ConcurrentRecordsLoseNoIncrement) {
         tx.AmountPesos = 1.5;
         tx.MAC = "AA:00:00:00:00:0" + std::to_string(t);
         tx.Status = "completed";
-        EXPECT_TRUE(w.billing_->RecordTransaction(tx).ok());
+        EXPECT_OK(w.billing->RecordTransaction(tx));
       }
     });
   for (auto& t : threads) t.join();
@@ -272,18 +272,18 @@ TEST(ConversionLocalDayTest, ClientCountUsesTheLocalDay) {
   setenv("TZ", "PHT-8", 1);
   tzset();
   {
-    CoinWorld w;
+    ServiceStack w;
     // 2026-06-08 01:30 at +08:00 is 2026-06-07 17:30 UTC.
-    w.clock_.Set(SysTime(std::chrono::seconds(1780853400)));
-    ASSERT_EQ(Time::Now(w.clock_).StoredText(), "2026-06-08 01:30:00+08:00");
+    w.clock.Set(SysTime(std::chrono::seconds(1780853400)));
+    ASSERT_EQ(Time::Now(w.clock).StoredText(), "2026-06-08 01:30:00+08:00");
     Transaction t;
     t.Type = "coin";
     t.AmountPesos = 5;
     t.MAC = kA;
     t.Status = "completed";
-    ASSERT_TRUE(w.billing_->RecordTransaction(t).ok());
-    auto day = First<SalesDaily>(*w.db_, "date = ?", {std::string("2026-06-08")});
-    ASSERT_TRUE(day.ok());
+    ASSERT_OK(w.billing->RecordTransaction(t));
+    auto day = First<SalesDaily>(w.db(), "date = ?", {std::string("2026-06-08")});
+    ASSERT_OK(day);
     EXPECT_EQ(day->TotalClients, 1);
     EXPECT_EQ(day->TotalIncome, 5);
   }

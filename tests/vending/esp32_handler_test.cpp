@@ -11,7 +11,9 @@
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
 #include "support/loopback_client.hpp"
-#include "vending/coin_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 
@@ -23,10 +25,10 @@ const std::string kHolder = "AA:AA:AA:AA:AA:01";
 
 class ESP32RoutesTest : public ::testing::Test {
  protected:
-  ESP32RoutesTest() : svc_(*w_.db_, w_.cfg_, w_.clock_), handler_(svc_, *w_.billing_, w_.cfg_) {
-    w_.cfg_.coinslot.esp32Enabled = true;
-    w_.cfg_.coinslot.esp32Token = kToken;
-    w_.cfg_.coinslot.pulseValue = 1;
+  ESP32RoutesTest() : svc_(w_.db(), w_.config, w_.clock), handler_(svc_, *w_.billing, w_.config) {
+    w_.config.coinslot.esp32Enabled = true;
+    w_.config.coinslot.esp32Token = kToken;
+    w_.config.coinslot.pulseValue = 1;
     handler_.RegisterDeviceRoutes(root_);
     handler_.RegisterAdminRoutes(root_.Group("/api/admin"));
   }
@@ -49,7 +51,7 @@ class ESP32RoutesTest : public ::testing::Test {
     return Body(r)["id"].get<uint64_t>();
   }
 
-  CoinWorld w_;
+  ServiceStack w_;
   ESP32CoinslotService svc_;
   ESP32Handler handler_;
   Router root_;
@@ -73,9 +75,9 @@ TEST_F(ESP32RoutesTest, DeviceCheckComesFirst) {
            Case{"prefix_of_token", true, kToken, kToken.substr(0, 31), 401, "invalid or missing ESP32 token"},
        }) {
     {
-      ConfigWriteLock l(w_.cfg_);
-      w_.cfg_.coinslot.esp32Enabled = c.enabled;
-      w_.cfg_.coinslot.esp32Token = c.configured;
+      ConfigWriteLock l(w_.config);
+      w_.config.coinslot.esp32Enabled = c.enabled;
+      w_.config.coinslot.esp32Token = c.configured;
     }
     for (const char* path : {"/api/esp32/register", "/api/esp32/heartbeat", "/api/esp32/coin"}) {
       auto r = Call("POST", path, body, c.sent);
@@ -100,7 +102,7 @@ TEST_F(ESP32RoutesTest, RegistrationCreatesPendingAndReRegistrationKeepsStatus) 
   EXPECT_TRUE(d["lastHeartbeat"].is_null());
   const uint64_t id = d["id"].get<uint64_t>();
 
-  ASSERT_TRUE(svc_.BlockDevice(id).ok());
+  ASSERT_OK(svc_.BlockDevice(id));
   r = Call("POST", "/api/esp32/register", R"({"deviceId":"A1B2C3D4E5F6","firmwareVer":"2.0.1"})");
   ASSERT_EQ(r.status, 200);
   d = Body(r);
@@ -146,7 +148,7 @@ TEST_F(ESP32RoutesTest, UnknownBoardsAre404) {
 
 TEST_F(ESP32RoutesTest, OnlyApprovedCoinsAreCountedAndCreditedToTheHolder) {
   const uint64_t id = Register("A1B2C3D4E5F6");
-  ASSERT_TRUE(w_.billing_->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
+  ASSERT_TRUE(w_.billing->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
 
   auto r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":5})");
   EXPECT_EQ(r.status, 400);
@@ -161,28 +163,28 @@ TEST_F(ESP32RoutesTest, OnlyApprovedCoinsAreCountedAndCreditedToTheHolder) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"amount\":5,\"status\":\"accepted\"}\n");
   EXPECT_EQ(w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}), "5");
-  auto coins = w_.hub_.To(kHolder, "coin:inserted");
+  auto coins = w_.broadcaster.ToPortal(kHolder, "coin:inserted");
   ASSERT_EQ(coins.size(), 1u);
   EXPECT_EQ(coins[0].data["total"], 5);
 
   // pulseValue is pesos per pulse for these boards.
   {
-    ConfigWriteLock l(w_.cfg_);
-    w_.cfg_.coinslot.pulseValue = 0.5;
+    ConfigWriteLock l(w_.config);
+    w_.config.coinslot.pulseValue = 0.5;
   }
   r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":3})");
   EXPECT_EQ(Body(r)["amount"], 1.5);
   EXPECT_EQ(w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}), "8");
 
-  ASSERT_TRUE(w_.billing_->ReleaseCoinslotEarlyForSlot(kHolder, 0));
-  EXPECT_EQ(w_.sessions_->GetActiveByMAC(kHolder)->RemainingSecs, 60 * 60 + 10 * 60);
+  ASSERT_TRUE(w_.billing->ReleaseCoinslotEarlyForSlot(kHolder, 0));
+  EXPECT_EQ(w_.sessions->GetActiveByMAC(kHolder)->RemainingSecs, 60 * 60 + 10 * 60);
 
   // Nobody holds the slot and no grace window: the board still hears "accepted".
-  w_.timers_.Advance(std::chrono::seconds(10));
+  w_.timers.Advance(std::chrono::seconds(10));
   r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":1})");
   EXPECT_EQ(r.status, 200);
 
-  ASSERT_TRUE(svc_.BlockDevice(id).ok());
+  ASSERT_OK(svc_.BlockDevice(id));
   r = Call("POST", "/api/esp32/coin", R"({"deviceId":"A1B2C3D4E5F6","pulses":1})");
   EXPECT_EQ(Body(r)["error"], "device A1B2C3D4E5F6 is not approved (status: blocked)");
 }
@@ -193,15 +195,15 @@ TEST_F(ESP32RoutesTest, HeartbeatStampsTimeAndAddress) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Body(r), (nlohmann::json{{"status", "ok"}}));
   auto all = svc_.ListDevices();
-  ASSERT_TRUE(all.ok());
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 1u);
   ASSERT_TRUE((*all)[0].LastHeartbeat);
-  EXPECT_EQ((*all)[0].LastHeartbeat->instant, Time::Now(w_.clock_).instant);
+  EXPECT_EQ((*all)[0].LastHeartbeat->instant, Time::Now(w_.clock).instant);
 }
 
 TEST_F(ESP32RoutesTest, AdministrationAnswers) {
   const uint64_t first = Register("FIRST");
-  w_.clock_.Advance(std::chrono::seconds(5));
+  w_.clock.Advance(std::chrono::seconds(5));
   const uint64_t second = Register("SECOND");
 
   auto r = Call("GET", "/api/admin/esp32/devices");
@@ -261,12 +263,12 @@ TEST(ESP32TokenTest, ConstantTimeCompareAnswers) {
 // The same routes behind the real HTTP server on loopback: the peer address
 // the server reports is what gets stored.
 TEST(ESP32LoopbackTest, RegisterApproveAndCoinOverHttp) {
-  CoinWorld w;
-  w.cfg_.coinslot.esp32Enabled = true;
-  w.cfg_.coinslot.esp32Token = kToken;
-  w.cfg_.coinslot.pulseValue = 1;
-  ESP32CoinslotService svc(*w.db_, w.cfg_, w.clock_);
-  ESP32Handler handler(svc, *w.billing_, w.cfg_);
+  ServiceStack w;
+  w.config.coinslot.esp32Enabled = true;
+  w.config.coinslot.esp32Token = kToken;
+  w.config.coinslot.pulseValue = 1;
+  ESP32CoinslotService svc(w.db(), w.config, w.clock);
+  ESP32Handler handler(svc, *w.billing, w.config);
   Router root;
   handler.RegisterDeviceRoutes(root);
   handler.RegisterAdminRoutes(root.Group("/api/admin"));
@@ -274,7 +276,7 @@ TEST(ESP32LoopbackTest, RegisterApproveAndCoinOverHttp) {
   opts.address = "127.0.0.1";
   opts.port = 0;
   HttpServer server(opts, root.AsHandler());
-  ASSERT_TRUE(server.Start().ok());
+  ASSERT_OK(server.Start());
   const uint16_t port = server.Port();
   const std::vector<std::pair<std::string, std::string>> headers = {{"X-ESP32-Token", kToken},
                                                                      {"Content-Type", "application/json"}};
@@ -292,13 +294,13 @@ TEST(ESP32LoopbackTest, RegisterApproveAndCoinOverHttp) {
   auto admin = HttpRequest(port, "POST", "/api/admin/esp32/devices/" + std::to_string(d["id"].get<uint64_t>()) + "/approve");
   EXPECT_EQ(admin.status, 200) << admin.body;
 
-  ASSERT_TRUE(w.billing_->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
+  ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
   auto coin = HttpRequest(port, "POST", "/api/esp32/coin", headers, R"({"deviceId":"LOOP0001","pulses":2})");
   ASSERT_EQ(coin.status, 200) << coin.body;
   EXPECT_EQ(nlohmann::json::parse(coin.body), (nlohmann::json{{"amount", 2}, {"status", "accepted"}}));
-  ASSERT_TRUE(w.billing_->ReleaseCoinslotEarlyForSlot(kHolder, 0));
-  EXPECT_EQ(w.sessions_->GetActiveByMAC(kHolder)->RemainingSecs, 20 * 60);
-  ASSERT_TRUE(server.Shutdown().ok());
+  ASSERT_TRUE(w.billing->ReleaseCoinslotEarlyForSlot(kHolder, 0));
+  EXPECT_EQ(w.sessions->GetActiveByMAC(kHolder)->RemainingSecs, 20 * 60);
+  ASSERT_OK(server.Shutdown());
 }
 
 }  // namespace

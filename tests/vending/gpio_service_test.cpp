@@ -4,12 +4,14 @@
 // edge-source failures, and a slow coin handler that must not cost pulses.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 
+#include "support/fake_gpio.hpp"
+#include "support/gate.hpp"
+#include "support/log_capture.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
-#include "vending/coin_fixture.hpp"
-#include "vending/gpio_fakes.hpp"
+#include "support/wait.hpp"
 #include "vending/acceptors/gpio_service.hpp"
 
 namespace qv::test {
@@ -19,31 +21,23 @@ using std::chrono::milliseconds;
 
 class GpioFixture {
  public:
-  GpioFixture() {
-    std::filesystem::create_directories(dir_ / "gpio" / "gpio17");
-    std::filesystem::create_directories(dir_ / "gpio" / "gpio27");
-    dir_.Write("gpio/gpio17/value", "1\n");
-  }
-  // fail_before_edge: the wait that would deliver that edge fails once; armed
-  // when the service makes its source, before its detector runs.
-  GpioOptions Options(std::vector<int64_t> edges, int fail_before_edge = -1) {
+  GpioOptions Options(std::vector<int64_t> edges) {
     GpioOptions o;
-    o.sysfs_root = dir_ / "gpio";
+    o.sysfs_root = sysfs_.root();
     o.export_settle = milliseconds(0);
     o.clock = &clock_;
     o.min_backoff = milliseconds(1);
     o.max_backoff = milliseconds(4);
-    o.edge_source = [this, edges = std::move(edges), fail_before_edge](int) {
+    o.edge_source = [this, edges = std::move(edges)](int) {
       auto s = std::make_unique<ScriptedEdges>(clock_, edges);
-      if (fail_before_edge >= 0) s->FailBeforeEdge(fail_before_edge);
       source_ = s.get();
       return s;
     };
     return o;
   }
-  std::string Read(const std::string& rel) { return ReadFile(dir_ / "gpio" / rel); }
+  std::string Read(const std::string& rel) { return sysfs_.Read(rel); }
 
-  TempDir dir_;
+  FakeGpioSysfs sysfs_{17, {27}};
   ManualClock clock_;
   ScriptedEdges* source_ = nullptr;
   CoinSink sink_;
@@ -64,7 +58,7 @@ TEST_P(GpioPulseTest, CountsCoins) {
   GpioFixture f;
   GpioService gpio(17, 0, c.pulse_value, c.debounce_ms, f.Options(c.edges));
   gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
-  ASSERT_TRUE(gpio.Start().ok());
+  ASSERT_OK(gpio.Start());
   ASSERT_TRUE(f.source_->WaitIdle(milliseconds(1000)));
   gpio.Stop();  // delivers every queued coin first
   EXPECT_EQ(f.sink_.Now(), c.coins);
@@ -91,16 +85,16 @@ TEST(GpioSysfsTest, StartExportsConfiguresAndSwitchesRelayOff) {
   GpioFixture f;
   {
     GpioService gpio(17, 27, 1, 50, f.Options({}));
-    ASSERT_TRUE(gpio.Start().ok());
+    ASSERT_OK(gpio.Start());
     EXPECT_EQ(f.Read("gpio17/direction"), "in");
     EXPECT_EQ(f.Read("gpio17/edge"), "falling");
     EXPECT_EQ(f.Read("gpio27/direction"), "out");
     EXPECT_EQ(f.Read("gpio27/value"), "0");
     EXPECT_EQ(f.Read("export"), "27");  // the last export written
 
-    ASSERT_TRUE(gpio.SetRelay(false).ok());
+    ASSERT_OK(gpio.SetRelay(false));
     EXPECT_EQ(f.Read("gpio27/value"), "1");  // inverted: acceptor enabled
-    ASSERT_TRUE(gpio.SetRelay(true).ok());
+    ASSERT_OK(gpio.SetRelay(true));
     EXPECT_EQ(f.Read("gpio27/value"), "0");
     gpio.Stop();
     EXPECT_EQ(f.Read("unexport"), "27");
@@ -111,9 +105,9 @@ TEST(GpioSysfsTest, StartExportsConfiguresAndSwitchesRelayOff) {
 TEST(GpioSysfsTest, NoRelayPinMeansNoRelay) {
   GpioFixture f;
   GpioService gpio(17, 0, 1, 50, f.Options({}));
-  ASSERT_TRUE(gpio.Start().ok());
-  EXPECT_TRUE(gpio.SetRelay(true).ok());
-  EXPECT_FALSE(std::filesystem::exists(f.dir_ / "gpio" / "gpio0"));
+  ASSERT_OK(gpio.Start());
+  EXPECT_OK(gpio.SetRelay(true));
+  EXPECT_FALSE(std::filesystem::exists(f.sysfs_.root() / "gpio0"));
   EXPECT_EQ(f.Read("export"), "17");
   gpio.Stop();
   EXPECT_EQ(f.Read("unexport"), "17");
@@ -123,11 +117,11 @@ TEST(GpioSysfsTest, RelayThatCannotBeExportedWarnsAndFailsLater) {
   GpioFixture f;
   LogCapture logs;
   GpioService gpio(17, 33, 1, 50, f.Options({}));  // no gpio33 directory
-  ASSERT_TRUE(gpio.Start().ok());
-  EXPECT_TRUE(logs.Contains("gpio: failed to export relay pin"));
+  ASSERT_OK(gpio.Start());
+  EXPECT_TRUE(logs.Has("gpio: failed to export relay pin"));
   Status s = gpio.SetRelay(true);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message().rfind("write " + (f.dir_ / "gpio" / "gpio33" / "value").string() + ": ", 0), 0u)
+  EXPECT_EQ(s.message().rfind("write " + (f.sysfs_.root() / "gpio33" / "value").string() + ": ", 0), 0u)
       << s.message();
 }
 
@@ -141,7 +135,7 @@ TEST(GpioSysfsTest, StartFailuresNameTheCoinPin) {
   }
   {
     GpioFixture f;
-    std::filesystem::create_directories(f.dir_ / "gpio" / "gpio17" / "edge");  // not writable as a file
+    std::filesystem::create_directories(f.sysfs_.root() / "gpio17" / "edge");  // not writable as a file
     GpioService gpio(17, 0, 1, 50, f.Options({}));
     Status s = gpio.Start();
     ASSERT_FALSE(s.ok());
@@ -149,7 +143,7 @@ TEST(GpioSysfsTest, StartFailuresNameTheCoinPin) {
   }
   {
     GpioFixture f;
-    std::filesystem::remove(f.dir_ / "gpio" / "gpio17" / "value");
+    std::filesystem::remove(f.sysfs_.root() / "gpio17" / "value");
     GpioService gpio(17, 0, 1, 50, f.Options({}));
     Status s = gpio.Start();
     ASSERT_FALSE(s.ok());
@@ -160,14 +154,22 @@ TEST(GpioSysfsTest, StartFailuresNameTheCoinPin) {
 TEST(GpioRecoveryTest, WaitFailureKeepsCountedPulsesAndReArms) {
   GpioFixture f;
   LogCapture logs;
-  GpioService gpio(17, 0, 1, 50, f.Options({0, 100, 200, 1000, 1100}, 3));
+  GpioOptions o = f.Options({0, 100, 200, 1000, 1100});
+  auto make = o.edge_source;
+  // Set before the detector runs: it reads the whole script at once.
+  o.edge_source = [make](int fd) {
+    auto s = make(fd);
+    static_cast<ScriptedEdges*>(s.get())->FailBeforeEdge(3);
+    return s;
+  };
+  GpioService gpio(17, 0, 1, 50, o);
   gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
-  ASSERT_TRUE(gpio.Start().ok());
+  ASSERT_OK(gpio.Start());
   auto got = f.sink_.WaitFor(2);
   EXPECT_EQ(f.source_->arms(), 2);  // the source belongs to the service until Stop
   gpio.Stop();
   EXPECT_EQ(got, (std::vector<double>{3, 2}));
-  EXPECT_TRUE(logs.Contains("gpio: epoll_wait failed"));
+  EXPECT_TRUE(logs.Has("gpio: epoll_wait failed"));
 }
 
 TEST(GpioRecoveryTest, ArmFailuresAreRetriedWithBackoff) {
@@ -182,7 +184,7 @@ TEST(GpioRecoveryTest, ArmFailuresAreRetriedWithBackoff) {
   };
   GpioService gpio(17, 0, 1, 50, o);
   gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
-  ASSERT_TRUE(gpio.Start().ok());
+  ASSERT_OK(gpio.Start());
   auto got = f.sink_.WaitFor(1);
   EXPECT_EQ(f.source_->arms(), 3);
   gpio.Stop();
@@ -196,37 +198,28 @@ TEST(GpioRecoveryTest, RealEpollOnPlainFileRetriesUntilStopped) {
   GpioFixture f;
   LogCapture logs;
   GpioOptions o;
-  o.sysfs_root = f.dir_ / "gpio";
+  o.sysfs_root = f.sysfs_.root();
   o.export_settle = milliseconds(0);
   o.min_backoff = milliseconds(1);
   o.max_backoff = milliseconds(2);
   GpioService gpio(17, 0, 1, 50, o);
-  ASSERT_TRUE(gpio.Start().ok());
-  for (int i = 0; i < 2000 && logs.Count("gpio: epoll_ctl failed") < 3; ++i)
-    std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_GE(logs.Count("gpio: epoll_ctl failed"), 3u);
+  ASSERT_OK(gpio.Start());
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("gpio: epoll_ctl failed") >= 3; }));
   gpio.Stop();
-  EXPECT_TRUE(logs.Contains("gpio: stopped"));
+  EXPECT_TRUE(logs.Has("gpio: stopped"));
 }
 
 TEST(GpioWorkerTest, SlowCoinHandlerLosesNoPulses) {
   GpioFixture f;
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  Gate gate;
   GpioService gpio(17, 0, 1, 50, f.Options({0, 100, 500, 600, 700, 1100}));
   gpio.SetCoinCallback([&](double pesos) {
-    std::unique_lock l(gate_mu);
-    gate_cv.wait_for(l, std::chrono::seconds(10), [&] { return open; });  // the first coin blocks the handler
+    gate.Wait();  // the first coin blocks the handler
     f.sink_.Add(pesos);
   });
-  ASSERT_TRUE(gpio.Start().ok());
-  ASSERT_TRUE(f.source_->WaitExhausted());  // every edge was read while the handler was stuck
-  {
-    std::lock_guard l(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  ASSERT_OK(gpio.Start());
+  EXPECT_TRUE(f.source_->WaitExhausted());  // every edge was read while the handler was stuck
+  gate.Open();
   auto got = f.sink_.WaitFor(3);
   gpio.Stop();
   EXPECT_EQ(got, (std::vector<double>{2, 3, 1}));

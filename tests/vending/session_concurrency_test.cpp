@@ -7,7 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "vending/session_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
@@ -20,30 +22,30 @@ std::string MacOf(int i) {
 std::string IpOf(int i) { return "10.0.2." + std::to_string(i + 1); }
 
 TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewallInStep) {
-  SessionWorld w;
+  ServiceStack w;
   constexpr int kMacs = 24;
   constexpr int kWorkers = 8;
   constexpr int kOpsPerWorker = 60;
   std::atomic<bool> done{false};
   std::atomic<int> events{0};
-  w.mgr->SetEventCallback([&](const std::string&, const nlohmann::json&) { events++; });
+  w.sessions->SetEventCallback([&](const std::string&, const nlohmann::json&) { events++; });
 
   std::thread ticker([&] {
     while (!done.load()) {
       w.clock.Advance(std::chrono::seconds(1));
-      w.mgr->Tick();
+      w.sessions->Tick();
     }
   });
   std::thread reconciler([&] {
     while (!done.load()) {
-      w.mgr->ReconcileFirewall();
+      w.sessions->ReconcileFirewall();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread reader([&] {
     while (!done.load()) {
-      for (const auto& s : w.mgr->GetAllActive()) EXPECT_FALSE(s.MAC.empty());
-      (void)w.mgr->GetActiveByMAC(MacOf(3));
+      for (const auto& s : w.sessions->GetAllActive()) EXPECT_FALSE(s.MAC.empty());
+      (void)w.sessions->GetActiveByMAC(MacOf(3));
     }
   });
   std::vector<std::thread> workers;
@@ -56,23 +58,23 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
         switch (rng() % 7) {
           case 0:
           case 1:
-            (void)w.mgr->StartSessionSecs(mac, IpOf(i), 5 + static_cast<int>(rng() % 60), "coin", 0, 0,
+            (void)w.sessions->StartSessionSecs(mac, IpOf(i), 5 + static_cast<int>(rng() % 60), "coin", 0, 0,
                                           (i % 3 == 0) ? 100000 : 0);
             break;
           case 2:
-            (void)w.mgr->ExtendSession(mac, 1);
+            (void)w.sessions->ExtendSession(mac, 1);
             break;
           case 3:
-            (void)w.mgr->PauseSession(mac);
+            (void)w.sessions->PauseSession(mac);
             break;
           case 4:
-            (void)w.mgr->ResumeSession(mac);
+            (void)w.sessions->ResumeSession(mac);
             break;
           case 5:
-            (void)w.mgr->KickSession(mac);
+            (void)w.sessions->KickSession(mac);
             break;
           case 6:
-            (void)w.mgr->MergeSessions(mac, MacOf((i + 1) % kMacs));
+            (void)w.sessions->MergeSessions(mac, MacOf((i + 1) % kMacs));
             break;
         }
       }
@@ -83,10 +85,10 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
   ticker.join();
   reconciler.join();
   reader.join();
-  w.mgr->WaitForReconciliation();
+  w.sessions->WaitForReconciliation();
 
   // The table mirrors the active rows exactly.
-  auto live = w.mgr->GetAllActive();
+  auto live = w.sessions->GetAllActive();
   auto rows = w.ActiveRows();
   ASSERT_EQ(live.size(), rows.size());
   std::map<uint64_t, Session> byID;
@@ -101,13 +103,13 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
     if (!s.PausedAt) running.insert(Lc(s.MAC));
   }
   // Running sessions, and only they, are allowed.
-  EXPECT_EQ(w.fw.AllowedMACs(), running);
+  EXPECT_EQ(w.firewall.AllowedMACs(), running);
   for (const auto& s : live) {
     if (s.DataLimit > 0) {
-      EXPECT_TRUE(w.fw.HasCounter(s.IP)) << s.MAC;
+      EXPECT_TRUE(w.firewall.HasCounter(s.IP)) << s.MAC;
     }
   }
-  w.mgr->WaitForEvents();
+  w.sessions->WaitForEvents();
   EXPECT_GT(events.load(), 0);
 }
 

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vending/session_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
@@ -15,74 +18,74 @@ namespace {
 using std::chrono::seconds;
 
 TEST(SessionBootReload, RunningPausedAndStaleRows) {
-  SessionWorld w;
-  const uint64_t running = PutRow(w, kMacA, "10.0.0.2", 120, false, 0, 0, 512, 2048);
-  const uint64_t paused = PutRow(w, kMacB, "10.0.0.3", 300, true, 10000, 4000);
-  const uint64_t stale = PutRow(w, kMacC, "10.0.0.4", 0, false);
+  ServiceStack w;
+  const uint64_t running = w.PutSessionRow(kMacA, "10.0.0.2", 120, false, 0, 0, 512, 2048);
+  const uint64_t paused = w.PutSessionRow(kMacB, "10.0.0.3", 300, true, 10000, 4000);
+  const uint64_t stale = w.PutSessionRow(kMacC, "10.0.0.4", 0, false);
   w.clock.Advance(seconds(86400));  // the machine was off for a day
-  w.Make();
-  ASSERT_TRUE(w.mgr->Start().ok());
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
 
   ActiveSession a = w.Live(kMacA);
   EXPECT_EQ(a.SessionID, running);
   EXPECT_EQ(a.ExpiresAt, w.clock.Now() + seconds(120));
   EXPECT_EQ(a.SpeedUp, 512);
-  EXPECT_TRUE(w.fw.MACAllowed(kMacA));
-  EXPECT_EQ(w.sh.Shaped()[Lc(kMacA)].down_kbps, 2048);
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
+  EXPECT_EQ(w.shaper.Shaped()[Lc(kMacA)].down_kbps, 2048);
 
   ActiveSession b = w.Live(kMacB);
   EXPECT_EQ(b.SessionID, paused);
   EXPECT_TRUE(b.PausedAt);
   EXPECT_EQ(b.DataUsed, 4000);
   EXPECT_EQ(b.DataUsedBaseline, 4000);
-  EXPECT_FALSE(w.fw.MACAllowed(kMacB));
-  EXPECT_FALSE(w.sh.HasClient(kMacB));
-  EXPECT_TRUE(w.fw.HasCounter("10.0.0.3"));
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacB));
+  EXPECT_FALSE(w.shaper.HasClient(kMacB));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.3"));
 
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacC));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacC));
   EXPECT_FALSE(w.Row(stale).IsActive);
-  EXPECT_EQ(w.fw.CallsOf("BlockClient"), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:03 10.0.0.4"}));
-  EXPECT_EQ(w.sh.CallsOf("RemoveClientShaping"), (std::vector<std::string>{"RemoveClientShaping AA:BB:CC:DD:EE:03"}));
+  EXPECT_EQ(w.firewall.CallsOf("BlockClient"), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:03 10.0.0.4"}));
+  EXPECT_EQ(w.shaper.CallsOf("RemoveClientShaping"), (std::vector<std::string>{"RemoveClientShaping AA:BB:CC:DD:EE:03"}));
   EXPECT_EQ(w.ClientRow(kMacC).TotalTimeSecs, 0);
   EXPECT_TRUE(w.Events().empty()) << "the boot reload queues no events";
 
   // After a resume, the next poll adds new traffic to the stored bytes.
-  ASSERT_TRUE(w.mgr->ResumeSession(kMacB).ok());
-  w.fw.SetUsage("10.0.0.3", 100);
+  ASSERT_OK(w.sessions->ResumeSession(kMacB));
+  w.firewall.SetUsage("10.0.0.3", 100);
   w.Ticks(5);
   EXPECT_EQ(w.Live(kMacB).DataUsed, 4100);
 }
 
 TEST(SessionBootReload, AppliesFirewallAndShapingInBatchesAndFallsBackOneByOne) {
-  SessionWorld w;
-  for (int i = 0; i < 5; ++i) PutRow(w, "AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, false);
-  w.Make();
-  ASSERT_TRUE(w.mgr->Start().ok());
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"AllowClients 5"}));
-  EXPECT_EQ(w.sh.Calls(), (std::vector<std::string>{"AddClientShapings 5"}));
-  EXPECT_EQ(w.fw.AllowedMACs().size(), 5u);
+  ServiceStack w;
+  for (int i = 0; i < 5; ++i) w.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, false);
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"AllowClients 5"}));
+  EXPECT_EQ(w.shaper.Calls(), (std::vector<std::string>{"AddClientShapings 5"}));
+  EXPECT_EQ(w.firewall.AllowedMACs().size(), 5u);
 
-  SessionWorld v;
-  LogLines logs;
-  for (int i = 0; i < 3; ++i) PutRow(v, "AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, false);
-  v.Make();
-  v.fw.Fail("AllowClient", 2, "AA:00:00:00:00:01");  // the batch and the single retry fail
-  v.sh.Fail("AddClientShaping", 2, "AA:00:00:00:00:02");
-  ASSERT_TRUE(v.mgr->Start().ok());
-  EXPECT_EQ(v.mgr->GetAllActive().size(), 3u) << "a failing client is still loaded";
-  EXPECT_EQ(v.fw.AllowedMACs(), (std::set<std::string>{"aa:00:00:00:00:00", "aa:00:00:00:00:02"}));
-  EXPECT_EQ(logs.Count("session_manager: failed to re-allow client"), 1);
+  ServiceStack v;
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) v.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, false);
+  v.RestartSessions();
+  v.firewall.Fail("AllowClient", 2, "AA:00:00:00:00:01");  // the batch and the single retry fail
+  v.shaper.Fail("AddClientShaping", 2, "AA:00:00:00:00:02");
+  ASSERT_OK(v.sessions->Start());
+  EXPECT_EQ(v.sessions->GetAllActive().size(), 3u) << "a failing client is still loaded";
+  EXPECT_EQ(v.firewall.AllowedMACs(), (std::set<std::string>{"aa:00:00:00:00:00", "aa:00:00:00:00:02"}));
+  EXPECT_EQ(logs.Count("session_manager: failed to re-allow client"), 1u);
   EXPECT_TRUE(logs.Has("mac=AA:00:00:00:00:01"));
-  EXPECT_EQ(logs.Count("session_manager: failed to re-add shaping"), 1);
-  EXPECT_EQ(v.sh.Shaped().size(), 2u);
+  EXPECT_EQ(logs.Count("session_manager: failed to re-add shaping"), 1u);
+  EXPECT_EQ(v.shaper.Shaped().size(), 2u);
 }
 
 TEST(SessionBootReload, SupersededDuplicateRowIsClosed) {
-  SessionWorld w;
-  const uint64_t older = PutRow(w, kMacA, "10.0.0.2", 100, false);
-  const uint64_t newer = PutRow(w, kMacA, "10.0.0.2", 500, false);
-  w.Make();
-  ASSERT_TRUE(w.mgr->Start().ok());
+  ServiceStack w;
+  const uint64_t older = w.PutSessionRow(kMacA, "10.0.0.2", 100, false);
+  const uint64_t newer = w.PutSessionRow(kMacA, "10.0.0.2", 500, false);
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
   EXPECT_EQ(w.Live(kMacA).SessionID, newer);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 500);
   EXPECT_FALSE(w.Row(older).IsActive);
@@ -91,46 +94,46 @@ TEST(SessionBootReload, SupersededDuplicateRowIsClosed) {
 }
 
 TEST(SessionBootReload, ExhaustedDataRowEndsOnItsFirstPoll) {
-  SessionWorld w;
-  PutRow(w, kMacA, "10.0.0.2", 600, false, 1000, 1000);
-  w.Make();
-  ASSERT_TRUE(w.mgr->Start().ok());
+  ServiceStack w;
+  w.PutSessionRow(kMacA, "10.0.0.2", 600, false, 1000, 1000);
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
   w.Ticks(5);
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
 }
 
 TEST(SessionStop, SavesClocksAndLeavesRowsActive) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 1000).ok());
-  w.fw.SetUsage("10.0.0.2", 77);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 1000));
+  w.firewall.SetUsage("10.0.0.2", 77);
   w.Ticks(7);
   const uint32_t id = w.Live(kMacA).SessionID;
-  w.mgr->Stop();
-  w.mgr->Stop();  // once only
+  w.sessions->Stop();
+  w.sessions->Stop();  // once only
   Session row = w.Row(id);
   EXPECT_TRUE(row.IsActive);
   EXPECT_EQ(row.RemainingSecs, 93);
   EXPECT_EQ(row.DataUsedBytes, 77);
-  EXPECT_TRUE(w.fw.MACAllowed(kMacA)) << "firewall state is left for main to tear down";
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA)) << "firewall state is left for main to tear down";
 }
 
 TEST(SessionPowerLoss, AbandonedManagerLosesAtMostTheTimeSinceTheLastRowWrite) {
   // SIGKILL equivalent: the manager never stops; the next one reloads from
   // the rows as of the last 30-second write. SIGTERM equivalent: Stop first.
   for (bool clean : {false, true}) {
-    SessionWorld w;
-    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 1000, "coin", 0, 0, 0).ok());
-    ASSERT_TRUE(w.mgr->PauseSession(kMacB).ok());
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 1000, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->PauseSession(kMacB));
     w.Ticks(45);  // A: 555 left; last write at 570
-    if (clean) w.mgr->Stop();
+    if (clean) w.sessions->Stop();
     // A second manager on the same database file, as after a restart.
     auto db2 = Database::Open((w.dir.path() / "quelvano.db").string());
-    ASSERT_TRUE(db2.ok());
+    ASSERT_OK(db2);
     FakeFirewall fw;
     FakeShaper sh;
-    SessionManager next(**db2, fw, sh, w.clock, w.Options());
-    ASSERT_TRUE(next.Start().ok());
+    SessionManager next(**db2, fw, sh, w.clock, w.SessionOptions());
+    ASSERT_OK(next.Start());
     auto a = next.GetActiveByMAC(kMacA);
     ASSERT_TRUE(a);
     if (clean) {
@@ -154,14 +157,14 @@ TEST(SessionPowerLoss, AbandonedManagerLosesAtMostTheTimeSinceTheLastRowWrite) {
 nlohmann::json ReadJSON(const std::string& path) { return nlohmann::json::parse(ReadFile(path)); }
 
 TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", 0, 0, 10000).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacC, "10.0.0.4", 200, "coin", 0, 0, 0).ok());
-  w.fw.SetUsage("10.0.0.3", 2500);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", 0, 0, 10000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 200, "coin", 0, 0, 0));
+  w.firewall.SetUsage("10.0.0.3", 2500);
   w.Ticks(5);
-  ASSERT_TRUE(w.mgr->PauseSession(kMacC).ok());
-  ASSERT_TRUE(w.mgr->PersistSessions().ok());
+  ASSERT_OK(w.sessions->PauseSession(kMacC));
+  ASSERT_OK(w.sessions->PersistSessions());
 
   const std::string path = w.PersistPath();
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -185,19 +188,19 @@ TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
   EXPECT_EQ(byMac[kMacA]["dataRemainingBytes"], 0);
 
   // The rows are lost (a fresh database); the file brings the sessions back.
-  SessionWorld next;
+  ServiceStack next;
   std::filesystem::create_directories(std::filesystem::path(next.PersistPath()).parent_path());
   std::filesystem::copy_file(path, next.PersistPath());
-  next.Make();
-  ASSERT_TRUE(next.mgr->Start().ok());
-  EXPECT_EQ(next.mgr->RestoreSessions(), 3);
+  next.RestartSessions();
+  ASSERT_OK(next.sessions->Start());
+  EXPECT_EQ(next.sessions->RestoreSessions(), 3);
   EXPECT_FALSE(std::filesystem::exists(next.PersistPath()));
   ActiveSession b = next.Live(kMacB);
   EXPECT_EQ(b.RemainingSecs, 295);
   EXPECT_EQ(b.DataLimit, 7500);
   EXPECT_EQ(next.Row(b.SessionID).Type, "brownout_restore");
   EXPECT_TRUE(next.Live(kMacC).PausedAt);
-  EXPECT_FALSE(next.fw.MACAllowed(kMacC));
+  EXPECT_FALSE(next.firewall.MACAllowed(kMacC));
   EXPECT_EQ(next.Live(kMacA).DataLimit, 0);
   auto names = next.EventNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "session:start"), 3);
@@ -205,45 +208,45 @@ TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
 }
 
 TEST(SessionShutdownFile, SessionsWithActiveRowsAreSkippedAndTheFileDeleted) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->PersistSessions().ok());
-  w.mgr->Stop();
-  w.Make();
-  ASSERT_TRUE(w.mgr->Start().ok());
-  EXPECT_EQ(w.mgr->RestoreSessions(), 0);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PersistSessions());
+  w.sessions->Stop();
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
+  EXPECT_EQ(w.sessions->RestoreSessions(), 0);
   EXPECT_FALSE(std::filesystem::exists(w.PersistPath()));
   EXPECT_EQ(w.Rows().size(), 1u);
 }
 
 TEST(SessionShutdownFile, NothingToPersistLeavesNoFile) {
-  SessionWorld w;
-  LogLines logs;
-  ASSERT_TRUE(w.mgr->PersistSessions().ok());
+  ServiceStack w;
+  LogCapture logs;
+  ASSERT_OK(w.sessions->PersistSessions());
   EXPECT_FALSE(std::filesystem::exists(w.PersistPath()));
   EXPECT_TRUE(logs.Has("[BROWNOUT] No active sessions to persist"));
 }
 
 TEST(SessionShutdownFile, ExhaustedDataSessionIsLeftOut) {
   // Reloaded at boot with its allowance used up, before the poll that ends it.
-  SessionWorld w;
-  PutRow(w, kMacA, "10.0.0.2", 600, false, 1000, 1000);
-  PutRow(w, kMacB, "10.0.0.3", 600, false, 1000, 999);
-  w.Make();
-  ASSERT_TRUE(w.mgr->Start().ok());
-  ASSERT_EQ(w.mgr->GetAllActive().size(), 2u);
-  ASSERT_TRUE(w.mgr->PersistSessions().ok());
+  ServiceStack w;
+  w.PutSessionRow(kMacA, "10.0.0.2", 600, false, 1000, 1000);
+  w.PutSessionRow(kMacB, "10.0.0.3", 600, false, 1000, 999);
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
+  ASSERT_EQ(w.sessions->GetAllActive().size(), 2u);
+  ASSERT_OK(w.sessions->PersistSessions());
   auto doc = ReadJSON(w.PersistPath());
   ASSERT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc[0]["mac"], kMacB);
   EXPECT_EQ(doc[0]["dataRemainingBytes"], 1);
 
   // Only exhausted sessions: nothing to write, no file.
-  SessionWorld v;
-  PutRow(v, kMacA, "10.0.0.2", 600, false, 1000, 1200);
-  v.Make();
-  ASSERT_TRUE(v.mgr->Start().ok());
-  ASSERT_TRUE(v.mgr->PersistSessions().ok());
+  ServiceStack v;
+  v.PutSessionRow(kMacA, "10.0.0.2", 600, false, 1000, 1200);
+  v.RestartSessions();
+  ASSERT_OK(v.sessions->Start());
+  ASSERT_OK(v.sessions->PersistSessions());
   EXPECT_FALSE(std::filesystem::exists(v.PersistPath()));
 }
 
@@ -263,48 +266,48 @@ TEST(SessionShutdownFile, BadFormsAreLoggedDeletedAndRestoreNothing) {
        "[BROWNOUT] Restored 0 sessions from previous shutdown"},
   };
   for (const auto& c : cases) {
-    SessionWorld w;
-    LogLines logs;
+    ServiceStack w;
+    LogCapture logs;
     std::filesystem::create_directories(std::filesystem::path(w.PersistPath()).parent_path());
     std::ofstream(w.PersistPath()) << c.content;
-    EXPECT_EQ(w.mgr->RestoreSessions(), 0) << c.content;
+    EXPECT_EQ(w.sessions->RestoreSessions(), 0) << c.content;
     EXPECT_TRUE(logs.Has(c.log)) << c.content;
     EXPECT_FALSE(std::filesystem::exists(w.PersistPath())) << c.content;
-    EXPECT_TRUE(w.mgr->GetAllActive().empty());
+    EXPECT_TRUE(w.sessions->GetAllActive().empty());
   }
 }
 
 TEST(SessionShutdownFile, MissingFileIsACleanBootAndAFailedStartIsSkipped) {
-  SessionWorld w;
-  EXPECT_EQ(w.mgr->RestoreSessions(), 0);
-  LogLines logs;
+  ServiceStack w;
+  EXPECT_EQ(w.sessions->RestoreSessions(), 0);
+  LogCapture logs;
   std::filesystem::create_directories(std::filesystem::path(w.PersistPath()).parent_path());
   std::ofstream(w.PersistPath()) << R"([{"mac":"AA:BB:CC:DD:EE:01","ip":"10.0.0.2","remainingSecs":60,"paused":true},
                                         {"mac":"AA:BB:CC:DD:EE:02","ip":"10.0.0.3","remainingSecs":60}])";
-  w.fw.Fail("AllowClient", 1, kMacA);
-  EXPECT_EQ(w.mgr->RestoreSessions(), 1);
+  w.firewall.Fail("AllowClient", 1, kMacA);
+  EXPECT_EQ(w.sessions->RestoreSessions(), 1);
   EXPECT_TRUE(logs.Has("[BROWNOUT] Failed to restore paused session"));
-  EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacB));
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacB));
 }
 
 TEST(SessionShutdownFile, WriteFailuresReturnTheirErrorAndKeepTheOldFile) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->PersistSessions().ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PersistSessions());
   const std::string before = ReadFile(w.PersistPath());
   // The ".tmp" path is taken by a directory: the write fails, the old file stays.
   std::filesystem::create_directories(w.PersistPath() + ".tmp/x");
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
-  Status s = w.mgr->PersistSessions();
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  Status s = w.sessions->PersistSessions();
   EXPECT_EQ(s.message().rfind("write persisted sessions: ", 0), 0u) << s.message();
   EXPECT_EQ(ReadFile(w.PersistPath()), before);
 
   // The directory cannot be created: a file stands where it should be.
-  SessionWorld v;
-  v.Make();
+  ServiceStack v;
+  v.RestartSessions();
   std::ofstream((v.dir.path() / "data").string()) << "x";
-  ASSERT_TRUE(v.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  s = v.mgr->PersistSessions();
+  ASSERT_OK(v.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  s = v.sessions->PersistSessions();
   EXPECT_EQ(s.message().rfind("create persist directory: ", 0), 0u) << s.message();
 }
 

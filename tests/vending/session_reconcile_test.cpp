@@ -2,7 +2,10 @@
 // against the recording firewall.
 #include <gtest/gtest.h>
 
-#include "vending/session_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
@@ -44,17 +47,17 @@ TEST(SessionReconcileActions, Table) {
 }
 
 TEST(SessionReconcile, RepairsDriftInBothDirections) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacB).ok());
-  w.fw.RemoveAllowedMAC(kMacA);             // lost from the set
-  w.fw.InjectAllowed(kMacB, "10.0.0.3");    // paused but allowed
-  w.fw.InjectAllowed("aa:bb:cc:dd:ee:99");  // no session at all
-  w.fw.ClearCalls();
-  LogLines logs;
-  w.mgr->ReconcileFirewall();
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PauseSession(kMacB));
+  w.firewall.RemoveAllowedMAC(kMacA);             // lost from the set
+  w.firewall.InjectAllowed(kMacB, "10.0.0.3");    // paused but allowed
+  w.firewall.InjectAllowed("aa:bb:cc:dd:ee:99");  // no session at all
+  w.firewall.ClearCalls();
+  LogCapture logs;
+  w.sessions->ReconcileFirewall();
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{
                               "ListAllowedMACs",
                               "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
                               "BlockClient aa:bb:cc:dd:ee:02 10.0.0.3",
@@ -62,63 +65,63 @@ TEST(SessionReconcile, RepairsDriftInBothDirections) {
                               "BlockClient aa:bb:cc:dd:ee:99 ",
                           }));
   EXPECT_TRUE(logs.Has("session_manager: reconciliation — re-allowing missing MAC"));
-  EXPECT_EQ(logs.Count("session_manager: reconciliation — blocking MAC that should not have internet"), 2);
-  EXPECT_EQ(w.fw.AllowedMACs(), (std::set<std::string>{"aa:bb:cc:dd:ee:01"}));
+  EXPECT_EQ(logs.Count("session_manager: reconciliation — blocking MAC that should not have internet"), 2u);
+  EXPECT_EQ(w.firewall.AllowedMACs(), (std::set<std::string>{"aa:bb:cc:dd:ee:01"}));
 }
 
 TEST(SessionReconcile, EndedSessionsIPIsRemovedFromTheAllowedSet) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  w.fw.Fail("BlockClient", 3);  // the clean-up gives up: the client keeps access
-  ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
-  ASSERT_TRUE(w.fw.IPAllowed("10.0.0.2"));
-  w.mgr->ReconcileFirewall();
-  EXPECT_FALSE(w.fw.MACAllowed(kMacA));
-  EXPECT_FALSE(w.fw.IPAllowed("10.0.0.2"));
-  EXPECT_EQ(w.fw.CallsOf("FlushConntrack").back(), "FlushConntrack 10.0.0.2");
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  w.firewall.Fail("BlockClient", 3);  // the clean-up gives up: the client keeps access
+  ASSERT_OK(w.sessions->KickSession(kMacA));
+  ASSERT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
+  w.sessions->ReconcileFirewall();
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  EXPECT_FALSE(w.firewall.IPAllowed("10.0.0.2"));
+  EXPECT_EQ(w.firewall.CallsOf("FlushConntrack").back(), "FlushConntrack 10.0.0.2");
 }
 
 TEST(SessionReconcile, ListingFailureSkipsThePassAndEachFailureIsLogged) {
-  SessionWorld w;
-  LogLines logs;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
-  w.fw.RemoveAllowedMAC(kMacA);
-  w.fw.RemoveAllowedMAC(kMacB);
-  w.fw.Fail("ListAllowedMACs");
-  w.fw.ClearCalls();
-  w.mgr->ReconcileFirewall();
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"ListAllowedMACs"}));
+  ServiceStack w;
+  LogCapture logs;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  w.firewall.RemoveAllowedMAC(kMacA);
+  w.firewall.RemoveAllowedMAC(kMacB);
+  w.firewall.Fail("ListAllowedMACs");
+  w.firewall.ClearCalls();
+  w.sessions->ReconcileFirewall();
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"ListAllowedMACs"}));
   EXPECT_TRUE(logs.Has("session_manager: reconciliation failed — cannot list nftables MACs"));
 
   // Two to allow: one batch; it fails, so one by one, and only B fails.
-  w.fw.Fail("AllowClient", 2, kMacB);
-  w.fw.ClearCalls();
-  w.mgr->ReconcileFirewall();
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"ListAllowedMACs", "AllowClients 2",
+  w.firewall.Fail("AllowClient", 2, kMacB);
+  w.firewall.ClearCalls();
+  w.sessions->ReconcileFirewall();
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"ListAllowedMACs", "AllowClients 2",
                                                       "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
                                                       "AllowClient aa:bb:cc:dd:ee:02 10.0.0.3"}));
-  EXPECT_EQ(logs.Count("session_manager: reconciliation AllowClient failed"), 1);
-  EXPECT_TRUE(w.fw.MACAllowed(kMacA));
+  EXPECT_EQ(logs.Count("session_manager: reconciliation AllowClient failed"), 1u);
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
 }
 
 TEST(SessionReconcile, ActionsAreCheckedAgainstTheLiveTableBeforeIssuing) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  w.fw.RemoveAllowedMAC(kMacA);
-  w.fw.InjectAllowed(kMacB);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  w.firewall.RemoveAllowedMAC(kMacA);
+  w.firewall.InjectAllowed(kMacB);
   // Right after the listing, A is kicked and B starts a session.
-  w.fw.on_call = [&](const std::string& line) {
+  w.firewall.on_call = [&](const std::string& line) {
     if (line != "ListAllowedMACs") return;
-    w.fw.on_call = nullptr;
-    ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
-    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
+    w.firewall.on_call = nullptr;
+    ASSERT_OK(w.sessions->KickSession(kMacA));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
   };
-  w.fw.ClearCalls();
-  w.mgr->ReconcileFirewall();
-  EXPECT_FALSE(w.fw.MACAllowed(kMacA)) << "the ended session is not allowed again";
-  EXPECT_TRUE(w.fw.MACAllowed(kMacB)) << "the new session is not blocked";
-  for (const auto& c : w.fw.Calls()) {
+  w.firewall.ClearCalls();
+  w.sessions->ReconcileFirewall();
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA)) << "the ended session is not allowed again";
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacB)) << "the new session is not blocked";
+  for (const auto& c : w.firewall.Calls()) {
     EXPECT_NE(c, "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2");
     EXPECT_NE(c.rfind("BlockClient aa:bb:cc:dd:ee:02", 0), 0u) << c;
   }

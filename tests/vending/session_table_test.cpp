@@ -2,7 +2,10 @@
 // real database and recording firewall/shaping fakes.
 #include <gtest/gtest.h>
 
-#include "vending/session_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
@@ -10,9 +13,9 @@ namespace {
 using std::chrono::seconds;
 
 TEST(SessionStart, NewSessionWritesRowClientFirewallShapingCounterAndEvent) {
-  SessionWorld w;
+  ServiceStack w;
   const SysTime t0 = w.clock.Now();
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 61, "voucher", 512, 2048, 1048576).ok());
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 61, "voucher", 512, 2048, 1048576));
 
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.IP, "10.0.0.2");
@@ -33,9 +36,9 @@ TEST(SessionStart, NewSessionWritesRowClientFirewallShapingCounterAndEvent) {
   EXPECT_EQ(row.ClientID, w.ClientRow(kMacA).ID);
   EXPECT_EQ(w.ClientRow(kMacA).IPAddress, "10.0.0.2");
 
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"AllowClient AA:BB:CC:DD:EE:01 10.0.0.2",
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"AllowClient AA:BB:CC:DD:EE:01 10.0.0.2",
                                                       "AddDataCounter 10.0.0.2"}));
-  EXPECT_EQ(w.sh.Calls(), (std::vector<std::string>{"AddClientShaping AA:BB:CC:DD:EE:01 10.0.0.2 512 2048"}));
+  EXPECT_EQ(w.shaper.Calls(), (std::vector<std::string>{"AddClientShaping AA:BB:CC:DD:EE:01 10.0.0.2 512 2048"}));
 
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -50,8 +53,8 @@ TEST(SessionStart, NewSessionWritesRowClientFirewallShapingCounterAndEvent) {
 
 TEST(SessionStart, DurationMinutesRoundUp) {
   for (auto [secs, mins] : std::vector<std::pair<int, int>>{{60, 1}, {61, 2}, {1, 1}, {0, 0}, {3600, 60}}) {
-    SessionWorld w;
-    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", secs, "coin", 0, 0, 0).ok());
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", secs, "coin", 0, 0, 0));
     auto ev = w.Events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].data["durationMins"], mins) << secs;
@@ -59,10 +62,10 @@ TEST(SessionStart, DurationMinutesRoundUp) {
 }
 
 TEST(SessionStart, ExistingClientRowIsReusedWithNewIP) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.9", 60, "coin", 0, 0, 0).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->KickSession(kMacA));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.9", 60, "coin", 0, 0, 0));
   auto clients = Find<Client>(w.db(), "mac = ?", {kMacA}).value_or({});
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].IPAddress, "10.0.0.9");
@@ -70,14 +73,14 @@ TEST(SessionStart, ExistingClientRowIsReusedWithNewIP) {
 }
 
 TEST(SessionStart, PurchaseOnRunningSessionExtendsAndKeepsItsTerms) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "voucher", 512, 2048, 0).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "voucher", 512, 2048, 0));
   const ActiveSession before = w.Live(kMacA);
-  w.fw.ClearCalls();
-  w.sh.ClearCalls();
+  w.firewall.ClearCalls();
+  w.shaper.ClearCalls();
   w.ClearEvents();
 
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.77", 300, "coin", 0, 0, 5000).ok());
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.77", 300, "coin", 0, 0, 5000));
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.SessionID, before.SessionID);
   EXPECT_EQ(s.RemainingSecs, 900);
@@ -90,8 +93,8 @@ TEST(SessionStart, PurchaseOnRunningSessionExtendsAndKeepsItsTerms) {
   EXPECT_EQ(row.Type, "voucher");
   EXPECT_EQ(row.ExpiresAt, Time::Local(s.ExpiresAt));
   EXPECT_EQ(w.Rows().size(), 1u);
-  EXPECT_TRUE(w.fw.Calls().empty());
-  EXPECT_TRUE(w.sh.Calls().empty());
+  EXPECT_TRUE(w.firewall.Calls().empty());
+  EXPECT_TRUE(w.shaper.Calls().empty());
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:extend");
@@ -99,10 +102,10 @@ TEST(SessionStart, PurchaseOnRunningSessionExtendsAndKeepsItsTerms) {
 }
 
 TEST(SessionStart, PurchaseOnPausedSessionKeepsItPaused) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
   ActiveSession s = w.Live(kMacA);
   EXPECT_TRUE(s.PausedAt);
   EXPECT_EQ(s.RemainingSecs, 660);
@@ -110,54 +113,54 @@ TEST(SessionStart, PurchaseOnPausedSessionKeepsItPaused) {
 }
 
 TEST(SessionStart, DataPurchaseOnLiveDataSessionRaisesItsLimit) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 86400, "coin", 0, 0, 100 * 1048576LL).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 86400, "coin", 0, 0, 50 * 1048576LL).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 86400, "coin", 0, 0, 100 * 1048576LL));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 86400, "coin", 0, 0, 50 * 1048576LL));
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.DataLimit, 150 * 1048576LL);
   EXPECT_EQ(w.Row(s.SessionID).DataLimitBytes, 150 * 1048576LL);
 }
 
 TEST(SessionStart, FirewallFailureRollsBackEntryAndRowButKeepsClient) {
-  SessionWorld w;
-  w.fw.Fail("AllowClient");
-  Status s = w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 1000);
+  ServiceStack w;
+  w.firewall.Fail("AllowClient");
+  Status s = w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 1000);
   EXPECT_EQ(s.message(), "firewall allow: AllowClient: injected failure");
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_TRUE(w.Rows().empty());
   EXPECT_EQ(w.ClientRow(kMacA).MAC, kMacA);
-  EXPECT_TRUE(w.sh.Calls().empty());
-  EXPECT_FALSE(w.fw.HasCounter("10.0.0.2"));
+  EXPECT_TRUE(w.shaper.Calls().empty());
+  EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
   EXPECT_TRUE(w.Events().empty());
 }
 
 TEST(SessionStart, ShapingAndCounterFailuresAreLoggedNotReturned) {
-  SessionWorld w;
-  LogLines logs;
-  w.sh.Fail("AddClientShaping");
-  w.fw.Fail("AddDataCounter");
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 1000).ok());
-  EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacA));
+  ServiceStack w;
+  LogCapture logs;
+  w.shaper.Fail("AddClientShaping");
+  w.firewall.Fail("AddDataCounter");
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 1000));
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_TRUE(logs.Has("session_manager: failed to add bandwidth shaping"));
   EXPECT_TRUE(logs.Has("session_manager: failed to add data counter"));
 }
 
 TEST(SessionStart, MACKeyIsExactText) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0).ok());
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(Lc(kMacA)));
-  EXPECT_EQ(w.mgr->ExtendSession(Lc(kMacA), 5).message(), "no active session for MAC " + Lc(kMacA));
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(Lc(kMacA)));
+  EXPECT_EQ(w.sessions->ExtendSession(Lc(kMacA), 5).message(), "no active session for MAC " + Lc(kMacA));
 }
 
 TEST(SessionReaders, CopiesAreSnapshots) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 60, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacB).ok());
-  auto all = w.mgr->GetAllActive();
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PauseSession(kMacB));
+  auto all = w.sessions->GetAllActive();
   EXPECT_EQ(all.size(), 2u);
   all[0].RemainingSecs = 99999;
-  for (const auto& s : w.mgr->GetAllActive()) EXPECT_EQ(s.RemainingSecs, 60);
+  for (const auto& s : w.sessions->GetAllActive()) EXPECT_EQ(s.RemainingSecs, 60);
 }
 
 // ---- extend -------------------------------------------------------------------
@@ -179,14 +182,14 @@ TEST(SessionExtend, LimitsAndRefusalsChangeNothing) {
       {259200, 1, "extension would exceed maximum session duration of 72 hours"},
   };
   for (const auto& c : cases) {
-    SessionWorld w;
-    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", c.startSecs, "coin", 0, 0, 0).ok());
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.startSecs, "coin", 0, 0, 0));
     const ActiveSession before = w.Live(kMacA);
     w.ClearEvents();
-    Status s = w.mgr->ExtendSession(kMacA, c.minutes);
+    Status s = w.sessions->ExtendSession(kMacA, c.minutes);
     ActiveSession after = w.Live(kMacA);
     if (c.error.empty()) {
-      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_OK(s);
       EXPECT_EQ(after.RemainingSecs, c.startSecs + c.minutes * 60);
       EXPECT_EQ(after.ExpiresAt, before.ExpiresAt + seconds(c.minutes * 60));
       EXPECT_EQ(w.Row(after.SessionID).RemainingSecs, after.RemainingSecs);
@@ -204,11 +207,11 @@ TEST(SessionExtend, LimitsAndRefusalsChangeNothing) {
 }
 
 TEST(SessionExtend, NoSessionAndPausedSession) {
-  SessionWorld w;
-  EXPECT_EQ(w.mgr->ExtendSession(kMacA, 5).message(), "no active session for MAC " + kMacA);
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
-  ASSERT_TRUE(w.mgr->ExtendSession(kMacA, 5).ok());
+  ServiceStack w;
+  EXPECT_EQ(w.sessions->ExtendSession(kMacA, 5).message(), "no active session for MAC " + kMacA);
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
+  ASSERT_OK(w.sessions->ExtendSession(kMacA, 5));
   EXPECT_TRUE(w.Live(kMacA).PausedAt);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 360);
 }
@@ -216,14 +219,14 @@ TEST(SessionExtend, NoSessionAndPausedSession) {
 // ---- pause / resume -------------------------------------------------------------
 
 TEST(SessionPause, BlocksFlushesKeepsShapingAndCounter) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
   w.Ticks(10);
-  w.fw.ClearCalls();
-  w.sh.ClearCalls();
+  w.firewall.ClearCalls();
+  w.shaper.ClearCalls();
   w.ClearEvents();
   const SysTime t = w.clock.Now();
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
 
   ActiveSession s = w.Live(kMacA);
   ASSERT_TRUE(s.PausedAt);
@@ -233,58 +236,58 @@ TEST(SessionPause, BlocksFlushesKeepsShapingAndCounter) {
   ASSERT_TRUE(row.PausedAt);
   EXPECT_EQ(row.PausedAt->Unix(), Time::Local(t).Unix());
   EXPECT_EQ(row.RemainingSecs, 590);
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
                                                       "FlushConntrack 10.0.0.2"}));
-  EXPECT_TRUE(w.sh.HasClient(kMacA));
-  EXPECT_TRUE(w.fw.HasCounter("10.0.0.2"));
+  EXPECT_TRUE(w.shaper.HasClient(kMacA));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.2"));
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:pause");
   EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"remainingSecs", 590}}));
 
-  EXPECT_EQ(w.mgr->PauseSession(kMacA).message(), "session for MAC " + kMacA + " is already paused");
-  EXPECT_EQ(w.mgr->PauseSession(kMacB).message(), "no active session for MAC " + kMacB);
+  EXPECT_EQ(w.sessions->PauseSession(kMacA).message(), "session for MAC " + kMacA + " is already paused");
+  EXPECT_EQ(w.sessions->PauseSession(kMacB).message(), "no active session for MAC " + kMacB);
 }
 
 TEST(SessionPause, BlockRetriesThreeTimesFiveHundredMsApartThenGivesUp) {
-  SessionWorld w;
-  LogLines logs;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  w.fw.Fail("BlockClient", -1);
-  w.fw.Fail("FlushConntrack", 2);
-  EXPECT_TRUE(w.mgr->PauseSession(kMacA).ok());
-  EXPECT_EQ(w.fw.CallsOf("BlockClient").size(), 3u);
-  EXPECT_EQ(w.fw.CallsOf("FlushConntrack").size(), 3u);
+  ServiceStack w;
+  LogCapture logs;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  w.firewall.Fail("BlockClient", -1);
+  w.firewall.Fail("FlushConntrack", 2);
+  EXPECT_OK(w.sessions->PauseSession(kMacA));
+  EXPECT_EQ(w.firewall.CallsOf("BlockClient").size(), 3u);
+  EXPECT_EQ(w.firewall.CallsOf("FlushConntrack").size(), 3u);
   EXPECT_EQ(w.Sleeps(), (std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(500))));
-  EXPECT_EQ(logs.Count("session_manager: BlockClient on pause failed, retrying"), 3);
+  EXPECT_EQ(logs.Count("session_manager: BlockClient on pause failed, retrying"), 3u);
   EXPECT_TRUE(logs.Has("session_manager: failed to block client on pause after 3 attempts"));
   EXPECT_FALSE(logs.Has("failed to flush conntrack on pause"));
 }
 
 TEST(SessionPause, BlockIsSkippedWhenResumedDuringTheRetries) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  w.fw.Fail("BlockClient", 1);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  w.firewall.Fail("BlockClient", 1);
   bool resumed = false;
   w.on_sleep = [&] {
-    if (!resumed) resumed = w.mgr->ResumeSession(kMacA).ok();
+    if (!resumed) resumed = w.sessions->ResumeSession(kMacA).ok();
   };
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
   EXPECT_TRUE(resumed);
-  EXPECT_EQ(w.fw.CallsOf("BlockClient").size(), 1u) << "no second block after the resume";
-  EXPECT_TRUE(w.fw.CallsOf("FlushConntrack").empty());
-  EXPECT_TRUE(w.fw.MACAllowed(kMacA));
+  EXPECT_EQ(w.firewall.CallsOf("BlockClient").size(), 1u) << "no second block after the resume";
+  EXPECT_TRUE(w.firewall.CallsOf("FlushConntrack").empty());
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
 }
 
 TEST(SessionResume, SameIPRestoresAccessAndOnlyPauseColumnsChange) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 256, 1024, 0).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 256, 1024, 0));
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
   w.clock.Advance(seconds(3600));
-  w.fw.ClearCalls();
-  w.sh.ClearCalls();
+  w.firewall.ClearCalls();
+  w.shaper.ClearCalls();
   w.ClearEvents();
-  ASSERT_TRUE(w.mgr->ResumeSession(kMacA, "10.0.0.2").ok());
+  ASSERT_OK(w.sessions->ResumeSession(kMacA, "10.0.0.2"));
 
   ActiveSession s = w.Live(kMacA);
   EXPECT_FALSE(s.PausedAt);
@@ -294,45 +297,45 @@ TEST(SessionResume, SameIPRestoresAccessAndOnlyPauseColumnsChange) {
   EXPECT_FALSE(row.PausedAt);
   EXPECT_EQ(row.IPAddress, "10.0.0.2");
   EXPECT_EQ(row.ExpiresAt, Time::Local(s.ExpiresAt));
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"AllowClient AA:BB:CC:DD:EE:01 10.0.0.2"}));
-  EXPECT_EQ(w.sh.Calls(), (std::vector<std::string>{"AddClientShaping AA:BB:CC:DD:EE:01 10.0.0.2 256 1024"}));
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"AllowClient AA:BB:CC:DD:EE:01 10.0.0.2"}));
+  EXPECT_EQ(w.shaper.Calls(), (std::vector<std::string>{"AddClientShaping AA:BB:CC:DD:EE:01 10.0.0.2 256 1024"}));
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:resume");
   EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"remainingSecs", 600}}));
-  EXPECT_EQ(w.mgr->ResumeSession(kMacA).message(), "session for MAC " + kMacA + " is not paused");
-  EXPECT_EQ(w.mgr->ResumeSession(kMacB).message(), "no active session for MAC " + kMacB);
+  EXPECT_EQ(w.sessions->ResumeSession(kMacA).message(), "session for MAC " + kMacA + " is not paused");
+  EXPECT_EQ(w.sessions->ResumeSession(kMacB).message(), "no active session for MAC " + kMacB);
 }
 
 TEST(SessionResume, NewIPMovesTheDataCounterAndPollsContinueFromCountedBytes) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 10000).ok());
-  w.fw.SetUsage("10.0.0.2", 3000);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 10000));
+  w.firewall.SetUsage("10.0.0.2", 3000);
   w.Ticks(5);
   ASSERT_EQ(w.Live(kMacA).DataUsed, 3000);
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
-  ASSERT_TRUE(w.mgr->ResumeSession(kMacA, "10.0.0.50").ok());
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
+  ASSERT_OK(w.sessions->ResumeSession(kMacA, "10.0.0.50"));
 
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.IP, "10.0.0.50");
   EXPECT_EQ(s.DataUsedBaseline, 3000);
-  EXPECT_FALSE(w.fw.HasCounter("10.0.0.2"));
-  EXPECT_TRUE(w.fw.HasCounter("10.0.0.50"));
+  EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.50"));
   EXPECT_EQ(w.Row(s.SessionID).IPAddress, "10.0.0.50");
   EXPECT_EQ(w.ClientRow(kMacA).IPAddress, "10.0.0.50");
 
-  w.fw.SetUsage("10.0.0.50", 500);
+  w.firewall.SetUsage("10.0.0.50", 500);
   w.Ticks(5);
   EXPECT_EQ(w.Live(kMacA).DataUsed, 3500);
 }
 
 TEST(SessionResume, FirewallFailureLeavesSessionPaused) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
   const ActiveSession before = w.Live(kMacA);
-  w.fw.Fail("AllowClient");
-  EXPECT_EQ(w.mgr->ResumeSession(kMacA).message(), "firewall allow on resume: AllowClient: injected failure");
+  w.firewall.Fail("AllowClient");
+  EXPECT_EQ(w.sessions->ResumeSession(kMacA).message(), "firewall allow on resume: AllowClient: injected failure");
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.PausedAt, before.PausedAt);
   EXPECT_EQ(s.ExpiresAt, before.ExpiresAt);
@@ -342,16 +345,16 @@ TEST(SessionResume, FirewallFailureLeavesSessionPaused) {
 // ---- kick and the end of a session -----------------------------------------------
 
 TEST(SessionKick, EndsWithTotalsCleanupAndKickEventOnly) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 10000).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 10000));
   const uint32_t id = w.Live(kMacA).SessionID;
-  w.fw.SetUsage("10.0.0.2", 1234);
+  w.firewall.SetUsage("10.0.0.2", 1234);
   w.Ticks(100);
-  w.fw.ClearCalls();
+  w.firewall.ClearCalls();
   w.ClearEvents();
-  ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
+  ASSERT_OK(w.sessions->KickSession(kMacA));
 
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   Session row = w.Row(id);
   EXPECT_FALSE(row.IsActive);
   EXPECT_EQ(row.RemainingSecs, 500);
@@ -359,23 +362,23 @@ TEST(SessionKick, EndsWithTotalsCleanupAndKickEventOnly) {
   Client c = w.ClientRow(kMacA);
   EXPECT_EQ(c.TotalTimeSecs, 100);
   EXPECT_EQ(c.TotalDataBytes, 1234);
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
                                                       "FlushConntrack 10.0.0.2",
                                                       "RemoveDataCounter 10.0.0.2"}));
-  EXPECT_FALSE(w.sh.HasClient(kMacA));
+  EXPECT_FALSE(w.shaper.HasClient(kMacA));
   EXPECT_EQ(w.EventNames(), (std::vector<std::string>{"session:kick"}));
   EXPECT_EQ(w.Events()[0].data, (nlohmann::json{{"mac", kMacA}, {"sessionId", id}}));
-  EXPECT_EQ(w.mgr->KickSession(kMacA).message(), "no active session for MAC " + kMacA);
+  EXPECT_EQ(w.sessions->KickSession(kMacA).message(), "no active session for MAC " + kMacA);
 }
 
 TEST(SessionKick, TotalsOfAPausedSessionIncludeThePausedSpanAndUnlimitedAddsNoBytes) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
   w.Ticks(100);
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
   w.clock.Advance(seconds(1000));
-  ASSERT_TRUE(w.mgr->ResumeSession(kMacA).ok());
-  ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
+  ASSERT_OK(w.sessions->ResumeSession(kMacA));
+  ASSERT_OK(w.sessions->KickSession(kMacA));
   Client c = w.ClientRow(kMacA);
   // Row span: start .. resume + 500 = 1100 + 500 = 1600; minus 500 left.
   EXPECT_EQ(c.TotalTimeSecs, 1100);
@@ -383,64 +386,64 @@ TEST(SessionKick, TotalsOfAPausedSessionIncludeThePausedSpanAndUnlimitedAddsNoBy
 }
 
 TEST(SessionKick, CleanupBlockRetriesAndLogsWhenTheFirewallKeepsFailing) {
-  SessionWorld w;
-  LogLines logs;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  w.fw.Fail("BlockClient", -1);
-  w.fw.Fail("FlushConntrack", -1);
-  w.sh.Fail("RemoveClientShaping");
-  EXPECT_TRUE(w.mgr->KickSession(kMacA).ok());
-  EXPECT_EQ(w.fw.CallsOf("BlockClient").size(), 3u);
-  EXPECT_EQ(w.fw.CallsOf("FlushConntrack").size(), 1u) << "flush once, failure ignored";
+  ServiceStack w;
+  LogCapture logs;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  w.firewall.Fail("BlockClient", -1);
+  w.firewall.Fail("FlushConntrack", -1);
+  w.shaper.Fail("RemoveClientShaping");
+  EXPECT_OK(w.sessions->KickSession(kMacA));
+  EXPECT_EQ(w.firewall.CallsOf("BlockClient").size(), 3u);
+  EXPECT_EQ(w.firewall.CallsOf("FlushConntrack").size(), 1u) << "flush once, failure ignored";
   EXPECT_EQ(w.Sleeps().size(), 2u);
-  EXPECT_EQ(logs.Count("session_manager: BlockClient attempt failed, retrying"), 3);
+  EXPECT_EQ(logs.Count("session_manager: BlockClient attempt failed, retrying"), 3u);
   EXPECT_TRUE(logs.Has("session_manager: failed to block after 3 attempts — client may have free internet"));
   EXPECT_TRUE(logs.Has("session_manager: failed to remove shaping on expire"));
 }
 
 TEST(SessionKick, CleanupLeavesTheMACsNextSessionAlone) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000).ok());
-  w.fw.Fail("BlockClient", 1);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  w.firewall.Fail("BlockClient", 1);
   bool restarted = false;
   // While the clean-up waits to retry its block, the customer buys again.
   w.on_sleep = [&] {
-    if (!restarted) restarted = w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 300, "coin", 0, 0, 1000).ok();
+    if (!restarted) restarted = w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 300, "coin", 0, 0, 1000).ok();
   };
-  ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
+  ASSERT_OK(w.sessions->KickSession(kMacA));
   ASSERT_TRUE(restarted);
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.RemainingSecs, 300);
-  EXPECT_TRUE(w.fw.MACAllowed(kMacA));
-  EXPECT_TRUE(w.fw.IPAllowed("10.0.0.2"));
-  EXPECT_TRUE(w.sh.HasClient(kMacA));
-  EXPECT_TRUE(w.fw.HasCounter("10.0.0.2"));
-  EXPECT_EQ(w.fw.CallsOf("BlockClient").size(), 1u);
-  EXPECT_TRUE(w.fw.CallsOf("RemoveDataCounter").empty());
-  EXPECT_TRUE(w.sh.CallsOf("RemoveClientShaping").empty());
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
+  EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
+  EXPECT_TRUE(w.shaper.HasClient(kMacA));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.2"));
+  EXPECT_EQ(w.firewall.CallsOf("BlockClient").size(), 1u);
+  EXPECT_TRUE(w.firewall.CallsOf("RemoveDataCounter").empty());
+  EXPECT_TRUE(w.shaper.CallsOf("RemoveClientShaping").empty());
 }
 
 TEST(SessionKick, CleanupKeepsAnIPThatAnotherSessionNowUses) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
   // DHCP gave the address to another device whose session started since.
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.2", 600, "coin", 0, 0, 1000).ok());
-  ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
-  EXPECT_FALSE(w.fw.MACAllowed(kMacA));
-  EXPECT_TRUE(w.fw.IPAllowed("10.0.0.2"));
-  EXPECT_TRUE(w.fw.HasCounter("10.0.0.2"));
-  EXPECT_TRUE(w.fw.CallsOf("FlushConntrack").empty());
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->KickSession(kMacA));
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.2"));
+  EXPECT_TRUE(w.firewall.CallsOf("FlushConntrack").empty());
 }
 
 TEST(SessionAfterStop, OperationsChangeTableAndRowsButQueueNothing) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  w.mgr->Stop();
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  w.sessions->Stop();
   const size_t before = w.Events().size();
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
   EXPECT_TRUE(w.Live(kMacA).PausedAt);
   EXPECT_TRUE(w.Row(w.Live(kMacA).SessionID).IsPaused);
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
   w.Ticks(3);
   EXPECT_EQ(w.Events().size(), before);
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 
 #include "support/fake_broadcaster.hpp"
-#include "vending/session_fixture.hpp"
+#include "support/gate.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
@@ -14,10 +17,10 @@ namespace {
 using std::chrono::seconds;
 
 TEST(SessionTick, CountsDownRunningSessionsOnlyAndReportsEachTick) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 100, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacB).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 100, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PauseSession(kMacB));
   const ActiveSession a0 = w.Live(kMacA);
   w.ClearEvents();
   w.Ticks(3);
@@ -31,12 +34,12 @@ TEST(SessionTick, CountsDownRunningSessionsOnlyAndReportsEachTick) {
   for (const auto& e : ev) EXPECT_EQ(e.data["mac"], kMacA);
   EXPECT_EQ(ev[2].name, "session:tick");
   EXPECT_EQ(ev[2].data, (nlohmann::json{{"mac", kMacA}, {"remainingSecs", 97}, {"dataUsed", 0}, {"dataLimit", 0}}));
-  EXPECT_EQ(w.mgr->TickCount(), 3);
+  EXPECT_EQ(w.sessions->TickCount(), 3);
 }
 
 TEST(SessionTick, RowIsWrittenEveryThirtySecondsAndTheEndWritesZero) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 31, "coin", 0, 0, 0).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 31, "coin", 0, 0, 0));
   const uint32_t id = w.Live(kMacA).SessionID;
   w.Ticks(1);  // 30 left: written
   Session row = w.Row(id);
@@ -46,7 +49,7 @@ TEST(SessionTick, RowIsWrittenEveryThirtySecondsAndTheEndWritesZero) {
   EXPECT_EQ(w.Row(id).RemainingSecs, 30);
   w.ClearEvents();
   w.Ticks(29);  // the 31st tick would leave 0: ends it
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   row = w.Row(id);
   EXPECT_FALSE(row.IsActive);
   EXPECT_EQ(row.RemainingSecs, 0);
@@ -57,178 +60,167 @@ TEST(SessionTick, RowIsWrittenEveryThirtySecondsAndTheEndWritesZero) {
 }
 
 TEST(SessionTick, ExpiryEventsCleanupAndTotals) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin", 0, 0, 0).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin", 0, 0, 0));
   const uint32_t id = w.Live(kMacA).SessionID;
-  w.fw.ClearCalls();
+  w.firewall.ClearCalls();
   w.ClearEvents();
   w.Ticks(1);
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:expire");
   EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"sessionId", id}}));
-  EXPECT_EQ(w.fw.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
                                                       "FlushConntrack 10.0.0.2"}));
-  EXPECT_FALSE(w.sh.HasClient(kMacA));
+  EXPECT_FALSE(w.shaper.HasClient(kMacA));
   EXPECT_EQ(w.ClientRow(kMacA).TotalTimeSecs, 1);
 }
 
 TEST(SessionTick, ZeroSecondSessionEndsOnTheNextTick) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 0, "coin", 0, 0, 0).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 0, "coin", 0, 0, 0));
   w.Ticks(1);
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_EQ(w.ClientRow(kMacA).TotalTimeSecs, 0);
 }
 
 TEST(SessionTick, DataLimitIsJudgedOnlyOnPollingTicks) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 1000).ok());
-  w.fw.SetUsage("10.0.0.2", 999);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 1000));
+  w.firewall.SetUsage("10.0.0.2", 999);
   w.Ticks(4);
-  EXPECT_TRUE(w.fw.CallsOf("GetDataUsage").empty()) << "ticks 1-4 poll nothing";
+  EXPECT_TRUE(w.firewall.CallsOf("GetDataUsage").empty()) << "ticks 1-4 poll nothing";
   EXPECT_EQ(w.Live(kMacA).DataUsed, 0);
   w.Ticks(1);  // tick 5
   EXPECT_EQ(w.Live(kMacA).DataUsed, 999);
-  w.fw.SetUsage("10.0.0.2", 1000);
-  w.fw.Fail("GetDataUsage", 1, "10.0.0.3");
+  w.firewall.SetUsage("10.0.0.2", 1000);
+  w.firewall.Fail("GetDataUsage", 1, "10.0.0.3");
   w.ClearEvents();
   w.Ticks(4);
-  EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacA)) << "between polls it only counts down";
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA)) << "between polls it only counts down";
   w.Ticks(1);  // tick 10
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
-  EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacB)) << "a failed poll of another session changes nothing";
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacB)) << "a failed poll of another session changes nothing";
   auto names = w.EventNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "session:expire"), 1);
   Session row = w.Rows()[0];
   EXPECT_FALSE(row.IsActive);
   EXPECT_EQ(row.DataUsedBytes, 1000);
   EXPECT_EQ(row.RemainingSecs, 590);
-  EXPECT_FALSE(w.fw.HasCounter("10.0.0.2"));
+  EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
   EXPECT_EQ(w.ClientRow(kMacA).TotalDataBytes, 1000);
 }
 
 TEST(SessionTick, PausedDataSessionsAreNotPolled) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
-  w.fw.SetUsage("10.0.0.2", 5000);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
+  w.firewall.SetUsage("10.0.0.2", 5000);
   w.Ticks(10);
-  EXPECT_TRUE(w.fw.CallsOf("GetDataUsage").empty());
-  EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_TRUE(w.firewall.CallsOf("GetDataUsage").empty());
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
 }
 
 TEST(SessionTick, TimeAndDataRunningOutTogetherEndOnce) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 5, "coin", 0, 0, 100).ok());
-  w.fw.SetUsage("10.0.0.2", 100);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 5, "coin", 0, 0, 100));
+  w.firewall.SetUsage("10.0.0.2", 100);
   w.Ticks(5);
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   auto names = w.EventNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "session:expire"), 1);
-  EXPECT_EQ(w.fw.CallsOf("BlockClient").size(), 1u);
+  EXPECT_EQ(w.firewall.CallsOf("BlockClient").size(), 1u);
 }
 
 TEST(SessionTick, EverySixtiethTickStartsAReconciliationPass) {
-  SessionWorld w;
+  ServiceStack w;
   w.Ticks(59);
-  w.mgr->WaitForReconciliation();
-  EXPECT_TRUE(w.fw.CallsOf("ListAllowedMACs").empty());
+  w.sessions->WaitForReconciliation();
+  EXPECT_TRUE(w.firewall.CallsOf("ListAllowedMACs").empty());
   w.Ticks(1);
-  w.mgr->WaitForReconciliation();
-  EXPECT_EQ(w.fw.CallsOf("ListAllowedMACs").size(), 1u);
+  w.sessions->WaitForReconciliation();
+  EXPECT_EQ(w.firewall.CallsOf("ListAllowedMACs").size(), 1u);
   w.Ticks(60);
-  w.mgr->WaitForReconciliation();
-  EXPECT_EQ(w.fw.CallsOf("ListAllowedMACs").size(), 2u);
+  w.sessions->WaitForReconciliation();
+  EXPECT_EQ(w.firewall.CallsOf("ListAllowedMACs").size(), 2u);
 }
 
 TEST(SessionEvents, FullQueueDropsWithAWarningAndTheTickGoesOn) {
-  SessionWorld w;
-  w.capacity = 4;
-  w.Make();
-  LogLines logs;
-  // Hold the pump inside the callback so the queue fills up.
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
+  Gate gate;  // holds the pump inside the callback so the queue fills up
   std::atomic<int> seen{0};
-  w.mgr->SetEventCallback([&](const std::string&, const nlohmann::json&) {
+  StackOptions small;
+  small.event_queue_capacity = 4;
+  ServiceStack w(small);
+  LogCapture logs;
+  w.sessions->SetEventCallback([&](const std::string&, const nlohmann::json&) {
     seen++;
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return release; });
+    gate.Wait();
   });
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  while (seen.load() == 0) std::this_thread::yield();  // the pump holds "session:start"
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.mgr->ExtendSession(kMacA, 1).ok());
+  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  EXPECT_TRUE(gate.WaitForWaiters(1));  // the pump holds "session:start"
+  for (int i = 0; i < 10; ++i) EXPECT_OK(w.sessions->ExtendSession(kMacA, 1));
   w.Ticks(3);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 600 + 600 - 3);
-  EXPECT_EQ(w.mgr->DroppedEvents(), 9u);
-  EXPECT_EQ(logs.Count("session_manager: event channel full, dropping event"), 9);
-  {
-    std::lock_guard l(m);
-    release = true;
-  }
-  cv.notify_all();
-  w.mgr->WaitForEvents();
+  EXPECT_EQ(w.sessions->DroppedEvents(), 9u);
+  EXPECT_EQ(logs.Count("session_manager: event channel full, dropping event"), 9u);
+  gate.Open();
+  w.sessions->WaitForEvents();
   EXPECT_EQ(seen.load(), 5);
 }
 
 TEST(SessionEvents, PumpDeliversInOrderOutsideTheLockAndWithoutCallbackDiscards) {
-  SessionWorld w;
+  ServiceStack w;
   std::vector<std::string> got;
-  w.mgr->SetEventCallback(nullptr);
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  w.mgr->WaitForEvents();
+  w.sessions->SetEventCallback(nullptr);
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  w.sessions->WaitForEvents();
   // The callback may call back into the manager (it would deadlock if it
   // ran under the session lock).
-  w.mgr->SetEventCallback([&](const std::string& e, const nlohmann::json&) {
-    (void)w.mgr->GetAllActive();
+  w.sessions->SetEventCallback([&](const std::string& e, const nlohmann::json&) {
+    (void)w.sessions->GetAllActive();
     got.push_back(e);
   });
-  ASSERT_TRUE(w.mgr->ExtendSession(kMacA, 1).ok());
-  ASSERT_TRUE(w.mgr->PauseSession(kMacA).ok());
-  ASSERT_TRUE(w.mgr->ResumeSession(kMacA).ok());
-  ASSERT_TRUE(w.mgr->KickSession(kMacA).ok());
-  w.mgr->WaitForEvents();
+  ASSERT_OK(w.sessions->ExtendSession(kMacA, 1));
+  ASSERT_OK(w.sessions->PauseSession(kMacA));
+  ASSERT_OK(w.sessions->ResumeSession(kMacA));
+  ASSERT_OK(w.sessions->KickSession(kMacA));
+  w.sessions->WaitForEvents();
   EXPECT_EQ(got, (std::vector<std::string>{"session:extend", "session:pause", "session:resume", "session:kick"}));
 }
 
 TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
-  SessionWorld w;
+  Gate gate;  // holds the pump inside the first event
+  ServiceStack w;
+  LogCapture logs;
   std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
   std::vector<std::string> got;
-  w.mgr->SetEventCallback([&](const std::string& e, const nlohmann::json&) {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return release; });
+  w.sessions->SetEventCallback([&](const std::string& e, const nlohmann::json&) {
+    gate.Wait();
+    std::lock_guard l(m);
     got.push_back(e);
   });
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->ExtendSession(kMacA, 1).ok());
-  std::thread stopper([&] { w.mgr->Stop(); });
-  // Stop waits for the pump; let it finish delivering.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::lock_guard l(m);
-    release = true;
-  }
-  cv.notify_all();
+  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  EXPECT_OK(w.sessions->ExtendSession(kMacA, 1));
+  std::thread stopper([&] { w.sessions->Stop(); });
+  // Stop has closed the queue and waits for the pump, which is still
+  // delivering the first event.
+  EXPECT_TRUE(logs.WaitFor("session_manager: stopped"));
+  gate.Open();
   stopper.join();
-  ASSERT_TRUE(w.mgr->ExtendSession(kMacA, 1).ok());
+  ASSERT_OK(w.sessions->ExtendSession(kMacA, 1));
   EXPECT_EQ(got, (std::vector<std::string>{"session:start", "session:extend"}));
 }
 
 TEST(SessionRelay, AdminAlwaysPortalWhenDataHasATextMac) {
-  SessionWorld w;
+  ServiceStack w;
   FakeBroadcaster hub;
-  w.mgr->SetEventCallback(SessionEventRelay(hub));
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0).ok());
-  ASSERT_TRUE(w.mgr->MergeSessions(kMacA, kMacB).ok());
-  w.mgr->WaitForEvents();
+  w.sessions->SetEventCallback(SessionEventRelay(hub));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->MergeSessions(kMacA, kMacB));
+  w.sessions->WaitForEvents();
   EXPECT_EQ(hub.Events("admin"), (std::vector<std::string>{"session:start", "session:start", "session:merge"}));
   auto portal = hub.Feed("portal");
   ASSERT_EQ(portal.size(), 2u);

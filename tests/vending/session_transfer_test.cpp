@@ -1,7 +1,10 @@
 // Merge, conversion to a voucher and transfer.
 #include <gtest/gtest.h>
 
-#include "vending/session_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "vending/test_macs.hpp"
 
 namespace qv::test {
 namespace {
@@ -10,11 +13,11 @@ using std::chrono::seconds;
 constexpr int64_t MB = 1048576;
 
 TEST(SessionMerge, Refusals) {
-  SessionWorld w;
-  EXPECT_EQ(w.mgr->MergeSessions(kMacA, kMacA).message(), "no active session for source MAC " + kMacA);
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  EXPECT_EQ(w.mgr->MergeSessions(kMacA, kMacA).message(), "source and target MAC are the same");
-  EXPECT_EQ(w.mgr->MergeSessions(kMacA, kMacB).message(), "no active session for target MAC " + kMacB);
+  ServiceStack w;
+  EXPECT_EQ(w.sessions->MergeSessions(kMacA, kMacA).message(), "no active session for source MAC " + kMacA);
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  EXPECT_EQ(w.sessions->MergeSessions(kMacA, kMacA).message(), "source and target MAC are the same");
+  EXPECT_EQ(w.sessions->MergeSessions(kMacA, kMacB).message(), "no active session for target MAC " + kMacB);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 600);
 }
 
@@ -30,18 +33,18 @@ TEST(SessionMerge, MovesTimeAndOnlyBytesLeftBetweenDataSessions) {
       {100, 99, 50, 1},
   };
   for (const auto& c : cases) {
-    SessionWorld w;
-    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, c.srcLimit).ok());
-    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", 0, 0, c.dstLimit).ok());
-    ASSERT_TRUE(w.mgr->PauseSession(kMacB).ok());
-    w.fw.SetUsage("10.0.0.2", c.srcUsed);
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, c.srcLimit));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", 0, 0, c.dstLimit));
+    ASSERT_OK(w.sessions->PauseSession(kMacB));
+    w.firewall.SetUsage("10.0.0.2", c.srcUsed);
     w.Ticks(5);
     const uint32_t srcID = w.Live(kMacA).SessionID;
     const ActiveSession dst0 = w.Live(kMacB);
     w.ClearEvents();
-    ASSERT_TRUE(w.mgr->MergeSessions(kMacA, kMacB).ok());
+    ASSERT_OK(w.sessions->MergeSessions(kMacA, kMacB));
 
-    EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+    EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
     ActiveSession d = w.Live(kMacB);
     EXPECT_EQ(d.RemainingSecs, 300 + 595);
     EXPECT_EQ(d.ExpiresAt, dst0.ExpiresAt + seconds(595));
@@ -51,7 +54,7 @@ TEST(SessionMerge, MovesTimeAndOnlyBytesLeftBetweenDataSessions) {
     EXPECT_EQ(row.RemainingSecs, 895);
     EXPECT_EQ(row.DataLimitBytes, c.dstLimit + c.moved);
     EXPECT_FALSE(w.Row(srcID).IsActive);
-    EXPECT_FALSE(w.fw.MACAllowed(kMacA));
+    EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
     auto ev = w.Events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].name, "session:merge");
@@ -69,61 +72,61 @@ TEST(SessionVoucher, ThresholdAndRoundedUpMinutes) {
     int32_t mins;  // 0 = refused
   };
   for (const auto& c : std::vector<Case>{{29, 0}, {30, 1}, {60, 1}, {61, 2}}) {
-    SessionWorld w;
-    ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", c.secs, "coin", 512, 512, 1000).ok());
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.secs, "coin", 512, 512, 1000));
     w.ClearEvents();
-    auto v = w.mgr->SessionToVoucher(kMacA);
+    auto v = w.sessions->SessionToVoucher(kMacA);
     if (c.mins == 0) {
       EXPECT_EQ(v.status().message(),
                 "session for MAC " + kMacA + " has less than 30 seconds remaining — not enough to convert");
-      EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacA));
+      EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
       continue;
     }
-    ASSERT_TRUE(v.ok()) << v.status().message();
+    ASSERT_OK(v);
     EXPECT_EQ(v->DurationMins, c.mins);
     EXPECT_EQ(v->Code.size(), 8u);
     EXPECT_EQ(v->Code.find_first_of("ILO01"), std::string::npos);
     auto stored = First<Voucher>(w.db(), "code = ?", {v->Code});
-    ASSERT_TRUE(stored.ok());
+    ASSERT_OK(stored);
     EXPECT_EQ(stored->DurationMins, c.mins);
     EXPECT_FALSE(stored->IsUsed);
     EXPECT_FALSE(stored->DataLimitMB);
     EXPECT_FALSE(stored->SpeedLimitKbps);
-    EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
-    EXPECT_FALSE(w.fw.MACAllowed(kMacA));
+    EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
+    EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
     EXPECT_TRUE(w.Events().empty()) << "no event, no session:expire";
   }
 }
 
 TEST(SessionVoucher, FailuresLeaveTheSessionUntouched) {
-  SessionWorld w;
-  auto opts = w.Options();
+  ServiceStack w;
+  auto opts = w.SessionOptions();
   int calls = 0;
   opts.voucher_code = [&]() -> Result<std::string> {
     if (++calls == 1) return Status::Error("generate voucher code: random source failed");
     return std::string("ABCDEFGH");
   };
-  w.mgr = std::make_unique<SessionManager>(w.db(), w.fw, w.sh, w.clock, opts);
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  EXPECT_EQ(w.mgr->SessionToVoucher(kMacA).status().message(), "generate voucher code: random source failed");
-  EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacA));
-  ASSERT_TRUE(w.mgr->SessionToVoucher(kMacA).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  auto dup = w.mgr->SessionToVoucher(kMacA);  // the same code again: unique column refuses it
+  w.sessions = std::make_unique<SessionManager>(w.db(), w.firewall, w.shaper, w.clock, opts);
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  EXPECT_EQ(w.sessions->SessionToVoucher(kMacA).status().message(), "generate voucher code: random source failed");
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
+  ASSERT_OK(w.sessions->SessionToVoucher(kMacA));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  auto dup = w.sessions->SessionToVoucher(kMacA);  // the same code again: unique column refuses it
   EXPECT_EQ(dup.status().message().rfind("save voucher: ", 0), 0u) << dup.status().message();
-  EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
 }
 
 TEST(SessionTransfer, StartsAnEqualSessionOnTheNewMAC) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 605, "coin", 512, 2048, 100 * MB).ok());
-  w.fw.SetUsage("10.0.0.2", 40 * MB);
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 605, "coin", 512, 2048, 100 * MB));
+  w.firewall.SetUsage("10.0.0.2", 40 * MB);
   w.Ticks(5);
   const uint32_t oldID = w.Live(kMacA).SessionID;
   w.ClearEvents();
-  ASSERT_TRUE(w.mgr->AutoTransferSession(kMacA, kMacB, "10.0.0.3").ok());
+  ASSERT_OK(w.sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.3"));
 
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_FALSE(w.Row(oldID).IsActive);
   ActiveSession n = w.Live(kMacB);
   EXPECT_EQ(n.RemainingSecs, 600);
@@ -131,21 +134,21 @@ TEST(SessionTransfer, StartsAnEqualSessionOnTheNewMAC) {
   EXPECT_EQ(n.SpeedDown, 2048);
   EXPECT_EQ(n.DataLimit, 60 * MB);
   EXPECT_EQ(w.Row(n.SessionID).Type, "transfer");
-  EXPECT_FALSE(w.fw.MACAllowed(kMacA));
-  EXPECT_FALSE(w.fw.HasCounter("10.0.0.2"));
-  EXPECT_FALSE(w.sh.HasClient(kMacA));
-  EXPECT_TRUE(w.fw.MACAllowed(kMacB));
-  EXPECT_TRUE(w.fw.HasCounter("10.0.0.3"));
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
+  EXPECT_FALSE(w.shaper.HasClient(kMacA));
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacB));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.3"));
   EXPECT_EQ(w.EventNames(), (std::vector<std::string>{"session:start"}));
-  EXPECT_TRUE(w.fw.CallsOf("FlushConntrack").empty()) << "the transfer's clean-up does not flush";
+  EXPECT_TRUE(w.firewall.CallsOf("FlushConntrack").empty()) << "the transfer's clean-up does not flush";
 }
 
 TEST(SessionTransfer, ToALiveSessionAddsOnlyTheSeconds) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 512, 512, 0).ok());
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacB, "10.0.0.3", 100, "voucher", 0, 0, 0).ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 512, 512, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 100, "voucher", 0, 0, 0));
   w.ClearEvents();
-  ASSERT_TRUE(w.mgr->AutoTransferSession(kMacA, kMacB, "10.0.0.9").ok());
+  ASSERT_OK(w.sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.9"));
   ActiveSession b = w.Live(kMacB);
   EXPECT_EQ(b.RemainingSecs, 700);
   EXPECT_EQ(b.IP, "10.0.0.3");
@@ -155,54 +158,54 @@ TEST(SessionTransfer, ToALiveSessionAddsOnlyTheSeconds) {
 }
 
 TEST(SessionTransfer, FailedStartKeepsTheOldSession) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0).ok());
-  w.fw.Fail("AllowClient", 1, kMacB);
-  EXPECT_EQ(w.mgr->AutoTransferSession(kMacA, kMacB, "10.0.0.3").message(),
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  w.firewall.Fail("AllowClient", 1, kMacB);
+  EXPECT_EQ(w.sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.3").message(),
             "start transferred session: firewall allow: AllowClient: injected failure");
   ActiveSession a = w.Live(kMacA);
   EXPECT_EQ(a.RemainingSecs, 600);
   EXPECT_TRUE(w.Row(a.SessionID).IsActive);
-  EXPECT_TRUE(w.fw.MACAllowed(kMacA));
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacB));
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacB));
 
   // Same MAC, new address, and the start fails: the time comes back.
-  w.fw.Fail("AllowClient", 1, kMacA);
-  EXPECT_FALSE(w.mgr->AutoTransferSession(kMacA, kMacA, "10.0.0.7").ok());
+  w.firewall.Fail("AllowClient", 1, kMacA);
+  EXPECT_FALSE(w.sessions->AutoTransferSession(kMacA, kMacA, "10.0.0.7").ok());
   a = w.Live(kMacA);
   EXPECT_EQ(a.RemainingSecs, 600);
   EXPECT_EQ(a.IP, "10.0.0.2");
-  EXPECT_TRUE(w.fw.MACAllowed(kMacA));
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
   EXPECT_EQ(w.ActiveRows().size(), 1u);
 
-  ASSERT_TRUE(w.mgr->AutoTransferSession(kMacA, kMacA, "10.0.0.7").ok());
+  ASSERT_OK(w.sessions->AutoTransferSession(kMacA, kMacA, "10.0.0.7"));
   EXPECT_EQ(w.Live(kMacA).IP, "10.0.0.7");
-  EXPECT_TRUE(w.fw.MACAllowed(kMacA));
-  EXPECT_TRUE(w.fw.IPAllowed("10.0.0.7"));
-  EXPECT_FALSE(w.fw.IPAllowed("10.0.0.2"));
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
+  EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.7"));
+  EXPECT_FALSE(w.firewall.IPAllowed("10.0.0.2"));
 }
 
 TEST(SessionTransfer, NoAllowanceLeftIsRefused) {
   // Reloaded with its allowance used up, before the poll that ends it: a
   // transfer would start an unlimited session.
-  SessionWorld w;
-  PutRow(w, kMacA, "10.0.0.2", 600, false, 1000, 1000);
-  w.Make();
-  ASSERT_TRUE(w.mgr->Start().ok());
-  EXPECT_EQ(w.mgr->AutoTransferSession(kMacA, kMacB, "10.0.0.3").message(),
+  ServiceStack w;
+  w.PutSessionRow(kMacA, "10.0.0.2", 600, false, 1000, 1000);
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
+  EXPECT_EQ(w.sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.3").message(),
             "session for MAC " + kMacA + " has no data allowance left — nothing to transfer");
-  EXPECT_TRUE(w.mgr->GetActiveByMAC(kMacA));
-  EXPECT_FALSE(w.mgr->GetActiveByMAC(kMacB));
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacB));
 }
 
 TEST(SessionTransfer, ToAnotherMACOnTheSameIPKeepsTheAddressAllowed) {
-  SessionWorld w;
-  ASSERT_TRUE(w.mgr->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000).ok());
-  ASSERT_TRUE(w.mgr->AutoTransferSession(kMacA, kMacB, "10.0.0.2").ok());
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.2"));
   EXPECT_EQ(w.Live(kMacB).DataLimit, 1000);
-  EXPECT_FALSE(w.fw.MACAllowed(kMacA));
-  EXPECT_TRUE(w.fw.IPAllowed("10.0.0.2"));
-  EXPECT_TRUE(w.fw.HasCounter("10.0.0.2"));
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.2"));
 }
 
 }  // namespace

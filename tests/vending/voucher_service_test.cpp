@@ -7,6 +7,7 @@
 
 #include "store/database.hpp"
 #include "store/mapper.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/voucher_service.hpp"
 
@@ -17,9 +18,9 @@ class VoucherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = Database::Open((dir_ / "quelvano.db").string(), 8);
-    ASSERT_TRUE(db.ok());
+    ASSERT_OK(db);
     db_ = std::move(db).value();
-    ASSERT_TRUE(Migrate(*db_).ok());
+    ASSERT_OK(Migrate(*db_));
     svc_ = std::make_unique<VoucherService>(*db_, clock_);
   }
   void Add(const std::string& code, std::optional<Time> expires = {}) {
@@ -30,11 +31,11 @@ class VoucherTest : public ::testing::Test {
     v.DataLimitMB = 500;
     v.BatchID = "batch-1";
     v.ExpiresAt = expires;
-    ASSERT_TRUE(Insert(*db_, v).ok());
+    ASSERT_OK(Insert(*db_, v));
   }
   Voucher Stored(const std::string& code) {
     auto v = First<Voucher>(*db_, "code = ?", {code});
-    EXPECT_TRUE(v.ok());
+    EXPECT_OK(v);
     return v.ok() ? *v : Voucher{};
   }
 
@@ -47,7 +48,7 @@ class VoucherTest : public ::testing::Test {
 TEST_F(VoucherTest, LowerCaseCodeWithBlanksRedeemsOnce) {
   Add("QV7K2M9P");
   auto v = svc_->Redeem("  qv7k2m9p \n", "AA:BB:CC:DD:EE:01");
-  ASSERT_TRUE(v.ok()) << v.status().message();
+  ASSERT_OK(v);
   EXPECT_EQ(v->Code, "QV7K2M9P");
   EXPECT_TRUE(v->IsUsed);
   EXPECT_EQ(v->UsedByMAC, "AA:BB:CC:DD:EE:01");
@@ -79,7 +80,7 @@ TEST_F(VoucherTest, RefusalsLeaveTheRowAlone) {
                         Case{"FOREVER1", nullptr}}) {
     auto r = svc_->Redeem(c.code, "AA:BB:CC:DD:EE:01");
     if (c.error == nullptr) {
-      EXPECT_TRUE(r.ok()) << c.code << ": " << r.status().message();
+      EXPECT_OK(r) << c.code << ": ";
     } else {
       ASSERT_FALSE(r.ok()) << c.code;
       EXPECT_EQ(r.status().message(), c.error) << c.code;
@@ -92,19 +93,19 @@ TEST_F(VoucherTest, RefusalsLeaveTheRowAlone) {
 
 TEST_F(VoucherTest, UnRedeemMakesItRedeemableAgain) {
   Add("UNDO2345");
-  ASSERT_TRUE(svc_->Redeem("undo2345", "AA:BB:CC:DD:EE:01").ok());
-  ASSERT_TRUE(svc_->UnRedeem("UNDO2345").ok());
+  ASSERT_OK(svc_->Redeem("undo2345", "AA:BB:CC:DD:EE:01"));
+  ASSERT_OK(svc_->UnRedeem("UNDO2345"));
   Voucher v = Stored("UNDO2345");
   EXPECT_FALSE(v.IsUsed);
   EXPECT_EQ(v.UsedByMAC, "");
   EXPECT_FALSE(v.UsedAt);
-  EXPECT_TRUE(svc_->Redeem("UNDO2345", "AA:BB:CC:DD:EE:02").ok());
+  EXPECT_OK(svc_->Redeem("UNDO2345", "AA:BB:CC:DD:EE:02"));
 }
 
 TEST_F(VoucherTest, UnRedeemOfAnUnusedCodeChangesNothing) {
   Add("NEVER234");
-  EXPECT_TRUE(svc_->UnRedeem("NEVER234").ok());
-  EXPECT_TRUE(svc_->UnRedeem("MISSING1").ok());
+  EXPECT_OK(svc_->UnRedeem("NEVER234"));
+  EXPECT_OK(svc_->UnRedeem("MISSING1"));
   EXPECT_FALSE(Stored("NEVER234").IsUsed);
 }
 

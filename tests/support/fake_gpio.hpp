@@ -1,17 +1,37 @@
-// A scripted edge source on a manual clock and a collector of coins, for the
-// GPIO tests.
+// Fakes of the GPIO coin acceptor's world: a sysfs GPIO tree in a temporary
+// folder, a scripted edge source on a manual clock and a collector of the
+// coins the service reports.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 #include "vending/acceptors/gpio_service.hpp"
 
 namespace qv::test {
+
+// A sysfs GPIO class folder: one "gpio<N>" folder per pin, the coin pin's
+// "value" reading 1 (idle, pulled up).
+class FakeGpioSysfs {
+ public:
+  FakeGpioSysfs(int coin_pin, std::initializer_list<int> other_pins = {});
+  const std::filesystem::path& root() const { return dir_.path(); }
+  // A file's text, relative to the root ("gpio27/value").
+  std::string Read(const std::string& rel) const;
+
+ private:
+  TempDir dir_;
+};
+
 
 using std::chrono::milliseconds;
 
@@ -83,13 +103,13 @@ class ScriptedEdges final : public EdgeSource {
   }
   bool WaitExhausted() {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return exhausted_; });
+    return cv_.wait_for(l, Scaled(std::chrono::seconds(10)), [&] { return exhausted_; });
   }
   // Waits until the clock has run at least d past the last edge, so every
   // coin of the script is complete and queued.
   bool WaitIdle(milliseconds d) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return exhausted_ && idle_ >= d; });
+    return cv_.wait_for(l, Scaled(std::chrono::seconds(10)), [&] { return exhausted_ && idle_ >= d; });
   }
 
  private:
@@ -112,10 +132,10 @@ class CoinSink {
     coins_.push_back(pesos);
     cv_.notify_all();
   }
-  // Waits (with a generous guard against hangs) for n coins.
+  // Waits until n coins have come (at most Scaled(10 s)); the coins so far.
   std::vector<double> WaitFor(size_t n) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(10), [&] { return coins_.size() >= n; });
+    cv_.wait_for(l, Scaled(std::chrono::seconds(10)), [&] { return coins_.size() >= n; });
     return coins_;
   }
   std::vector<double> Now() {

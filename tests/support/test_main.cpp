@@ -1,0 +1,91 @@
+// The main of every test program: GoogleTest with a watchdog per test.
+//
+// The watchdog thread is armed when a test starts and disarmed when it ends.
+// A test that overruns its limit (time_limit.hpp) cannot be stopped from the
+// outside, so the watchdog reports it, runs the registered clean-ups and
+// aborts the whole program: a hang costs the limit, never the CI job.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/time_limit.hpp"
+
+namespace qv::test {
+namespace {
+
+class Watchdog final : public ::testing::EmptyTestEventListener {
+ public:
+  Watchdog() : thread_([this] { Watch(); }) {}
+  ~Watchdog() override {
+    {
+      std::lock_guard l(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    const auto limit = Scaled(SuiteTimeLimit(info.test_suite_name()));
+    std::lock_guard l(mu_);
+    name_ = std::string(info.test_suite_name()) + "." + info.name();
+    limit_ = limit;
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    cv_.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard l(mu_);
+    deadline_.reset();
+    cv_.notify_all();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (quit_) return;
+      if (!deadline_) {
+        cv_.wait(l);
+        continue;
+      }
+      const auto deadline = *deadline_;
+      if (cv_.wait_until(l, deadline) != std::cv_status::timeout) continue;
+      if (!deadline_ || *deadline_ != deadline) continue;  // that test ended in time
+      Overrun();
+    }
+  }
+  [[noreturn]] void Overrun() {
+    std::string text = "\n[  TIMEOUT ] " + name_ + " still running after its limit of " +
+                       std::to_string(limit_.count()) + " ms; aborting the test program\n";
+    // One write, not through the test's possibly stuck streams.
+    (void)!write(STDERR_FILENO, text.data(), text.size());
+    RunCleanupsOnAbort();
+    std::abort();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  std::string name_;
+  std::chrono::milliseconds limit_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+}  // namespace
+}  // namespace qv::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Owned by GoogleTest's listener list from here on.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new qv::test::Watchdog);
+  return RUN_ALL_TESTS();
+}
