@@ -141,8 +141,9 @@ bool ParseRanges(std::string_view h, uint64_t size, std::vector<Range>* out) {
 bool ReadAt(const fs::path& p, uint64_t off, uint64_t len, std::string* out) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return false;
+  if (len > out->max_size()) return false;  // a 32-bit board cannot hold it in memory
   in.seekg(static_cast<std::streamoff>(off));
-  out->resize(len);
+  out->resize(static_cast<size_t>(len));
   in.read(out->data(), static_cast<std::streamsize>(len));
   return static_cast<uint64_t>(in.gcount()) == len;
 }
