@@ -31,4 +31,12 @@ std::vector<std::string> Fields(std::string_view s);
 // without "\n" counts, a final "\n" adds no empty line).
 std::vector<std::string> Lines(std::string_view s);
 
+// s as a double-quoted literal for messages that name a value: '"' and '\\'
+// after a backslash; \a \b \f \n \r \t \v for those controls; \xNN for
+// every other control byte, DEL and each byte that is not valid UTF-8;
+// \uNNNN for the C1 controls and the invisible format characters (soft
+// hyphen, zero-width and direction marks, line and paragraph separators,
+// byte-order mark); every other character as it is.
+std::string QuoteText(std::string_view s);
+
 }  // namespace qv

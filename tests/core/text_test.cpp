@@ -50,5 +50,24 @@ TEST(Text, FieldsAndLines) {
   EXPECT_EQ(Lines(""), V{});
 }
 
+TEST(Text, QuoteTextEscapesWhatCannotBeSeen) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"eth0", "\"eth0\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"5000-5100", "\"5000-5100\""},
+      {"x\ny\tz\r", "\"x\\ny\\tz\\r\""},
+      {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\x00esc\\x1b del\\x7f\""},
+      {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},  // printable characters stay
+      {"\xC2\x85|\xE2\x80\x8B|\xEF\xBB\xBF", "\"\\u0085|\\u200b|\\ufeff\""},
+      {"bad\xff\xC3(", "\"bad\\xff\\xc3(\""},    // not UTF-8: byte by byte
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate is not a character
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace qv
