@@ -29,7 +29,6 @@
 #include "core/log.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
-#include "support/leaf_qdisc_fallback.hpp"
 #include "support/netns.hpp"
 
 namespace {
@@ -48,8 +47,7 @@ void Sh(const qv::Args& args, const std::string& input = {}) {
   if (!r.ok()) fprintf(stderr, "bench: %s\n", r.status().message().c_str());
 }
 
-// The bed (one client), the leaf-qdisc fallback and quiet logs, once for
-// the whole run.
+// The bed (one client) and quiet logs, once for the whole run.
 struct Bed {
   Bed() : bed("qvbench", 1) {
     qv::log::SetSink([](std::string_view) {});
@@ -58,7 +56,6 @@ struct Bed {
   bool ok() const { return bed.ok(); }
   std::string gw() const { return bed.gw(); }
   qv::test::Testbed bed;
-  qv::test::LeafQdiscFallback tc;
 };
 
 Bed& TheBed() {

@@ -1,6 +1,10 @@
 // HTB shaping trees and per-client classes; see bandwidth_manager.hpp.
 #include "network/bandwidth_manager.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "core/log.hpp"
 #include "network/net_values.hpp"
 #include "store/config.hpp"
@@ -18,6 +22,23 @@ Args CakeArgs(const std::string& dev, const std::string& parent, int32_t kbps, c
 }
 Args FqCodelArgs(const std::string& dev, const std::string& parent) {
   return {"qdisc", "add", "dev", dev, "parent", parent, "fq_codel"};
+}
+Args PfifoArgs(const std::string& dev, const std::string& parent) {
+  return {"qdisc", "add", "dev", dev, "parent", parent, "pfifo"};
+}
+Args LeafArgs(BandwidthManager::Leaf leaf, const std::string& dev, const std::string& parent, int32_t kbps) {
+  switch (leaf) {
+    case BandwidthManager::Leaf::kCake: return CakeArgs(dev, parent, kbps);
+    case BandwidthManager::Leaf::kFqCodel: return FqCodelArgs(dev, parent);
+    case BandwidthManager::Leaf::kPfifo: break;
+  }
+  return PfifoArgs(dev, parent);
+}
+
+bool ReadsOne(const std::string& path) {
+  std::ifstream in(path);
+  std::string v;
+  return in && (in >> v) && v == "1";
 }
 Args ClassArgs(const char* verb, const std::string& dev, uint32_t id, int32_t kbps) {
   return {"class", verb, "dev", dev, "parent", "1:1", "classid", ClassOf(id), "htb", "rate", Kbit(kbps), "ceil",
@@ -43,8 +64,9 @@ ShapingRates FromConfig(const BandwidthConfig& c) {
 
 }  // namespace
 
-BandwidthManager::BandwidthManager(std::string lan_interface, const ShapingRates& r, CommandRunner& runner)
-    : lan_interface_(std::move(lan_interface)), exec_queue_(runner) {
+BandwidthManager::BandwidthManager(std::string lan_interface, const ShapingRates& r, CommandRunner& runner,
+                                   ShapingPaths paths)
+    : lan_interface_(std::move(lan_interface)), paths_(std::move(paths)), exec_queue_(runner) {
   global_down_kbps_ = r.global_down_kbps < 1 ? 100000 : r.global_down_kbps;
   global_up_kbps_ = r.global_up_kbps > 0 ? r.global_up_kbps : global_down_kbps_;
   default_down_kbps_ = r.default_down_kbps > 0 ? r.default_down_kbps : global_down_kbps_;
@@ -62,6 +84,55 @@ ShapingRates BandwidthManager::Rates() const {
 bool BandwidthManager::UploadEnabled() const {
   std::lock_guard l(mu_);
   return upload_enabled_;
+}
+
+BandwidthManager::Leaf BandwidthManager::LeafInUse() const {
+  std::lock_guard l(mu_);
+  return leaf_;
+}
+
+const char* BandwidthManager::LeafName(Leaf leaf) {
+  switch (leaf) {
+    case Leaf::kCake: return "cake";
+    case Leaf::kFqCodel: return "fq_codel";
+    case Leaf::kPfifo: break;
+  }
+  return "pfifo";
+}
+
+Result<BandwidthManager::Leaf> BandwidthManager::AddLeaf(const std::string& dev, const std::string& parent,
+                                                         int32_t kbps, Leaf first, bool warn,
+                                                         const std::string& warn_mac) {
+  Status last;
+  for (Leaf leaf = first;; leaf = static_cast<Leaf>(static_cast<int>(leaf) + 1)) {
+    auto r = Tc(LeafArgs(leaf, dev, parent, kbps));
+    if (r.ok()) return leaf;
+    last = r.status();
+    if (leaf == Leaf::kPfifo) return last;
+    if (!warn) continue;
+    // The trees' warnings name the device; a client's names the client.
+    const bool cake = leaf == Leaf::kCake;
+    if (!warn_mac.empty()) {
+      log::Warn(cake ? "bandwidth: CAKE not available for client, falling back to fq_codel"
+                     : "bandwidth: fq_codel not available for client, falling back to pfifo",
+                {{"mac", warn_mac}, {"error", last.message()}});
+    } else if (dev == kIfbDevice) {
+      log::Warn(cake ? "bandwidth: CAKE not available on IFB, falling back to fq_codel"
+                     : "bandwidth: fq_codel not available on IFB, falling back to pfifo",
+                {{"error", last.message()}});
+    } else {
+      log::Warn(cake ? "bandwidth: CAKE not available, falling back to fq_codel"
+                     : "bandwidth: fq_codel not available, falling back to pfifo",
+                {{"error", last.message()}});
+    }
+  }
+}
+
+bool BandwidthManager::BridgeNetfilterOn() const {
+  struct stat st {};
+  const std::string bridge = paths_.sys_class_net + "/" + lan_interface_ + "/bridge";
+  if (stat(bridge.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ReadsOne(paths_.bridge_nf_call_iptables);
 }
 
 std::optional<BandwidthManager::ClientClasses> BandwidthManager::Client(const std::string& mac) const {
@@ -128,19 +199,22 @@ Status BandwidthManager::Init() {
     return r.status().Wrap("add root qdisc");
   }
   if (Status s = TreeClasses("add", lan, global_down, default_down); !s.ok()) return s.Wrap("init download tree");
-  bool cake = true;
-  if (auto r = Tc(CakeArgs(lan, "1:99", default_down)); !r.ok()) {
-    log::Warn("bandwidth: CAKE not available, falling back to fq_codel", {{"error", r.status().message()}});
-    cake = false;
-    if (auto r2 = Tc(FqCodelArgs(lan, "1:99")); !r2.ok()) return r2.status().Wrap("add default qdisc");
-  }
+  auto leaf = AddLeaf(lan, "1:99", default_down, Leaf::kCake, true);
+  if (!leaf.ok()) return leaf.status().Wrap("add default qdisc");
   {
     std::lock_guard l(mu_);
-    default_leaf_cake_ = cake;
-    cake_works_ = cake;
+    default_leaf_cake_ = *leaf == Leaf::kCake;
+    leaf_ = *leaf;
   }
+  log::Info("bandwidth: leaf qdisc in use", {{"leaf", LeafName(*leaf)}});
   log::Info("bandwidth: download shaping initialization complete");
-  if (default_up > 0) {
+  if (default_up > 0 && BridgeNetfilterOn()) {
+    log::Error(
+        "bandwidth: bridge netfilter is on for the bridged LAN, so the upload redirect to ifb0 would strip "
+        "connection tracking and no client would be masqueraded: upload shaping is off until "
+        "net.bridge.bridge-nf-call-iptables is set to 0",
+        {{"interface", lan}});
+  } else if (default_up > 0) {
     if (Status s = UploadTree(global_up, default_up); !s.ok()) {
       log::Warn("bandwidth: upload shaping initialization failed — upload limits will NOT be enforced",
                 {{"error", s.message()}});
@@ -172,15 +246,12 @@ Status BandwidthManager::UploadTree(int32_t global_up, int32_t default_up) {
     return r.status().Wrap("add IFB root qdisc");
   }
   if (Status s = TreeClasses("add", ifb, u, d); !s.ok()) return s.Wrap("init upload tree");
-  bool cake = true;
-  if (auto r = Tc(CakeArgs(ifb, "1:99", d)); !r.ok()) {
-    log::Warn("bandwidth: CAKE not available on IFB, falling back to fq_codel", {{"error", r.status().message()}});
-    cake = false;
-    TcIgnore(FqCodelArgs(ifb, "1:99"));
-  }
+  // The kernel's leaf is known by now; a refusal here only warns.
+  auto leaf = AddLeaf(ifb, "1:99", d, LeafInUse(), true);
+  if (!leaf.ok()) log::Warn("bandwidth: no leaf qdisc on IFB", {{"error", leaf.status().message()}});
   {
     std::lock_guard l(mu_);
-    up_default_leaf_cake_ = cake;
+    up_default_leaf_cake_ = leaf.ok() && *leaf == Leaf::kCake;
     upload_enabled_ = true;
   }
   log::Info("bandwidth: upload shaping initialized via IFB", {{"device", ifb}, {"globalUpKbps", u}});
@@ -253,11 +324,13 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
   const std::string& ip = *cip;
   std::optional<ClientShaping> old;
   bool upload;
+  Leaf first_leaf;
   {
     std::lock_guard l(mu_);
     if (down_kbps < 1) down_kbps = default_down_kbps_;
     if (up_kbps < 1) up_kbps = default_up_kbps_;
     upload = upload_enabled_;
+    first_leaf = leaf_;
     if (down_kbps < 1) {
       log::Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", mac}});
       return Status();
@@ -278,13 +351,9 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
   log::Info("bandwidth: adding client shaping", {{"mac", mac}, {"ip", ip}, {"classId", id}, {"downKbps", down_kbps}});
   const std::string& lan = lan_interface_;
   if (auto r = Tc(ClassArgs("add", lan, id, down_kbps)); !r.ok()) return r.status().Wrap("add client class " + mac);
-  bool cake = true;
-  if (auto r = Tc(CakeArgs(lan, ClassOf(id), down_kbps)); !r.ok()) {
-    log::Warn("bandwidth: CAKE not available for client, falling back to fq_codel",
-              {{"mac", mac}, {"error", r.status().message()}});
-    cake = false;
-    if (auto r2 = Tc(FqCodelArgs(lan, ClassOf(id))); !r2.ok()) return r2.status().Wrap("add client leaf qdisc " + mac);
-  }
+  auto leaf = AddLeaf(lan, ClassOf(id), down_kbps, first_leaf, true, mac);
+  if (!leaf.ok()) return leaf.status().Wrap("add client leaf qdisc " + mac);
+  const bool cake = *leaf == Leaf::kCake;
   {
     std::lock_guard l(mu_);
     if (auto it = clients_.find(mac); it != clients_.end() && it->second.class_id == id) it->second.cake_leaf = cake;
@@ -304,8 +373,8 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
     log::Warn("bandwidth: failed to add upload class", {{"mac", mac}, {"error", r.status().message()}});
     return Status();
   }
-  bool up_cake = Tc(CakeArgs(kIfbDevice, ClassOf(up_id), up_kbps)).ok();
-  if (!up_cake) TcIgnore(FqCodelArgs(kIfbDevice, ClassOf(up_id)));
+  auto up_leaf = AddLeaf(kIfbDevice, ClassOf(up_id), up_kbps, first_leaf, false);
+  const bool up_cake = up_leaf.ok() && *up_leaf == Leaf::kCake;
   {
     std::lock_guard l(mu_);
     if (auto it = clients_.find(mac); it != clients_.end() && it->second.up_class_id == up_id) {
@@ -336,7 +405,8 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
   {
     std::lock_guard l(mu_);
     upload = upload_enabled_;
-    const bool cake = cake_works_;
+    const Leaf leaf = leaf_;
+    const bool cake = leaf == Leaf::kCake;
     const std::string& lan = lan_interface_;
     for (const auto& c : clients) {
       int32_t down = c.down_kbps < 1 ? default_down_kbps_ : c.down_kbps;
@@ -345,13 +415,12 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
       std::string ip = *net::CanonicalIPv4(c.ip);
       ClientShaping e{AllocLocked(&next_class_id_, &free_class_ids_), 0, ip, cake, cake};
       batch += BatchLine(ClassArgs("add", lan, e.class_id, down));
-      batch += BatchLine(cake ? CakeArgs(lan, ClassOf(e.class_id), down) : FqCodelArgs(lan, ClassOf(e.class_id)));
+      batch += BatchLine(LeafArgs(leaf, lan, ClassOf(e.class_id), down));
       batch += BatchLine(FilterArgs(lan, e.class_id, "dst", ip));
       if (upload && up > 0) {
         e.up_class_id = AllocLocked(&up_next_class_id_, &up_free_class_ids_);
         batch += BatchLine(ClassArgs("add", kIfbDevice, e.up_class_id, up));
-        batch += BatchLine(cake ? CakeArgs(kIfbDevice, ClassOf(e.up_class_id), up)
-                                : FqCodelArgs(kIfbDevice, ClassOf(e.up_class_id)));
+        batch += BatchLine(LeafArgs(leaf, kIfbDevice, ClassOf(e.up_class_id), up));
         batch += BatchLine(FilterArgs(kIfbDevice, e.up_class_id, "src", ip));
       }
       clients_[c.mac] = e;

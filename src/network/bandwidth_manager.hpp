@@ -4,17 +4,31 @@
 // from the LAN interface's ingress to "ifb0" and shaped on its egress. Each
 // direction is one HTB tree: root "1:" (unclassified traffic to "1:99"),
 // parent "1:1" at the global rate, default class "1:99" at the default rate,
-// and per client a class "1:<id>" with a CAKE leaf (fq_codel where the kernel
-// has no CAKE) and a u32 filter of priority <id> sending the client's address
-// into it. Ids are written in decimal after "1:" (tc reads them as hex) and
-// come from a counter starting at 10 that skips 99, freed ids reused last in,
-// first out, separately per direction.
+// and per client a class "1:<id>" with a leaf qdisc and a u32 filter of
+// priority <id> sending the client's address into it. Ids are written in
+// decimal after "1:" (tc reads them as hex) and come from a counter starting
+// at 10 that skips 99, freed ids reused last in, first out, separately per
+// direction.
+//
+// Leaves: CAKE where the kernel has it, else fq_codel, else a plain pfifo
+// (the HTB class does the shaping either way). Init finds the first one the
+// kernel takes on the default class, logs it once ("bandwidth: leaf qdisc
+// in use" {leaf}) and uses it for the upload tree and every client from then
+// on, so a kernel without CAKE still gets the whole tree and every client its
+// own class, leaf and filter.
+//
+// Bridge netfilter: with a bridged LAN and net.bridge.bridge-nf-call-iptables
+// on, the ingress redirect to ifb0 strips the connection tracking of what
+// clients send, and no client is masqueraded any more. Init detects it and
+// then builds no upload tree (upload is not limited, but clients stay
+// online), with the error "bandwidth: bridge netfilter is on ..." naming the
+// sysctl.
 //
 // Invariants: an id belongs to at most one MAC per direction; an id is on a
 // free list only when no class of that id exists on its device; a MAC has at
-// most one entry. The mutex guards the rates, the upload flag, the table and
-// the allocators and is never held while a command runs; commands go one at
-// a time through this manager's own ExecQueue.
+// most one entry. The mutex guards the rates, the upload flag, the leaf, the
+// table and the allocators and is never held while a command runs; commands
+// go one at a time through this manager's own ExecQueue.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +46,12 @@ namespace qv {
 
 struct BandwidthConfig;
 
+// The kernel files Init reads (replaceable for tests).
+struct ShapingPaths {
+  std::string sys_class_net = "/sys/class/net";  // <lan>/bridge exists for a bridge
+  std::string bridge_nf_call_iptables = "/proc/sys/net/bridge/bridge-nf-call-iptables";
+};
+
 struct ShapingRates {
   int32_t global_down_kbps = 0;
   int32_t global_up_kbps = 0;
@@ -45,7 +65,7 @@ class BandwidthManager final : public ClientShaper {
   // defaults (global down 100000; global up = global down; default down =
   // global down; default up 0).
   BandwidthManager(std::string lan_interface, const ShapingRates& configured,
-                   CommandRunner& runner = UnlimitedRunner());
+                   CommandRunner& runner = UnlimitedRunner(), ShapingPaths paths = {});
   BandwidthManager(std::string lan_interface, const BandwidthConfig& cfg, CommandRunner& runner = UnlimitedRunner());
 
   Status Init();
@@ -59,13 +79,21 @@ class BandwidthManager final : public ClientShaper {
   // back to AddClientShaping one by one.
   Status AddClientShapings(const std::vector<ShapedClient>& clients) override;
 
+  // Values above 0 replace the current ones (a new global download rate
+  // without a new default download rate becomes the default too); the trees
+  // follow, and every shaped client is re-shaped at the new default rates.
   void UpdateDefaults(int32_t global_down_kbps, int32_t global_up_kbps, int32_t default_down_kbps,
                       int32_t default_up_kbps);
+  // New rates for a shaped client (a download rate below 1: the default);
+  // error "bandwidth: no shaping found for client <mac>" (kNotFound).
   Status UpdateClientShaping(const std::string& mac, int32_t up_kbps, int32_t down_kbps);
 
   // For tests and diagnostics.
   ShapingRates Rates() const;
   bool UploadEnabled() const;
+  enum class Leaf { kCake, kFqCodel, kPfifo };
+  Leaf LeafInUse() const;
+  static const char* LeafName(Leaf leaf);
   struct ClientClasses {
     uint32_t class_id = 0;
     uint32_t up_class_id = 0;  // 0: none
@@ -84,6 +112,13 @@ class BandwidthManager final : public ClientShaper {
     bool up_cake_leaf = false;
   };
 
+  // Adds the first leaf from `first` down the list that the kernel takes
+  // under parent; the leaf added, or the last refusal. `warn_mac` names the
+  // client in the fallback warnings ("" for the trees' own).
+  Result<Leaf> AddLeaf(const std::string& dev, const std::string& parent, int32_t kbps, Leaf first,
+                       bool warn, const std::string& warn_mac = "");
+  // True when the LAN is a bridge whose frames pass through netfilter.
+  bool BridgeNetfilterOn() const;
   Status UploadTree(int32_t global_up, int32_t default_up);
   Status TreeClasses(const std::string& verb, const std::string& dev, int32_t global, int32_t def);
   // Deletes a removed entry's filters, leaves and classes, then frees its ids.
@@ -94,12 +129,13 @@ class BandwidthManager final : public ClientShaper {
   std::string TcIgnore(const Args& args) { return exec_queue_.RunIgnoreError("tc", args); }
 
   const std::string lan_interface_;
+  const ShapingPaths paths_;
   mutable std::mutex mu_;
   int32_t global_down_kbps_, default_down_kbps_, global_up_kbps_, default_up_kbps_;
   bool upload_enabled_ = false;
   bool default_leaf_cake_ = false;     // leaf of 1:99 on the LAN interface
   bool up_default_leaf_cake_ = false;  // leaf of 1:99 on ifb0
-  bool cake_works_ = true;             // what the batch uses for leaves
+  Leaf leaf_ = Leaf::kCake;            // the first leaf tried for clients and the batch
   std::map<std::string, ClientShaping> clients_;
   uint32_t next_class_id_ = 10;
   std::vector<uint32_t> free_class_ids_;

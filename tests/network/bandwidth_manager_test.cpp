@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "core/text.hpp"
 #include "store/config.hpp"
 #include "support/fake_runner.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/status_matchers.hpp"
 
 namespace qv {
@@ -86,21 +90,93 @@ TEST(BandwidthInit, WithoutDefaultUploadThereIsNoIfbAndNoUploadClass) {
   EXPECT_EQ(bw.Client("m1")->up_class_id, 0u);
 }
 
-TEST(BandwidthInit, FallsBackToFqCodelAndFailsOnlyWhenThatFailsToo) {
-  FakeRunner run;
-  run.FailWhenContains("cake", "Error: Specified qdisc kind is unknown.");
-  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 2000), run);
-  ASSERT_OK(bw.Init());
-  auto lines = run.Lines();
-  EXPECT_TRUE(Has(lines, "tc qdisc add dev br-lan parent 1:99 fq_codel"));
-  EXPECT_TRUE(Has(lines, "tc qdisc add dev ifb0 parent 1:99 fq_codel"));
+// Without CAKE (and then without fq_codel) the whole tree is still built:
+// both default classes, the upload tree and every client's own class, leaf
+// and filter, all with the first leaf the kernel takes. Init fails only when
+// the kernel takes no leaf at all.
+TEST(BandwidthInit, FallsBackLeafByLeafAndStillBuildsTheWholeTree) {
+  struct Case {
+    std::vector<const char*> refused;
+    const char* leaf;  // what the lines end in
+    BandwidthManager::Leaf want;
+  };
+  const Case cases[] = {
+      {{}, " cake bandwidth 2000kbit besteffort wash no-split-gso", BandwidthManager::Leaf::kCake},
+      {{"cake"}, " fq_codel", BandwidthManager::Leaf::kFqCodel},
+      {{"cake", "fq_codel"}, " pfifo", BandwidthManager::Leaf::kPfifo},
+  };
+  for (const Case& c : cases) {
+    FakeRunner run;
+    for (const char* kind : c.refused) run.FailWhenContains(std::string(" ") + kind, "Error: Specified qdisc kind is unknown.");
+    test::LogCapture logs;
+    BandwidthManager bw("br-lan", Rates(50000, 0, 2000, 2000), run);
+    ASSERT_OK(bw.Init());
+    EXPECT_EQ(bw.LeafInUse(), c.want) << c.leaf;
+    EXPECT_TRUE(bw.UploadEnabled()) << c.leaf;
+    EXPECT_EQ(logs.Count("bandwidth: leaf qdisc in use"), 1u) << c.leaf;
+    EXPECT_TRUE(logs.Has(std::string("leaf=") + BandwidthManager::LeafName(c.want))) << c.leaf;
+    ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 0));
+    ASSERT_TRUE(bw.AddClientShapings({{"m2", "10.0.0.6", 0, 0}}).ok());
+    // Single commands and the lines of the batch alike.
+    std::vector<std::string> lines;
+    for (const auto& cmd : run.Commands()) {
+      if (cmd.input.empty()) lines.push_back(cmd.Line());
+      for (const auto& l : Lines(cmd.input)) lines.push_back("tc " + l);
+    }
+    for (const char* dev : {"br-lan", "ifb0"}) {
+      for (const char* parent : {"1:99", "1:10", "1:11"}) {
+        EXPECT_TRUE(Has(lines, std::string("tc qdisc add dev ") + dev + " parent " + parent + c.leaf))
+            << dev << " " << parent << c.leaf;
+      }
+      EXPECT_TRUE(Has(lines, std::string("tc filter add dev ") + dev + " parent 1:0 prio 11 protocol ip u32 match ip " +
+                                 (std::string(dev) == "ifb0" ? "src" : "dst") + " 10.0.0.6/32 flowid 1:11"))
+          << dev;
+    }
+    EXPECT_EQ(bw.Client("m1")->up_class_id, 10u);
+  }
 
   FakeRunner none;
-  none.FailWhenContains("cake", "Error: Specified qdisc kind is unknown.");
-  none.FailWhenContains("fq_codel", "Error: Specified qdisc kind is unknown.");
+  for (const char* kind : {" cake", " fq_codel", " pfifo"}) none.FailWhenContains(kind, "Error: Specified qdisc kind is unknown.");
   BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 2000), none);
   Status s = bw2.Init();
   EXPECT_EQ(s.message().rfind("add default qdisc: ", 0), 0u) << s.message();
+}
+
+// A bridged LAN whose frames pass through netfilter: the ingress redirect
+// would cost every client its masquerading, so no upload tree is built and
+// the error names the sysctl; with the sysctl off, or without a bridge, the
+// upload tree is built.
+TEST(BandwidthInit, BridgeNetfilterOnLeavesUploadUnshapedWithAClearError) {
+  struct Case {
+    bool bridge;
+    const char* sysctl;  // nullptr: no such file (no bridge module)
+    bool upload;
+  };
+  const Case cases[] = {
+      {true, "1\n", false},
+      {true, "0\n", true},
+      {true, nullptr, true},
+      {false, "1\n", true},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    ShapingPaths paths;
+    paths.sys_class_net = dir.str() + "/net";
+    paths.bridge_nf_call_iptables = dir.str() + "/bridge-nf-call-iptables";
+    std::filesystem::create_directories(dir.str() + (c.bridge ? "/net/br-lan/bridge" : "/net/br-lan"));
+    if (c.sysctl != nullptr) dir.Write("bridge-nf-call-iptables", c.sysctl);
+    FakeRunner run;
+    test::LogCapture logs;
+    BandwidthManager bw("br-lan", Rates(50000, 0, 2000, 2000), run, paths);
+    ASSERT_OK(bw.Init());
+    EXPECT_EQ(bw.UploadEnabled(), c.upload) << c.bridge << " " << (c.sysctl ? c.sysctl : "none");
+    bool ifb = false;
+    for (const auto& l : run.Lines()) ifb = ifb || l.find("ifb0") != std::string::npos;
+    EXPECT_EQ(ifb, c.upload);
+    EXPECT_EQ(logs.Has("net.bridge.bridge-nf-call-iptables"), !c.upload);
+    ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 0));
+    EXPECT_EQ(bw.Client("m1")->up_class_id != 0, c.upload);
+  }
 }
 
 TEST(BandwidthInit, UploadTreeFailureOnlyWarns) {

@@ -1,9 +1,9 @@
 // BandwidthManager on the real kernel in the test bed: real HTB trees, IFB
 // redirect and u32 filters, measured with real downloads and uploads.
 //
-// This kernel has neither CAKE nor fq_codel; most cases put a small "tc"
-// first on PATH that swaps those leaves for pfifo (the HTB class does the
-// shaping either way). One case keeps the real tc and its real failure.
+// This kernel has neither CAKE nor fq_codel: the manager falls back to pfifo
+// by itself (the HTB class does the shaping either way). One case puts a "tc"
+// first on PATH that refuses every leaf, for the failure paths.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +12,7 @@
 
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
-#include "support/leaf_qdisc_fallback.hpp"
+#include "support/no_leaf_qdiscs.hpp"
 #include "support/netns.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +44,7 @@ class BandwidthNetns : public ::testing::Test {
     ASSERT_OK(s);
   }
 
-  void UseLeafWrapper() { leaf_fallback_.emplace(); }
+  void RefuseEveryLeaf() { no_leaf_.emplace(); }
   void InGateway(const std::function<void()>& fn) { ASSERT_OK(RunInNetns(bed_->gw(), fn)); }
 
   // Bytes per second of a 3-second download from the WAN host.
@@ -76,15 +76,15 @@ class BandwidthNetns : public ::testing::Test {
   std::unique_ptr<Testbed> bed_;
   std::unique_ptr<FirewallManager> fw_;
   test::TempDir dir_;
-  std::optional<test::LeafQdiscFallback> leaf_fallback_;
+  std::optional<test::NoLeafQdiscs> no_leaf_;
 };
 
 TEST_F(BandwidthNetns, HoldsAClientNearItsRatesWhileAnotherRunsFree) {
-  UseLeafWrapper();
   BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 200000, 100000, 100000});
   InGateway([&] {
     ASSERT_OK(bw.Init());
     ASSERT_TRUE(bw.UploadEnabled());
+    EXPECT_EQ(bw.LeafInUse(), BandwidthManager::Leaf::kPfifo);
     ASSERT_OK(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 4000, 2000));
   });
   auto [down1, down2] = Together<std::function<double()>>([&] { return DownRate(1); }, [&] { return DownRate(2); });
@@ -115,7 +115,6 @@ TEST_F(BandwidthNetns, HoldsAClientNearItsRatesWhileAnotherRunsFree) {
 }
 
 TEST_F(BandwidthNetns, BatchBuildsWhatSingleCallsBuildAndCleanupLeavesNothing) {
-  UseLeafWrapper();
   BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 200000, 100000, 100000});
   std::string singles, batched;
   auto tree = [&] {
@@ -150,8 +149,9 @@ TEST_F(BandwidthNetns, BatchBuildsWhatSingleCallsBuildAndCleanupLeavesNothing) {
   EXPECT_FALSE(test::RunInNs(bed_->gw(), {"ip", "link", "show", "ifb0"}).ok());
 }
 
-// The real tc of this kernel: no CAKE, no fq_codel.
+// A kernel that takes no leaf qdisc at all.
 TEST_F(BandwidthNetns, WithoutAnyLeafTheFailuresAreReportedAndAFailedBatchIsUndone) {
+  RefuseEveryLeaf();
   BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 0, 100000, 0});
   InGateway([&] {
     Status s = bw.Init();
