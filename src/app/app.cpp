@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/routes.hpp"
+#include "admin/domain_lists.hpp"
+#include "admin/port_priority_dmz_handler.hpp"
 #include "app/wiring.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -23,6 +25,7 @@
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
+#include "network/port_priority.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -188,6 +191,7 @@ void App::BuildServices() {
   NetworkPaths network_paths;
   network_paths.setup_script = opts_.paths.network_setup_script;
   s.network = std::make_unique<NetworkManager>(config, network_paths);
+  s.port_priority = std::make_unique<PortPriorityChain>();
   s.hub = std::make_unique<Hub>();
   s.billing->SetHub(s.hub.get());
   s.sessions->SetEventCallback(SessionEventRelay(*s.hub));
@@ -240,6 +244,7 @@ void App::BuildRoutes() {
   deps.Billing = s.billing.get();
   deps.Vouchers = s.vouchers.get();
   deps.ESP32 = s.esp32.get();
+  deps.PortPriority = s.port_priority.get();
   deps.JWTSecret = jwt_secret_;
   deps.DevMode = dev_mode_;
   deps.AdminDist = paths.admin_dist;
@@ -261,41 +266,11 @@ void App::ApplyNetworkState() {
   // PPPoEService.Start() (warn "pppoe start").
 
   // 22-23. Walled garden, site blocks.
-  Database& db = *s.db;
-  FirewallManager& fw = *s.firewall;
-  struct List {
-    const char* table;
-    Status (FirewallManager::*add)(const std::string&);
-    const char* warn;
-    const char* loaded;
-  };
-  const List lists[] = {
-      {"walled_gardens", &FirewallManager::AddWalledGardenIP, "walled garden load", "walled garden loaded"},
-      {"site_blocks", &FirewallManager::AddBlockedDomainIP, "site block load", "site blocks loaded"},
-  };
-  for (const auto& list : lists) {
-    std::vector<std::string> ips;
-    // A failed query (the table may not exist yet) reads as no rows.
-    Status q = db.Query(std::string("SELECT ip FROM ") + list.table + " WHERE is_active = 1", {},
-                        [&](const Row& r) { ips.push_back(r.Text(0)); });
-    if (!q.ok()) ips.clear();
-    for (const auto& ip : ips) {
-      if (ip.empty()) continue;
-      if (Status st = (fw.*list.add)(ip); !st.ok()) startlog::Warn(list.warn, {{"ip", ip}, {"error", st.message()}});
-    }
-    if (!ips.empty()) startlog::Info(list.loaded, {{"count", static_cast<int64_t>(ips.size())}});
-  }
+  RestoreDomainLists(*s.db, *s.firewall);
 
-  // 24. DMZ.
-  auto enabled = GetSetting(db, "dmzEnabled");
-  auto host = GetSetting(db, "dmzHostIP");
-  if (enabled.ok() && *enabled == "true" && host.ok() && !host->empty()) {
-    if (Status st = fw.SetDMZ(*host); !st.ok()) {
-      startlog::Warn("DMZ restore failed", {{"host", *host}, {"error", st.message()}});
-    } else {
-      startlog::Info("DMZ restored", {{"host", *host}});
-    }
-  }
+  // 24. DMZ; then the stored port priority (its chain went with the old table).
+  RestoreDMZ(*s.db, *s.firewall);
+  RestorePortPriority(*s.config, *s.port_priority);
 }
 
 void App::StartScheduleAndHeartbeat() {

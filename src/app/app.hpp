@@ -41,6 +41,7 @@ class SessionManager;
 class BillingEngine;
 class VoucherService;
 class NetworkManager;
+class PortPriorityChain;
 class Hub;
 class GpioService;
 class ESP32CoinslotService;
@@ -101,6 +102,7 @@ class App {
     std::unique_ptr<BillingEngine> billing;    // 7
     std::unique_ptr<VoucherService> vouchers;  // 8
     std::unique_ptr<NetworkManager> network;   // 9
+    std::unique_ptr<PortPriorityChain> port_priority;  // the game_priority chain's own queue
     // 11 Updater, 12 WireGuardService, 13 PPPoEService, 14 ELoadingService,
     // 15 ChatService: added here by their subsystems.
     std::unique_ptr<ESP32CoinslotService> esp32;  // 16

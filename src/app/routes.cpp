@@ -8,6 +8,10 @@
 // the table readable.
 #include "app/routes.hpp"
 
+#include "admin/admin_base.hpp"
+#include "admin/domain_lists.hpp"
+#include "admin/network_settings_handler.hpp"
+#include "admin/port_priority_dmz_handler.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
@@ -62,6 +66,16 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
   // SystemHandler(configuration).
   // DidiAdminHandler: AdminBase{DB, SessionMgr, Network, Firewall, Bandwidth,
   //   Config, Updater, PPPoE, Chat, on-hand cash} + billing, vouchers, e-loading.
+  if (d.DB != nullptr && d.SessionMgr != nullptr && d.Network != nullptr && d.Firewall != nullptr &&
+      d.Config != nullptr) {
+    h.admin_base = std::make_unique<AdminBase>(
+        AdminBase{*d.DB, *d.SessionMgr, *d.Network, *d.Firewall, d.Bandwidth, *d.Config, d.Updater, d.PPPoE, d.Chat, {}});
+    h.network_settings = std::make_unique<NetworkSettingsHandler>(*h.admin_base);
+    h.domain_lists = std::make_unique<DomainListHandler>(*h.admin_base, SystemResolver());
+    if (d.PortPriority != nullptr) {
+      h.port_priority_dmz = std::make_unique<PortPriorityDMZHandler>(*h.admin_base, *d.PortPriority);
+    }
+  }
   if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
       d.Vouchers != nullptr) {
     h.portal =
@@ -100,6 +114,9 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
 
   // 9. admin: the admin handler's routes, then the ESP32 devices, then the
   //    spin wheel's and the rental handler's administration routes.
+  if (h.network_settings) h.network_settings->RegisterAdminRoutes(*g.admin);
+  if (h.domain_lists) h.domain_lists->RegisterAdminRoutes(*g.admin);
+  if (h.port_priority_dmz) h.port_priority_dmz->RegisterAdminRoutes(*g.admin);
   if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
 
   // 10. admin_system: the system handler.

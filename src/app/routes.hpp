@@ -56,6 +56,11 @@ class SystemHandler;
 class DidiAdminHandler;
 class PortalHandler;
 class ESP32Handler;
+class PortPriorityChain;
+struct AdminBase;
+class NetworkSettingsHandler;
+class DomainListHandler;
+class PortPriorityDMZHandler;
 namespace rental {
 class Service;
 }
@@ -84,6 +89,8 @@ struct DidiDeps {
   rental::Service* Rental = nullptr;
   std::string JWTSecret;
   bool DevMode = false;
+  // The game_priority chain of the port-priority routes (its own command queue).
+  qv::PortPriorityChain* PortPriority = nullptr;
 
   // Folders of the served files (relative to the working directory unless
   // absolute; the entry point passes those of app/paths). The theme folder
@@ -128,6 +135,11 @@ struct RouteHandlers {
   //   schedules, updater), vending administration, sales, theme,
   //   promotions, e-loading; DidiApp::Admin points at it
   //                                     -> portal, admin_login, admin, internal
+  // The admin base the handlers below share, until DidiAdminHandler holds it.
+  std::unique_ptr<AdminBase> admin_base;
+  std::unique_ptr<NetworkSettingsHandler> network_settings;  //      -> admin
+  std::unique_ptr<DomainListHandler> domain_lists;           //      -> admin
+  std::unique_ptr<PortPriorityDMZHandler> port_priority_dmz;  //     -> admin
   std::unique_ptr<PortalHandler> portal;  //                         -> portal
   std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
   // SpinWheelHandler                                              -> portal, admin

@@ -63,6 +63,15 @@ Response WriteJSON(int status, const json& v) {
   return r;
 }
 
+Response WriteOrderedJSON(int status, const nlohmann::ordered_json& v) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = jsontext::Write(v);
+  r.body.push_back('\n');
+  return r;
+}
+
 Response WriteError(int status, std::string_view message) {
   return WriteJSON(status, json{{"error", std::string(message)}});
 }

@@ -46,6 +46,8 @@ using json = nlohmann::json;
 // WriteJSON: Content-Type "application/json", the status, the compact text
 // of v (jsontext::Write) and one newline.
 Response WriteJSON(int status, const json& v);
+// WriteJSON for an answer whose keys keep their insertion order.
+Response WriteOrderedJSON(int status, const nlohmann::ordered_json& v);
 // WriteJSON(status, {"error": message}).
 Response WriteError(int status, std::string_view message);
 

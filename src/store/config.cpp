@@ -532,6 +532,50 @@ bool Config::IsAntiHotspotEnabled() const {
   return network.antiHotspot.value_or(true);
 }
 
+namespace {
+
+// The request helpers parse into nlohmann::json; the field lists read ordered_json.
+ojson Ordered(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      ojson o = ojson::object();
+      for (const auto& [k, v] : j.items()) o[k] = Ordered(v);
+      return o;
+    }
+    case nlohmann::json::value_t::array: {
+      ojson a = ojson::array();
+      for (const auto& v : j) a.push_back(Ordered(v));
+      return a;
+    }
+    case nlohmann::json::value_t::string: return j.get<std::string>();
+    case nlohmann::json::value_t::boolean: return j.get<bool>();
+    case nlohmann::json::value_t::number_integer: return j.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned: return j.get<uint64_t>();
+    case nlohmann::json::value_t::number_float: return j.get<double>();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+ojson SectionJSON(const NetworkConfig& n) {
+  ojson o = ojson::object();
+  Encoder enc(o);
+  Fields(const_cast<NetworkConfig&>(n), enc);
+  return o;
+}
+
+Status DecodeSection(const nlohmann::json& obj, NetworkConfig* n) {
+  ojson doc = Ordered(obj);
+  if (doc.is_null()) return Status();
+  if (!doc.is_object()) return Status::Invalid("json: cannot unmarshal " + Describe(doc) + " into network");
+  std::string err;
+  Decoder dec(doc, "", &err);
+  Fields(*n, dec);
+  if (!err.empty()) return Status::Invalid(err);
+  return Status();
+}
+
 Status Config::SetSSHEnabled(bool enabled) {
   ConfigWriteLock l(*this);
   machine.sshEnabled = enabled;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/status.hpp"
 
 namespace qv {
@@ -229,6 +231,15 @@ class ConfigWriteLock {
  private:
   Config& c_;
 };
+
+// The network section as the file writes it (keys in file order), for the
+// answers that show it; and the network section read from a JSON object by
+// the file's rules: key names without regard to letter case, an absent or
+// null key leaves its field, a value of the wrong type fails with
+// "json: cannot unmarshal <what> into field <key> of type <type>". The
+// caller holds the lock that guards `n` when it is the live record's.
+nlohmann::ordered_json SectionJSON(const NetworkConfig& n);
+Status DecodeSection(const nlohmann::json& obj, NetworkConfig* n);
 
 // Built-in deployment addresses (the maker's services).
 inline constexpr const char* kDefaultCloudURL = "https://cloud.quelvano.example";

@@ -1,0 +1,234 @@
+// Network page and run-time settings; see network_settings_handler.hpp.
+#include "admin/network_settings_handler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+
+#include "admin/admin_base.hpp"
+#include "admin/network_validators.hpp"
+#include "core/log.hpp"
+#include "http/json_helpers.hpp"
+#include "http/route_spec.hpp"
+#include "network/bandwidth_manager.hpp"
+#include "network/firewall_manager.hpp"
+#include "network/network_manager.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "store/mapper.hpp"
+#include "store/records.hpp"
+
+namespace qv {
+namespace {
+
+// Never written through the settings page.
+constexpr std::array<std::string_view, 4> kProtectedKeys = {"admin_password_hash", "first_boot_complete",
+                                                            "password_reset_token", "password_reset_expires"};
+// Never shown by it: the sign-in secrets.
+constexpr std::array<std::string_view, 3> kHiddenKeys = {"admin_password_hash", "password_reset_token",
+                                                         "password_reset_expires"};
+
+bool Contains(const auto& list, std::string_view key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+// Optionally signed decimal text that fits the field; no range check.
+bool ParseInt32(const std::string& text, int32_t* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+constexpr RouteSpec<NetworkSettingsHandler> kRoutes[] = {
+    {"GET", "/network", &NetworkSettingsHandler::GetNetwork},
+    {"POST", "/network/apply", &NetworkSettingsHandler::ApplyNetwork},
+    {"GET", "/settings", &NetworkSettingsHandler::GetSettings},
+    {"PUT", "/settings", &NetworkSettingsHandler::UpdateSettings},
+};
+
+}  // namespace
+
+void NetworkSettingsHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kRoutes); }
+
+// ---- network ----------------------------------------------------------------
+
+Response NetworkSettingsHandler::GetNetwork(Request&) {
+  auto status = base_.Network.GetStatus();
+  if (!status.ok()) {
+    log::Error("admin: failed to get network status", {{"error", status.status().message()}});
+    return WriteError(500, "failed to get network status");
+  }
+  nlohmann::ordered_json answer;
+  {
+    ConfigReadLock l(base_.Config);
+    answer["config"] = SectionJSON(base_.Config.network);
+  }
+  answer["status"] = status->ToJson();
+  return WriteOrderedJSON(200, answer);
+}
+
+Response NetworkSettingsHandler::ApplyNetwork(Request& req) {
+  // A key left out reads as empty text, 0 or false.
+  NetworkConfig body;
+  auto value = DecodeJSONValue(req);
+  if (!value.ok() || !DecodeSection(*value, &body).ok()) return WriteError(400, "invalid request body");
+  if (Status s = ValidateNetworkConfig(body); !s.ok()) return WriteError(400, s.message());
+
+  Config& cfg = base_.Config;
+  {
+    ConfigWriteLock l(cfg);
+    cfg.network.mode = body.mode;
+    cfg.network.wan = body.wan;
+    cfg.network.lan = body.lan;
+    cfg.network.hotspot = body.hotspot;
+    // The new values stay in memory when the save fails; the next save writes them.
+    if (Status s = cfg.SaveLocked(); !s.ok()) {
+      log::Error("admin: failed to save network config", {{"error", s.message()}});
+      return WriteError(500, "failed to save config");
+    }
+  }
+  if (Status s = base_.Network.ApplyNetworkConfig(); !s.ok()) {
+    log::Error("admin: failed to apply network config", {{"error", s.message()}});
+    return WriteError(500, "failed to apply network config");
+  }
+  log::Info("admin: network config applied", {{"mode", body.mode}});
+  return WriteJSON(200, {{"success", "true"}});
+}
+
+// ---- settings ---------------------------------------------------------------
+
+Response NetworkSettingsHandler::GetSettings(Request&) {
+  json out = json::object();
+  {
+    ConfigReadLock l(base_.Config);
+    const Config& c = base_.Config;
+    out["portal_name"] = c.portal.title;
+    out["ssid"] = c.network.hotspot.ssid;
+    out["global_down_kbps"] = c.bandwidth.globalDownKbps;
+    out["global_up_kbps"] = c.bandwidth.globalUpKbps;
+    out["default_user_down_kbps"] = c.bandwidth.defaultDownKbps;
+    out["default_user_up_kbps"] = c.bandwidth.defaultUpKbps;
+    out["billing_mode"] = c.portal.billingMode;
+    out["portal_announcement"] = c.portal.announcement;
+    out["portal_redirect_url"] = c.portal.redirectUrl;
+  }
+  out["anti_hotspot"] = base_.Config.IsAntiHotspotEnabled();  // takes the read lock itself
+
+  auto rows = Find<Settings>(base_.DB);
+  if (!rows.ok()) {
+    log::Error("admin: failed to list settings", {{"error", rows.status().message()}});
+    return WriteError(500, "failed to list settings");
+  }
+  for (const Settings& row : *rows) {
+    if (Contains(kHiddenKeys, row.Key)) continue;
+    out[row.Key] = row.Value;
+  }
+  return WriteJSON(200, out);
+}
+
+Response NetworkSettingsHandler::UpdateSettings(Request& req) {
+  // One object of texts; any other value fails the whole body.
+  auto value = DecodeJSONValue(req);
+  if (!value.ok() || !(value->is_object() || value->is_null())) return WriteError(400, "invalid request body");
+  std::map<std::string, std::string> updates;
+  if (value->is_object()) {
+    for (const auto& [key, v] : value->items()) {
+      if (v.is_null()) {
+        updates[key] = "";
+        continue;
+      }
+      if (!v.is_string()) return WriteError(400, "invalid request body");
+      updates[key] = v.get<std::string>();
+    }
+  }
+  for (std::string_view key : kProtectedKeys) updates.erase(std::string(key));
+
+  // The SSID reaches the access point's file through the network script.
+  if (auto it = updates.find("ssid"); it != updates.end()) {
+    if (Status s = ValidateSSID(it->second); !s.ok()) return WriteError(400, s.message());
+  }
+
+  Config& cfg = base_.Config;
+  {
+    ConfigWriteLock l(cfg);
+    bool changed = false;
+    bool rates_changed = false;
+    for (const auto& [key, text] : updates) {
+      int32_t n = 0;
+      if (key == "ssid") {
+        cfg.network.hotspot.ssid = text;
+        changed = true;
+      } else if (key == "portal_name") {
+        cfg.portal.title = text;
+        changed = true;
+      } else if (key == "anti_hotspot") {
+        const bool on = text == "true" || text == "1";
+        cfg.network.antiHotspot = on;
+        changed = true;
+        if (Status s = base_.Firewall.ApplyAntiHotspot(on); !s.ok()) {
+          log::Warn("admin: anti-hotspot toggle", {{"enabled", on}, {"error", s.message()}});
+        }
+      } else if (key == "billing_mode") {
+        if (text == "time" || text == "data") {
+          cfg.portal.billingMode = text;
+          changed = true;
+        }
+      } else if (key == "wifi_channel") {
+        if (ParseInt32(text, &n)) {
+          cfg.network.hotspot.channel = n;
+          changed = true;
+        }
+      } else if (key == "global_down_kbps" || key == "global_up_kbps" || key == "default_user_down_kbps" ||
+                 key == "default_user_up_kbps") {
+        if (ParseInt32(text, &n)) {
+          BandwidthConfig& bw = cfg.bandwidth;
+          (key == "global_down_kbps"         ? bw.globalDownKbps
+           : key == "global_up_kbps"         ? bw.globalUpKbps
+           : key == "default_user_down_kbps" ? bw.defaultDownKbps
+                                             : bw.defaultUpKbps) = n;
+          changed = rates_changed = true;
+        }
+      } else if (key == "portal_announcement") {
+        cfg.portal.announcement = text;
+        changed = true;
+      } else if (key == "portal_redirect_url") {
+        cfg.portal.redirectUrl = text;
+        changed = true;
+      }
+    }
+    if (changed) {
+      if (Status s = cfg.SaveLocked(); !s.ok()) log::Error("admin: failed to save config", {{"error", s.message()}});
+      // Only a new rate re-shapes: other keys leave the shaping as it is.
+      if (rates_changed && base_.Bandwidth != nullptr) {
+        const BandwidthConfig& bw = cfg.bandwidth;
+        base_.Bandwidth->UpdateDefaults(bw.globalDownKbps, bw.globalUpKbps, bw.defaultDownKbps, bw.defaultUpKbps);
+      }
+    }
+  }
+
+  for (const auto& [key, text] : updates) {
+    if (Status s = SetSetting(base_.DB, key, text, "general"); !s.ok()) {
+      log::Error("admin: failed to update setting", {{"key", key}, {"error", s.message()}});
+      return WriteError(500, "failed to update setting: " + key);
+    }
+  }
+  // PORTAL-DATA-VERSION: the portal shows the name, announcement, redirect,
+  // billing mode and free-time rows; bump the portal data version here once
+  // the foundation has it (if (!updates.empty()) ...).
+  log::Info("admin: settings updated", {{"count", static_cast<int64_t>(updates.size())}});
+  return WriteJSON(200, {{"success", "true"}});
+}
+
+}  // namespace qv

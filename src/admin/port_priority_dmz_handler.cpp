@@ -1,0 +1,142 @@
+// Port priority and DMZ routes and their start-up restore; see
+// port_priority_dmz_handler.hpp.
+#include "admin/port_priority_dmz_handler.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/admin_base.hpp"
+#include "admin/network_validators.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/json_helpers.hpp"
+#include "http/route_spec.hpp"
+#include "network/firewall_manager.hpp"
+#include "network/port_priority.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+
+namespace qv {
+namespace {
+
+json PriorityJSON(bool enabled, const std::vector<std::string>& ports) {
+  return json{{"enabled", enabled}, {"gamePorts", ports}};
+}
+
+std::string JoinPorts(const std::vector<std::string>& ports) {
+  std::string s;
+  for (const auto& p : ports) s += (s.empty() ? "" : ",") + p;
+  return s;
+}
+
+constexpr RouteSpec<PortPriorityDMZHandler> kPortPriorityDMZRoutes[] = {
+    {"GET", "/port-priority", &PortPriorityDMZHandler::GetPortPriority},
+    {"POST", "/port-priority", &PortPriorityDMZHandler::UpdatePortPriority},
+    {"GET", "/firewall/dmz", &PortPriorityDMZHandler::GetDMZ},
+    {"POST", "/firewall/dmz", &PortPriorityDMZHandler::SetDMZ},
+};
+
+}  // namespace
+
+void PortPriorityDMZHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kPortPriorityDMZRoutes); }
+
+// ---- port priority ------------------------------------------------------------
+
+Response PortPriorityDMZHandler::GetPortPriority(Request&) {
+  ConfigReadLock l(base_.Config);
+  return WriteJSON(200, PriorityJSON(base_.Config.portPriority.enabled, base_.Config.portPriority.gamePorts));
+}
+
+Response PortPriorityDMZHandler::UpdatePortPriority(Request& req) {
+  std::optional<bool> enabled;
+  std::optional<std::vector<std::string>> ports;
+  if (!DecodeJSON(req, {JField("enabled", &enabled), JField("gamePorts", &ports)}).ok()) {
+    return WriteError(400, "invalid JSON");
+  }
+  if (ports) {
+    for (const auto& spec : *ports) {
+      if (!PortPriorityChain::IsValidSpec(spec)) {
+        return WriteError(400, "invalid port spec " + QuoteText(spec) + " \u2014 use format like 5001-5004/udp");
+      }
+    }
+  }
+
+  std::lock_guard serial(update_mu_);
+  bool stored_enabled;
+  std::vector<std::string> stored_ports;
+  {
+    ConfigWriteLock l(base_.Config);
+    PortPriorityConfig& pp = base_.Config.portPriority;
+    if (enabled) pp.enabled = *enabled;
+    if (ports) pp.gamePorts = *ports;
+    if (Status s = base_.Config.SaveLocked(); !s.ok()) {
+      log::Error("admin: failed to save port priority config", {{"error", s.message()}});
+      return WriteError(500, "failed to save config");
+    }
+    stored_enabled = pp.enabled;
+    stored_ports = pp.gamePorts;
+  }
+  chain_.Apply(stored_enabled, stored_ports);
+  log::Info("admin: port priority updated", {{"enabled", stored_enabled}, {"gamePorts", JoinPorts(stored_ports)}});
+  return WriteJSON(200, PriorityJSON(stored_enabled, stored_ports));
+}
+
+void RestorePortPriority(Config& config, PortPriorityChain& chain) {
+  bool enabled;
+  std::vector<std::string> ports;
+  {
+    ConfigReadLock l(config);
+    enabled = config.portPriority.enabled;
+    ports = config.portPriority.gamePorts;
+  }
+  if (!enabled) return;  // no chain to remove: the table was just rebuilt
+  chain.Apply(true, ports);
+  startlog::Info("port priority restored", {{"gamePorts", JoinPorts(ports)}});
+}
+
+// ---- DMZ ------------------------------------------------------------------------
+
+Response PortPriorityDMZHandler::GetDMZ(Request&) {
+  auto enabled = GetSetting(base_.DB, "dmzEnabled");
+  auto host = GetSetting(base_.DB, "dmzHostIP");
+  return WriteJSON(200, {{"enabled", enabled.ok() && *enabled == "true"}, {"hostIP", host.ok() ? *host : ""}});
+}
+
+Response PortPriorityDMZHandler::SetDMZ(Request& req) {
+  bool enabled = false;
+  std::string host;
+  if (!DecodeJSON(req, {JField("enabled", &enabled), JField("hostIP", &host)}).ok()) {
+    return WriteError(400, "invalid request body");
+  }
+  if (enabled) {
+    if (host.empty()) return WriteError(400, "hostIP is required when enabling DMZ");
+    if (!ValidateIP(host, "hostIP").ok()) return WriteError(400, "invalid hostIP");
+    if (Status s = base_.Firewall.SetDMZ(host); !s.ok()) {
+      log::Error("admin: failed to set DMZ", {{"ip", host}, {"error", s.message()}});
+      return WriteError(500, "failed to set DMZ");
+    }
+    (void)SetSetting(base_.DB, "dmzEnabled", "true", "firewall");
+    (void)SetSetting(base_.DB, "dmzHostIP", host, "firewall");
+    log::Info("admin: DMZ enabled", {{"hostIP", host}});
+  } else {
+    (void)base_.Firewall.ClearDMZ();
+    (void)SetSetting(base_.DB, "dmzEnabled", "false", "firewall");
+    (void)SetSetting(base_.DB, "dmzHostIP", "", "firewall");
+    log::Info("admin: DMZ disabled");
+  }
+  return WriteJSON(200, {{"enabled", enabled}, {"hostIP", host}});
+}
+
+void RestoreDMZ(Database& db, FirewallManager& firewall) {
+  auto enabled = GetSetting(db, "dmzEnabled");
+  auto host = GetSetting(db, "dmzHostIP");
+  if (!enabled.ok() || *enabled != "true" || !host.ok() || host->empty()) return;
+  if (Status s = firewall.SetDMZ(*host); !s.ok()) {
+    startlog::Warn("DMZ restore failed", {{"host", *host}, {"error", s.message()}});
+  } else {
+    startlog::Info("DMZ restored", {{"host", *host}});
+  }
+}
+
+}  // namespace qv

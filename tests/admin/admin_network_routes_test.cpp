@@ -1,0 +1,533 @@
+// The network, settings, walled-garden, site-block, port-priority and DMZ
+// routes through the real server on loopback, behind the real admin token
+// check, over a real configuration file and SQLite database; the firewall,
+// shaping, network script and game-priority chain run their real code over
+// recording command runners, and the resolver is a table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/admin_base.hpp"
+#include "admin/domain_lists.hpp"
+#include "admin/network_settings_handler.hpp"
+#include "admin/port_priority_dmz_handler.hpp"
+#include "http/http_server.hpp"
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+#include "identity/identity.hpp"
+#include "network/bandwidth_manager.hpp"
+#include "network/firewall_manager.hpp"
+#include "network/network_manager.hpp"
+#include "network/port_priority.hpp"
+#include "store/config.hpp"
+#include "store/records.hpp"
+#include "support/fake_runner.hpp"
+#include "support/loopback_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+using test::FakeRunner;
+
+constexpr const char* kSecret = "admin-secret";
+constexpr const char* kScript = "/opt/quelvano/scripts/network-setup.sh";
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& l : lines)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+class AdminNetworkRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Config::LoadFile(w_.dir.Write("config.json", "{}"));
+    ASSERT_OK(c.status());
+    config_ = std::move(*c);
+    {
+      ConfigWriteLock l(*config_);
+      config_->network.antiHotspot = true;
+      config_->network.hotspot.ssid = "Old SSID";
+      config_->bandwidth.globalDownKbps = 50000;
+      config_->bandwidth.defaultDownKbps = 5000;
+      config_->bandwidth.defaultUpKbps = 1000;
+      ASSERT_OK(config_->SaveLocked());
+    }
+    NetworkPaths np;
+    np.lease_files = {w_.dir.str() + "/leases"};
+    np.hostapd_conf = w_.dir.str() + "/hostapd.conf";
+    np.setup_script = kScript;
+    network_ = std::make_unique<NetworkManager>(*config_, np, net_run_);
+    firewall_ = std::make_unique<FirewallManager>("br-lan", "wan0", "10.0.0.1", fw_run_);
+    bandwidth_ = std::make_unique<BandwidthManager>("br-lan", ShapingRates{50000, 0, 5000, 1000}, bw_run_);
+    chain_ = std::make_unique<PortPriorityChain>(pp_run_);
+    base_ = std::make_unique<AdminBase>(
+        AdminBase{w_.db(), *w_.sessions, *network_, *firewall_, bandwidth_.get(), *config_, nullptr, nullptr, nullptr, {}});
+    settings_ = std::make_unique<NetworkSettingsHandler>(*base_);
+    lists_ = std::make_unique<DomainListHandler>(
+        *base_,
+        [this](const std::string& host) -> Result<std::vector<std::string>> {
+          ++lookups_;
+          auto it = dns_.find(host);
+          if (it == dns_.end()) return Status::Error("resolve " + host + ": Name or service not known");
+          return it->second;
+        },
+        [this](const std::string& ip) {
+          ended_.push_back(ip);
+          return Status();
+        });
+    priority_ = std::make_unique<PortPriorityDMZHandler>(*base_, *chain_);
+    Router& admin = root_.Group("/api/admin", {Auth(std::string(kSecret))});
+    settings_->RegisterAdminRoutes(admin);
+    lists_->RegisterAdminRoutes(admin);
+    priority_->RegisterAdminRoutes(admin);
+
+    HttpServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    server_ = std::make_unique<HttpServer>(o, root_.AsHandler());
+    ASSERT_OK(server_->Start());
+    auto t = GenerateToken("admin", kSecret);
+    ASSERT_OK(t.status());
+    token_ = *t;
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_OK(server_->Shutdown());
+    }
+  }
+
+  struct Answer {
+    int status;
+    json body;
+  };
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    test::Headers h = {{"Authorization", "Bearer " + token_}};
+    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
+    auto a = test::HttpRequest(server_->Port(), method, path, h, body);
+    json j = json::parse(a.body, nullptr, false);
+    return {a.status, j};
+  }
+  static std::string Err(const Answer& a) { return a.body.is_object() ? a.body.value("error", "") : ""; }
+  std::string ConfigOnDisk() {
+    std::ifstream in(w_.dir.str() + "/config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  test::ServiceStack w_;
+  std::unique_ptr<Config> config_;
+  FakeRunner net_run_, fw_run_, bw_run_, pp_run_;
+  std::unique_ptr<NetworkManager> network_;
+  std::unique_ptr<FirewallManager> firewall_;
+  std::unique_ptr<BandwidthManager> bandwidth_;
+  std::unique_ptr<PortPriorityChain> chain_;
+  std::unique_ptr<AdminBase> base_;
+  std::unique_ptr<NetworkSettingsHandler> settings_;
+  std::unique_ptr<DomainListHandler> lists_;
+  std::unique_ptr<PortPriorityDMZHandler> priority_;
+  std::map<std::string, std::vector<std::string>> dns_;
+  std::atomic<int> lookups_{0};
+  std::vector<std::string> ended_;
+  Router root_;
+  std::unique_ptr<HttpServer> server_;
+  std::string token_;
+};
+
+// ---- the token wall ---------------------------------------------------------
+
+TEST_F(AdminNetworkRoutes, EveryRouteNeedsTheAdminToken) {
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/admin/network"},          {"POST", "/api/admin/network/apply"},
+      {"GET", "/api/admin/settings"},         {"PUT", "/api/admin/settings"},
+      {"GET", "/api/admin/walled-garden"},    {"POST", "/api/admin/walled-garden"},
+      {"DELETE", "/api/admin/walled-garden/1"}, {"GET", "/api/admin/site-blocks"},
+      {"POST", "/api/admin/site-blocks"},     {"DELETE", "/api/admin/site-blocks/1"},
+      {"GET", "/api/admin/port-priority"},    {"POST", "/api/admin/port-priority"},
+      {"GET", "/api/admin/firewall/dmz"},     {"POST", "/api/admin/firewall/dmz"},
+  };
+  auto forged = GenerateToken("admin", "another-secret");
+  ASSERT_OK(forged.status());
+  const std::pair<test::Headers, const char*> callers[] = {
+      {{}, "{\"error\":\"missing authorization header\"}"},
+      {{{"Authorization", "Basic YWRtaW46YWRtaW4="}}, "{\"error\":\"invalid authorization format\"}"},
+      {{{"Authorization", "Bearer " + *forged}}, "{\"error\":\"invalid or expired token\"}"},
+  };
+  for (const auto& [method, path] : routes) {
+    for (const auto& [headers, text] : callers) {
+      auto a = test::HttpRequest(server_->Port(), method, path, headers, "{}");
+      EXPECT_EQ(a.status, 401) << method << " " << path;
+      EXPECT_EQ(a.body.substr(0, a.body.find('\n')), text) << method << " " << path;
+    }
+  }
+  EXPECT_TRUE(net_run_.Lines().empty());
+  EXPECT_TRUE(fw_run_.Lines().empty());
+  EXPECT_EQ(lookups_.load(), 0);
+}
+
+// ---- network ----------------------------------------------------------------
+
+TEST_F(AdminNetworkRoutes, NetworkReadShowsTheSectionAndStatus) {
+  auto a = Call("GET", "/api/admin/network");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["config"]["hotspot"]["ssid"], "Old SSID");
+  EXPECT_EQ(a.body["config"]["antiHotspot"], true);
+  EXPECT_TRUE(a.body["status"].is_object());
+}
+
+TEST_F(AdminNetworkRoutes, NetworkApplySavesRunsTheScriptAndKeepsAntiHotspot) {
+  const json body = {{"mode", "router"},
+                     {"wan", {{"interface", "eth0"}, {"type", "static"}, {"ip", "192.0.2.10"}, {"netmask", "255.255.255.0"},
+                              {"gateway", "192.0.2.1"}, {"dns", "1.1.1.1, 8.8.8.8"}, {"vlan", 0}}},
+                     {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"},
+                              {"dhcpStart", "10.0.0.10"}, {"dhcpEnd", "10.0.0.250"}}}};
+  auto a = Call("POST", "/api/admin/network/apply", body.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, (json{{"success", "true"}}));
+  EXPECT_EQ(net_run_.Lines(), std::vector<std::string>{kScript});
+  auto saved = Config::LoadFile(w_.dir.str() + "/config.json");
+  ASSERT_OK(saved.status());
+  EXPECT_EQ((*saved)->network.wan.gateway, "192.0.2.1");
+  EXPECT_EQ((*saved)->network.mode, "router");
+  EXPECT_EQ((*saved)->network.antiHotspot, std::optional<bool>(true));
+  // "hotspot" left out: an empty section.
+  EXPECT_EQ((*saved)->network.hotspot.ssid, "");
+}
+
+TEST_F(AdminNetworkRoutes, NetworkApplyRefusalsChangeAndRunNothing) {
+  const std::string before = ConfigOnDisk();
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {"{", "invalid request body"},
+      {R"({"wan":{"vlan":"7"}})", "invalid request body"},
+      {R"({"wan":{"type":"PPPOE"}})", "invalid WAN type: must be dhcp, static, or pppoe"},
+      {R"({"wan":{"interface":"eth0.100"}})",
+       "WAN interface: invalid interface name \"eth0.100\" (must be alphanumeric/dash/underscore, max 15 chars)"},
+      {R"({"lan":{"interface":"abcdefghijklmnop"}})",
+       "LAN interface: invalid interface name \"abcdefghijklmnop\" (must be alphanumeric/dash/underscore, max 15 chars)"},
+      {R"({"wan":{"vlan":4095}})", "VLAN must be 0-4094"},
+      {R"({"hotspot":{"ssid":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})", "SSID must be at most 32 characters"},
+      {R"({"wan":{"dns":"1.1.1.1\nnameserver 6.6.6.6"}})", "WAN DNS: invalid IP address \"1.1.1.1\\nnameserver 6.6.6.6\""},
+      {R"({"wan":{"type":"pppoe","pppoeUser":"u","pppoePass":"p\nx"}})",
+       "PPPoE password must not contain control characters"},
+  };
+  for (const Case& c : cases) {
+    auto a = Call("POST", "/api/admin/network/apply", c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(Err(a), c.error) << c.body;
+  }
+  EXPECT_TRUE(net_run_.Lines().empty());
+  EXPECT_EQ(ConfigOnDisk(), before);
+}
+
+TEST_F(AdminNetworkRoutes, NetworkApplyScriptFailureKeepsTheSavedConfig) {
+  net_run_.FailWhenContains(kScript, "hostapd: unknown channel");
+  auto a = Call("POST", "/api/admin/network/apply", R"({"mode":"bridge","hotspot":{"ssid":"New"}})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(Err(a), "failed to apply network config");
+  EXPECT_NE(ConfigOnDisk().find("\"New\""), std::string::npos);
+}
+
+// ---- settings ---------------------------------------------------------------
+
+TEST_F(AdminNetworkRoutes, SettingsReadTypesOverlayAndHiddenSecrets) {
+  ASSERT_OK(SetSetting(w_.db(), "admin_password_hash", "$2b$10$abc", "auth"));
+  ASSERT_OK(SetSetting(w_.db(), "password_reset_token", "tok", "auth"));
+  ASSERT_OK(SetSetting(w_.db(), "password_reset_expires", "2026-01-01", "auth"));
+  ASSERT_OK(SetSetting(w_.db(), "free_time_minutes", "5", "general"));
+  auto a = Call("GET", "/api/admin/settings");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["global_down_kbps"], 50000);
+  EXPECT_EQ(a.body["ssid"], "Old SSID");
+  EXPECT_EQ(a.body["anti_hotspot"], true);
+  EXPECT_EQ(a.body["free_time_minutes"], "5");
+  for (const char* hidden : {"admin_password_hash", "password_reset_token", "password_reset_expires"}) {
+    EXPECT_FALSE(a.body.contains(hidden)) << hidden;
+  }
+}
+
+TEST_F(AdminNetworkRoutes, SettingsUpdateEffects) {
+  ASSERT_OK(bandwidth_->AddClientShaping("AA:BB:CC:DD:EE:01", "10.0.0.5", 0, 0));
+  bw_run_.Clear();
+  const json body = {{"portal_name", "Juan's WiFi"}, {"billing_mode", "prepaid"}, {"wifi_channel", "11"},
+                     {"default_user_down_kbps", "8000"}, {"anti_hotspot", "yes"},
+                     {"admin_password_hash", "x"}, {"first_boot_complete", "false"}};
+  auto a = Call("PUT", "/api/admin/settings", body.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  {
+    ConfigReadLock l(*config_);
+    EXPECT_EQ(config_->portal.title, "Juan's WiFi");
+    EXPECT_NE(config_->portal.billingMode, "prepaid");  // only "time" or "data"
+    EXPECT_EQ(config_->network.hotspot.channel, 11);
+    EXPECT_EQ(config_->bandwidth.defaultDownKbps, 8000);
+    EXPECT_EQ(config_->network.antiHotspot, std::optional<bool>(false));  // anything but "true"/"1"
+  }
+  EXPECT_NE(ConfigOnDisk().find("Juan's WiFi"), std::string::npos);
+  // The anti-hotspot rule was switched off at once.
+  EXPECT_FALSE(firewall_->AntiHotspot());
+  EXPECT_TRUE(HasLine(fw_run_.Lines(), "list chain inet quelvano forward"));
+  // The running client follows the new default rate.
+  EXPECT_TRUE(HasLine(bw_run_.Lines(), "tc class change dev br-lan parent 1:1 classid 1:10 htb rate 8000kbit"));
+  // Rows for every key but the protected ones; the stored text reads back.
+  auto g = Call("GET", "/api/admin/settings");
+  EXPECT_EQ(g.body["billing_mode"], "prepaid");
+  EXPECT_EQ(g.body["default_user_down_kbps"], "8000");
+  EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM settings WHERE key IN ('admin_password_hash','first_boot_complete')"), "0");
+}
+
+TEST_F(AdminNetworkRoutes, SettingsUpdateRefusalsAndNoOps) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"global_down_kbps":9000})", 400, "invalid request body"},
+      {R"(["ssid"])", 400, "invalid request body"},
+      {R"({"ssid":"line\nwpa=0"})", 400, "SSID contains non-printable or non-ASCII character"},
+      {R"({})", 200, ""},
+      {R"({"password_reset_token":"t"})", 200, ""},
+      {R"({"portal_name":"Only a name"})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto a = Call("PUT", "/api/admin/settings", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(Err(a), c.error) << c.body;
+  }
+  // No rate changed: the shaping was left alone.
+  EXPECT_TRUE(bw_run_.Lines().empty());
+  EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM settings WHERE key = 'password_reset_token'"), "0");
+}
+
+// ---- walled garden and site blocks -----------------------------------------
+
+TEST_F(AdminNetworkRoutes, DomainListsAddListAndDelete) {
+  dns_["pay.example"] = {"2001:db8::5", "198.18.0.2"};
+  dns_["help.example"] = {"198.18.0.2"};
+  dns_["v6only.example"] = {"2001:db8::6"};
+  struct List {
+    std::string path, set;
+  };
+  for (const List& l : {List{"/api/admin/walled-garden", "walled_garden"}, List{"/api/admin/site-blocks", "blocked_sites"}}) {
+    fw_run_.Clear();
+    auto a = Call("POST", l.path, R"({"domain":"pay.example"})");
+    ASSERT_EQ(a.status, 201) << l.path;
+    EXPECT_EQ(a.body["domain"], "pay.example");
+    EXPECT_EQ(a.body["ip"], "198.18.0.2");  // the sets hold IPv4: the first IPv4 answer
+    EXPECT_EQ(a.body["isActive"], true);
+    const uint64_t pay = a.body["id"];
+    auto help = Call("POST", l.path, R"({"domain":"help.example"})");
+    ASSERT_EQ(help.status, 201);
+    EXPECT_EQ(Call("POST", l.path, R"({"domain":"pay.example"})").status, 500);  // unique
+    EXPECT_EQ(Call("POST", l.path, R"({"domain":"PAY.example"})").status, 201);  // another text
+    auto none = Call("POST", l.path, R"({"domain":"nowhere.example"})");
+    EXPECT_EQ(none.status, 201);
+    EXPECT_EQ(none.body["ip"], "");
+    auto v6 = Call("POST", l.path, R"({"domain":"v6only.example"})");
+    EXPECT_EQ(v6.status, 201);  // the firewall's refusal is only warned
+    EXPECT_EQ(v6.body["ip"], "2001:db8::6");
+    auto literal = Call("POST", l.path, R"({"domain":"203.0.113.9"})");
+    EXPECT_EQ(literal.body["ip"], "203.0.113.9");
+
+    const auto adds = fw_run_.Lines();
+    EXPECT_TRUE(HasLine(adds, "nft add element inet quelvano " + l.set + " { 198.18.0.2 }"));
+    EXPECT_FALSE(HasLine(adds, "2001:db8"));
+
+    auto list = Call("GET", l.path);
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.body.size(), 6u);
+
+    // Two rows share 198.18.0.2: the element stays until the last goes.
+    fw_run_.Clear();
+    EXPECT_EQ(Call("DELETE", l.path + "/" + std::to_string(pay)).body, (json{{"success", "true"}}));
+    EXPECT_FALSE(HasLine(fw_run_.Lines(), "delete element"));
+    EXPECT_EQ(Call("DELETE", l.path + "/" + std::to_string(help.body["id"].get<uint64_t>())).status, 200);
+    EXPECT_TRUE(HasLine(fw_run_.Lines(), "nft delete element inet quelvano " + l.set + " { 198.18.0.2 }"));
+    fw_run_.Clear();
+    EXPECT_EQ(Call("DELETE", l.path + "/" + std::to_string(none.body["id"].get<uint64_t>())).status, 200);
+    EXPECT_TRUE(fw_run_.Lines().empty());
+
+    EXPECT_EQ(Err(Call("DELETE", l.path + "/abc")), "invalid ID");
+    auto missing = Call("DELETE", l.path + "/9999");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(Err(missing), "entry not found");
+  }
+  // Only a block ends the open connections of its address.
+  EXPECT_EQ(ended_, (std::vector<std::string>{"198.18.0.2", "198.18.0.2", "203.0.113.9"}));
+}
+
+TEST_F(AdminNetworkRoutes, DomainListRefusalsLookUpAndRunNothing) {
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {"{", "invalid request body"},
+      {R"({"domain":7})", "invalid request body"},
+      {R"({})", "domain is required"},
+      {R"({"domain":""})", "domain is required"},
+      {R"({"domain":"a.example } ; flush ruleset"})", "invalid domain name"},
+      {R"({"domain":"a.example\n"})", "invalid domain name"},
+      {R"({"domain":"@walled_garden"})", "invalid domain name"},
+      {R"({"domain":"-x.example"})", "invalid domain name"},
+  };
+  for (const char* path : {"/api/admin/walled-garden", "/api/admin/site-blocks"}) {
+    for (const Case& c : cases) {
+      auto a = Call("POST", path, c.body);
+      EXPECT_EQ(a.status, 400) << path << " " << c.body;
+      EXPECT_EQ(Err(a), c.error) << path << " " << c.body;
+    }
+  }
+  EXPECT_EQ(lookups_.load(), 0);
+  EXPECT_TRUE(fw_run_.Lines().empty());
+}
+
+TEST_F(AdminNetworkRoutes, RestoreDomainListsPutsActiveAddressesBack) {
+  dns_["pay.example"] = {"198.18.0.2"};
+  dns_["bad.example"] = {"198.18.0.3"};
+  ASSERT_EQ(Call("POST", "/api/admin/walled-garden", R"({"domain":"pay.example"})").status, 201);
+  ASSERT_EQ(Call("POST", "/api/admin/walled-garden", R"({"domain":"unresolved.example"})").status, 201);
+  ASSERT_EQ(Call("POST", "/api/admin/site-blocks", R"({"domain":"bad.example"})").status, 201);
+  w_.Exec("INSERT INTO site_blocks (domain, ip, is_active) VALUES ('off.example', '198.18.0.4', 0)");
+  fw_run_.Clear();
+  test::LogCapture start(test::LogStream::kStartup);
+  RestoreDomainLists(w_.db(), *firewall_);
+  EXPECT_EQ(fw_run_.Lines(), (std::vector<std::string>{
+                                 "nft add element inet quelvano walled_garden { 198.18.0.2 }",
+                                 "nft add element inet quelvano blocked_sites { 198.18.0.3 }",
+                             }));
+  EXPECT_TRUE(start.Has("walled garden loaded"));
+  EXPECT_TRUE(start.Has("site blocks loaded"));
+}
+
+// ---- port priority ------------------------------------------------------------
+
+TEST_F(AdminNetworkRoutes, PortPriorityUpdatesStoreAndRebuildTheChain) {
+  auto g = Call("GET", "/api/admin/port-priority");
+  ASSERT_EQ(g.status, 200);
+  const json defaults = g.body["gamePorts"];
+  EXPECT_EQ(defaults.size(), 3u);
+
+  // Only the flag: the stored list, one rule each.
+  auto a = Call("POST", "/api/admin/port-priority", R"({"enabled":true})");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, (json{{"enabled", true}, {"gamePorts", defaults}}));
+  auto lines = pp_run_.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "nft delete chain inet quelvano game_priority");
+  EXPECT_EQ(lines[1],
+            "nft add chain inet quelvano game_priority { type filter hook forward priority -10; policy accept; }");
+  EXPECT_EQ(pp_run_.Commands()[2].args,
+            (Args{"add", "rule", "inet", "quelvano", "game_priority", "udp", "dport", "5001-5004", "ip", "dscp", "set",
+                  "0x2e", "counter", "comment", "\"quelvano: game priority 5001-5004/udp\""}));
+
+  // Only the list: the flag stays on, one rule.
+  pp_run_.Clear();
+  a = Call("POST", "/api/admin/port-priority", R"({"gamePorts":["27015/tcp"]})");
+  EXPECT_EQ(a.body, (json{{"enabled", true}, {"gamePorts", {"27015/tcp"}}}));
+  lines = pp_run_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("tcp dport 27015 ip dscp set 0x2e counter comment \"quelvano: game priority 27015/tcp\""),
+            std::string::npos);
+  EXPECT_NE(ConfigOnDisk().find("27015/tcp"), std::string::npos);
+
+  // Off: the chain goes, the list stays.
+  pp_run_.Clear();
+  a = Call("POST", "/api/admin/port-priority", R"({"enabled":false})");
+  EXPECT_EQ(a.body, (json{{"enabled", false}, {"gamePorts", {"27015/tcp"}}}));
+  EXPECT_EQ(pp_run_.Lines(), std::vector<std::string>{"nft delete chain inet quelvano game_priority"});
+
+  // A chain that cannot be made: no rules, still 200 with what is stored.
+  pp_run_.Clear();
+  pp_run_.FailWhenContains("add chain", "Error: No such file or directory");
+  a = Call("POST", "/api/admin/port-priority", R"({"enabled":true})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(pp_run_.Lines().size(), 2u);
+}
+
+TEST_F(AdminNetworkRoutes, PortPriorityRefusesBadSpecsAndStoresNothing) {
+  const std::string before = ConfigOnDisk();
+  struct Case {
+    std::string body, error;
+  };
+  const std::string tail = " \u2014 use format like 5001-5004/udp";
+  const Case cases[] = {
+      {"{", "invalid JSON"},
+      {R"({"enabled":"yes"})", "invalid JSON"},
+      {R"({"gamePorts":["5000-5100"]})", "invalid port spec \"5000-5100\"" + tail},
+      {R"({"gamePorts":["27015/udp","27015/TCP"]})", "invalid port spec \"27015/TCP\"" + tail},
+      {R"({"gamePorts":["1-2/udp; flush ruleset"]})", "invalid port spec \"1-2/udp; flush ruleset\"" + tail},
+      {R"({"gamePorts":["80/tcp\n"]})", "invalid port spec \"80/tcp\\n\"" + tail},
+      {R"({"gamePorts":["0/udp"]})", "invalid port spec \"0/udp\"" + tail},
+      {R"({"gamePorts":["65536/udp"]})", "invalid port spec \"65536/udp\"" + tail},
+      {R"({"gamePorts":["9010-9000/udp"]})", "invalid port spec \"9010-9000/udp\"" + tail},
+  };
+  for (const Case& c : cases) {
+    auto a = Call("POST", "/api/admin/port-priority", c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(Err(a), c.error) << c.body;
+  }
+  EXPECT_TRUE(pp_run_.Lines().empty());
+  EXPECT_EQ(ConfigOnDisk(), before);
+}
+
+// ---- DMZ ------------------------------------------------------------------------
+
+TEST_F(AdminNetworkRoutes, DMZReadSetReplaceAndClear) {
+  EXPECT_EQ(Call("GET", "/api/admin/firewall/dmz").body, (json{{"enabled", false}, {"hostIP", ""}}));
+
+  auto a = Call("POST", "/api/admin/firewall/dmz", R"({"enabled":true,"hostIP":"10.0.0.50"})");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, (json{{"enabled", true}, {"hostIP", "10.0.0.50"}}));
+  EXPECT_TRUE(HasLine(fw_run_.Lines(), "nft add rule inet quelvano prerouting iifname @wan_interfaces dnat ip to 10.0.0.50"));
+  EXPECT_EQ(Call("GET", "/api/admin/firewall/dmz").body, (json{{"enabled", true}, {"hostIP", "10.0.0.50"}}));
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case refusals[] = {
+      {"{", 400, "invalid request body"},
+      {R"({"enabled":true})", 400, "hostIP is required when enabling DMZ"},
+      {R"({"enabled":true,"hostIP":"10.0.0.50; flush ruleset"})", 400, "invalid hostIP"},
+      {R"({"enabled":true,"hostIP":"host.lan"})", 400, "invalid hostIP"},
+      {R"({"enabled":true,"hostIP":"fe80::1"})", 500, "failed to set DMZ"},  // the rules are IPv4
+  };
+  for (const Case& c : refusals) {
+    auto r = Call("POST", "/api/admin/firewall/dmz", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(Err(r), c.error) << c.body;
+  }
+  // A refusal leaves the stored host.
+  EXPECT_EQ(Call("GET", "/api/admin/firewall/dmz").body["hostIP"], "10.0.0.50");
+
+  a = Call("POST", "/api/admin/firewall/dmz", R"({"enabled":false,"hostIP":"10.0.0.5"})");
+  EXPECT_EQ(a.body, (json{{"enabled", false}, {"hostIP", "10.0.0.5"}}));
+  EXPECT_EQ(Call("GET", "/api/admin/firewall/dmz").body, (json{{"enabled", false}, {"hostIP", ""}}));
+
+  // Start-up restores only an enabled host.
+  fw_run_.Clear();
+  RestoreDMZ(w_.db(), *firewall_);
+  EXPECT_FALSE(HasLine(fw_run_.Lines(), "dnat"));
+  ASSERT_EQ(Call("POST", "/api/admin/firewall/dmz", R"({"enabled":true,"hostIP":"10.0.0.51"})").status, 200);
+  fw_run_.Clear();
+  test::LogCapture start(test::LogStream::kStartup);
+  RestoreDMZ(w_.db(), *firewall_);
+  EXPECT_TRUE(HasLine(fw_run_.Lines(), "dnat ip to 10.0.0.51"));
+  EXPECT_TRUE(start.Has("DMZ restored"));
+}
+
+}  // namespace
+}  // namespace qv
