@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -480,6 +481,53 @@ TEST_F(AdminNetworkRoutes, PortPriorityRefusesBadSpecsAndStoresNothing) {
   }
   EXPECT_TRUE(pp_run_.Lines().empty());
   EXPECT_EQ(ConfigOnDisk(), before);
+}
+
+// Overlapping updates: the chain always ends as the last stored setting says
+// (one rebuild at a time, in the order of the stored changes), never with a
+// mix of two lists.
+TEST_F(AdminNetworkRoutes, OverlappingPortPriorityUpdatesEndAsTheLastStored) {
+  ASSERT_EQ(Call("POST", "/api/admin/port-priority", R"({"enabled":true})").status, 200);
+  // Commands that take a moment, as nft does, so that rebuilds would overlap.
+  pp_run_.AddRule([](const test::RecordedCmd&, Result<std::string>*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return false;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this, i] {
+      const std::string body = json{{"gamePorts", {std::to_string(1000 + i) + "/udp", std::to_string(2000 + i) + "/tcp"}}}.dump();
+      EXPECT_EQ(Call("POST", "/api/admin/port-priority", body).status, 200);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const json stored = Call("GET", "/api/admin/port-priority").body["gamePorts"];
+  ASSERT_EQ(stored.size(), 2u);
+  const auto lines = pp_run_.Lines();
+  size_t last = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find("add chain") != std::string::npos) last = i;
+  ASSERT_EQ(lines.size(), last + 3) << "exactly the two rules of one list after the last rebuild began";
+  EXPECT_NE(lines[last + 1].find("game priority " + stored[0].get<std::string>()), std::string::npos) << lines[last + 1];
+  EXPECT_NE(lines[last + 2].find("game priority " + stored[1].get<std::string>()), std::string::npos) << lines[last + 2];
+}
+
+// Start-up: the stored setting is applied again after the firewall's Init
+// (the chain went with the old table); nothing is run when it is off.
+TEST_F(AdminNetworkRoutes, RestorePortPriorityAppliesTheStoredSetting) {
+  RestorePortPriority(*config_, *chain_);
+  EXPECT_TRUE(pp_run_.Lines().empty());
+  {
+    ConfigWriteLock l(*config_);
+    config_->portPriority.enabled = true;
+    config_->portPriority.gamePorts = {"27015/udp", "bad spec"};
+  }
+  test::LogCapture logs;
+  RestorePortPriority(*config_, *chain_);
+  const auto lines = pp_run_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("udp dport 27015 ip dscp set 0x2e"), std::string::npos) << lines[2];
+  EXPECT_TRUE(logs.Has("admin: invalid game priority spec skipped"));  // a hand-edited file
 }
 
 // ---- DMZ ------------------------------------------------------------------------
