@@ -18,14 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_base.hpp"
-#include "admin/domain_lists.hpp"
-#include "admin/network_settings_handler.hpp"
-#include "admin/port_priority_dmz_handler.hpp"
-#include "http/http_server.hpp"
-#include "http/middleware.hpp"
-#include "http/router.hpp"
-#include "identity/identity.hpp"
+#include "admin/admin_routes_server.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
@@ -48,17 +41,14 @@ using test::Testbed;
 // Real traffic, and shaped downloads measured for seconds.
 QV_SUITE_TIME_LIMIT(AdminNetns, 60);
 
-constexpr const char* kNetnsSecret = "netns-secret";
-
 class AdminNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
     bed_ = std::make_unique<Testbed>("qvadm", 2);
     ASSERT_TRUE(bed_->ok()) << bed_->status().message();
-    auto c = Config::LoadFile(w_.dir.Write("config.json", "{}"));
-    ASSERT_OK(c.status());
-    config_ = std::move(*c);
+    config_ = test::ConfigInFile(w_.dir);
+    ASSERT_NE(config_, nullptr);
     {
       ConfigWriteLock l(*config_);
       config_->bandwidth.globalDownKbps = 200000;
@@ -73,31 +63,19 @@ class AdminNetns : public ::testing::Test {
     chain_ = std::make_unique<PortPriorityChain>();
     base_ = std::make_unique<AdminBase>(AdminBase{w_.db(), *w_.sessions, *network_, *firewall_, bandwidth_.get(),
                                                   *config_, nullptr, nullptr, nullptr, {}});
-    settings_ = std::make_unique<NetworkSettingsHandler>(*base_);
     const std::map<std::string, std::vector<std::string>> dns = {
         {"pay.example", {Testbed::kWanHost}},
         {"bad.example", {"198.18.0.4"}},
     };
-    lists_ = std::make_unique<DomainListHandler>(*base_, [dns](const std::string& host) -> Result<std::vector<std::string>> {
-      auto it = dns.find(host);
-      if (it == dns.end()) return Status::Error("resolve " + host + ": Name or service not known");
-      return it->second;
-    });
-    priority_ = std::make_unique<PortPriorityDMZHandler>(*base_, *chain_);
-    Router& admin = root_.Group("/api/admin", {Auth(std::string(kNetnsSecret))});
-    settings_->RegisterAdminRoutes(admin);
-    lists_->RegisterAdminRoutes(admin);
-    priority_->RegisterAdminRoutes(admin);
-    auto t = GenerateToken("admin", kNetnsSecret);
-    ASSERT_OK(t.status());
-    token_ = *t;
+    server_ = std::make_unique<test::AdminRoutesServer>(
+        *base_, *chain_, [dns](const std::string& host) -> Result<std::vector<std::string>> {
+          auto it = dns.find(host);
+          if (it == dns.end()) return Status::Error("resolve " + host + ": Name or service not known");
+          return it->second;
+        });
 
     // Everything that runs commands lives in the gateway: the firewall's
     // Init, the shaping's Init and the server's threads.
-    HttpServerOptions o;
-    o.address = "127.0.0.1";
-    o.port = 0;
-    server_ = std::make_unique<HttpServer>(o, root_.AsHandler());
     ASSERT_OK(RunInNetns(bed_->gw(), [&] {
       ASSERT_OK(firewall_->Init());
       ASSERT_OK(bandwidth_->Init());
@@ -110,18 +88,12 @@ class AdminNetns : public ::testing::Test {
     }
   }
 
-  struct Answer {
-    int status = 0;
-    json body;
-  };
+  using Answer = test::AdminRoutesServer::Answer;
   // A request to the server from inside the gateway (its loopback).
   Answer Admin(const std::string& method, const std::string& path, const std::string& body = "") {
-    test::HttpAnswer a;
-    EXPECT_OK(RunInNetns(bed_->gw(), [&] {
-      a = test::HttpRequest(server_->Port(), method, path,
-                            {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}}, body);
-    }));
-    return {a.status, json::parse(a.body, nullptr, false)};
+    Answer a;
+    EXPECT_OK(RunInNetns(bed_->gw(), [&] { a = server_->Call(method, path, body); }));
+    return a;
   }
   void Allow(int client) {
     ASSERT_OK(RunInNetns(bed_->gw(), [&] {
@@ -153,12 +125,7 @@ class AdminNetns : public ::testing::Test {
   std::unique_ptr<BandwidthManager> bandwidth_;
   std::unique_ptr<PortPriorityChain> chain_;
   std::unique_ptr<AdminBase> base_;
-  std::unique_ptr<NetworkSettingsHandler> settings_;
-  std::unique_ptr<DomainListHandler> lists_;
-  std::unique_ptr<PortPriorityDMZHandler> priority_;
-  Router root_;
-  std::unique_ptr<HttpServer> server_;
-  std::string token_;
+  std::unique_ptr<test::AdminRoutesServer> server_;
 };
 
 const std::string kWanURL = "http://198.18.0.2:8080/";

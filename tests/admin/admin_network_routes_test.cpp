@@ -13,14 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_base.hpp"
-#include "admin/domain_lists.hpp"
-#include "admin/network_settings_handler.hpp"
-#include "admin/port_priority_dmz_handler.hpp"
-#include "http/http_server.hpp"
-#include "http/middleware.hpp"
-#include "http/router.hpp"
-#include "identity/identity.hpp"
+#include "admin/admin_routes_server.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
@@ -39,7 +32,6 @@ namespace {
 using nlohmann::json;
 using test::FakeRunner;
 
-constexpr const char* kSecret = "admin-secret";
 constexpr const char* kScript = "/opt/quelvano/scripts/network-setup.sh";
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& needle) {
@@ -51,9 +43,8 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& needle) {
 class AdminNetworkRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = Config::LoadFile(w_.dir.Write("config.json", "{}"));
-    ASSERT_OK(c.status());
-    config_ = std::move(*c);
+    config_ = test::ConfigInFile(w_.dir);
+    ASSERT_NE(config_, nullptr);
     {
       ConfigWriteLock l(*config_);
       config_->network.antiHotspot = true;
@@ -73,9 +64,8 @@ class AdminNetworkRoutes : public ::testing::Test {
     chain_ = std::make_unique<PortPriorityChain>(pp_run_);
     base_ = std::make_unique<AdminBase>(
         AdminBase{w_.db(), *w_.sessions, *network_, *firewall_, bandwidth_.get(), *config_, nullptr, nullptr, nullptr, {}});
-    settings_ = std::make_unique<NetworkSettingsHandler>(*base_);
-    lists_ = std::make_unique<DomainListHandler>(
-        *base_,
+    server_ = std::make_unique<test::AdminRoutesServer>(
+        *base_, *chain_,
         [this](const std::string& host) -> Result<std::vector<std::string>> {
           ++lookups_;
           auto it = dns_.find(host);
@@ -86,20 +76,7 @@ class AdminNetworkRoutes : public ::testing::Test {
           ended_.push_back(ip);
           return Status();
         });
-    priority_ = std::make_unique<PortPriorityDMZHandler>(*base_, *chain_);
-    Router& admin = root_.Group("/api/admin", {Auth(std::string(kSecret))});
-    settings_->RegisterAdminRoutes(admin);
-    lists_->RegisterAdminRoutes(admin);
-    priority_->RegisterAdminRoutes(admin);
-
-    HttpServerOptions o;
-    o.address = "127.0.0.1";
-    o.port = 0;
-    server_ = std::make_unique<HttpServer>(o, root_.AsHandler());
     ASSERT_OK(server_->Start());
-    auto t = GenerateToken("admin", kSecret);
-    ASSERT_OK(t.status());
-    token_ = *t;
   }
   void TearDown() override {
     if (server_) {
@@ -107,18 +84,11 @@ class AdminNetworkRoutes : public ::testing::Test {
     }
   }
 
-  struct Answer {
-    int status;
-    json body;
-  };
+  using Answer = test::AdminRoutesServer::Answer;
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    test::Headers h = {{"Authorization", "Bearer " + token_}};
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    auto a = test::HttpRequest(server_->Port(), method, path, h, body);
-    json j = json::parse(a.body, nullptr, false);
-    return {a.status, j};
+    return server_->Call(method, path, body);
   }
-  static std::string Err(const Answer& a) { return a.body.is_object() ? a.body.value("error", "") : ""; }
+  static std::string Err(const Answer& a) { return a.Error(); }
   std::string ConfigOnDisk() {
     std::ifstream in(w_.dir.str() + "/config.json");
     std::stringstream text;
@@ -134,15 +104,10 @@ class AdminNetworkRoutes : public ::testing::Test {
   std::unique_ptr<BandwidthManager> bandwidth_;
   std::unique_ptr<PortPriorityChain> chain_;
   std::unique_ptr<AdminBase> base_;
-  std::unique_ptr<NetworkSettingsHandler> settings_;
-  std::unique_ptr<DomainListHandler> lists_;
-  std::unique_ptr<PortPriorityDMZHandler> priority_;
   std::map<std::string, std::vector<std::string>> dns_;
   std::atomic<int> lookups_{0};
   std::vector<std::string> ended_;
-  Router root_;
-  std::unique_ptr<HttpServer> server_;
-  std::string token_;
+  std::unique_ptr<test::AdminRoutesServer> server_;
 };
 
 // ---- the token wall ---------------------------------------------------------
@@ -157,7 +122,7 @@ TEST_F(AdminNetworkRoutes, EveryRouteNeedsTheAdminToken) {
       {"GET", "/api/admin/port-priority"},    {"POST", "/api/admin/port-priority"},
       {"GET", "/api/admin/firewall/dmz"},     {"POST", "/api/admin/firewall/dmz"},
   };
-  auto forged = GenerateToken("admin", "another-secret");
+  auto forged = GenerateToken("admin", "another-secret");  // not the server's secret
   ASSERT_OK(forged.status());
   const std::pair<test::Headers, const char*> callers[] = {
       {{}, "{\"error\":\"missing authorization header\"}"},
