@@ -72,11 +72,7 @@ std::vector<std::string> Lines(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// The character of the valid UTF-8 sequence at s[i] and its length; 0 when
-// the bytes there are not one (overlong forms and surrogates included).
-size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t* rune) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
   size_t n;
@@ -106,6 +102,8 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
   return n;
 }
 
+namespace {
+
 bool Invisible(char32_t r) {
   return (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
          (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
@@ -123,7 +121,7 @@ std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
+    size_t n = DecodeUTF8(s, i, &r);
     if (n == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;

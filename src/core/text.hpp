@@ -31,6 +31,11 @@ std::vector<std::string> Fields(std::string_view s);
 // without "\n" counts, a final "\n" adds no empty line).
 std::vector<std::string> Lines(std::string_view s);
 
+// The character of the valid UTF-8 sequence at s[i] (i < s.size()) and the
+// sequence's length; 0, and *rune untouched, when the bytes there are not one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t* rune);
+
 // s as a double-quoted literal for messages that name a value: '"' and '\\'
 // after a backslash; \a \b \f \n \r \t \v for those controls; \xNN for
 // every other control byte, DEL and each byte that is not valid UTF-8;

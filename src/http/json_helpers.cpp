@@ -54,22 +54,23 @@ std::string ToInteger(const json& j, T* out, const char* name) {
 
 }  // namespace
 
-Response WriteJSON(int status, const json& v) {
+namespace {
+
+Response JSONAnswer(int status, std::string text) {
   Response r;
   r.status = status;
   r.headers.Set("Content-Type", "application/json");
-  r.body = jsontext::Write(v);
+  r.body = std::move(text);
   r.body.push_back('\n');
   return r;
 }
 
+}  // namespace
+
+Response WriteJSON(int status, const json& v) { return JSONAnswer(status, jsontext::Write(v)); }
+
 Response WriteOrderedJSON(int status, const nlohmann::ordered_json& v) {
-  Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = jsontext::Write(v);
-  r.body.push_back('\n');
-  return r;
+  return JSONAnswer(status, jsontext::Write(v));
 }
 
 Response WriteError(int status, std::string_view message) {
