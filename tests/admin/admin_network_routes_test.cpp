@@ -21,6 +21,7 @@
 #include "store/config.hpp"
 #include "store/records.hpp"
 #include "support/fake_runner.hpp"
+#include "support/gate.hpp"
 #include "support/loopback_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
@@ -68,6 +69,7 @@ class AdminNetworkRoutes : public ::testing::Test {
         *base_, *chain_,
         [this](const std::string& host) -> Result<std::vector<std::string>> {
           ++lookups_;
+          if (hold_lookups_) lookup_gate_.Wait();
           auto it = dns_.find(host);
           if (it == dns_.end()) return Status::Error("resolve " + host + ": Name or service not known");
           return it->second;
@@ -107,6 +109,8 @@ class AdminNetworkRoutes : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> dns_;
   std::atomic<int> lookups_{0};
   std::vector<std::string> ended_;
+  std::atomic<bool> hold_lookups_{false};
+  test::Gate lookup_gate_;  // outlives the server's threads
   std::unique_ptr<test::AdminRoutesServer> server_;
 };
 
@@ -357,6 +361,27 @@ TEST_F(AdminNetworkRoutes, DomainListRefusalsLookUpAndRunNothing) {
   }
   EXPECT_EQ(lookups_.load(), 0);
   EXPECT_TRUE(fw_run_.Lines().empty());
+}
+
+// A look-up that hangs holds only its own request: routes that take the
+// configuration's lock or the firewall's queue answer meanwhile.
+TEST_F(AdminNetworkRoutes, AHangingLookUpHoldsOnlyItsOwnRequest) {
+  dns_["slow.example"] = {"198.18.0.7"};
+  hold_lookups_ = true;
+  std::thread adder([this] {
+    auto a = Call("POST", "/api/admin/walled-garden", R"({"domain":"slow.example"})");
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.body["ip"], "198.18.0.7");
+  });
+  const bool held = lookup_gate_.WaitForWaiters(1);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(Call("PUT", "/api/admin/settings", R"({"anti_hotspot":"true","portal_name":"x"})").status, 200);
+  EXPECT_EQ(Call("POST", "/api/admin/firewall/dmz", R"({"enabled":true,"hostIP":"10.0.0.50"})").status, 200);
+  EXPECT_EQ(Call("POST", "/api/admin/site-blocks", R"({"domain":"10.0.0.9"})").status, 201);
+  EXPECT_EQ(Call("GET", "/api/admin/walled-garden").body.size(), 0u);  // not stored before its look-up ends
+  lookup_gate_.Open();
+  adder.join();
+  EXPECT_EQ(Call("GET", "/api/admin/walled-garden").body.size(), 1u);
 }
 
 TEST_F(AdminNetworkRoutes, RestoreDomainListsPutsActiveAddressesBack) {
