@@ -26,8 +26,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kProtectedKeys = {"admin_password_hash", "first_boot_complete",
                                                             "password_reset_token", "password_reset_expires"};
 // Never shown by it: the sign-in secrets.
-constexpr std::array<std::string_view, 3> kHiddenKeys = {"admin_password_hash", "password_reset_token",
-                                                         "password_reset_expires"};
+constexpr std::array<std::string_view, 2> kHiddenKeys = {"admin_password_hash", "password_reset_token"};
 
 bool Contains(const auto& list, std::string_view key) {
   return std::find(list.begin(), list.end(), key) != list.end();

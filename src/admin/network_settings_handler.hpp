@@ -22,8 +22,7 @@
 // Every key except the protected ones ("admin_password_hash",
 // "first_boot_complete", "password_reset_token", "password_reset_expires")
 // is also stored as a settings row (category "general"). The rows
-// "admin_password_hash", "password_reset_token" and "password_reset_expires"
-// are never shown.
+// "admin_password_hash" and "password_reset_token" are never shown.
 //
 // Locks: both writers hold the configuration's write lock across the change
 // and the save; PUT also across the firewall's anti-hotspot switch and the

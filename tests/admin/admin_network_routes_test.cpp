@@ -223,9 +223,10 @@ TEST_F(AdminNetworkRoutes, SettingsReadTypesOverlayAndHiddenSecrets) {
   EXPECT_EQ(a.body["ssid"], "Old SSID");
   EXPECT_EQ(a.body["anti_hotspot"], true);
   EXPECT_EQ(a.body["free_time_minutes"], "5");
-  for (const char* hidden : {"admin_password_hash", "password_reset_token", "password_reset_expires"}) {
+  for (const char* hidden : {"admin_password_hash", "password_reset_token"}) {
     EXPECT_FALSE(a.body.contains(hidden)) << hidden;
   }
+  EXPECT_EQ(a.body["password_reset_expires"], "2026-01-01");  // not a secret
 }
 
 TEST_F(AdminNetworkRoutes, SettingsUpdateEffects) {
