@@ -5,6 +5,8 @@
 // recording command runners, and the resolver is a table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -566,6 +568,44 @@ TEST_F(AdminNetworkRoutes, DMZReadSetReplaceAndClear) {
   RestoreDMZ(w_.db(), *firewall_);
   EXPECT_TRUE(HasLine(fw_run_.Lines(), "dnat ip to 10.0.0.51"));
   EXPECT_TRUE(start.Has("DMZ restored"));
+}
+
+// The network script itself (a stand-in that copies the configuration file
+// it would read): it runs after the save, so it reads the new values, and the
+// request waits for it and reports its failure.
+TEST(AdminNetworkScript, RunsAfterTheSaveAndItsFailureIsAnswered) {
+  test::ServiceStack w;
+  auto config = test::ConfigInFile(w.dir);
+  ASSERT_NE(config, nullptr);
+  const std::string seen = w.dir.str() + "/seen.json", fail = w.dir.str() + "/fail";
+  const std::string script = w.dir.Write(
+      "network-setup.sh", "#!/bin/sh\nsleep 0.2\ncp '" + config->path() + "' '" + seen + "'\n" +
+                              "if [ -e '" + fail + "' ]; then echo 'hostapd: bad channel' >&2; exit 3; fi\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  NetworkPaths np;
+  np.lease_files = {w.dir.str() + "/leases"};
+  np.setup_script = script;
+  FakeRunner fw_run, pp_run;
+  NetworkManager network(*config, np);
+  FirewallManager firewall("br-lan", "wan0", "10.0.0.1", fw_run);
+  PortPriorityChain chain(pp_run);
+  AdminBase base{w.db(), *w.sessions, network, firewall, nullptr, *config, nullptr, nullptr, nullptr, {}};
+  test::AdminRoutesServer server(base, chain, nullptr);
+  ASSERT_OK(server.Start());
+
+  auto a = server.Call("POST", "/api/admin/network/apply",
+                       R"({"wan":{"type":"static","ip":"192.0.2.10","gateway":"192.0.2.1"}})");
+  EXPECT_EQ(a.status, 200);
+  std::ifstream in(seen);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("192.0.2.1\""), std::string::npos) << text.str();
+
+  w.dir.Write("fail", "");
+  a = server.Call("POST", "/api/admin/network/apply", R"({"mode":"router"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.Error(), "failed to apply network config");
+  EXPECT_OK(server.Shutdown());
 }
 
 }  // namespace
