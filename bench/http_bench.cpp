@@ -58,7 +58,8 @@ int Serve(int port, const char* dir) {
   qv::HttpServerOptions o;
   o.address = "127.0.0.1";
   o.port = static_cast<uint16_t>(port);
-  o.body_limit = [](std::string_view m, std::string_view p) { return app.Router->BodyLimit(m, p); };
+  o.route_traits = app.Router->AsTraitsFn();
+  o.max_websockets_per_client = 1 << 20;  // the socket clients all come from loopback
   static qv::HttpServer server(o, qv::Cors(app.Router->AsHandler()));
   qv::Status s = server.Start();
   if (!s.ok()) {

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -39,6 +40,14 @@
 
 namespace qv {
 namespace {
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -299,15 +308,19 @@ void App::StartTasks() {
 void App::StartServer() {
   // 27. HTTP server.
   HttpServerOptions server_opts;
-  server_opts.address = "0.0.0.0";
+  server_opts.address = "";  // every address, IPv6 and IPv4
   server_opts.port = opts_.http_port;
   server_opts.read_timeout = std::chrono::seconds(15);
   server_opts.write_timeout = std::chrono::seconds(15);
   server_opts.idle_timeout = std::chrono::seconds(60);
-  Router* router = s_->routes->Router.get();
-  server_opts.body_limit = [router](std::string_view method, std::string_view path) {
-    return router->BodyLimit(method, path);
-  };
+  // One I/O thread per core the process may run on; the handler pool for
+  // the routes that may block (threads come and go with the load).
+  const int cores = UsableCores();
+  server_opts.io_threads = cores;
+  server_opts.handler_threads = std::max(4, cores);
+  server_opts.max_connections = 4096;
+  server_opts.raise_fd_limit = true;
+  server_opts.route_traits = s_->routes->Router->AsTraitsFn();
   s_->server = std::make_unique<HttpServer>(server_opts, handler_);
   std::string addr = ":" + std::to_string(opts_.http_port);
   startlog::Info("server starting", {{"addr", addr}});

@@ -45,8 +45,10 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps) {
   g.setup = &root.Group("");
   g.platform = &root.Group("/api/platform");
   g.esp32 = &root.Group("");
-  g.portal = &root.Group("/", {identify});
-  g.ws_portal = &root.Group("/ws/portal", {identify});
+  // Portal pages and probes are never shed: a phone that gets a 503 shows
+  // "no internet".
+  g.portal = &root.Group("/", {identify}).NeverShed();
+  g.ws_portal = &root.Group("/ws/portal", {identify}).NeverShed();
   g.phone = &root.Group("");
   g.rental_public = &root.Group("");
   g.admin_login = &root.Group("");
@@ -99,13 +101,13 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   // 4. portal: the "/portal" redirect, the probes, "/" and the portal
   //    actions; later the promotions, e-loading and chat routes of the admin
   //    handler and the spin wheel's portal routes.
-  g.portal->Prefix({}, "/portal", PortalRedirect);
+  g.portal->Prefix({}, "/portal", PortalRedirect).Inline();
   if (h.portal) h.portal->Register(*g.portal);
 
   // 5. ws_portal: the hub's portal socket.
   if (d.Hub != nullptr) {
     Hub* hub = d.Hub;
-    g.ws_portal->Get("", [hub](Request& req) { return hub->HandlePortalWS(req); });
+    g.ws_portal->Get("", [hub](Request& req) { return hub->HandlePortalWS(req); }).Inline();
   }
 
   // 6. phone: the rental handler's tablet socket.
@@ -126,14 +128,15 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (d.Hub != nullptr) {
     Hub* hub = d.Hub;
     std::string secret = d.JWTSecret;
-    g.ws_admin->Get("/ws/admin", [hub, secret](Request& req) { return hub->HandleAdminWS(req, secret); });
+    g.ws_admin->Get("/ws/admin", [hub, secret](Request& req) { return hub->HandleAdminWS(req, secret); }).Inline();
   }
 
   // 13-16. files: the health check and the three file trees.
-  g.files->Get("/api/health", [](Request&) { return WriteJSON(200, json{{"status", "ok"}}); });
-  g.files->Prefix({"GET"}, "/admin/", SpaHandler(d.AdminDist, "/admin/"));
-  g.files->Prefix({"GET"}, "/theme/", CachedDirHandler(d.ThemeDir, "/theme/", 604800));
-  g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400));
+  //     They touch no database and no lock: answered on the I/O thread.
+  g.files->Get("/api/health", [](Request&) { return WriteJSON(200, json{{"status", "ok"}}); }).Inline();
+  g.files->Prefix({"GET"}, "/admin/", SpaHandler(d.AdminDist, "/admin/")).Inline();
+  g.files->Prefix({"GET"}, "/theme/", CachedDirHandler(d.ThemeDir, "/theme/", 604800)).Inline();
+  g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400)).Inline();
 }
 
 }  // namespace

@@ -83,4 +83,22 @@ struct Response {
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+inline constexpr uint64_t kDefaultBodyLimit = 1048576;  // 1 MiB
+
+// How the server runs the route that will answer a request, as declared when
+// the route was registered (Router::Traits finds it from the method and path
+// before the body is read).
+struct RouteTraits {
+  uint64_t body_limit = kDefaultBodyLimit;  // bytes of request body the route reads
+  // The route (with its wrappers) touches no database, no lock that may be
+  // held for long and runs no command: the server answers it on its I/O
+  // thread instead of handing it to the handler pool.
+  bool run_inline = false;
+  // When the handler pool's queue for sheddable requests is full the request
+  // is answered 503 at once; a route that may not be shed (portal pages and
+  // probes) waits for a handler thread instead.
+  bool sheddable = true;
+};
+using RouteTraitsFn = std::function<RouteTraits(std::string_view method, std::string_view path)>;
+
 }  // namespace qv

@@ -1,21 +1,37 @@
 // The HTTP/1.1 server: Beast parsing over Asio sockets, one coroutine per
-// connection on its own strand, handlers on the bounded worker pool.
+// connection on its own strand, inline routes on the I/O thread, the rest on
+// the handler pool.
 //
-// A connection goes: wait for the first byte (read_timeout for a new
-// connection, idle_timeout between requests) -> head and body within
-// read_timeout -> handler on the pool -> answer within write_timeout ->
-// again, or close. Connections waiting for their next request are "idle"
-// and are closed first at shutdown; the others finish their request.
+// A connection goes: accept (global and per-address caps) -> wait for the
+// first byte (read_timeout for a new connection, idle_timeout between
+// requests) -> head within read_timeout -> framing checks -> body within
+// read_timeout -> handler inline or on the pool -> answer within
+// write_timeout -> again, or close. Connections waiting for their next
+// request are "idle" and are closed first at shutdown; the others finish
+// their request. A connection's ConnTicket holds its place under the caps
+// and moves to its websocket on upgrade.
 #include "http/http_server.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
+#include <deque>
 #include <list>
 #include <optional>
 #include <set>
+#include <unordered_map>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/beast/websocket.hpp>
 
-#include "http/http_server_internal.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/http_server_internal.hpp"
+#include "http/middleware.hpp"
 
 namespace qv {
 
@@ -40,6 +56,40 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The peer's IP text (IPv4-mapped IPv6 as IPv4).
+std::string HostText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
+  return a.to_string();
+}
+
+// Framing of a request with Transfer-Encoding: 0 when it is sound (the codings
+// end in a single "chunked" and no Content-Length comes along), else the
+// status to answer before closing.
+int TransferEncodingRefusal(const http::request_parser<http::string_body>::value_type& head) {
+  std::vector<std::string> codings;
+  bool any = false;
+  for (const auto& f : head) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    any = true;
+    std::string_view v = f.value();
+    while (true) {
+      size_t comma = v.find(',');
+      std::string c = ToLower(Trim(v.substr(0, comma), kBlanks));
+      if (!c.empty()) codings.push_back(std::move(c));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return 0;
+  if (head.find(http::field::content_length) != head.end()) return 400;
+  if (codings.empty() || codings.back() != "chunked") return 400;
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (codings[i] == "chunked") return 400;  // chunked applied twice
+  }
+  if (codings.size() > 1) return 501;  // gzip, compress, ...: not decoded here
+  return 0;
+}
+
 // One connection's state as seen by Shutdown.
 struct ConnState {
   asio::any_io_executor ex;
@@ -59,9 +109,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::shared_ptr<detail::WorkerPool> pool;
   std::shared_ptr<std::atomic<size_t>> live_ws = std::make_shared<std::atomic<size_t>>(0);
   uint16_t port = 0;
+  int conn_cap = 0;  // max_connections after the descriptor limit
+  std::unique_ptr<asio::steady_timer> trim_timer;
 
   std::atomic<bool> stopping{false};
-  std::atomic<size_t> conns{0};
+  std::atomic<size_t> conns{0};       // HTTP connections (not yet upgraded)
+  std::atomic<uint64_t> requests{0};  // answered so far (for the memory trim)
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;  // requests between head read and answer written
@@ -70,9 +123,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool finished = false;
   std::list<std::shared_ptr<ConnState>> conn_list;
   std::vector<std::weak_ptr<detail::WsSessionImpl>> sockets;
+  // Under mu: places taken (HTTP connections and websockets), by peer
+  // address, and each client's websockets, oldest first.
+  size_t places = 0;
+  std::unordered_map<std::string, int> per_address;
+  std::unordered_map<std::string, std::deque<std::weak_ptr<detail::WsSessionImpl>>> ws_by_client;
 
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Serve(tcp::socket sock);
+  asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket);
+  asio::awaitable<void> TrimLoop();
+  std::shared_ptr<detail::ConnTicket> TakePlace(const std::string& host);
+  // Adds an upgraded socket to its client's list; returns the oldest to
+  // close when the client is over its limit.
+  std::shared_ptr<detail::WsSessionImpl> AddClientSocket(const std::string& client,
+                                                         const std::shared_ptr<detail::WsSessionImpl>& s);
   Response RunHandler(Request& req) {
     try {
       return handler(req);
@@ -85,20 +149,95 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
+std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakePlace(const std::string& host) {
+  const bool exempt = IsLoopbackPeer(host);
+  std::lock_guard l(mu);
+  if (places >= static_cast<size_t>(conn_cap)) return nullptr;
+  if (!exempt) {
+    int& n = per_address[host];
+    if (n >= opts.max_connections_per_address) {
+      if (n == 0) per_address.erase(host);
+      return nullptr;
+    }
+    ++n;
+  }
+  ++places;
+  return std::make_shared<detail::ConnTicket>([self = shared_from_this(), host, exempt] {
+    std::lock_guard l2(self->mu);
+    --self->places;
+    if (!exempt) {
+      auto it = self->per_address.find(host);
+      if (it != self->per_address.end() && --it->second <= 0) self->per_address.erase(it);
+    }
+  });
+}
+
+std::shared_ptr<detail::WsSessionImpl> HttpServer::Impl::AddClientSocket(
+    const std::string& client, const std::shared_ptr<detail::WsSessionImpl>& s) {
+  // Sockets looked at under the lock are let go after it (the last reference
+  // may end a socket, whose ticket takes the lock).
+  std::vector<std::shared_ptr<detail::WsSessionImpl>> seen;
+  auto gone = [&seen](const std::weak_ptr<detail::WsSessionImpl>& w) {
+    auto p = w.lock();
+    bool dead = !p || !detail::AsSession(p)->IsOpen();
+    if (p) seen.push_back(std::move(p));
+    return dead;
+  };
+  std::lock_guard l(mu);
+  auto& list = ws_by_client[client];
+  std::erase_if(list, gone);
+  list.push_back(s);
+  // Clients whose sockets are all gone leave the map now and then.
+  if (ws_by_client.size() > 64) {
+    std::erase_if(ws_by_client, [&](auto& kv) { return std::all_of(kv.second.begin(), kv.second.end(), gone); });
+  }
+  auto it = ws_by_client.find(client);
+  if (it == ws_by_client.end() || it->second.size() <= static_cast<size_t>(opts.max_websockets_per_client))
+    return nullptr;
+  auto oldest = it->second.front().lock();
+  it->second.pop_front();
+  return oldest;
+}
+
+int ConnectionCap(int max_connections, uint64_t fd_limit, int reserve) {
+  uint64_t room = fd_limit > static_cast<uint64_t>(reserve) ? fd_limit - static_cast<uint64_t>(reserve) : 0;
+  uint64_t cap = std::min<uint64_t>(static_cast<uint64_t>(std::max(0, max_connections)), room);
+  return static_cast<int>(std::max<uint64_t>(cap, 16));
+}
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+static uint64_t CurrentDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  return rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<uint64_t>(rl.rlim_cur);
+}
+
 namespace {
 
 // Runs fn on the pool and resumes the coroutine on its own strand. Completes
 // with false when the pool refused (full or stopping).
 template <class Token>
-auto OnPool(detail::WorkerPool& pool, std::function<Response()> fn, Token&& token) {
+auto OnPool(detail::WorkerPool& pool, std::function<Response()> fn, bool sheddable, Token&& token) {
   return asio::async_initiate<Token, void(bool, Response)>(
-      [&pool](auto handler, std::function<Response()> job) {
+      [&pool, sheddable](auto handler, std::function<Response()> job) {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        bool ok = pool.TryPost([job = std::move(job), h, ex]() mutable {
-          Response r = job();
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(true, std::move(r)); });
-        });
+        bool ok = pool.TryPost(
+            [job = std::move(job), h, ex]() mutable {
+              Response r = job();
+              asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(true, std::move(r)); });
+            },
+            sheddable);
         if (!ok) asio::post(ex, [h]() mutable { (*h)(false, Response{}); });
       },
       token, std::move(fn));
@@ -143,17 +282,46 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       co_await backoff.async_wait(kTuple);
       continue;
     }
-    if (conns.load() >= static_cast<size_t>(opts.max_connections)) {
+    beast::error_code pec;
+    auto peer = sock.remote_endpoint(pec);
+    auto ticket = pec ? nullptr : TakePlace(HostText(peer.address()));
+    if (!ticket) {
       beast::error_code ignored;
       sock.close(ignored);
       continue;
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, Serve(std::move(sock)), asio::detached);
+    asio::co_spawn(ex, Serve(std::move(sock), std::move(ticket)), asio::detached);
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
+// Gives the memory a burst took back to the system once the server has
+// been quiet for a while.
+asio::awaitable<void> HttpServer::Impl::TrimLoop() {
+  auto self = shared_from_this();
+  asio::steady_timer& t = *trim_timer;
+  uint64_t seen = requests.load();
+  bool dirty = false;
+  for (;;) {
+    t.expires_after(5s);
+    auto [ec] = co_await t.async_wait(kTuple);
+    if (ec || stopping.load()) co_return;
+    uint64_t now = requests.load();
+    if (now != seen) {
+      seen = now;
+      dirty = true;
+      continue;
+    }
+    if (dirty) {
+      dirty = false;
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
+    }
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket) {
   auto self = shared_from_this();
   conns.fetch_add(1);
   beast::error_code ec0;
@@ -173,6 +341,11 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
     --active;
     cv.notify_all();
   };
+  // Answers a request that is not read to its end, then the loop closes.
+  auto refuse = [&](int status, std::string_view text) {
+    Response r = Response::PlainError(status, text);
+    return ToBeast(r, 11, false, false);
+  };
 
   beast::flat_buffer buf;
   bool first = true;
@@ -182,6 +355,8 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
     state->idle = true;
     if (stopping.load()) break;
     if (buf.size() == 0) {
+      // A buffer that grew for a large head goes back to its small size.
+      if (buf.capacity() > 16384) buf = beast::flat_buffer();
       stream.expires_after(first ? opts.read_timeout : opts.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(2048), kTuple);
       if (ec) break;
@@ -200,23 +375,30 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
     auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
     (void)hn;
     if (hec) {
+      std::optional<http::response<http::string_body>> answer;
       if (hec == http::error::header_limit) {
-        Response r = Response::PlainError(431, "431 Request Header Fields Too Large");
-        auto res = ToBeast(r, 11, false, false);
-        stream.expires_after(opts.write_timeout);
-        co_await http::async_write(stream, res, kTuple);
+        answer = refuse(431, "431 Request Header Fields Too Large");
       } else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
                  hec != asio::error::eof && hec != asio::error::connection_reset &&
                  hec != asio::error::operation_aborted) {
-        Response r = Response::PlainError(400, "400 Bad Request");
-        auto res = ToBeast(r, 11, false, false);
+        answer = refuse(400, "400 Bad Request");
+      }
+      if (answer) {
         stream.expires_after(opts.write_timeout);
-        co_await http::async_write(stream, res, kTuple);
+        co_await http::async_write(stream, *answer, kTuple);
       }
       leave_busy();
       break;
     }
     auto& head = parser.get();
+    if (int bad = TransferEncodingRefusal(head); bad != 0) {
+      // The body's end is not known: nothing after this head is read.
+      auto answer = refuse(bad, bad == 501 ? "501 Not Implemented" : "400 Bad Request");
+      stream.expires_after(opts.write_timeout);
+      co_await http::async_write(stream, answer, kTuple);
+      leave_busy();
+      break;
+    }
     Request req;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
@@ -231,7 +413,8 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
     for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.remote_addr = remote;
 
-    uint64_t limit = opts.body_limit ? opts.body_limit(req.method, req.path) : 1048576;
+    const RouteTraits traits = opts.route_traits ? opts.route_traits(req.method, req.path) : RouteTraits{};
+    const uint64_t limit = traits.body_limit;
     bool too_large = false;
     if (auto cl = parser.content_length(); cl && *cl > limit) too_large = true;
     if (!too_large && !parser.is_done()) {
@@ -266,15 +449,22 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
       req.body = std::move(head.body());
     }
 
-    // (Named, not a temporary inside the co_await: g++ 12 may destroy such
-    // temporaries twice.)
-    std::function<Response()> job = [self, &req]() { return self->RunHandler(req); };
-    auto [ran, resp] = co_await OnPool(*pool, std::move(job), asio::use_awaitable);
-    if (!ran) {
-      resp = Response::PlainError(503, "503 Service Unavailable");
-      resp.headers.Set("Retry-After", "1");
-      keep = false;
+    Response resp;
+    if (traits.run_inline) {
+      resp = RunHandler(req);
+    } else {
+      // (Named, not a temporary inside the co_await: g++ 12 may destroy such
+      // temporaries twice.)
+      std::function<Response()> job = [self, &req]() { return self->RunHandler(req); };
+      auto [ran, answer] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
+      resp = std::move(answer);
+      if (!ran) {
+        resp = Response::PlainError(503, "503 Service Unavailable");
+        resp.headers.Set("Retry-After", "1");
+        keep = false;
+      }
     }
+    requests.fetch_add(1, std::memory_order_relaxed);
 
     if (resp.on_upgrade) {
       if (!is_ws || too_large) {
@@ -286,10 +476,14 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
           conn_list.erase(pos);
         }
         conns.fetch_sub(1);
+        cv.notify_all();
         upgraded = true;
         state->stream = nullptr;
         auto on_upgrade = std::move(resp.on_upgrade);
-        detail::WsEnv env{ioc, pool, live_ws};
+        const std::string client = ClientAddress(req);
+        // Loopback without X-Forwarded-For is the machine itself.
+        const bool counted = !IsLoopbackPeer(client);
+        detail::WsEnv env{ioc, pool, live_ws, std::move(ticket)};
         auto upgrade_req = parser.release();
         std::string sub = resp.subprotocol;
         auto accepting = detail::AcceptWebSocket(std::move(env), std::move(stream), std::move(upgrade_req),
@@ -308,11 +502,17 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
           detail::AbortWebSocket(s);
           co_return;
         }
+        std::shared_ptr<detail::WsSessionImpl> oldest;
+        if (counted) oldest = AddClientSocket(client, s);
         try {
           on_upgrade(detail::AsSession(s));
         } catch (const std::exception& e) {
           log::Error("http: websocket handler failed", {{"error", e.what()}});
           detail::AsSession(s)->Close(1011);
+        }
+        if (oldest) {
+          log::Warn("ws: too many sockets from one client, closing its oldest", {{"client", client}});
+          detail::DropWebSocket(oldest, "too many sockets from one client");
         }
         co_return;
       }
@@ -336,6 +536,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock) {
       conn_list.erase(pos);
     }
     conns.fetch_sub(1);
+    ticket.reset();
     cv.notify_all();
   }
 }
@@ -362,20 +563,43 @@ HttpServer::~HttpServer() {
 Status HttpServer::Start() {
   auto& im = *impl_;
   beast::error_code ec;
-  auto addr = asio::ip::make_address(im.opts.address.empty() ? "0.0.0.0" : im.opts.address, ec);
   std::string where = im.opts.address + ":" + std::to_string(im.opts.port);
-  if (ec) return Status::Invalid("listen " + where + ": " + ec.message());
-  tcp::endpoint ep(addr, im.opts.port);
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto listen = [&](const asio::ip::address& addr, bool dual) {
+    beast::error_code e;
+    tcp::endpoint ep(addr, im.opts.port);
+    im.acceptor.open(ep.protocol(), e);
+    if (!e && dual) im.acceptor.set_option(asio::ip::v6_only(false), e);
+    if (!e) im.acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) im.acceptor.bind(ep, e);
+    if (!e) im.acceptor.listen(asio::socket_base::max_listen_connections, e);
+    if (e && im.acceptor.is_open()) {
+      beast::error_code ignored;
+      im.acceptor.close(ignored);
+    }
+    return e;
+  };
+  if (im.opts.address.empty()) {
+    // Every address: one IPv6 socket that also takes IPv4 (as mapped
+    // addresses); IPv4 alone where the kernel has no IPv6.
+    ec = listen(asio::ip::address_v6::any(), true);
+    if (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL)
+      ec = listen(asio::ip::address_v4::any(), false);
+  } else {
+    auto addr = asio::ip::make_address(im.opts.address, ec);
+    if (ec) return Status::Invalid("listen " + where + ": " + ec.message());
+    ec = listen(addr, false);
+  }
   if (ec) return Status::Error("listen tcp " + where + ": " + ec.message());
   im.port = im.acceptor.local_endpoint().port();
+  uint64_t fds = im.opts.raise_fd_limit ? RaiseDescriptorLimit() : CurrentDescriptorLimit();
+  im.conn_cap = ConnectionCap(im.opts.max_connections, fds, im.opts.fd_reserve);
   im.pool = std::make_shared<detail::WorkerPool>(std::max(1, im.opts.handler_threads),
-                                                 static_cast<size_t>(std::max(1, im.opts.handler_queue)));
+                                                 static_cast<size_t>(std::max(1, im.opts.handler_queue)),
+                                                 im.opts.handler_idle_keep);
   im.work.emplace(im.ioc->get_executor());
   asio::co_spawn(im.acceptor.get_executor(), im.AcceptLoop(), asio::detached);
+  im.trim_timer = std::make_unique<asio::steady_timer>(asio::make_strand(*im.ioc));
+  asio::co_spawn(im.trim_timer->get_executor(), im.TrimLoop(), asio::detached);
   for (int i = 0; i < std::max(1, im.opts.io_threads); ++i)
     im.io_threads.emplace_back([ioc = im.ioc] { ioc->run(); });
   {
@@ -389,6 +613,8 @@ uint16_t HttpServer::Port() const { return impl_->port; }
 
 size_t HttpServer::ConnectionCount() const { return impl_->conns.load(); }
 size_t HttpServer::WebSocketCount() const { return impl_->live_ws->load(); }
+int HttpServer::ConnectionLimit() const { return impl_->conn_cap; }
+int HttpServer::HandlerThreads() const { return impl_->pool ? impl_->pool->Threads() : 0; }
 
 Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
   auto& im = *impl_;
@@ -403,6 +629,7 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
     beast::error_code ignored;
     im.acceptor.close(ignored);
   });
+  asio::post(im.trim_timer->get_executor(), [&im] { im.trim_timer->cancel(); });
   // Close idle connections; busy ones close after their answer.
   auto close_conns = [&im](bool all) {
     std::lock_guard l(im.mu);

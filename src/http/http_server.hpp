@@ -1,20 +1,35 @@
 // The one HTTP server of the process (port 3000): Beast over Asio.
 //
 // Threads: a few I/O threads run every socket (accept, parse, write,
-// websocket frames) and never run a handler; a bounded pool of handler
-// threads runs the routes, which may block on the database or a command.
-// When every handler thread is busy and the waiting queue is full the
-// request is answered 503 at once instead of piling up.
+// websocket frames). A route declared inline (RouteTraits::run_inline:
+// health, files, redirects, socket handshakes, the router's own 404/405/301)
+// is answered on the I/O thread; every other route runs on the handler pool,
+// which may block on the database or a command. The pool grows with the
+// load up to handler_threads and lets idle threads go. When handler_queue
+// sheddable requests already wait, a new sheddable one is answered 503 at
+// once (Retry-After: 1) instead of piling up; an unsheddable one (portal
+// pages and probes) waits its turn.
 //
 // Per connection: the request head and body must arrive within
 // read_timeout, the answer be taken within write_timeout, and a kept-alive
 // connection may wait idle_timeout for its next request; each slow peer
 // costs one socket and a small buffer, never a thread. After the header the
-// route's body limit is asked (BodyLimitFn); an over-limit body is not read
-// (the handler sees Request::body_too_large), "100 Continue" is sent only
-// for bodies within the limit, and the connection is closed after the
-// answer. A Response with on_upgrade set turns the connection into a
-// websocket (WebSocketSession) after the 101 handshake.
+// route's traits are asked; an over-limit body is not read (the handler sees
+// Request::body_too_large), "100 Continue" is sent only for bodies within
+// the limit, and the connection is closed after the answer. A
+// Transfer-Encoding whose last coding is not "chunked", or that comes with a
+// Content-Length, is answered 400 and the connection closed (its body could
+// otherwise be read as a request of its own); other codings before
+// "chunked" are answered 501. A Response with on_upgrade set turns the
+// connection into a websocket (WebSocketSession) after the 101 handshake.
+//
+// Limits: max_connections counts HTTP connections and websockets together
+// (and is lowered to the descriptor limit less fd_reserve); a peer address
+// may hold max_connections_per_address of them (loopback peers, the local
+// front proxy, are exempt). A client address (ClientAddress: the peer, or
+// the X-Forwarded-For of the loopback proxy) may hold
+// max_websockets_per_client websockets; a newer one closes its oldest.
+// Connections over a cap are closed at accept.
 //
 // Shutdown(): stops accepting, closes idle connections, lets requests in
 // progress finish up to the deadline, then stops every socket.
@@ -31,21 +46,36 @@
 
 namespace qv {
 
-using BodyLimitFn = std::function<uint64_t(std::string_view method, std::string_view path)>;
-
 struct HttpServerOptions {
-  std::string address = "0.0.0.0";  // IPv4 or IPv6 literal
-  uint16_t port = 3000;              // 0 picks a free port (see Port())
+  // "" listens on every address, IPv6 and IPv4 (IPv4 alone where the kernel
+  // has no IPv6); else an IPv4 or IPv6 literal.
+  std::string address;
+  uint16_t port = 3000;  // 0 picks a free port (see Port())
   std::chrono::milliseconds read_timeout{15000};
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   int io_threads = 1;
-  int handler_threads = 4;
-  int handler_queue = 256;       // requests waiting for a handler thread
-  int max_connections = 4096;    // sockets beyond this are closed at accept
+  int handler_threads = 4;                              // at most; started on demand
+  std::chrono::milliseconds handler_idle_keep{30000};  // an idle handler thread ends after this
+  int handler_queue = 256;                // sheddable requests waiting for a handler thread
+  int max_connections = 4096;             // HTTP connections and websockets together
+  int max_connections_per_address = 1024; // per peer address; loopback peers exempt
+  int max_websockets_per_client = 16;     // per client address; a newer one closes the oldest
+  // Raise the soft descriptor limit to the hard one at Start; either way the
+  // connection cap stays fd_reserve descriptors below the soft limit, kept
+  // for the database, files, commands and the listening socket.
+  bool raise_fd_limit = false;
+  int fd_reserve = 128;
   uint32_t header_limit = 16384;  // bytes of request line and header
-  BodyLimitFn body_limit;         // nullptr: 1 MiB for every request
+  RouteTraitsFn route_traits;     // nullptr: 1 MiB, on the pool, sheddable
 };
+
+// The connection cap for a descriptor limit: max_connections, but never
+// within `reserve` of the limit (and at least 16).
+int ConnectionCap(int max_connections, uint64_t fd_limit, int reserve);
+// Raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
+// in force afterwards.
+uint64_t RaiseDescriptorLimit();
 
 class HttpServer {
  public:
@@ -67,6 +97,10 @@ class HttpServer {
   // Open HTTP connections (not websockets) and live websockets.
   size_t ConnectionCount() const;
   size_t WebSocketCount() const;
+  // The connection cap in force (after Start).
+  int ConnectionLimit() const;
+  // Handler threads alive now.
+  int HandlerThreads() const;
 
   struct Impl;
 

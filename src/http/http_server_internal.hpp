@@ -1,13 +1,19 @@
 // Internals shared by http_server.cpp and websocket_session.cpp only (Beast and Asio
 // stay behind these two files; nothing else includes this header).
 //
-// WorkerPool: the handler threads. TryPost is bounded (a full queue refuses,
-// so the server answers 503 instead of piling work up); Post is for the
-// small callbacks of live websockets. Threads are detached when a shutdown
-// deadline passes with a handler still running, so a stuck handler can never
-// hang the process's exit; the state they touch is shared-owned.
+// WorkerPool: the handler threads. It grows on demand up to its thread
+// count and lets a thread that found no work for `idle_keep` end, so a burst
+// leaves no threads (and their stacks) behind. TryPost refuses a sheddable
+// job when as many sheddable jobs already wait as the queue cap allows (the
+// server then answers 503); an unsheddable job (portal pages) always queues:
+// each connection has at most one request in flight, so the connection cap
+// bounds the queue. Post is for the small callbacks of live websockets.
+// Threads are detached; Stop waits for the running jobs up to its limit, so
+// a stuck handler can never hang the process's exit (the state the threads
+// touch is shared-owned).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -29,21 +36,24 @@ namespace qv::detail {
 
 class WorkerPool {
  public:
-  WorkerPool(int threads, size_t queue_cap) : st_(std::make_shared<State>()) {
+  WorkerPool(int threads, size_t queue_cap, std::chrono::milliseconds idle_keep = std::chrono::seconds(30))
+      : st_(std::make_shared<State>()) {
+    st_->max_threads = std::max(1, threads);
     st_->cap = queue_cap;
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([st = st_] { Run(st); });
+    st_->idle_keep = idle_keep;
   }
   ~WorkerPool() { Stop(std::chrono::milliseconds(0)); }
 
-  // Bounded: false when the queue is full or the pool stopped.
-  bool TryPost(std::function<void()> fn) { return Push(std::move(fn), true); }
-  // Unbounded (still refused after Stop).
+  // False when the job is sheddable and the sheddable queue is full, or the
+  // pool stopped.
+  bool TryPost(std::function<void()> fn, bool sheddable = true) { return Push(std::move(fn), sheddable); }
+  // Never refused for a full queue (still refused after Stop).
   bool Post(std::function<void()> fn) { return Push(std::move(fn), false); }
 
-  // Waits up to `limit` for running jobs (also of detached threads) to end.
+  // Waits up to `limit` for running jobs to end.
   bool WaitIdle(std::chrono::milliseconds limit) {
     std::unique_lock l(st_->mu);
-    return st_->done_cv.wait_for(l, limit, [&] { return st_->alive == 0; });
+    return st_->done_cv.wait_for(l, limit, [&] { return st_->busy == 0 && st_->q.empty(); });
   }
 
   // Lets running jobs finish up to `limit` (zero: wait as long as needed);
@@ -51,88 +61,106 @@ class WorkerPool {
   // ended in time.
   bool Stop(std::chrono::milliseconds limit) {
     std::deque<std::function<void()>> dropped;
+    bool all = true;
     {
       std::unique_lock l(st_->mu);
-      if (st_->stopped && threads_.empty()) return true;
       st_->stopped = true;
       dropped.swap(st_->q);
       st_->cv.notify_all();
+      auto done = [&] { return st_->alive == 0; };
       if (limit.count() > 0) {
-        st_->done_cv.wait_for(l, limit, [&] { return st_->alive == 0; });
+        all = st_->done_cv.wait_for(l, limit, done);
       } else {
-        st_->done_cv.wait(l, [&] { return st_->alive == 0; });
+        st_->done_cv.wait(l, done);
       }
     }
     dropped.clear();
-    bool all = true;
-    {
-      std::lock_guard l(st_->mu);
-      all = st_->alive == 0;
-    }
-    for (auto& t : threads_) {
-      if (all)
-        t.join();
-      else
-        t.detach();
-    }
-    threads_.clear();
     return all;
+  }
+
+  // Threads alive now (they come and go with the load).
+  int Threads() const {
+    std::lock_guard l(st_->mu);
+    return st_->alive;
   }
 
  private:
   struct State {
-    std::mutex mu;
+    mutable std::mutex mu;
     std::condition_variable cv, done_cv;
     std::deque<std::function<void()>> q;
     size_t cap = 0;
-    size_t bounded = 0;  // queued jobs that came through TryPost
+    size_t bounded = 0;  // queued jobs that may be shed
+    int max_threads = 1;
+    int alive = 0;       // threads started and not yet ended
+    int idle = 0;        // threads waiting for a job
+    int busy = 0;        // jobs running
+    std::chrono::milliseconds idle_keep{30000};
     bool stopped = false;
-    int alive = 0;
-  };
-  struct Job {
-    std::function<void()> fn;
-    bool bounded;
   };
 
-  bool Push(std::function<void()> fn, bool bounded) {
+  bool Push(std::function<void()> fn, bool sheddable) {
     std::lock_guard l(st_->mu);
     if (st_->stopped) return false;
-    if (bounded && st_->bounded >= st_->cap) return false;
-    if (bounded) ++st_->bounded;
-    st_->q.push_back([fn = std::move(fn), bounded, st = st_.get()]() mutable {
-      if (bounded) {
+    if (sheddable && st_->bounded >= st_->cap) return false;
+    if (sheddable) ++st_->bounded;
+    st_->q.push_back([fn = std::move(fn), sheddable, st = st_.get()]() mutable {
+      if (sheddable) {
         std::lock_guard l2(st->mu);
         --st->bounded;
       }
       fn();
     });
-    st_->cv.notify_one();
+    // A thread more when every live one is busy and waiting jobs exceed the
+    // idle ones.
+    if (static_cast<size_t>(st_->idle) < st_->q.size() && st_->alive < st_->max_threads) {
+      ++st_->alive;
+      std::thread([st = st_] { Run(st); }).detach();
+    } else {
+      st_->cv.notify_one();
+    }
     return true;
   }
 
   static void Run(std::shared_ptr<State> st) {
-    {
-      std::lock_guard l(st->mu);
-      ++st->alive;
-    }
+    std::unique_lock l(st->mu);
     for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock l(st->mu);
-        st->cv.wait(l, [&] { return st->stopped || !st->q.empty(); });
-        if (st->stopped) break;
-        job = std::move(st->q.front());
-        st->q.pop_front();
-      }
+      ++st->idle;
+      bool got = st->cv.wait_for(l, st->idle_keep, [&] { return st->stopped || !st->q.empty(); });
+      --st->idle;
+      if (st->stopped || !got) break;  // stopping, or idle too long
+      auto job = std::move(st->q.front());
+      st->q.pop_front();
+      ++st->busy;
+      l.unlock();
       job();
+      job = nullptr;
+      l.lock();
+      --st->busy;
+      if (st->busy == 0 && st->q.empty()) st->done_cv.notify_all();
     }
-    std::lock_guard l(st->mu);
     --st->alive;
     st->done_cv.notify_all();
   }
 
   std::shared_ptr<State> st_;
-  std::vector<std::thread> threads_;
+};
+
+// A connection's place under the server's limits (the global cap, the
+// per-address cap and, once upgraded, the per-client websocket list); given
+// back exactly once, by Release or the destructor.
+class ConnTicket {
+ public:
+  explicit ConnTicket(std::function<void()> release) : release_(std::move(release)) {}
+  ~ConnTicket() { Release(); }
+  ConnTicket(const ConnTicket&) = delete;
+  ConnTicket& operator=(const ConnTicket&) = delete;
+  void Release() {
+    if (auto f = std::exchange(release_, nullptr)) f();
+  }
+
+ private:
+  std::function<void()> release_;
 };
 
 // What a websocket needs from its server: the I/O context (kept alive by
@@ -141,6 +169,7 @@ struct WsEnv {
   std::shared_ptr<boost::asio::io_context> ioc;
   std::shared_ptr<WorkerPool> pool;
   std::shared_ptr<std::atomic<size_t>> live;
+  std::shared_ptr<ConnTicket> ticket;  // released when the socket ends
 };
 
 class WsSessionImpl;
@@ -154,6 +183,9 @@ boost::asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(
 
 // Closes the socket at once (server shutdown); runs on_close inline.
 void AbortWebSocket(const std::shared_ptr<WsSessionImpl>& s);
+// Drops the socket without a close handshake (its peer may not be reading);
+// returns at once, the socket ends on its own strand.
+void DropWebSocket(const std::shared_ptr<WsSessionImpl>& s, std::string reason);
 std::shared_ptr<WebSocketSession> AsSession(const std::shared_ptr<WsSessionImpl>& s);
 
 }  // namespace qv::detail

@@ -32,6 +32,13 @@ using MacLookup = std::function<std::string(std::string_view ip)>;
 // lookup defaults to MACFromIP (neighbour.hpp).
 Middleware ClientIdentify(bool dev_mode, MacLookup lookup = nullptr);
 
+// The client IP as ClientIdentify finds it (the peer, or for a loopback
+// peer the last X-Forwarded-For entry); the server's per-client websocket
+// limit uses the same rule.
+std::string ClientAddress(const Request& req);
+// True for "127.0.0.1" and "::1", the peers whose X-Forwarded-For is trusted.
+bool IsLoopbackPeer(std::string_view host);
+
 // Verifies an admin token; true when it is valid for the secret.
 using TokenCheck = std::function<bool(std::string_view token)>;
 // Checks tokens with VerifyToken(token, secret) (identity.hpp).

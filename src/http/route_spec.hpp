@@ -31,6 +31,9 @@ struct RouteSpec {
   std::string_view path;    // pattern, appended to the router's prefix
   Response (H::*fn)(Request&);
   uint64_t body_limit = kDefaultBodyLimit;  // the route's own request-body limit
+  // kInline: the handler touches no database, no blocking lock and runs no
+  // command, so the server may answer it on its I/O thread (router.hpp).
+  enum Run : uint8_t { kPool, kInline } run = kPool;
 };
 
 template <class H>
@@ -40,6 +43,7 @@ void AddRoutes(Router& router, H& handler, std::type_identity_t<std::span<const 
     H* self = &handler;
     Router::RouteRef ref = router.Handle(spec.method, spec.path, [self, fn](Request& req) { return (self->*fn)(req); });
     if (spec.body_limit != kDefaultBodyLimit) ref.BodyLimit(spec.body_limit);
+    if (spec.run == RouteSpec<H>::kInline) ref.Inline();
   }
 }
 

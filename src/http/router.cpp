@@ -79,6 +79,7 @@ struct Router::Route {
   std::vector<Seg> segs;
   Handler handler;
   uint64_t body_limit = kDefaultBodyLimit;
+  bool run_inline = false;
   const Router* owner = nullptr;
   mutable std::once_flag composed_once;
   mutable Handler composed;
@@ -131,6 +132,16 @@ Router::RouteRef& Router::RouteRef::BodyLimit(uint64_t bytes) {
   return *this;
 }
 
+Router::RouteRef& Router::RouteRef::Inline() {
+  static_cast<Route*>(route_)->run_inline = true;
+  return *this;
+}
+
+Router& Router::NeverShed() {
+  sheddable_ = false;
+  return *this;
+}
+
 Router::RouteRef Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
   return Handle(std::initializer_list<std::string_view>{method}, pattern, std::move(h));
 }
@@ -162,6 +173,7 @@ Router::RouteRef Router::Prefix(std::initializer_list<std::string_view> methods,
 Router& Router::Group(std::string_view prefix, std::vector<Middleware> wrappers) {
   auto g = std::make_unique<Router>();
   g->prefix_ = prefix.empty() ? prefix_ : JoinPrefix(prefix_, prefix);
+  g->sheddable_ = sheddable_;
   g->wrappers_ = std::move(wrappers);
   g->parent_ = this;
   auto e = std::make_unique<Entry>();
@@ -228,11 +240,25 @@ Response Router::Serve(Request& req) const {
 }
 
 uint64_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+  return Traits(method, path).body_limit;
+}
+
+RouteTraits Router::Traits(std::string_view method, std::string_view path) const {
+  RouteTraits t;
+  t.run_inline = true;  // answered by the router itself unless a route matches
   std::string decoded;
-  if (!PercentDecode(path, &decoded) || CleanURLPath(decoded) != decoded) return kDefaultBodyLimit;
+  if (!PercentDecode(path, &decoded) || CleanURLPath(decoded) != decoded) return t;
   bool path_matched = false;
   const Route* r = Find(method, decoded, nullptr, &path_matched);
-  return r ? r->body_limit : kDefaultBodyLimit;
+  if (r == nullptr) return t;
+  t.body_limit = r->body_limit;
+  t.run_inline = r->run_inline;
+  t.sheddable = r->owner->sheddable_;
+  return t;
+}
+
+RouteTraitsFn Router::AsTraitsFn() const {
+  return [this](std::string_view method, std::string_view path) { return Traits(method, path); };
 }
 
 Handler Router::AsHandler() const {

@@ -20,7 +20,15 @@
 //    path but none the method: 405 with an empty body. No wrapper runs then.
 //  * Method lists are exact (GET does not answer HEAD).
 //  * Each route may carry its own request-body limit (default 1 MiB); the
-//    server asks BodyLimit() after reading the header, before the body.
+//    server asks Traits() after reading the header, before the body.
+//  * How a route runs is declared here, never guessed: RouteRef::Inline()
+//    marks a route whose handler and wrappers touch no database, no blocking
+//    lock and no command (health, files, redirects, socket handshakes), so
+//    the server may answer it on its I/O thread; every other route runs on
+//    the handler pool. A group made with NeverShed() (the portal) has its
+//    requests wait for a handler thread rather than be answered 503 when the
+//    pool's queue is full. Answers the router makes itself (301, 404, 405)
+//    and the CORS preflight run no handler and count as inline.
 //
 // The table is built once at start-up and then only read: Serve and
 // BodyLimit are safe from any thread; registration is not.
@@ -37,8 +45,6 @@
 
 namespace qv {
 
-inline constexpr uint64_t kDefaultBodyLimit = 1048576;  // 1 MiB
-
 class Router {
  public:
   Router();
@@ -50,6 +56,8 @@ class Router {
    public:
     // This route's own request-body limit instead of kDefaultBodyLimit.
     RouteRef& BodyLimit(uint64_t bytes);
+    // The route may run on the server's I/O thread (see the contract above).
+    RouteRef& Inline();
 
    private:
     friend class Router;
@@ -73,12 +81,21 @@ class Router {
   Router& Group(std::string_view prefix, std::vector<Middleware> wrappers = {});
   // Adds a wrapper around every route of this router (outermost first).
   void Use(Middleware m);
+  // Requests of this router's routes (and its groups') are never shed with
+  // 503 by the handler pool; they wait for a thread. Call before adding
+  // groups to it.
+  Router& NeverShed();
 
   // Routes the request (fills path_params) and returns the answer.
   Response Serve(Request& req) const;
   // The body limit of the route that would handle (method, path); the
   // default when none would. `path` is the raw (escaped) request path.
   uint64_t BodyLimit(std::string_view method, std::string_view path) const;
+  // Body limit, inline flag and shedding of the route that would handle
+  // (method, path); for a request no route handles, the router's own answer
+  // (inline). `path` is the raw (escaped) request path.
+  RouteTraits Traits(std::string_view method, std::string_view path) const;
+  RouteTraitsFn AsTraitsFn() const;
 
   // The router as a Handler (it must outlive the handler).
   Handler AsHandler() const;
@@ -92,6 +109,7 @@ class Router {
   const Route* Find(std::string_view method, std::string_view path, Request* req, bool* path_matched) const;
 
   std::string prefix_;
+  bool sheddable_ = true;
   const Router* parent_ = nullptr;
   std::vector<Middleware> wrappers_;
   std::vector<std::unique_ptr<Entry>> entries_;

@@ -113,6 +113,10 @@ bool ParseRanges(std::string_view h, uint64_t size, std::vector<Range>* out) {
     if (a.empty()) {  // suffix range: the last N bytes
       uint64_t n;
       if (!num(z, &n)) return false;
+      if (n == 0 || size == 0) {  // the last zero bytes, or any bytes of nothing
+        no_overlap = true;
+        continue;
+      }
       if (n > size) n = size;
       r.start = size - n;
       r.length = n;

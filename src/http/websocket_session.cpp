@@ -38,6 +38,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
 
   void Start(const WsOptions& opts, MessageFn on_message, CloseFn on_close) override {
     max_queue_.store(opts.max_queue);
+    max_queue_bytes_.store(opts.max_queue_bytes);
     asio::dispatch(ws_.get_executor(), [self = shared_from_this(), opts, on_message = std::move(on_message),
                                         on_close = std::move(on_close)]() mutable {
       self->opts_ = opts;
@@ -64,15 +65,19 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
 
   bool Send(std::shared_ptr<const std::string> text) override {
     if (!open_.load()) return false;
-    size_t cap = max_queue_.load();
-    if (queued_.fetch_add(1) >= cap) {
+    const size_t bytes = text->size();
+    const size_t cap = max_queue_.load();
+    const size_t cap_bytes = max_queue_bytes_.load();
+    size_t before_bytes = queued_bytes_.fetch_add(bytes);
+    if (queued_.fetch_add(1) >= cap || (before_bytes > 0 && before_bytes + bytes > cap_bytes)) {
       queued_.fetch_sub(1);
+      queued_bytes_.fetch_sub(bytes);
       asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Finish("send queue full", 0, false); });
       return false;
     }
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->finished_) {
-        self->queued_.fetch_sub(1);
+        self->Dequeued(text->size());
         return;
       }
       self->q_.push_back(std::move(text));
@@ -100,6 +105,11 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
 
   void SetMaxQueue(size_t n) { max_queue_.store(n); }
 
+  void Dequeued(size_t bytes) {
+    queued_.fetch_sub(1);
+    queued_bytes_.fetch_sub(bytes);
+  }
+
   // Ends the socket (strand only). error "" is a clean end.
   void Finish(std::string error, int code, bool by_peer) {
     if (finished_) return;
@@ -112,8 +122,10 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
     close_info_ = WsCloseInfo{code, std::move(error), by_peer};
+    for (const auto& f : q_) Dequeued(f->size());
     q_.clear();
     if (env_.live) env_.live->fetch_sub(1);
+    if (env_.ticket) env_.ticket->Release();  // its place under the server's limits
     if (!started_) return;  // Start() will report it
     if (!env_.pool || !env_.pool->Post([self = shared_from_this()] { self->RunOnClose(); })) RunOnClose();
   }
@@ -209,7 +221,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
       self->write_timer_.cancel();
       if (self->finished_) return;
       self->q_.pop_front();
-      self->queued_.fetch_sub(1);
+      self->Dequeued(frame->size());
       if (ec) {
         self->Finish("write: " + ec.message(), 0, false);
         return;
@@ -230,7 +242,9 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
   beast::flat_buffer rbuf_;
   std::deque<std::shared_ptr<const std::string>> q_;
   std::atomic<size_t> queued_{0};
-  std::atomic<size_t> max_queue_{64};
+  std::atomic<size_t> queued_bytes_{0};
+  std::atomic<size_t> max_queue_{WsOptions{}.max_queue};
+  std::atomic<size_t> max_queue_bytes_{WsOptions{}.max_queue_bytes};
   std::atomic<bool> open_{false};
   Clock::time_point read_deadline_{};
   // Strand-only state.
@@ -268,6 +282,10 @@ void AbortWebSocket(const std::shared_ptr<WsSessionImpl>& s) {
     done->set_value();
   });
   f.wait_for(std::chrono::seconds(2));
+}
+
+void DropWebSocket(const std::shared_ptr<WsSessionImpl>& s, std::string reason) {
+  asio::post(s->ws().get_executor(), [s, reason = std::move(reason)]() mutable { s->Finish(std::move(reason), 0, false); });
 }
 
 std::shared_ptr<WebSocketSession> AsSession(const std::shared_ptr<WsSessionImpl>& s) { return s; }

@@ -2,9 +2,12 @@
 // hub see it (the Beast stream stays inside websocket_session.cpp).
 //
 // Writes never block the caller: Send() puts the frame on the socket's own
-// bounded queue, written in order on the socket's strand, each write bounded
-// by write_timeout. A queue overflow or a failed/late write closes the
-// socket. Pings (empty payload) go every ping_interval; the read deadline is
+// queue, written in order on the socket's strand, each write bounded by
+// write_timeout. The queue is bounded in frames and in bytes, sized so that
+// a socket that keeps reading takes a whole burst (one frame per session
+// each tick, for thousands of sessions); only a socket whose queue still
+// overflows, or whose write makes no progress within write_timeout (it
+// stopped reading), is closed. Pings (empty payload) go every ping_interval; the read deadline is
 // renewed by each pong only (the peer must answer pings). Inbound text or
 // binary frames up to max_message bytes are handed to on_message, one at a
 // time, on the server's handler pool (so they may block); larger frames close
@@ -27,8 +30,9 @@ struct WsOptions {
   std::chrono::milliseconds ping_interval{30000};
   std::chrono::milliseconds read_deadline{60000};
   std::chrono::milliseconds write_timeout{10000};
-  std::size_t max_message = 4096;  // inbound frame limit
-  std::size_t max_queue = 64;      // outbound frames waiting
+  std::size_t max_message = 4096;           // inbound frame limit
+  std::size_t max_queue = 16384;            // outbound frames waiting
+  std::size_t max_queue_bytes = 2u << 20;   // outbound bytes waiting
 };
 
 // Why the socket ended. close_code is the peer's close code (0 when the peer

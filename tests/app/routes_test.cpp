@@ -98,7 +98,7 @@ TEST_F(RoutesTest, ServedOverLoopback) {
   HttpServerOptions o;
   o.address = "127.0.0.1";
   o.port = 0;
-  o.body_limit = [this](std::string_view m, std::string_view p) { return app_.Router->BodyLimit(m, p); };
+  o.route_traits = app_.Router->AsTraitsFn();
   HttpServer server(o, handler_);
   ASSERT_TRUE(server.Start().ok());
   auto a = test::HttpRequest(server.Port(), "GET", "/api/health", {{"Origin", "http://x"}});

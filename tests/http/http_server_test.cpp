@@ -1,7 +1,10 @@
 // The HTTP server over loopback with a real client: keep-alive, body
 // limits, 100-continue, time-outs, the bounded handler pool and shutdown.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -45,6 +48,12 @@ class HttpServerTest : public ::testing::Test {
     });
     router_.Get("/big", [](Request&) { return Response::Text(200, std::string(16u << 20, 'x')); });
     router_.Get("/peer", [](Request& r) { return Response::Text(200, r.RemoteHost()); });
+    router_.Get("/smuggled", [this](Request&) {
+      ++smuggled_;
+      return Response::Text(200, "smuggled");
+    });
+    router_.Get("/inline", [](Request&) { return Response::Text(200, "inline"); }).Inline();
+    router_.Group("/portal").NeverShed().Get("/page", [](Request&) { return Response::Text(200, "page"); });
   }
   void TearDown() override {
     gate_.Open();
@@ -54,7 +63,7 @@ class HttpServerTest : public ::testing::Test {
   void Start(HttpServerOptions o = {}) {
     o.address = "127.0.0.1";
     o.port = 0;
-    o.body_limit = [this](std::string_view m, std::string_view p) { return router_.BodyLimit(m, p); };
+    o.route_traits = router_.AsTraitsFn();
     server_ = std::make_unique<HttpServer>(o, router_.AsHandler());
     ASSERT_OK(server_->Start());
     port_ = server_->Port();
@@ -63,6 +72,7 @@ class HttpServerTest : public ::testing::Test {
 
   Router router_;
   Gate gate_;
+  std::atomic<int> smuggled_{0};
   std::unique_ptr<HttpServer> server_;
   uint16_t port_ = 0;
 };
@@ -251,6 +261,162 @@ TEST_F(HttpServerTest, BadRequestsAndBindErrors) {
   Status s = second.Start();
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << s.message();
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A request whose body the server cannot frame must not leave that body to
+// be read as a request of its own.
+TEST_F(HttpServerTest, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
+  Start();
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::vector<std::string> fields;  // Transfer-Encoding / Content-Length lines
+    int status;
+  } cases[] = {
+      {{"Transfer-Encoding: gzip"}, 400},
+      {{"Transfer-Encoding: identity"}, 400},
+      {{"Transfer-Encoding: chunked, identity"}, 400},
+      {{"Transfer-Encoding: chunked", "Transfer-Encoding: identity"}, 400},
+      {{"Transfer-Encoding: chunked, chunked"}, 400},
+      {{"Transfer-Encoding: chunked", "Content-Length: 3"}, 400},
+      {{"Content-Length: 3", "Transfer-Encoding: chunked"}, 400},
+      {{"Transfer-Encoding: gzip, chunked"}, 501},
+      {{"Transfer-Encoding: ,"}, 400},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& f : c.fields) label += f + "; ";
+    RawConn conn(port_);
+    std::string req = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& f : c.fields) req += f + "\r\n";
+    req += "\r\n" + hidden;
+    ASSERT_TRUE(conn.Send(req)) << label;
+    std::string raw = conn.ReadAll();  // ends when the server closes
+    auto a = test::ParseAnswer(raw);
+    EXPECT_EQ(a.status, c.status) << label;
+    EXPECT_EQ(a.Header("Connection"), "close") << label;
+    EXPECT_EQ(raw.find("smuggled"), std::string::npos) << label;
+  }
+  EXPECT_EQ(smuggled_.load(), 0);
+
+  // Sound chunked framing (any letter case, blanks around) still works, and
+  // the request after it on the same connection is a request of its own.
+  RawConn ok(port_);
+  ok.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n" + hidden);
+  std::string raw = ok.ReadUntil("smuggled");
+  EXPECT_EQ(test::ParseAnswer(raw).status, 200);
+  EXPECT_EQ(test::ParseAnswer(raw).body, "3");
+  EXPECT_EQ(smuggled_.load(), 1);
+}
+
+TEST_F(HttpServerTest, ListensOnIPv6AndIPv4ByDefault) {
+  HttpServerOptions o;
+  o.port = 0;
+  o.route_traits = router_.AsTraitsFn();
+  HttpServer both(o, router_.AsHandler());
+  ASSERT_OK(both.Start());
+  EXPECT_EQ(HttpRequest(both.Port(), "GET", "/peer").body, "127.0.0.1");  // IPv4, not ::ffff:127.0.0.1
+
+  RawConn v6("::1", both.Port());
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6.Send("GET /peer HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n"));
+  auto ans = test::ParseAnswer(v6.ReadAll());
+  EXPECT_EQ(ans.status, 200);
+  EXPECT_EQ(ans.body, "::1");
+  EXPECT_OK(both.Shutdown(2s));
+}
+
+// Inline routes never wait for the pool; unsheddable ones wait instead of
+// being refused; only sheddable ones get 503.
+TEST_F(HttpServerTest, InlineAndUnsheddableRoutesAreNotShed) {
+  HttpServerOptions o;
+  o.handler_threads = 1;
+  o.handler_queue = 1;
+  Start(o);
+  std::thread blocker([&] { HttpRequest(port_, "GET", "/block"); });
+  ASSERT_TRUE(gate_.WaitForWaiters(1));
+  // Two sheddable requests for a queue of one: one waits, one is refused.
+  std::atomic<int> status[2] = {0, 0};
+  std::thread b([&] { status[0] = HttpRequest(port_, "GET", "/api/health").status; });
+  std::thread c([&] { status[1] = HttpRequest(port_, "GET", "/api/health").status; });
+  ASSERT_TRUE(test::WaitUntil([&] { return status[0] == 503 || status[1] == 503; }));
+  // The queue is full: inline routes are still answered at once...
+  auto inl = HttpRequest(port_, "GET", "/inline");
+  EXPECT_EQ(inl.status, 200);
+  EXPECT_EQ(inl.body, "inline");
+  EXPECT_EQ(HttpRequest(port_, "GET", "/nothing-here").status, 404);  // the router's own answer
+  // ...and unsheddable ones wait for the thread instead of a 503.
+  std::vector<std::thread> pages;
+  std::atomic<int> page_ok{0};
+  for (int i = 0; i < 5; ++i)
+    pages.emplace_back([&] { page_ok += HttpRequest(port_, "GET", "/portal/page").status == 200; });
+  gate_.Open();
+  for (auto& t : pages) t.join();
+  b.join();
+  c.join();
+  blocker.join();
+  EXPECT_EQ(page_ok.load(), 5);
+  EXPECT_EQ(status[0] + status[1], 503 + 200);
+}
+
+// One peer address cannot take every connection: its sockets past the
+// per-address cap are closed at accept, and others are still answered.
+TEST_F(HttpServerTest, OnePeerCannotFillTheConnectionCap) {
+  HttpServerOptions o;
+  o.max_connections_per_address = 20;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 120; ++i) {
+    slow.push_back(std::make_unique<RawConn>("127.0.0.1", port_, 100ms, "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->ok()) << i;
+    slow.back()->Send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-Partial: ");
+  }
+  int open = 0;
+  for (auto& c : slow) open += c->WaitClosed() ? 0 : 1;
+  EXPECT_EQ(open, 20);
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) answered += HttpRequest(port_, "GET", "/api/health").status == 200;
+  EXPECT_EQ(answered, 30);
+  RawConn other("127.0.0.1", port_, 5s, "127.0.0.3");
+  other.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(other.ReadAll()).status, 200);
+}
+
+TEST(HttpServerLimits, ConnectionCapKeepsADescriptorReserve) {
+  struct Case {
+    int max;
+    uint64_t fds;
+    int reserve;
+    int cap;
+  } cases[] = {
+      {4096, 1024, 128, 896},     // a board's default soft limit
+      {4096, 1048576, 128, 4096}, // raised: the configured cap holds
+      {4096, 100, 128, 16},       // never below 16
+      {0, 65536, 128, 16},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionCap(c.max, c.fds, c.reserve), c.cap) << c.fds;
+
+  // Raising the limit is tried in a child, so this process keeps its own.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rlimit low = rl;
+    low.rlim_cur = std::min<rlim_t>(rl.rlim_max, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+    uint64_t now = RaiseDescriptorLimit();
+    getrlimit(RLIMIT_NOFILE, &rl);
+    _exit(rl.rlim_cur == rl.rlim_max && (rl.rlim_max == RLIM_INFINITY || now == rl.rlim_max) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ class HubTest : public ::testing::Test {
       };
       return resp;
     });
-    HttpServerOptions so;
+    HttpServerOptions so = server_opts_;
     so.address = "127.0.0.1";
     so.port = 0;
+    so.route_traits = router_.AsTraitsFn();
     server_ = std::make_unique<HttpServer>(so, router_.AsHandler());
     ASSERT_OK(server_->Start());
     port_ = server_->Port();
@@ -69,6 +70,7 @@ class HubTest : public ::testing::Test {
   }
 
   test::LogCapture logs_;  // outlives the server, which logs until it is down
+  HttpServerOptions server_opts_;
   Router router_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<HttpServer> server_;
@@ -224,6 +226,72 @@ TEST_F(HubTest, TabletsByMachineUuid) {
   t2.Close();
   EXPECT_TRUE(WaitUntil([&] { return !hub_->IsTabletOnline("m-1"); }));
   EXPECT_TRUE(logs_.WaitFor("ws: rental tablet disconnected"));
+}
+
+// One tick of a busy machine: a frame per live session, hundreds at once.
+// A socket that keeps reading takes the whole burst, in order.
+TEST_F(HubTest, AReadingAdminSocketTakesATicksBurst) {
+  Start();
+  WsClient admin;
+  ASSERT_TRUE(admin.Connect(port_, "/ws/admin?token=good-token"));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->AdminCount() == 1; }));
+  constexpr int kSessions = 800;
+  for (int i = 0; i < kSessions; ++i)
+    hub_->BroadcastToAdmin("session:tick", {{"mac", "02:00:00:00:00:01"}, {"remainingSecs", i}});
+  for (int i = 0; i < kSessions; ++i) {
+    nlohmann::json want = {{"event", "session:tick"},
+                           {"data", {{"mac", "02:00:00:00:00:01"}, {"remainingSecs", i}}}};
+    ASSERT_EQ(admin.Read(5s), Hub::Encode("session:tick", want["data"])) << "frame " << i;
+  }
+  EXPECT_EQ(hub_->AdminCount(), 1u);
+  EXPECT_FALSE(logs_.Has("ws: failed to write to admin client"));
+}
+
+// One client (here behind the local proxy, named by X-Forwarded-For) keeps
+// at most its limit of sockets: a new one closes its oldest; another client
+// is not touched.
+TEST_F(HubTest, SocketsPerClientAreLimited) {
+  server_opts_.max_websockets_per_client = 3;
+  Start();
+  const std::string mac = "AA:BB:CC:DD:EE:30";
+  std::vector<std::unique_ptr<WsClient>> mine;
+  for (int i = 0; i < 6; ++i) {
+    mine.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(mine.back()->Connect(port_, "/ws/portal", {{"X-Test-MAC", mac}, {"X-Forwarded-For", "10.0.0.9"}}));
+    // Each socket is registered before the next comes.
+    ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount(mac) == std::min<size_t>(mine.size(), 3); })) << i;
+  }
+  auto other = std::make_unique<WsClient>();
+  ASSERT_TRUE(other->Connect(port_, "/ws/portal", {{"X-Test-MAC", "AA:BB:CC:DD:EE:31"}, {"X-Forwarded-For", "10.0.0.8"}}));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:31") == 1; }));
+  EXPECT_EQ(hub_->PortalCount(mac), 3u);
+  // The three oldest were closed by the server; the newest still receive.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(mine[static_cast<size_t>(i)]->Read(1s), "") << i;
+    EXPECT_TRUE(mine[static_cast<size_t>(i)]->ended()) << i;
+  }
+  hub_->BroadcastToPortal(mac, "coin:inserted", 1);
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(mine[static_cast<size_t>(i)]->Read(), R"({"event":"coin:inserted","data":1})");
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:31", "coin:inserted", 2);
+  EXPECT_EQ(other->Read(), R"({"event":"coin:inserted","data":2})");
+}
+
+// Websockets take places under the connection cap like any connection, and
+// give them back when they end.
+TEST_F(HubTest, WebsocketsCountAgainstTheConnectionCap) {
+  server_opts_.max_connections = 16;
+  Start();
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (int i = 0; i < 16; ++i) {
+    sockets.push_back(std::make_unique<WsClient>());
+    char mac[32];
+    snprintf(mac, sizeof mac, "AA:BB:CC:DD:EF:%02X", i);
+    ASSERT_TRUE(sockets.back()->Connect(port_, "/ws/portal", {{"X-Test-MAC", mac}})) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->WebSocketCount() == 16; }));
+  EXPECT_EQ(test::HttpRequest(port_, "GET", "/ws/admin").status, 0);  // closed at accept
+  sockets.front()->Close(1000);
+  EXPECT_TRUE(WaitUntil([&] { return test::HttpRequest(port_, "GET", "/ws/admin").status == 401; }));
 }
 
 }  // namespace

@@ -161,6 +161,9 @@ TEST_F(StaticTest, ConditionalRequestsAndRanges) {
       {"bytes=18-100", 206, "ij", "bytes 18-19/20"},
       {"bytes=30-40", 416, "", "bytes */20"},
       {"bytes=5-2", 416, "", "bytes */20"},
+      {"bytes=-0", 416, "", "bytes */20"},
+      {"bytes=-0,30-", 416, "", "bytes */20"},
+      {"bytes=-0,0-1", 206, "01", "bytes 0-1/20"},
       {"items=0-1", 416, "", "bytes */20"},
   };
   for (const auto& c : cases) {

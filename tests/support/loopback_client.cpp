@@ -33,18 +33,43 @@ void SetRecvTimeout(int fd, std::chrono::milliseconds t) {
 
 RawConn::RawConn(uint16_t port, std::chrono::milliseconds recv_timeout) : RawConn("127.0.0.1", port, recv_timeout) {}
 
-RawConn::RawConn(const std::string& host, uint16_t port, std::chrono::milliseconds recv_timeout) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return;
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawConn::RawConn(const std::string& host, uint16_t port, std::chrono::milliseconds recv_timeout,
+                 const std::string& source) {
+  sockaddr_storage a{}, src{};
+  socklen_t len = 0;
+  auto fill = [](const std::string& text, uint16_t to_port, sockaddr_storage* out, socklen_t* out_len) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(to_port);
+      *out_len = sizeof *v4;
+      return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(to_port);
+      *out_len = sizeof *v6;
+      return true;
+    }
+    return false;
+  };
+  if (!fill(host, port, &a, &len)) return;
+  fd_ = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (!source.empty()) {
+    socklen_t src_len = 0;
+    if (!fill(source, 0, &src, &src_len) || bind(fd_, reinterpret_cast<sockaddr*>(&src), src_len) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   // The connect is bounded by the send time-out.
   SetRecvTimeout(fd_, recv_timeout);
   timeval tv{5, 0};
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     close(fd_);
     fd_ = -1;
   }
@@ -254,6 +279,8 @@ std::string WsClient::Read(std::chrono::milliseconds timeout) {
   if (im.read_error == websocket::error::closed) closed_ = true;
   return "";
 }
+
+bool WsClient::ended() const { return static_cast<bool>(impl_->read_error); }
 
 bool WsClient::Write(const std::string& text) {
   Impl& im = *impl_;

@@ -20,12 +20,13 @@ namespace qv::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A TCP connection to host:port (IPv4 literal).
+// A TCP connection to host:port (IPv4 or IPv6 literal), optionally from a
+// given local address (another 127.0.0.x, to speak as several peers).
 class RawConn {
  public:
   explicit RawConn(uint16_t port, std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(5000));
   RawConn(const std::string& host, uint16_t port,
-          std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(5000));
+          std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(5000), const std::string& source = "");
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -92,6 +93,9 @@ class WsClient {
   void Abort();
 
   bool closed_by_server() const { return closed_; }
+  // True once a Read found the connection ended (a close frame or a broken
+  // connection).
+  bool ended() const;
   // Pings received so far (any thread may ask).
   int pings_received() const { return pings_.load(); }
 
