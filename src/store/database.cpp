@@ -3,7 +3,9 @@
 // See database.hpp.
 //
 // Pool invariant: every connection is either in `idle` or leased by exactly
-// one Conn; Close() waits for leased connections to come back.
+// one Conn; Close() waits for leased connections to come back. A link's
+// statement cache is touched only by the Conn that leases it, so it needs no
+// lock of its own.
 #include "store/database.hpp"
 
 #include <sqlite3.h>
@@ -15,10 +17,46 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/log.hpp"
 
 namespace qv {
+
+// One connection and its prepared statements by SQL text.
+struct DbLink {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache;
+
+  // Makes room in a full cache: every statement not running now goes (a
+  // running one belongs to an outer run of the same connection).
+  void Evict() {
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (sqlite3_stmt_busy(it->second)) {
+        ++it;
+        continue;
+      }
+      sqlite3_finalize(it->second);
+      it = cache.erase(it);
+    }
+  }
+  void Drop(std::string_view sql) {
+    auto it = cache.find(sql);
+    if (it == cache.end()) return;
+    sqlite3_finalize(it->second);
+    cache.erase(it);
+  }
+  void CloseDb() {
+    for (auto& [sql, st] : cache) sqlite3_finalize(st);
+    cache.clear();
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+};
 
 namespace {
 
@@ -59,17 +97,55 @@ void Warn(std::string_view what, std::chrono::steady_clock::duration took, int64
   (void)unused;
 }
 
+// A statement for `sql` on the link: the cached one when it is idle, else a
+// fresh one (cached unless the cached one is still running). *cached tells
+// which; a fresh uncached statement is the caller's to finalize.
+int Prepare(DbLink& link, std::string_view sql, sqlite3_stmt** out, bool* cached) {
+  *out = nullptr;
+  *cached = false;
+  auto it = link.cache.find(sql);
+  if (it != link.cache.end() && !sqlite3_stmt_busy(it->second)) {
+    *out = it->second;
+    *cached = true;
+    return SQLITE_OK;
+  }
+  int rc = sqlite3_prepare_v2(link.db, sql.data(), static_cast<int>(sql.size()), out, nullptr);
+  if (rc != SQLITE_OK || *out == nullptr || it != link.cache.end()) return rc;
+  if (link.cache.size() >= Database::kCachedStatements) link.Evict();
+  if (link.cache.size() >= Database::kCachedStatements) return rc;  // all running: not kept
+  link.cache.emplace(std::string(sql), *out);
+  *cached = true;
+  return rc;
+}
+
 // Runs one statement (bound, stepped to the end); `each` sees every row.
-Status Run(sqlite3* db, std::string_view sql, const SqlParams& params, const RowFn* each,
+Status Run(DbLink* link, std::string_view sql, const SqlParams& params, const RowFn* each,
            int64_t* changed) {
-  if (db == nullptr) return Status::Error("sql: database is closed");
+  if (link == nullptr || link->db == nullptr) return Status::Error("sql: database is closed");
+  sqlite3* db = link->db;
   auto start = std::chrono::steady_clock::now();
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  bool cached = false;
+  int rc = Prepare(*link, sql, &st, &cached);
   int64_t rows = 0;
+  // Gives the statement back: a cached one reset with its bindings cleared
+  // (so it holds no read snapshot and no value of this run), else finalized.
+  auto done = [&] {
+    if (st == nullptr) return;
+    if (cached) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    } else {
+      sqlite3_finalize(st);
+    }
+  };
   auto fail = [&](int code) {
     std::string msg = sqlite3_errmsg(db);
-    if (st) sqlite3_finalize(st);
+    if (cached) {
+      link->Drop(sql);  // a statement that failed is parsed afresh next time
+    } else if (st) {
+      sqlite3_finalize(st);
+    }
     Warn(msg, std::chrono::steady_clock::now() - start, rows, sql);
     return Status::Error(msg, code == SQLITE_CONSTRAINT ? Code::kConflict : Code::kError);
   };
@@ -95,7 +171,7 @@ Status Run(sqlite3* db, std::string_view sql, const SqlParams& params, const Row
     if (each) (*each)(Row(st));
   }
   if (rc != SQLITE_DONE) return fail(sqlite3_extended_errcode(db) & 0xFF);
-  sqlite3_finalize(st);
+  done();
   int64_t n = sqlite3_changes64(db);
   if (changed) *changed = n;
   auto took = std::chrono::steady_clock::now() - start;
@@ -160,7 +236,8 @@ int Row::Index(std::string_view column) const {
 struct Database::Pool {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<sqlite3*> idle;
+  std::deque<DbLink*> idle;
+  std::deque<DbLink> links;  // every connection; addresses stay put
   size_t total = 0;
   bool closed = false;
 };
@@ -201,17 +278,22 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int po
       // leaves the previous mode in place.
       std::string mode;
       RowFn read = [&](const Row& r) { mode = r.Text(0); };
-      (void)Run(*c, "PRAGMA journal_mode", {}, &read, nullptr);
+      DbLink first{*c, {}};
+      (void)Run(&first, "PRAGMA journal_mode", {}, &read, nullptr);
       if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
-        (void)Run(*c, "PRAGMA journal_mode=WAL", {}, nullptr, nullptr);
+        (void)Run(&first, "PRAGMA journal_mode=WAL", {}, nullptr, nullptr);
       }
       // Make sure the file really is a database before the caller goes on.
-      if (Status s = Run(*c, "SELECT count(*) FROM sqlite_master", {}, nullptr, nullptr); !s.ok()) {
+      Status s = Run(&first, "SELECT count(*) FROM sqlite_master", {}, nullptr, nullptr);
+      for (auto& [sql, st] : first.cache) sqlite3_finalize(st);
+      if (!s.ok()) {
         sqlite3_close_v2(*c);
         return s.Wrap("open database");
       }
     }
-    d->pool_->idle.push_back(*c);
+    DbLink& link = d->pool_->links.emplace_back();
+    link.db = *c;
+    d->pool_->idle.push_back(&link);
     d->pool_->total++;
   }
   return d;
@@ -221,16 +303,16 @@ Conn Database::Acquire() {
   std::unique_lock l(pool_->mu);
   pool_->cv.wait(l, [&] { return pool_->closed || !pool_->idle.empty(); });
   if (pool_->closed) return Conn(this, nullptr);
-  sqlite3* db = pool_->idle.front();
+  DbLink* link = pool_->idle.front();
   pool_->idle.pop_front();
-  return Conn(this, db);
+  return Conn(this, link);
 }
 
-void Database::Release(sqlite3* db) {
-  if (db == nullptr) return;
+void Database::Release(DbLink* link) {
+  if (link == nullptr) return;
   {
     std::lock_guard l(pool_->mu);
-    pool_->idle.push_back(db);
+    pool_->idle.push_back(link);
   }
   pool_->cv.notify_all();
 }
@@ -242,7 +324,7 @@ void Database::Close() {
   pool_->cv.notify_all();
   // Wait for leased connections; they come back when their Conn dies.
   pool_->cv.wait(l, [&] { return pool_->idle.size() == pool_->total; });
-  for (sqlite3* db : pool_->idle) sqlite3_close_v2(db);
+  for (DbLink* link : pool_->idle) link->CloseDb();
   pool_->idle.clear();
   pool_->total = 0;
 }
@@ -275,29 +357,32 @@ Status Database::Transaction(const std::function<Status(Conn&)>& fn) {
 
 // ---- Conn -----------------------------------------------------------------
 
-Conn::Conn(Conn&& o) noexcept : owner_(o.owner_), db_(o.db_) { o.db_ = nullptr; }
+Conn::Conn(Conn&& o) noexcept : owner_(o.owner_), link_(o.link_) { o.link_ = nullptr; }
 
 Conn::~Conn() {
-  if (db_ && owner_) owner_->Release(db_);
+  if (link_ && owner_) owner_->Release(link_);
 }
+
+sqlite3* Conn::raw() const { return link_ ? link_->db : nullptr; }
 
 Result<int64_t> Conn::Exec(std::string_view sql, const SqlParams& params) {
   int64_t n = 0;
-  if (Status s = Run(db_, sql, params, nullptr, &n); !s.ok()) return s;
+  if (Status s = Run(link_, sql, params, nullptr, &n); !s.ok()) return s;
   return n;
 }
 
 Status Conn::Query(std::string_view sql, const SqlParams& params, const RowFn& each) {
-  return Run(db_, sql, params, &each, nullptr);
+  return Run(link_, sql, params, &each, nullptr);
 }
 
 Status Conn::ExecScript(std::string_view sql) {
-  if (db_ == nullptr) return Status::Error("sql: database is closed");
+  sqlite3* db = raw();
+  if (db == nullptr) return Status::Error("sql: database is closed");
   auto start = std::chrono::steady_clock::now();
   std::string text(sql);
   char* err = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string m = err ? err : sqlite3_errmsg(db_);
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     Warn(m, std::chrono::steady_clock::now() - start, 0, sql);
     return Status::Error(m);
@@ -305,7 +390,7 @@ Status Conn::ExecScript(std::string_view sql) {
   return Status();
 }
 
-int64_t Conn::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int64_t Conn::LastInsertId() const { return raw() ? sqlite3_last_insert_rowid(raw()) : 0; }
 
 // ---- settings -------------------------------------------------------------
 

@@ -3,6 +3,12 @@
 //
 // Every connection is opened with busy_timeout 5000 ms and foreign_keys ON;
 // the file is switched to WAL once ("PRAGMA journal_mode" checked first).
+// Each connection keeps its prepared statements by SQL text (at most
+// kCachedStatements; a full cache is emptied and refilled), so a statement
+// run again on that connection is bound and stepped without being parsed.
+// A cached statement is reset and its bindings cleared after every run; a
+// statement still running (the same SQL run again from inside its own row
+// callback) is prepared afresh for the inner run.
 // The handle is safe for every thread at once: each call leases a connection
 // from the pool and gives it back; Transaction() keeps one connection for all
 // statements of fn and wraps them in BEGIN IMMEDIATE ... COMMIT.
@@ -52,6 +58,7 @@ class Row {
 using RowFn = std::function<void(const Row&)>;
 
 class Database;
+struct DbLink;  // a connection with its statement cache (database.cpp)
 
 // One leased connection. Returned to the pool when destroyed.
 class Conn {
@@ -67,19 +74,20 @@ class Conn {
   // Runs a script of statements without parameters (schema changes).
   Status ExecScript(std::string_view sql);
   int64_t LastInsertId() const;
-  sqlite3* raw() const { return db_; }
+  sqlite3* raw() const;
 
  private:
   friend class Database;
-  Conn(Database* owner, sqlite3* db) : owner_(owner), db_(db) {}
+  Conn(Database* owner, DbLink* link) : owner_(owner), link_(link) {}
   Database* owner_;
-  sqlite3* db_;
+  DbLink* link_;
 };
 
 class Database {
  public:
   // Opens (creating) the file; error "open database: <cause>".
   static Result<std::unique_ptr<Database>> Open(const std::string& path, int pool_size = 4);
+  static constexpr size_t kCachedStatements = 64;  // per connection
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -100,7 +108,7 @@ class Database {
   friend class Conn;
   struct Pool;
   explicit Database(std::string path);
-  void Release(sqlite3* db);
+  void Release(DbLink* link);
   std::string path_;
   std::unique_ptr<Pool> pool_;
 };

@@ -110,6 +110,91 @@ TEST(Database, ConcurrentWritersAllLand) {
   EXPECT_EQ(One(*db, "SELECT COUNT(DISTINCT v) FROM t"), "200");
 }
 
+// Statements are kept prepared per connection (one connection here, so
+// every run after the first reuses the statement): a reused statement must
+// carry nothing of its last run, and a running one must never be reset,
+// finalized or evicted under its own row callback.
+TEST(StatementCache, AReusedStatementKeepsNoValueOrSnapshotOfItsLastRun) {
+  TempDir dir;
+  auto db = OpenIn(dir, 1);
+  ASSERT_TRUE(db);
+  // Bindings of the last run are cleared: an unbound parameter is NULL.
+  std::vector<std::string> seen;
+  for (const SqlParams& p : {SqlParams{int64_t{7}}, SqlParams{}}) {
+    ASSERT_OK(db->Query("SELECT coalesce(?1, 'null')", p, [&](const Row& r) { seen.push_back(r.Text(0)); }));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"7", "null"}));
+
+  // A write through a second handle is seen by the reused read (no snapshot
+  // held since the last run), also after the table was dropped and made
+  // again with other columns.
+  ASSERT_OK(db->Exec("CREATE TABLE t (v INTEGER)"));
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM t"), "0");
+  auto other = OpenIn(dir, 1);
+  ASSERT_TRUE(other);
+  ASSERT_OK(other->Exec("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM t"), "1");
+  EXPECT_EQ(One(*db, "SELECT * FROM t"), "1");
+  ASSERT_OK(other->Exec("DROP TABLE t"));
+  ASSERT_OK(other->Exec("CREATE TABLE t (name TEXT)"));
+  ASSERT_OK(other->Exec("INSERT INTO t VALUES ('new')"));
+  EXPECT_EQ(One(*db, "SELECT * FROM t"), "new");
+
+  // A run that failed leaves the statement usable for the next one.
+  ASSERT_OK(db->Exec("CREATE TABLE u (k TEXT UNIQUE)"));
+  const char* insert = "INSERT INTO u VALUES (?)";
+  ASSERT_OK(db->Exec(insert, {std::string("a")}));
+  auto dup = db->Exec(insert, {std::string("a")});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.status().code(), Code::kConflict);
+  ASSERT_OK(db->Exec(insert, {std::string("b")}));
+  EXPECT_EQ(One(*db, "SELECT group_concat(k, ',') FROM u"), "a,b");
+}
+
+TEST(StatementCache, StatementsRunFromInsideARowCallbackLeaveTheOuterRunWhole) {
+  TempDir dir;
+  auto db = OpenIn(dir, 1);
+  ASSERT_TRUE(db);
+  ASSERT_OK(db->Exec("CREATE TABLE t (v INTEGER)"));
+  for (int64_t v : {1, 2, 3}) ASSERT_OK(db->Exec("INSERT INTO t VALUES (?)", {v}));
+  const std::string outer_sql = "SELECT v FROM t ORDER BY v";
+  struct Case {
+    const char* name;
+    int distinct_inner;  // other statements run per outer row (more than the cache holds evicts)
+    bool same_sql;       // the outer statement's own SQL run again inside
+  };
+  const Case cases[] = {
+      {"same SQL nested", 0, true},
+      {"cache overflows while the outer statement runs", static_cast<int>(Database::kCachedStatements) + 5, false},
+      {"both", static_cast<int>(Database::kCachedStatements) + 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = db->Acquire();
+    std::vector<int64_t> outer;
+    int64_t inner_sum = 0, inner_rows = 0;
+    ASSERT_OK(conn.Query(outer_sql, {}, [&](const Row& r) {
+      outer.push_back(r.Int(0));
+      if (c.same_sql) {
+        EXPECT_OK(conn.Query(outer_sql, {}, [&](const Row& in) {
+          inner_sum += in.Int(0);
+          ++inner_rows;
+        }));
+      }
+      for (int k = 0; k < c.distinct_inner; ++k) {
+        int64_t got = -1;
+        EXPECT_OK(conn.Query("SELECT " + std::to_string(k), {}, [&](const Row& in) { got = in.Int(0); }));
+        EXPECT_EQ(got, k);
+      }
+    }));
+    EXPECT_EQ(outer, (std::vector<int64_t>{1, 2, 3}));
+    if (c.same_sql) {
+      EXPECT_EQ(inner_rows, 9);
+      EXPECT_EQ(inner_sum, 18);
+    }
+  }
+}
+
 TEST(Database, ClosedHandleFailsInsteadOfCrashing) {
   TempDir dir;
   auto db = OpenIn(dir);
