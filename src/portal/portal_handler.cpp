@@ -7,9 +7,11 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/portal_data_version.hpp"
 #include "core/time.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
@@ -31,6 +33,7 @@ namespace {
 
 constexpr const char* kPages[] = {"landing.html", "status.html", "error.html"};
 constexpr int64_t kBytesPerMB = 1048576;
+constexpr std::chrono::seconds kLastSeenEvery{60};
 
 // Decimal integer of a query or setting text; nullopt when not a number.
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -181,6 +184,58 @@ Response InternalError() { return Response::Text(500, "Internal server error"); 
 
 }  // namespace
 
+struct PortalHandler::SharedData {
+  uint64_t version = 0;
+  Steady loaded;
+  PortalSettings settings;
+  PortalConfig portal;  // the configuration's portal section
+  nlohmann::json config_data, theme_data;
+  nlohmann::json rates = nlohmann::json::array(), time_rates = nlohmann::json::array(),
+                 data_rates = nlohmann::json::array();
+  // Landing pages rendered from this data, by MAC, slot and free-time answer.
+  mutable std::mutex pages_mu;
+  mutable std::unordered_map<std::string, std::string> pages;
+};
+
+// The version is read before the database: a bump that lands while the rows
+// are read leaves this copy older than the version, so the next page reads
+// again.
+std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint64_t version) {
+  auto d = std::make_shared<SharedData>();
+  d->version = version;
+  d->loaded = clock_.SteadyNow();
+  d->settings = ReadPortalSettings(db_);
+  {
+    ConfigReadLock lock(config_);
+    d->portal = config_.portal;
+  }
+  d->config_data = PortalConfigData(d->portal);
+  d->theme_data = ThemeData(d->portal.theme);
+  auto rows = Find<TimerRate>(db_, "is_active = ? ORDER BY sort_order ASC", {int64_t{1}});
+  if (rows.ok()) {
+    for (const auto& r : *rows) {
+      nlohmann::json j = RateData(r);
+      (r.RateType == "data" ? d->data_rates : d->time_rates).push_back(j);
+      d->rates.push_back(std::move(j));
+    }
+  }
+  if (!d->settings.read_ok || !rows.ok()) d->version = 0;  // a failed read is not kept
+  return d;
+}
+
+std::shared_ptr<const PortalHandler::SharedData> PortalHandler::Shared() {
+  const uint64_t version = PortalDataVersion::Process().Current();
+  {
+    std::lock_guard l(shared_mu_);
+    if (shared_ && shared_->version == version && clock_.SteadyNow() - shared_->loaded < kMaxDataAge)
+      return shared_;
+  }
+  auto fresh = LoadShared(version);
+  std::lock_guard l(shared_mu_);
+  if (!shared_ || fresh->version >= shared_->version) shared_ = fresh;
+  return fresh;
+}
+
 std::string CutUserAgent(const std::string& ua, size_t max_bytes) {
   if (ua.size() <= max_bytes) return ua;
   size_t n = max_bytes;
@@ -205,6 +260,7 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
     std::string err = pages_.LoadError(page);
     if (!err.empty()) log::Warn("portal: failed to load template", {{"name", page}, {"error", err}});
   }
+  shared_ = LoadShared(PortalDataVersion::Process().Current());  // the boot fills the page data
 }
 
 // ---- client checks ------------------------------------------------------
@@ -216,6 +272,13 @@ void PortalHandler::UpdateClientFingerprint(const Request& req, const std::strin
   const std::string& ua = GetClientUserAgent(req);
   std::string fp = GenerateFingerprint(ua, GetClientAcceptLang(req), client->Hostname);
   if (fp.empty()) return;
+  // A page the same device loads again changes nothing but its last-seen
+  // time; that is written at most once a minute, so that phones reloading
+  // the portal do not queue for the database's one writer. (The time is the
+  // one the record layer stores, and a clock step either way counts.)
+  const bool same = client->DeviceFingerprint == fp && (ua.empty() || client->UserAgent == CutUserAgent(ua));
+  const auto since = Time::Now().instant - client->LastSeen.instant;
+  if (same && since < kLastSeenEvery && since > -kLastSeenEvery) return;
   Client upd;
   upd.ID = client->ID;
   upd.DeviceFingerprint = fp;
@@ -254,95 +317,104 @@ bool PortalHandler::FreeTimeClaimedToday(const std::string& mac, const std::stri
 
 // ---- pages --------------------------------------------------------------
 
-nlohmann::json PortalHandler::PageData(const Request& req, const std::string& mac, bool* has_session) {
-  return PageData(req, mac, ReadPortalSettings(db_), has_session);
-}
-
-nlohmann::json PortalHandler::PageData(const Request& req, const std::string& mac, const PortalSettings& settings,
-                                       bool* has_session) {
+// What one client's page shows beyond the shared data.
+struct PortalHandler::ClientView {
   std::optional<Session> session;
+  bool free_available = false;
+  int slot = 0;
+};
+
+PortalHandler::ClientView PortalHandler::ViewOf(const Request& req, const std::string& mac,
+                                                const SharedData& shared) {
+  ClientView v;
   if (!mac.empty()) {
-    session = ActiveRow(db_, mac);
-    if (session) {
+    v.session = ActiveRow(db_, mac);
+    if (v.session) {
       if (auto live = sessions_.GetActiveByMAC(mac)) {
-        session->RemainingSecs = live->RemainingSecs;
-        session->DataUsedBytes = live->DataUsed;
+        v.session->RemainingSecs = live->RemainingSecs;
+        v.session->DataUsedBytes = live->DataUsed;
       }
     }
+    if (shared.settings.FreeTimeEnabled()) v.free_available = !FreeTimeClaimedToday(mac, LocalDayText(clock_.Now()));
   }
-  *has_session = session.has_value();
+  v.slot = SlotOf(req);
+  return v;
+}
 
-  nlohmann::json rates = nlohmann::json::array(), time_rates = nlohmann::json::array(),
-                 data_rates = nlohmann::json::array();
-  auto rows = Find<TimerRate>(db_, "is_active = ? ORDER BY sort_order ASC", {int64_t{1}});
-  if (rows.ok()) {
-    for (const auto& r : *rows) {
-      nlohmann::json j = RateData(r);
-      (r.RateType == "data" ? data_rates : time_rates).push_back(j);
-      rates.push_back(std::move(j));
-    }
-  }
+nlohmann::json PortalHandler::PageData(const Request& req, const std::string& mac, bool* has_session) {
+  auto shared = Shared();
+  ClientView view = ViewOf(req, mac, *shared);
+  *has_session = view.session.has_value();
+  return PageData(mac, *shared, view);
+}
 
-  bool free_available = false;
-  int free_minutes = 0;
-  if (settings.FreeTimeEnabled()) {
-    free_minutes = settings.FreeTimeMinutes();
-    if (!mac.empty()) free_available = !FreeTimeClaimedToday(mac, LocalDayText(clock_.Now()));
-  }
-
-  PortalConfig portal;
-  {
-    ConfigReadLock lock(config_);
-    portal = config_.portal;
-  }
-
+nlohmann::json PortalHandler::PageData(const std::string& mac, const SharedData& shared, const ClientView& view) {
+  const PortalConfig& portal = shared.portal;
+  const int free_minutes = shared.settings.FreeTimeEnabled() ? shared.settings.FreeTimeMinutes() : 0;
   Session shown;  // an empty record when there is none
   shown.IsActive = false;
-  if (session) shown = *session;
+  if (view.session) shown = *view.session;
 
-  return {{"Config", PortalConfigData(portal)},
+  return {{"Config", shared.config_data},
           {"PortalName", portal.title},
-          {"HasSession", session.has_value()},
+          {"HasSession", view.session.has_value()},
           {"Session", SessionData(shown)},
-          {"Rates", std::move(rates)},
-          {"TimeRates", std::move(time_rates)},
-          {"DataRates", std::move(data_rates)},
+          {"Rates", shared.rates},
+          {"TimeRates", shared.time_rates},
+          {"DataRates", shared.data_rates},
           {"BillingMode", portal.billingMode},
           {"MAC", mac},
           {"MACMissing", mac.empty()},
-          {"FreeTimeAvailable", free_available},
+          {"FreeTimeAvailable", view.free_available},
           {"FreeTimeMinutes", free_minutes},
           {"Announcement", portal.announcement},
           {"RedirectURL", portal.redirectUrl},
-          {"Slot", SlotOf(req)},
-          {"Theme", ThemeData(portal.theme)},
+          {"Slot", view.slot},
+          {"Theme", shared.theme_data},
           {"BackgroundURL", portal.theme.backgroundImage.empty() ? "" : "/theme/" + portal.theme.backgroundImage},
           {"HoldMusicURL", portal.theme.holdMusic.empty() ? "" : "/theme/" + portal.theme.holdMusic}};
 }
 
 Response PortalHandler::LandingPage(Request& req) {
-  const PortalSettings settings = ReadPortalSettings(db_);
-  if (settings.FirstBootPending()) return Response::Redirect(302, "/setup");
+  const std::shared_ptr<const SharedData> shared = Shared();
+  if (shared->settings.FirstBootPending()) return Response::Redirect(302, "/setup");
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   UpdateClientFingerprint(req, mac);
 
-  bool has_session = false;
-  nlohmann::json data = PageData(req, mac, settings, &has_session);
-  const char* page = has_session ? "status.html" : "landing.html";
-  if (!pages_.LoadError(page).empty()) {  // failed to load at start: not in the set
-    log::Error("portal: template not found", {{"template", page}});
-    return InternalError();
-  }
-  auto html = pages_.Render(page, data);
-  if (!html.ok()) {
-    log::Error("portal: template render failed", {{"template", page}, {"error", html.status().message()}});
-    return InternalError();
-  }
+  const ClientView view = ViewOf(req, mac, *shared);
   Response r;
   r.status = 200;
   r.headers.Set("Content-Type", "text/html; charset=utf-8");
   r.headers.Set("Cache-Control", "no-store");
+
+  // A landing page (no session) is the same text for the same MAC, slot and
+  // free-time answer until the shared data changes: it is rendered once.
+  std::string key;
+  if (!view.session) {
+    key = mac + '\n' + std::to_string(view.slot) + (view.free_available ? "\n1" : "\n0");
+    std::lock_guard l(shared->pages_mu);
+    if (auto it = shared->pages.find(key); it != shared->pages.end()) {
+      r.body = it->second;
+      return r;
+    }
+  }
+
+  const char* page = view.session ? "status.html" : "landing.html";
+  if (!pages_.LoadError(page).empty()) {  // failed to load at start: not in the set
+    log::Error("portal: template not found", {{"template", page}});
+    return InternalError();
+  }
+  auto html = pages_.Render(page, PageData(mac, *shared, view));
+  if (!html.ok()) {
+    log::Error("portal: template render failed", {{"template", page}, {"error", html.status().message()}});
+    return InternalError();
+  }
   r.body = std::move(html).value();
+  if (!view.session) {
+    std::lock_guard l(shared->pages_mu);
+    if (shared->pages.size() >= kRenderedPages) shared->pages.clear();
+    shared->pages.emplace(std::move(key), r.body);
+  }
   return r;
 }
 

@@ -13,9 +13,21 @@
 // row) rendered inside "base.html" into a buffer; nothing is sent unless the
 // whole page rendered (a failure answers the plain 500 "Internal server
 // error"). The pages get exactly the 18 keys built by PageData.
+//
+// Page data: what every client's page shares (the portal settings and the
+// active rates) is kept in memory, read when the handler is built and again
+// when PortalDataVersion (core/portal_data_version.hpp) moved or the copy is
+// older than kMaxDataAge; so is the configuration's portal section (theme,
+// texts). What belongs to the client (its session, its free-time claim, its
+// fingerprint) is read per request. A landing page (the client has no
+// session) is rendered once per MAC, slot and free-time answer and kept
+// with the shared data it came from (at most kRenderedPages of them); the
+// status page is rendered every time (its clock moves).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -70,7 +82,9 @@ class PortalHandler {
   Response ClaimFreeTime(Request& req);
 
   // Records the device fingerprint (and user agent) on the MAC's clients
-  // row; nothing when the MAC is "" or has no row. Errors are ignored.
+  // row; nothing when the MAC is "" or has no row. When both are unchanged
+  // the row is written only if its last_seen is a minute old or more.
+  // Errors are ignored.
   void UpdateClientFingerprint(const Request& req, const std::string& mac);
   // Flags the MAC's client as spoofed when another MAC with the same
   // fingerprint has an active session; true when it flagged.
@@ -79,9 +93,16 @@ class PortalHandler {
   // The 18 template keys for this request's client (exposed for tests).
   nlohmann::json PageData(const Request& req, const std::string& mac, bool* has_session);
 
+  static constexpr std::chrono::seconds kMaxDataAge{1};
+  static constexpr size_t kRenderedPages = 256;  // kept landing pages; a full set is emptied
+
  private:
-  nlohmann::json PageData(const Request& req, const std::string& mac, const PortalSettings& settings,
-                          bool* has_session);
+  struct SharedData;  // the page data every client shares
+  struct ClientView;  // what the client's own rows add
+  std::shared_ptr<const SharedData> Shared();
+  std::shared_ptr<const SharedData> LoadShared(uint64_t version);
+  ClientView ViewOf(const Request& req, const std::string& mac, const SharedData& shared);
+  nlohmann::json PageData(const std::string& mac, const SharedData& shared, const ClientView& view);
   bool FreeTimeClaimedToday(const std::string& mac, const std::string& today);
   Response ClaimAnswer(Request& req, const std::string& mac, const char* info);
 
@@ -94,6 +115,8 @@ class PortalHandler {
   const Clock& clock_;
   TemplateSet pages_;
   std::mutex free_time_mu_;  // one free-time claim at a time: checks + start
+  std::mutex shared_mu_;     // guards shared_ (the swap only, never a read of the database)
+  std::shared_ptr<const SharedData> shared_;
 };
 
 }  // namespace qv

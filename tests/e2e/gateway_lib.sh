@@ -72,6 +72,12 @@ gw_up() {
     TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["coinslot"]["esp32Token"])' \
       "$GW_VAR/config/quelvano.json" 2>/dev/null || echo "$TOKEN")
   fi
+  # GW_BANDWIDTH_KBPS: the machine's global and default rates (the
+  # benchmarks lift the 100 Mbit/s default so the link does not bound them).
+  local bw=""
+  if [ -n "${GW_BANDWIDTH_KBPS:-}" ]; then
+    bw=", \"bandwidth\": {\"globalDownKbps\": $GW_BANDWIDTH_KBPS, \"globalUpKbps\": $GW_BANDWIDTH_KBPS, \"defaultDownKbps\": $GW_BANDWIDTH_KBPS, \"defaultUpKbps\": $GW_BANDWIDTH_KBPS}"
+  fi
   cat > "$conf" <<EOF
 {
   "machine": {"name": "e2e", "devMode": false},
@@ -82,7 +88,7 @@ gw_up() {
   "coinslot": {"esp32Enabled": true, "esp32Token": "$TOKEN", "pulseValue": 1},
   "portal": {"title": "E2E Piso WiFi", "billingMode": "time", "announcement": "Welcome <b>guest</b>"},
   "admin": {"username": "admin", "password": "e2e-admin-pass"},
-  "cloud": {"cloudUrl": "http://$WAN_HOST:9"}
+  "cloud": {"cloudUrl": "http://$WAN_HOST:9"}$bw
 }
 EOF
   if [ -n "${GW_VAR:-}" ]; then
@@ -118,10 +124,25 @@ EOF
   if [ "${GW_DEMO_RATE:-1}" = 0 ]; then
     sql "INSERT OR REPLACE INTO settings(key, value, category) VALUES ('first_boot_complete', 'true', 'system')" \
       || { echo "gateway: database setup failed"; return 1; }
-    return 0
+    gw_wait_portal
+    return
   fi
   sql "INSERT OR REPLACE INTO settings(key, value, category) VALUES ('first_boot_complete', 'true', 'system');
        UPDATE timer_rates SET is_active = 0;
        INSERT INTO timer_rates(amount_pesos, duration_mins, rate_type, is_promo, promo_label, sort_order, is_active, created_at, updated_at)
          VALUES (1, 1, 'time', 0, '', 0, 1, '$now', '$now')" || { echo "gateway: database setup failed"; return 1; }
+  gw_wait_portal
+}
+
+# The portal keeps its page data in memory for up to a second; a change
+# written straight into the database (as above) shows once "/" stops
+# sending to the setup wizard.
+gw_wait_portal() {
+  local code
+  for _ in $(seq 1 50); do
+    code=$(in_gw curl -s -m 1 -o /dev/null -w '%{http_code}' "http://127.0.0.1:3000/")
+    [ "$code" = 200 ] && return 0
+    sleep 0.1
+  done
+  echo "gateway: the portal still sends to the setup wizard"; return 1
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <cctype>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/portal_data_version.hpp"
 #include "core/time.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
@@ -144,7 +146,10 @@ class PortalTest : public ::testing::Test {
     r.SortOrder = order;
     r.DataLimitMB = mb;
     ASSERT_OK(Insert(s_.db(), r));
+    Changed();
   }
+  // What an administration route does after changing what the portal shows.
+  static void Changed() { PortalDataVersion::Process().Bump(); }
   uint64_t AddClient(const std::string& mac, const std::string& fingerprint = "", const std::string& host = "") {
     Client c;
     c.MAC = mac;
@@ -265,12 +270,14 @@ TEST_F(PortalTest, FirstBootRedirectsToSetupEvenWithASession) {
   AddSessionRow(kMacA, "coin", "2026-06-08 14:00:00+08:00", 7200);
   for (const char* v : {"", "false", "0", "yes"}) {
     ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", v, "system"));
+    Changed();
     Response r = Call("GET", "/");
     EXPECT_EQ(r.status, 302) << "first_boot_complete=" << v;
     EXPECT_EQ(r.headers.Get("Location"), "/setup");
   }
   for (const char* v : {"true", "1", "T", "TRUE", "True", "t"}) {
     ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", v, "system"));
+    Changed();
     EXPECT_EQ(Call("GET", "/").status, 200) << "first_boot_complete=" << v;
   }
 }
@@ -366,6 +373,7 @@ TEST_F(PortalTest, FreeTimeKeysOfThePage) {
     } else {
       ASSERT_OK(s_.db().Exec("DELETE FROM settings WHERE key = 'free_time_minutes'"));
     }
+    Changed();
     json d = portal_->PageData(req, kMacA, &has);
     EXPECT_EQ(d["FreeTimeMinutes"], c.want_minutes) << (c.enabled ? c.enabled : "(none)") << "/"
                                                      << (c.minutes ? c.minutes : "(none)");
@@ -377,6 +385,77 @@ TEST_F(PortalTest, FreeTimeKeysOfThePage) {
   // Yesterday evening does not count for today.
   AddSessionRow(kMacB, "free", "2026-06-07 23:30:00+08:00", 600, false);
   EXPECT_EQ(portal_->PageData(req, kMacB, &has)["FreeTimeAvailable"], true);
+}
+
+// The page data every client shares is kept in memory: each change the
+// operator makes shows on the very next page once it is announced, a change
+// nobody announced shows once the kept copy is older than its maximum age,
+// and the client's own rows are never kept.
+TEST_F(PortalTest, KeptPageDataFollowsEveryChange) {
+  Neighbour(kIpA, kMacA);
+  auto page = [&] { return Call("GET", "/"); };
+  auto shows = [&](const char* text) { return page().body.find(text) != std::string::npos; };
+  ASSERT_TRUE(shows("data-peso=\"5\""));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<bool()> seen;
+  };
+  const Case cases[] = {
+      {"rate added", [&] { AddRate(50, 600, "time", 9); }, [&] { return shows("data-peso=\"50\""); }},
+      {"rate switched off",
+       [&] {
+         auto r = First<TimerRate>(s_.db(), "amount_pesos = ?", {50.0});
+         ASSERT_OK(r);
+         ASSERT_OK(UpdateColumns<TimerRate>(s_.db(), r->ID, {{"is_active", int64_t{0}}}));
+       },
+       [&] { return !shows("data-peso=\"50\""); }},
+      {"portal title changed",
+       [&] {
+         ConfigWriteLock l(s_.config);
+         s_.config.portal.title = "Bagong Pangalan";
+       },
+       [&] { return shows("Bagong Pangalan"); }},
+      {"free time switched on",
+       [&] { ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", "true", "portal")); },
+       [&] { return shows("qv-free-h"); }},
+      {"setting changed",
+       [&] { ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", "false", "system")); },
+       [&] { return page().status == 302; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    Changed();
+    EXPECT_TRUE(c.seen());
+  }
+  ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", "true", "system"));
+  Changed();
+  ASSERT_EQ(page().status, 200);
+
+  // Not announced: the kept copy is used until it reaches its maximum age.
+  TimerRate quiet;
+  quiet.AmountPesos = 77;
+  quiet.DurationMins = 700;
+  quiet.SortOrder = 10;
+  ASSERT_OK(Insert(s_.db(), quiet));
+  EXPECT_FALSE(shows("data-peso=\"77\""));
+  s_.clock.Advance(PortalHandler::kMaxDataAge);
+  EXPECT_TRUE(shows("data-peso=\"77\""));
+
+  // A kept page is the client's own: its MAC and slot, its free-time answer.
+  EXPECT_NE(page().body.find("data-mac=\"AA:BB:CC:DD:EE:01\""), std::string::npos);
+  EXPECT_NE(Call("GET", "/", kIpB).body.find("data-mac=\"AA:BB:CC:DD:EE:02\""), std::string::npos);
+  EXPECT_NE(Call("GET", "/?slot=2").body.find("data-slot=\"2\""), std::string::npos);
+  ASSERT_TRUE(shows("qv-free-h"));
+  AddSessionRow(kMacA, "free", "2026-06-08 09:00:00+08:00", 600, false);
+  EXPECT_FALSE(shows("qv-free-h"));
+  EXPECT_TRUE(Call("GET", "/", kIpB).body.find("qv-free-h") != std::string::npos);
+
+  // The client's own session row is read on every page.
+  EXPECT_NE(page().body.find("data-page=\"landing\""), std::string::npos);
+  AddSessionRow(kMacA, "coin", "2026-06-08 14:00:00+08:00", 7200);
+  EXPECT_NE(page().body.find("data-page=\"status\""), std::string::npos);
 }
 
 TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
