@@ -1,44 +1,74 @@
 #!/usr/bin/env bash
 # Portal throughput from a LAN client, on the test bed of scripts/testbed
 # with the program in its gateway (tests/e2e/gateway_lib.sh, as the
-# end-to-end purchase): wrk in the client namespace against the program.
+# end-to-end purchase): wrk in the client namespace against the program,
+# and against bench/bare_beast_server (one thread answering 204, the limit
+# of Asio and Beast) started in the gateway beside it, in the same run.
 #
 #   bench/portal_bench.sh [BUILD_DIR] [DURATION]     (root)
 #
 # Measures the unpaid client's probe (/generate_204, answered with the
-# redirect) and the landing page "/", each at 50 and 500 connections, then
-# the program's resident memory. Prints a Markdown table.
+# redirect), the landing page "/" and a captive GET of an outside address
+# (sent to the portal by the firewall), at 50 and 500 connections, the
+# reference's probe at 50 and 500, and the program's resident memory idle,
+# right after the runs and once the server was quiet for 12 s. Prints
+# Markdown tables.
+#
+# The machine's shaping would bound the page at its 100 Mbit/s default
+# rate (about 3,900 pages of 2.9 KB a second); GW_BANDWIDTH_KBPS (default
+# 10000000) lifts it so the server is measured, not the link.
 set -u
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 HERE="$SRC/tests/e2e"
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
 DUR=${2:-10s}
 BIN="$BUILD/quelvano"
+BARE="$BUILD/bench/bare_beast_server"
 [ "$(id -u)" = 0 ] || { echo "portal_bench.sh: needs root"; exit 1; }
 [ -x "$BIN" ] || { echo "portal_bench.sh: no program at $BIN"; exit 1; }
+[ -x "$BARE" ] || { echo "portal_bench.sh: no reference server at $BARE"; exit 1; }
 command -v wrk >/dev/null || { echo "portal_bench.sh: wrk not installed"; exit 1; }
 
+export GW_BANDWIDTH_KBPS=${GW_BANDWIDTH_KBPS:-10000000}
 . "$HERE/gateway_lib.sh"
 gw_up >/dev/null || exit 1
 
-run() {  # path connections -> "req/s p50 p99"
-  local out
-  out=$(in_cl wrk -t4 -c"$2" -d"$DUR" --latency "http://$GW_LAN:3000$1" 2>&1)
-  local rps p50 p99 non2xx
+BARE_PORT=3001
+in_gw "$BARE" "$GW_LAN" "$BARE_PORT" &
+PIDS+=("$!")
+for _ in $(seq 1 50); do
+  in_cl curl -s -m 1 -o /dev/null "http://$GW_LAN:$BARE_PORT/" && break
+  sleep 0.1
+done
+
+mem() {  # -> "RSS kB, threads"
+  awk '/VmRSS/ {r=$2} /Threads/ {t=$2} END {print r " kB, " t " threads"}' "/proc/$GW_PID/status"
+}
+sleep 2
+IDLE=$(mem)
+BARE_RSS=$(awk '/VmRSS/ {print $2 " kB"}' "/proc/${PIDS[-1]}/status" 2>/dev/null)
+
+run() {  # label url connections -> one table row
+  local out rps p50 p99 non2xx errs
+  out=$(in_cl wrk -t4 -c"$3" -d"$DUR" --latency "$2" 2>&1)
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx/ {print $5}' <<<"$out")
-  errs=$(awk '/Socket errors/ {print $0}' <<<"$out")
-  echo "| $1 | $2 | $rps | $p50 | $p99 | ${non2xx:-0} | ${errs:-none} |"
+  errs=$(awk '/Socket errors/ {sub(/^ *Socket errors: */, ""); print}' <<<"$out")
+  echo "| $1 | $3 | $rps | $p50 | $p99 | ${non2xx:-0} | ${errs:-none} |"
 }
 
-echo "| path | connections | requests/s | p50 | p99 | non-2xx/3xx | socket errors |"
+echo "| what | connections | requests/s | p50 | p99 | non-2xx/3xx | socket errors |"
 echo "|---|---|---|---|---|---|---|"
-for c in 50 500; do run /generate_204 $c; done
-for c in 50 500; do run / $c; done
-rss=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$GW_PID/status")
-hwm=$(awk '/VmHWM/ {print $2 " " $3}' "/proc/$GW_PID/status")
+for c in 50 500; do run "bare Beast, 1 thread, 204" "http://$GW_LAN:$BARE_PORT/generate_204" $c; done
+for c in 50 500; do run "probe /generate_204" "http://$GW_LAN:3000/generate_204" $c; done
+for c in 50 500; do run "landing page /" "http://$GW_LAN:3000/" $c; done
+for c in 50 500; do run "captive GET of an outside address" "http://$WAN_HOST/" $c; done
+AFTER=$(mem)
+sleep 12
+QUIET=$(mem)
 echo
-echo "resident memory after the runs: $rss (peak $hwm)"
-echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "resident memory: idle $IDLE; right after the runs $AFTER; quiet 12 s later $QUIET (peak $(awk '/VmHWM/ {print $2 " kB"}' "/proc/$GW_PID/status")); bare server idle $BARE_RSS"
+echo "shaping: $GW_BANDWIDTH_KBPS kbit/s; program I/O threads = usable cores ($(nproc))"
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
