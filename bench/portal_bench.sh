@@ -14,6 +14,10 @@
 # right after the runs and once the server was quiet for 12 s. Prints
 # Markdown tables.
 #
+# Fewer threads: run the script under `taskset -c 0,1` (the program takes
+# one I/O thread per core it may run on) with WRK_CPUS=2-7 so that wrk runs
+# on the other cores.
+#
 # The machine's shaping would bound the page at its 100 Mbit/s default
 # rate (about 3,900 pages of 2.9 KB a second); GW_BANDWIDTH_KBPS (default
 # 10000000) lifts it so the server is measured, not the link.
@@ -50,7 +54,9 @@ BARE_RSS=$(awk '/VmRSS/ {print $2 " kB"}' "/proc/${PIDS[-1]}/status" 2>/dev/null
 
 run() {  # label url connections -> one table row
   local out rps p50 p99 non2xx errs
-  out=$(in_cl wrk -t4 -c"$3" -d"$DUR" --latency "$2" 2>&1)
+  local pin=()
+  [ -n "${WRK_CPUS:-}" ] && pin=(taskset -c "$WRK_CPUS")
+  out=$("${pin[@]}" ip netns exec "$NS_CL" wrk -t4 -c"$3" -d"$DUR" --latency "$2" 2>&1)
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -70,5 +76,5 @@ sleep 12
 QUIET=$(mem)
 echo
 echo "resident memory: idle $IDLE; right after the runs $AFTER; quiet 12 s later $QUIET (peak $(awk '/VmHWM/ {print $2 " kB"}' "/proc/$GW_PID/status")); bare server idle $BARE_RSS"
-echo "shaping: $GW_BANDWIDTH_KBPS kbit/s; program I/O threads = usable cores ($(nproc))"
+echo "shaping: $GW_BANDWIDTH_KBPS kbit/s; program I/O threads = usable cores ($(nproc))${WRK_CPUS:+, wrk on CPUs $WRK_CPUS}"
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -591,6 +591,9 @@ Status HttpServer::Start() {
   }
   if (ec) return Status::Error("listen tcp " + where + ": " + ec.message());
   im.port = im.acceptor.local_endpoint().port();
+#if defined(__GLIBC__)
+  if (im.opts.malloc_arenas > 0) mallopt(M_ARENA_MAX, im.opts.malloc_arenas);
+#endif
   uint64_t fds = im.opts.raise_fd_limit ? RaiseDescriptorLimit() : CurrentDescriptorLimit();
   im.conn_cap = ConnectionCap(im.opts.max_connections, fds, im.opts.fd_reserve);
   im.pool = std::make_shared<detail::WorkerPool>(std::max(1, im.opts.handler_threads),

@@ -66,6 +66,10 @@ struct HttpServerOptions {
   // for the database, files, commands and the listening socket.
   bool raise_fd_limit = false;
   int fd_reserve = 128;
+  // At most this many malloc arenas for the whole process (set at Start; 0
+  // leaves the C library's default of eight per core): fewer arenas keep
+  // less memory after a burst, at no measured cost in throughput.
+  int malloc_arenas = 0;
   uint32_t header_limit = 16384;  // bytes of request line and header
   RouteTraitsFn route_traits;     // nullptr: 1 MiB, on the pool, sheddable
 };
