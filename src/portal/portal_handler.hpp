@@ -5,8 +5,9 @@
 // Every route sits behind client identification, so the client's MAC and IP
 // come from the request (never from its body); the MAC is normalised again
 // here before anything is looked up with it. The handler owns no state but
-// its parsed page templates and one lock that makes a free-time claim's
-// "once a day" checks and its session start one step. The work itself is
+// its parsed page templates, the kept page data (below) and one lock that
+// makes a free-time claim's "once a day" checks and its session start one
+// step. The work itself is
 // done by the session manager, the billing engine and the voucher service.
 //
 // Pages: "landing.html" or "status.html" (when the MAC has an active session
