@@ -9,6 +9,7 @@
 #include "admin/admin_base.hpp"
 #include "admin/network_validators.hpp"
 #include "core/log.hpp"
+#include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
 #include "http/route_spec.hpp"
 #include "network/bandwidth_manager.hpp"
@@ -223,9 +224,9 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
       return WriteError(500, "failed to update setting: " + key);
     }
   }
-  // PORTAL-DATA-VERSION: the portal shows the name, announcement, redirect,
-  // billing mode and free-time rows; bump the portal data version here once
-  // the foundation has it (if (!updates.empty()) ...).
+  // The portal shows the name, announcement, redirect, billing mode and
+  // free-time rows.
+  if (!updates.empty()) PortalDataVersion::Process().Bump();
   log::Info("admin: settings updated", {{"count", static_cast<int64_t>(updates.size())}});
   return WriteJSON(200, {{"success", "true"}});
 }
