@@ -4,6 +4,7 @@
 //
 // Money comparisons allow a millionth of a peso of floating-point error, so
 // ten coins of 0.1 pesos (0.9999999999999999 in binary) buy a 1-peso rate.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -37,19 +38,27 @@ struct Priced {
   int64_t units;
 };
 
-// The greedy loop shared by the time and data conversions. `rates` is in
-// query order (most expensive first); `cheapest` the last row's price.
+// The units a count of rates buys, kept far inside int64 (the minutes are
+// bounded again by the session clock).
+constexpr double kMaxUnits = 4e18;
+
+// The greedy conversion shared by the time and data conversions. `rates` is
+// in query order (most expensive first). Each rate takes as many of its
+// price as the rest holds, by division: subtracting one price at a time
+// takes forever for a large amount, and never ends once the amount is so
+// large that subtracting a price no longer changes it.
 RateConversion Greedy(double pesos, const std::vector<Priced>& rates) {
-  double rest = pesos;
-  int64_t total = 0;
+  double rest = std::isfinite(pesos) && pesos > 0 ? pesos : 0;
+  double total = 0;
   for (const auto& r : rates) {
-    if (r.price <= 0) continue;  // could never end the loop
-    while (rest + kMoneyEpsilon >= r.price) {
-      total += r.units;
-      rest -= r.price;
-    }
+    if (!(r.price > 0)) continue;  // could never end
+    const double n = std::floor((rest + kMoneyEpsilon) / r.price);
+    if (n < 1) continue;
+    total += n * static_cast<double>(r.units);
+    rest = std::max(rest - n * r.price, 0.0);
   }
-  return RateConversion{total, RoundCentavos(rest)};
+  const int64_t units = total >= kMaxUnits ? static_cast<int64_t>(kMaxUnits) : static_cast<int64_t>(total);
+  return RateConversion{units, RoundCentavos(rest)};
 }
 
 }  // namespace
@@ -192,7 +201,7 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   }
   if (conv->remainder > 0)
     log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
-  const int64_t megabytes = conv->units;
+  const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
   Status started = sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0, megabytes * 1048576);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, 0, started,

@@ -56,8 +56,23 @@ INSTANTIATE_TEST_SUITE_P(
         GreedyCase{"zero_minute_rate_consumes", {Rate(5, 0), Rate(1, 10)}, 6, 10, 0, ""},
         GreedyCase{"only_zero_minutes_fails", {Rate(5, 0)}, 5, 0, 0, "no rate for 5.00 pesos (minimum is 5.00)"},
         GreedyCase{"data_rates_ignored", {Rate(1, 10), Rate(5, 500, "data", 100)}, 5, 50, 0, ""},
-        GreedyCase{"no_time_rate", {Rate(5, 500, "data", 100)}, 5, 0, 0, "no active rates configured"}),
+        GreedyCase{"no_time_rate", {Rate(5, 500, "data", 100)}, 5, 0, 0, "no active rates configured"},
+        // Taking one price at a time, 9e15 pesos took 4.5e14 rounds.
+        GreedyCase{"huge_amount_is_divided", {}, 9e15, 135000000000000000, 0, ""},
+        GreedyCase{"huge_amount_with_remainder", {}, 1e12 + 3.5, 15000000000000 + 30, 0.5, ""}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// At 9e18 pesos "rest - 20" is rest again: a loop that takes one price at a
+// time never ends. The division ends, and the minutes stay a count.
+TEST(ConversionRatesTest, AmountsBeyondDoublePrecisionEnd) {
+  ServiceStack w;
+  for (double pesos : {9e18, 1e300}) {
+    auto r = w.billing->GetTotalMinutesForAmount(pesos);
+    ASSERT_OK(r);
+    EXPECT_GT(r->units, int64_t{1} << 50) << pesos;
+    EXPECT_GE(r->remainder, 0) << pesos;
+  }
+}
 
 TEST(ConversionRatesTest, EmptyOrNullRateTypeCountsAsTimeAndInactiveIsIgnored) {
   ServiceStack w;

@@ -53,9 +53,15 @@ class ESP32CoinslotService {
                                      const std::string& ip);
   // Error (NotFound) "device not found: <id>".
   qv::Status Heartbeat(const std::string& device_id, const std::string& ip);
-  // The pesos of the report: pulses x coinslot.pulseValue. Errors:
-  // "pulseCount must be positive", (NotFound) "device not found: <id>",
-  // "device <id> is not approved (status: <status>)".
+  // A report is one coin, or the few a board counted together: no acceptor
+  // sends more pulses than this in one report.
+  static constexpr int64_t kMaxPulsesPerReport = 1000;
+
+  // The pesos of the report: pulses x coinslot.pulseValue. Errors (all
+  // Invalid unless said): "pulseCount must be positive", "pulses must be at
+  // most 1000", (NotFound) "device not found: <id>", "device <id> is not
+  // approved (status: <status>)", "coin value out of range" (a pulse value
+  // that makes the amount infinite).
   Result<double> ReportCoin(const std::string& device_id, int64_t pulses);
   // Errors (NotFound) "device not found".
   qv::Status ApproveDevice(uint64_t id);
