@@ -147,7 +147,7 @@ TEST(SessionTick, EverySixtiethTickStartsAReconciliationPass) {
   EXPECT_EQ(w.firewall.CallsOf("ListAllowedMACs").size(), 2u);
 }
 
-TEST(SessionEvents, FullQueueDropsWithAWarningAndTheTickGoesOn) {
+TEST(SessionEvents, FullQueueDropsAndWarnsAtMostOnceAMinuteWithTheCount) {
   Gate gate;  // holds the pump inside the callback so the queue fills up
   std::atomic<int> seen{0};
   StackOptions small;
@@ -164,10 +164,45 @@ TEST(SessionEvents, FullQueueDropsWithAWarningAndTheTickGoesOn) {
   w.Ticks(3);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 600 + 600 - 3);
   EXPECT_EQ(w.sessions->DroppedEvents(), 9u);
-  EXPECT_EQ(logs.Count("session_manager: event channel full, dropping event"), 9u);
+  const std::string warning = "session_manager: event channel full, dropping event";
+  EXPECT_EQ(logs.Count(warning), 1u) << "one line for the first drop of the minute";
+  EXPECT_EQ(logs.Count("dropped=1"), 1u);
+
+  // A minute later the next drop reports every drop since the last line.
+  w.clock.Advance(std::chrono::seconds(60));
+  EXPECT_OK(w.sessions->ExtendSession(kMacA, 1));
+  EXPECT_EQ(logs.Count(warning), 2u);
+  EXPECT_EQ(logs.Count("dropped=9"), 1u);
   gate.Open();
   w.sessions->WaitForEvents();
   EXPECT_EQ(seen.load(), 5);
+}
+
+// The queue absorbs a slow listener; it does not cap the table. A tick's
+// events travel as one entry, so every session's tick arrives while the
+// listener keeps up, however many sessions run.
+TEST(SessionEvents, TicksOfMoreSessionsThanTheQueueHoldsAreDeliveredWhole) {
+  ServiceStack w;
+  LogCapture logs;
+  constexpr int kSessions = 300;
+  for (int i = 0; i < kSessions; ++i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "AA:00:00:00:%02X:%02X", i / 256, i % 256);
+    w.PutSessionRow(mac, "10.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250), 600, false);
+  }
+  ASSERT_OK(w.sessions->Start());
+  w.ClearEvents();
+  w.Ticks(3);
+  auto events = w.Events();
+  ASSERT_EQ(events.size(), 3u * kSessions);
+  std::set<std::string> macs;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.name, "session:tick");
+    macs.insert(e.data["mac"].get<std::string>());
+  }
+  EXPECT_EQ(macs.size(), static_cast<size_t>(kSessions));
+  EXPECT_EQ(w.sessions->DroppedEvents(), 0u);
+  EXPECT_FALSE(logs.Has("event channel full"));
 }
 
 TEST(SessionEvents, PumpDeliversInOrderOutsideTheLockAndWithoutCallbackDiscards) {

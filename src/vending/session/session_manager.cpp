@@ -73,11 +73,28 @@ void SessionManager::EmitLocked(std::string event, json data) {
     }
   }
   if (dropped) {
-    dropped_.fetch_add(1);
-    log::Warn("session_manager: event channel full, dropping event", {{"event", event}});
+    NoteDropped(event, 1);
     return;
   }
   qcv_.notify_all();
+}
+
+void SessionManager::NoteDropped(const std::string& event, uint64_t n) {
+  dropped_.fetch_add(n);
+  uint64_t report = 0;
+  {
+    std::lock_guard d(drop_mu_);
+    drops_unreported_ += n;
+    const Steady now = clock_.SteadyNow();
+    if (!drop_warned_at_ || now - *drop_warned_at_ >= std::chrono::minutes(1)) {
+      drop_warned_at_ = now;
+      report = drops_unreported_;
+      drops_unreported_ = 0;
+    }
+  }
+  if (report > 0) {
+    log::Warn("session_manager: event channel full, dropping event", {{"event", event}, {"dropped", report}});
+  }
 }
 
 void SessionManager::DrainEvents() {
@@ -98,22 +115,29 @@ void SessionManager::DrainEvents() {
       std::shared_lock l(mu_);
       fn = on_session_event_;
     }
+    auto call = [&](const std::string& event, const json& data) {
+      try {
+        fn(event, data);
+      } catch (const std::exception& e) {
+        log::Error("session_manager: event callback failed", {{"event", event}, {"error", e.what()}});
+      } catch (...) {
+        log::Error("session_manager: event callback failed", {{"event", event}});
+      }
+    };
     for (auto& ev : batch) {
       if (!fn) break;
-      if (ev.tick) {
-        ev.data = json(json::value_t::object);
-        auto& o = ev.data.get_ref<json::object_t&>();
-        o.emplace("mac", std::move(ev.tick_mac));
-        o.emplace("remainingSecs", ev.tick->remaining_secs);
-        o.emplace("dataUsed", ev.tick->data_used);
-        o.emplace("dataLimit", ev.tick->data_limit);
+      if (ev.ticks.empty()) {
+        call(ev.event, ev.data);
+        continue;
       }
-      try {
-        fn(ev.event, ev.data);
-      } catch (const std::exception& e) {
-        log::Error("session_manager: event callback failed", {{"event", ev.event}, {"error", e.what()}});
-      } catch (...) {
-        log::Error("session_manager: event callback failed", {{"event", ev.event}});
+      for (auto& t : ev.ticks) {
+        json data(json::value_t::object);
+        auto& o = data.get_ref<json::object_t&>();
+        o.emplace("mac", std::move(t.mac));
+        o.emplace("remainingSecs", t.remaining_secs);
+        o.emplace("dataUsed", t.data_used);
+        o.emplace("dataLimit", t.data_limit);
+        call("session:tick", data);
       }
     }
     {

@@ -211,19 +211,21 @@ class SessionManager {
     ActiveSession s;
     uint64_t generation = 0;
   };
-  // A queued event. "session:tick" events, one per running session per
-  // second, are queued in compact form and turned into JSON by the pump,
-  // outside the lock.
-  struct TickPayload {
+  // One running session's "session:tick", in compact form: the pump turns
+  // it into JSON outside the lock.
+  struct TickItem {
+    std::string mac;
     int32_t remaining_secs = 0;
     int64_t data_used = 0;
     int64_t data_limit = 0;
   };
+  // One entry of the queue: an event, or a whole tick's "session:tick"
+  // events (ticks non-empty). The capacity counts entries, so the queue
+  // absorbs a slow listener without capping the number of sessions.
   struct SessionEvent {
     std::string event;
     nlohmann::json data;
-    std::string tick_mac;  // set for a compact tick
-    std::optional<TickPayload> tick;
+    std::vector<TickItem> ticks;
   };
 
   // Names ending in Locked need mu_ held for writing.
@@ -239,6 +241,9 @@ class SessionManager {
   // True when mac has no live session (a newer session would own it).
   bool MACFreeLocked(const std::string& mac) const;
 
+  // Counts n dropped events of `event`; warns at most once a minute, with
+  // the number dropped since the last warning.
+  void NoteDropped(const std::string& event, uint64_t n);
   void DrainEvents();
   void ReconcileLoop();
   void RequestReconciliation();
@@ -265,6 +270,9 @@ class SessionManager {
   uint64_t queued_total_ = 0;     // events ever queued
   uint64_t delivered_total_ = 0;  // events handed over (or discarded)
   std::atomic<uint64_t> dropped_{0};
+  std::mutex drop_mu_;  // the drop warning's pace
+  std::optional<Steady> drop_warned_at_;
+  uint64_t drops_unreported_ = 0;
 
   std::mutex tick_mu_;  // one Tick at a time
   std::atomic<int32_t> tick_count_{0};

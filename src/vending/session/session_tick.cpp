@@ -102,8 +102,8 @@ void SessionManager::Tick() {
     const SysTime now = clock_.Now();
     std::vector<std::string> ending;
     std::vector<RowWrite> writes;
-    std::vector<SessionEvent> events;
-    if (!stopped_) events.reserve(sessions_.size());
+    std::vector<TickItem> ticks;
+    if (!stopped_) ticks.reserve(sessions_.size());
 
     for (auto& [mac, e] : sessions_) {
       ActiveSession& s = e.s;
@@ -125,12 +125,7 @@ void SessionManager::Tick() {
           writes.push_back({s.SessionID, s.RemainingSecs, now + std::chrono::seconds(s.RemainingSecs), s.DataLimit > 0,
                             s.DataUsed});
         }
-        if (!stopped_) {
-          SessionEvent& ev = events.emplace_back();
-          ev.event = "session:tick";
-          ev.tick_mac = mac;
-          ev.tick = TickPayload{s.RemainingSecs, s.DataUsed, s.DataLimit};
-        }
+        if (!stopped_) ticks.push_back(TickItem{mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
       } else {
         ending.push_back(mac);
       }
@@ -145,27 +140,24 @@ void SessionManager::Tick() {
       (void)s;  // not reported: the next write or the end writes the values again
     }
 
-    // The ticks' events in one hand-over, in table order.
-    if (!events.empty()) {
-      size_t accepted = 0;
+    // The tick's events, in table order, as one entry of the queue.
+    if (!ticks.empty()) {
+      bool queued = false, dropped = false;
+      const size_t count = ticks.size();
       {
         std::lock_guard q(qmu_);
-        if (!closed_) {
-          const size_t room = options_.event_queue_capacity > queue_.size()
-                                  ? options_.event_queue_capacity - queue_.size()
-                                  : 0;
-          accepted = std::min(room, events.size());
-          for (size_t i = 0; i < accepted; ++i) queue_.push_back(std::move(events[i]));
-          queued_total_ += accepted;
+        if (closed_) {
+          // stopped: nothing is queued and nothing counts as dropped
+        } else if (queue_.size() < options_.event_queue_capacity) {
+          queue_.emplace_back().ticks = std::move(ticks);
+          ++queued_total_;
+          queued = true;
         } else {
-          accepted = events.size();  // closed: nothing is queued and nothing counts as dropped
+          dropped = true;
         }
       }
-      if (accepted > 0) qcv_.notify_all();
-      for (size_t i = accepted; i < events.size(); ++i) {
-        dropped_.fetch_add(1);
-        log::Warn("session_manager: event channel full, dropping event", {{"event", events[i].event}});
-      }
+      if (queued) qcv_.notify_all();
+      if (dropped) NoteDropped("session:tick", count);
     }
 
     for (const auto& mac : ending) {
