@@ -267,6 +267,15 @@ Status FirewallManager::BlockClient(const std::string& mac_in, const std::string
   return Status();
 }
 
+Status FirewallManager::DisallowIP(const std::string& ip_in) {
+  auto cip = net::CanonicalIPv4(ip_in);
+  if (!cip) return Invalid("disallow ip " + ip_in, "IPv4 address");
+  log::Info("firewall: removing allowed address", {{"ip", *cip}});
+  auto r = Nft({"delete", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
+  if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("disallow ip " + ip_in);
+  return Status();
+}
+
 Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
   std::vector<std::string> macs, ips, invalid;
   std::set<std::string> seen_macs, seen_ips;

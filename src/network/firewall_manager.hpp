@@ -58,6 +58,7 @@ class FirewallManager final : public ClientFirewall {
   Status BlockClient(const std::string& mac, const std::string& ip) override;
   // One `nft -f -` transaction for all valid clients. The whole batch fails
   // or succeeds; invalid entries are left out and named in an Invalid status.
+  Status DisallowIP(const std::string& ip) override;
   Status AllowClients(const std::vector<ClientAddr>& clients) override;
   Result<std::set<std::string>> ListAllowedMACs() override;
   Result<std::set<std::string>> ListAllowedIPs() override;

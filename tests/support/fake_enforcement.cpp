@@ -83,6 +83,20 @@ Status FakeFirewall::BlockClient(const std::string& mac, const std::string& ip) 
   return s;
 }
 
+Status FakeFirewall::DisallowIP(const std::string& ip) {
+  Status s;
+  {
+    std::lock_guard l(mu_);
+    if (fail_.Take("DisallowIP", ip)) {
+      s = Injected("DisallowIP");
+    } else {
+      ips_.erase(ip);
+    }
+  }
+  Record("DisallowIP " + ip);
+  return s;
+}
+
 Result<std::set<std::string>> FakeFirewall::ListAllowedMACs() {
   Result<std::set<std::string>> r = std::set<std::string>{};
   {
@@ -131,6 +145,25 @@ Result<int64_t> FakeFirewall::GetDataUsage(const std::string& ip) {
     }
   }
   Record("GetDataUsage " + ip);
+  return r;
+}
+
+Result<std::map<std::string, int64_t>> FakeFirewall::GetDataUsages(const std::vector<std::string>& ips) {
+  Result<std::map<std::string, int64_t>> r = std::map<std::string, int64_t>{};
+  {
+    std::lock_guard l(mu_);
+    if (fail_.Take("GetDataUsages", "")) {
+      r = Injected("GetDataUsages");
+    } else {
+      std::map<std::string, int64_t> out;
+      for (const auto& ip : ips) {
+        auto it = counters_.find(ip);
+        out[ip] = it == counters_.end() ? 0 : it->second;
+      }
+      r = std::move(out);
+    }
+  }
+  Record("GetDataUsages " + std::to_string(ips.size()));
   return r;
 }
 

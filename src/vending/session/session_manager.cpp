@@ -32,16 +32,7 @@ SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientSha
   pump_ = std::thread([this] { DrainEvents(); });
 }
 
-SessionManager::~SessionManager() {
-  Stop();
-  if (pump_.joinable()) pump_.join();
-  {
-    std::lock_guard l(rmu_);
-    reconcile_quit_ = true;
-  }
-  rcv_.notify_all();
-  if (reconcile_thread_.joinable()) reconcile_thread_.join();
-}
+SessionManager::~SessionManager() { Stop(); }
 
 void SessionManager::SetEventCallback(SessionEventFn fn) {
   std::unique_lock l(mu_);
@@ -515,13 +506,18 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
 
 void SessionManager::CleanupSessionExternal(const ExpiredInfo& info) {
   // Before each step: when the MAC has started a new session meanwhile, the
-  // MAC's firewall entry and shaping belong to it and are left alone; an IP
-  // that a live session now uses is left alone too.
+  // MAC's firewall entry and shaping belong to it and are left alone, but the
+  // ended session's address is still taken out unless a live session (the
+  // new one included) uses it; an IP that a live session now uses is left
+  // alone.
   for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
     Status st;
     {
       std::shared_lock l(mu_);
-      if (!MACFreeLocked(info.mac)) return;
+      if (!MACFreeLocked(info.mac)) {
+        ReleaseAddressLocked(info);
+        return;
+      }
       st = firewall_.BlockClient(info.mac, IPInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip);
     }
     if (st.ok()) break;
@@ -536,19 +532,34 @@ void SessionManager::CleanupSessionExternal(const ExpiredInfo& info) {
   }
   {
     std::shared_lock l(mu_);
-    if (!MACFreeLocked(info.mac)) return;
-    if (!info.ip.empty() && !IPInUseLocked(info.ip, info.mac, false)) (void)firewall_.FlushConntrack(info.ip);
+    if (!info.ip.empty() && !IPInUseLocked(info.ip, std::string(), false)) (void)firewall_.FlushConntrack(info.ip);
   }
   {
     std::shared_lock l(mu_);
-    if (!MACFreeLocked(info.mac)) return;
-    if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
-      log::Error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", st.message()}});
+    if (MACFreeLocked(info.mac)) {
+      if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
+        log::Error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", st.message()}});
+      }
     }
   }
   if (info.data_limit > 0) {
     std::shared_lock l(mu_);
-    if (IPInUseLocked(info.ip, info.mac, false) || !MACFreeLocked(info.mac)) return;
+    if (IPInUseLocked(info.ip, std::string(), false)) return;
+    if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
+      log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
+    }
+  }
+}
+
+void SessionManager::ReleaseAddressLocked(const ExpiredInfo& info) {
+  if (info.ip.empty() || IPInUseLocked(info.ip, std::string(), false)) return;
+  if (Status st = firewall_.DisallowIP(info.ip); !st.ok()) {
+    // The reconciliation pass takes it out later.
+    log::Error("session_manager: failed to remove ended session's address", {{"mac", info.mac}, {"ip", info.ip}, {"error", st.message()}});
+    return;
+  }
+  (void)firewall_.FlushConntrack(info.ip);
+  if (info.data_limit > 0) {
     if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
       log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
     }

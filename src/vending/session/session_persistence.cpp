@@ -327,17 +327,13 @@ void SessionManager::Stop() {
   });
 
   // Outside every lock: the pump delivers what was queued and ends; the
-  // reconciliation worker finishes its pass and ends.
+  // workers finish what they hold (a poll, clean-ups, a reconciliation pass)
+  // and end.
   std::lock_guard s(stop_mu_);
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
-  {
-    std::lock_guard r(rmu_);
-    reconcile_quit_ = true;
-  }
-  rcv_.notify_all();
-  if (reconcile_thread_.joinable() && reconcile_thread_.get_id() != std::this_thread::get_id()) {
-    reconcile_thread_.join();
-  }
+  poll_worker_.Stop();
+  cleanup_worker_.Stop();
+  reconcile_worker_.Stop();
 }
 
 }  // namespace qv
