@@ -87,6 +87,7 @@ Status App::Start() {
 void App::Shutdown() {
   if (!started_ || shut_down_) return;
   shut_down_ = true;
+  s_->esp32->BeginShutdown();  // coin reports from now on: 503, sent again after the restart
   bool tasks_ended = StopTasks();
   PersistSessions();
   StopServices();

@@ -211,7 +211,7 @@ void BillingEngine::AccumulateLocked(const std::string& mac, const std::string& 
   }
 }
 
-void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
+BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
   {
     std::unique_lock l(mu_);
     auto it = (slot < 0 || slot > kMaxCoinslot) ? pending_slots_.end() : pending_slots_.find(slot);
@@ -231,12 +231,12 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
     }
     if (mac.empty()) {
       log::Warn("billing: coin inserted but no pending client", {{"pesos", pesos}, {"slot", slot}});
-      return;
+      return shutting_down_ ? CoinResult::kShuttingDown : CoinResult::kNoHolder;
     }
     if (shutting_down_) {
       log::Error("billing: coin arrived during shutdown, not credited",
                  {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
-      return;
+      return CoinResult::kShuttingDown;
     }
     if (grace_left) {
       log::Info("billing: coin attributed to last holder (grace period)",
@@ -249,6 +249,7 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
     AccumulateLocked(mac, ip, pesos);
   }
   FlushOutbox();
+  return CoinResult::kCredited;
 }
 
 void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {

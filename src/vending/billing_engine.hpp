@@ -128,8 +128,10 @@ class BillingEngine {
   CoinslotClaim ClaimCoinslotForSlot(const std::string& mac, const std::string& ip, int slot);
   // A coin of the given slot (0 for every acceptor): credited to the holder,
   // or within 3 s of a release to the previous holder, else lost with a
-  // warning.
-  void HandleCoinInsertAnonymous(double pesos, int slot);
+  // warning. Once ReleaseAllForShutdown has begun a coin is not credited
+  // (kShuttingDown): a network acceptor is then told to send it again.
+  enum class CoinResult { kCredited, kNoHolder, kShuttingDown };
+  CoinResult HandleCoinInsertAnonymous(double pesos, int slot);
   // Credits pesos to mac directly (the holder path of the above).
   void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
 

@@ -209,6 +209,31 @@ TEST_F(ESP32RoutesTest, AbsurdPulseCountsAreRefused) {
   EXPECT_EQ(w_.sessions->GetActiveByMAC(kHolder)->RemainingSecs, 50 * 300 * 60);  // 50 x 20 pesos
 }
 
+// During an orderly shutdown a report is answered 503 and not credited: the
+// board sends it again after the restart instead of hearing "accepted" for a
+// coin nobody credits. Once the billing engine has released its holds the
+// coin is refused there; once the start-up code has begun the shutdown it is
+// refused before it is counted.
+TEST_F(ESP32RoutesTest, CoinsDuringShutdownAre503) {
+  const uint64_t id = Register("SD000001");
+  ASSERT_OK(svc_.ApproveDevice(id));
+  ASSERT_TRUE(w_.billing->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
+  auto count = [&] { return w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}); };
+
+  w_.billing->ReleaseAllForShutdown();
+  auto r = Call("POST", "/api/esp32/coin", R"({"deviceId":"SD000001","pulses":5})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Body(r)["error"], kShuttingDownText);
+
+  const std::string before = count();
+  svc_.BeginShutdown();
+  r = Call("POST", "/api/esp32/coin", R"({"deviceId":"SD000001","pulses":5})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Body(r)["error"], kShuttingDownText);
+  EXPECT_EQ(count(), before) << "refused before it is counted";
+  EXPECT_TRUE(w_.broadcaster.ToPortal(kHolder, "coin:inserted").empty());
+}
+
 TEST_F(ESP32RoutesTest, HeartbeatStampsTimeAndAddress) {
   Register("HB01");
   auto r = Call("POST", "/api/esp32/heartbeat", R"({"deviceId":"HB01"})");

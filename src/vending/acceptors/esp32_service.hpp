@@ -8,6 +8,8 @@
 // updates only its firmware text and address, never its status.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,12 +72,19 @@ class ESP32CoinslotService {
   // Newest first. Error "failed to list devices: <cause>".
   Result<std::vector<ESP32Device>> ListDevices();
 
+  // Called by the start-up code as the first step of an orderly shutdown:
+  // from then on coin reports are answered 503 without being counted, so a
+  // board keeps the coin and sends it again after the restart. Thread-safe.
+  void BeginShutdown() { shutting_down_.store(true); }
+  bool ShuttingDown() const { return shutting_down_.load(); }
+
  private:
   qv::Status SetStatus(uint64_t id, const char* status);
 
   Database& db_;
   Config& cfg_;
   Clock& clock_;
+  std::atomic<bool> shutting_down_{false};
 };
 
 }  // namespace qv
