@@ -68,6 +68,18 @@ class ClientFirewall {
     }
     return first;
   }
+  // The boot reload's batch: the clients as AllowClients, and a data counter
+  // on each of counter_ips (replacing one already there), in the same
+  // transaction.
+  virtual Status AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
+                                          const std::vector<std::string>& counter_ips) {
+    Status first = clients.empty() ? Status() : AllowClients(clients);
+    for (const auto& ip : counter_ips) {
+      Status s = AddDataCounter(ip);
+      if (!s.ok() && first.ok()) first = s;
+    }
+    return first;
+  }
 };
 
 class ClientShaper {

@@ -210,6 +210,28 @@ Status FakeFirewall::AllowClients(const std::vector<ClientAddr>& clients) {
   return s;
 }
 
+Status FakeFirewall::AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
+                                              const std::vector<std::string>& counter_ips) {
+  Status s;
+  {
+    std::lock_guard l(mu_);
+    bool fails = fail_.Take("AllowClientsWithCounters", "");
+    for (const auto& c : clients) fails = fails || fail_.Matches("AllowClient", c.mac);
+    for (const auto& ip : counter_ips) fails = fails || fail_.Matches("AddDataCounter", ip);
+    if (fails) {
+      s = Injected("AllowClientsWithCounters");
+    } else {
+      for (const auto& c : clients) {
+        macs_.insert(Lower(c.mac));
+        if (!c.ip.empty()) ips_.insert(c.ip);
+      }
+      for (const auto& ip : counter_ips) counters_[ip] = 0;
+    }
+  }
+  Record("AllowClientsWithCounters " + std::to_string(clients.size()) + " " + std::to_string(counter_ips.size()));
+  return s;
+}
+
 void FakeFirewall::Fail(const std::string& op, int times, const std::string& key) {
   std::lock_guard l(mu_);
   fail_.Fail(op, times, key);

@@ -58,6 +58,11 @@ class FakeFirewall final : public ClientFirewall {
   // Recorded as "DisallowIP <ip>".
   Status DisallowIP(const std::string& ip) override;
   Status AllowClients(const std::vector<ClientAddr>& clients) override;
+  // One recorded call "AllowClientsWithCounters <clients> <counters>"; fails
+  // as a whole when "AllowClientsWithCounters" is failed, or an AllowClient
+  // of one of its MACs or an AddDataCounter of one of its addresses would.
+  Status AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
+                                  const std::vector<std::string>& counter_ips) override;
 
   // See FailureRules.
   void Fail(const std::string& op, int times = 1, const std::string& key = "");
