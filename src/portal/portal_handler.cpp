@@ -296,6 +296,21 @@ nlohmann::json PortalHandler::PageData(const Request& req, const std::string& ma
     portal = config_.portal;
   }
 
+  // The least a hold must reach to buy anything in the billing mode (0 when
+  // no rate of the mode is active): the page keeps "done" disabled below it.
+  double minimum = 0;
+  if (rows.ok()) {
+    // The rates the conversion uses: "time" (or no type) in time mode,
+    // "data" with a data limit in data mode.
+    const bool data_mode = portal.billingMode == "data";
+    for (const auto& r : *rows) {
+      const bool usable = data_mode ? (r.RateType == "data" && r.DataLimitMB && *r.DataLimitMB > 0)
+                                    : (r.RateType == "time" || r.RateType.empty());
+      if (!usable || !(r.AmountPesos > 0)) continue;
+      if (minimum == 0 || r.AmountPesos < minimum) minimum = r.AmountPesos;
+    }
+  }
+
   Session shown;  // an empty record when there is none
   shown.IsActive = false;
   if (session) shown = *session;
@@ -308,6 +323,7 @@ nlohmann::json PortalHandler::PageData(const Request& req, const std::string& ma
           {"TimeRates", std::move(time_rates)},
           {"DataRates", std::move(data_rates)},
           {"BillingMode", portal.billingMode},
+          {"MinimumPesos", minimum},
           {"MAC", mac},
           {"MACMissing", mac.empty()},
           {"FreeTimeAvailable", free_available},

@@ -165,6 +165,15 @@ class BillingEngine {
   // <cause>" when the row could not be written (nothing is written then).
   Status RecordTransaction(Transaction& tx);
 
+  // Money the release could not convert (below the cheapest rate, no rate
+  // of the mode, a greedy conversion's remainder): one transactions row
+  // {type "coin", amount, minutes 0, mac, status "failed", reference_id
+  // "unconverted: <why>"}, and nothing else: it is visible to the operator
+  // and never counts as a sale (no client total, no daily sales). With
+  // `tell`, the MAC's portal sockets get "coin:unconverted" {amount, reason,
+  // message}, message being what the customer's page shows.
+  void RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell);
+
   // Hold and grace durations (60 s and 3 s).
   std::chrono::milliseconds lock_duration() const { return lock_duration_; }
   std::chrono::milliseconds accumulate_timeout() const { return accumulate_timeout_; }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "http/broadcaster.hpp"
 #include "store/database.hpp"
 #include "core/log.hpp"
 #include "store/mapper.hpp"
@@ -138,6 +139,32 @@ Status BillingEngine::RecordTransaction(Transaction& tx) {
   return Status();
 }
 
+void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell) {
+  if (!(amount > 0)) return;
+  Transaction tx;
+  tx.Type = "coin";
+  tx.AmountPesos = RoundMoney(amount);
+  tx.DurationMins = 0;
+  tx.ReferenceID = "unconverted: " + why;
+  tx.MAC = mac;
+  tx.Status = "failed";
+  tx.CreatedAt = tx.UpdatedAt = Time::Now(clock_);
+  if (Status s = Insert(db_, tx); !s.ok()) {
+    log::Error("billing: failed to record unconverted coins", {{"mac", mac}, {"amount", amount}, {"error", s.message()}});
+  }
+  if (!tell) return;
+  Broadcaster* hub;
+  {
+    std::lock_guard l(mu_);
+    hub = hub_;
+  }
+  if (hub == nullptr) return;
+  const std::string message = fmt::format(
+      "\u20b1{:.2f} could not buy anything: {}. No time was added; the amount is recorded, show this to the operator.",
+      amount, why);
+  hub->BroadcastToPortal(mac, "coin:unconverted", nlohmann::json{{"amount", RoundMoney(amount)}, {"reason", why}, {"message", message}});
+}
+
 void BillingEngine::Convert(const std::string& mac, const CoinAccumulation& acc) {
   const std::string mode = mode_ ? mode_() : "time";
   if (mode == "data") {
@@ -179,10 +206,13 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
   if (!conv.ok()) {
     log::Error("billing: amount too small for any rate, coins lost",
                {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
+    RecordUnconverted(mac, acc.Amount, conv.status().message(), true);
     return;
   }
-  if (conv->remainder > 0)
+  if (conv->remainder > 0) {
     log::Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", conv->remainder}});
+    RecordUnconverted(mac, conv->remainder, "remainder not enough for any rate", false);
+  }
   const int64_t minutes = std::min<int64_t>(conv->units, INT32_MAX / 60);
   Status started = sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60), "coin", 0, 0, 0);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
@@ -197,10 +227,13 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   if (!conv.ok()) {
     log::Error("billing: amount too small for any data rate, coins lost",
                {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
+    RecordUnconverted(mac, acc.Amount, conv.status().message(), true);
     return;
   }
-  if (conv->remainder > 0)
+  if (conv->remainder > 0) {
     log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
+    RecordUnconverted(mac, conv->remainder, "remainder not enough for any data rate", false);
+  }
   const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
   Status started = sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0, megabytes * 1048576);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
