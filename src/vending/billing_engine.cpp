@@ -7,6 +7,7 @@
 
 #include "http/broadcaster.hpp"
 #include "core/log.hpp"
+#include "store/mapper.hpp"
 
 namespace qv {
 
@@ -196,10 +197,23 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
 // ---- coins -----------------------------------------------------------------
 
 void BillingEngine::AccumulateLocked(const std::string& mac, const std::string& ip, double pesos) {
-  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0}).first;
+  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0, {}}).first;
   CoinAccumulation& acc = it->second;
   acc.Amount += pesos;
   acc.IP = ip;
+  // Written before the coin is acknowledged, so a power cut costs nothing.
+  Transaction pending;
+  pending.Type = "coin";
+  pending.AmountPesos = pesos;
+  pending.MAC = mac;
+  pending.Status = "pending";
+  pending.ReferenceID = "hold:" + ip;
+  pending.CreatedAt = pending.UpdatedAt = Time::Now(clock_);
+  if (Status st = Insert(db_, pending); st.ok()) {
+    acc.PendingIDs.push_back(pending.ID);
+  } else {
+    log::Error("billing: failed to record coin", {{"mac", mac}, {"pesos", pesos}, {"error", st.message()}});
+  }
   log::Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
   QueueLocked(mac, "coin:inserted", {{"added", pesos}, {"total", acc.Amount}});
   const Steady now = clock_.SteadyNow();

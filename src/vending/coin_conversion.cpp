@@ -6,6 +6,7 @@
 // ten coins of 0.1 pesos (0.9999999999999999 in binary) buy a 1-peso rate.
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -93,7 +94,27 @@ Result<RateConversion> BillingEngine::GetTotalDataForAmount(double pesos) {
       fmt::format("no data rate for {:.2f} pesos (minimum is {:.2f})", pesos, rates->back().AmountPesos));
 }
 
-Status BillingEngine::RecordTransaction(Transaction& tx) {
+namespace {
+
+// Deletes the pending coin rows ids inside the caller's transaction.
+Status Settle(Conn& c, const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return Status();
+  std::string sql = "DELETE FROM transactions WHERE status = 'pending' AND id IN (";
+  SqlParams params(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    params[i] = static_cast<int64_t>(ids[i]);
+  }
+  sql += ")";
+  auto r = c.Exec(sql, params);
+  return r.ok() ? Status() : r.status().Wrap("settle pending coins");
+}
+
+}  // namespace
+
+Status BillingEngine::RecordTransaction(Transaction& tx) { return RecordTransaction(tx, {}); }
+
+Status BillingEngine::RecordTransaction(Transaction& tx, const std::vector<uint64_t>& settle) {
   const Time now = Time::Now(clock_);
   const std::string day = now.LocalDay();
   if (tx.CreatedAt.IsZero()) tx.CreatedAt = now;
@@ -105,6 +126,7 @@ Status BillingEngine::RecordTransaction(Transaction& tx) {
   Transaction row = tx;
   Status s = db_.Transaction([&](Conn& c) -> Status {
     if (Status ins = Insert(c, row); !ins.ok()) return ins.Wrap("save transaction");
+    if (Status st = Settle(c, settle); !st.ok()) return st;
     if (!row.MAC.empty()) {
       auto spent = c.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
                           {amount, now.StoredText(), row.MAC});
@@ -139,7 +161,8 @@ Status BillingEngine::RecordTransaction(Transaction& tx) {
   return Status();
 }
 
-void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell) {
+void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
+                                      const std::vector<uint64_t>& settle) {
   if (!(amount > 0)) return;
   Transaction tx;
   tx.Type = "coin";
@@ -149,7 +172,11 @@ void BillingEngine::RecordUnconverted(const std::string& mac, double amount, con
   tx.MAC = mac;
   tx.Status = "failed";
   tx.CreatedAt = tx.UpdatedAt = Time::Now(clock_);
-  if (Status s = Insert(db_, tx); !s.ok()) {
+  Status saved = db_.Transaction([&](Conn& c) -> Status {
+    if (Status ins = Insert(c, tx); !ins.ok()) return ins;
+    return Settle(c, settle);
+  });
+  if (Status s = saved; !s.ok()) {
     log::Error("billing: failed to record unconverted coins", {{"mac", mac}, {"amount", amount}, {"error", s.message()}});
   }
   if (!tell) return;
@@ -179,7 +206,7 @@ namespace {
 // Records the purchase after the session start; on success links the MAC's
 // active session row in the same insert.
 void RecordPurchase(BillingEngine& engine, Database& db, const std::string& mac, double paid, int32_t minutes,
-                    const Status& started, const char* fail_msg) {
+                    const Status& started, const char* fail_msg, const std::vector<uint64_t>& settle) {
   Transaction tx;
   tx.Type = "coin";
   tx.AmountPesos = paid;
@@ -188,14 +215,14 @@ void RecordPurchase(BillingEngine& engine, Database& db, const std::string& mac,
   if (!started.ok()) {
     log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
     tx.Status = "failed";
-    if (Status s = engine.RecordTransaction(tx); !s.ok())
+    if (Status s = engine.RecordTransaction(tx, settle); !s.ok())
       log::Error("billing: failed to record failed transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
     return;
   }
   tx.Status = "completed";
   auto session = First<Session>(db, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
   if (session.ok()) tx.SessionID = session->ID;
-  if (Status s = engine.RecordTransaction(tx); !s.ok())
+  if (Status s = engine.RecordTransaction(tx, settle); !s.ok())
     log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
 }
 
@@ -206,7 +233,7 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
   if (!conv.ok()) {
     log::Error("billing: amount too small for any rate, coins lost",
                {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
-    RecordUnconverted(mac, acc.Amount, conv.status().message(), true);
+    RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
   if (conv->remainder > 0) {
@@ -217,7 +244,7 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
   Status started = sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60), "coin", 0, 0, 0);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, static_cast<int32_t>(minutes), started,
-                 "billing: failed to start session — coins kept, transaction recorded as failed");
+                 "billing: failed to start session — coins kept, transaction recorded as failed", acc.PendingIDs);
   if (started.ok())
     log::Info("billing: session started from coin", {{"mac", mac}, {"amount", paid}, {"durationMins", minutes}});
 }
@@ -227,7 +254,7 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   if (!conv.ok()) {
     log::Error("billing: amount too small for any data rate, coins lost",
                {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
-    RecordUnconverted(mac, acc.Amount, conv.status().message(), true);
+    RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
   if (conv->remainder > 0) {
@@ -238,9 +265,39 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   Status started = sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0, megabytes * 1048576);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, 0, started,
-                 "billing: failed to start data session — coins kept, transaction recorded as failed");
+                 "billing: failed to start data session — coins kept, transaction recorded as failed", acc.PendingIDs);
   if (started.ok())
     log::Info("billing: data session started from coin", {{"mac", mac}, {"amount", paid}, {"dataMB", megabytes}});
+}
+
+int BillingEngine::RecoverInterruptedHolds() {
+  std::map<std::string, CoinAccumulation> by_mac;
+  std::vector<std::string> order;
+  Status q = db_.Query(
+      "SELECT id, mac, amount_pesos, reference_id FROM transactions WHERE status = 'pending' AND type = 'coin' "
+      "ORDER BY id",
+      {}, [&](const Row& r) {
+        const std::string mac = r.Text(1);
+        auto [it, fresh] = by_mac.try_emplace(mac, CoinAccumulation{mac, "", 0, {}});
+        if (fresh) order.push_back(mac);
+        it->second.Amount += r.Real(2);
+        const std::string ref = r.Text(3);
+        if (ref.rfind("hold:", 0) == 0) it->second.IP = ref.substr(5);
+        it->second.PendingIDs.push_back(static_cast<uint64_t>(r.Int(0)));
+      });
+  if (!q.ok()) {
+    log::Error("billing: failed to read coins of interrupted holds", {{"error", q.message()}});
+    return 0;
+  }
+  int n = 0;
+  for (const auto& mac : order) {
+    CoinAccumulation& acc = by_mac[mac];
+    acc.Amount = RoundMoney(acc.Amount);
+    log::Warn("billing: converting coins of an interrupted hold", {{"mac", mac}, {"amount", acc.Amount}});
+    Convert(mac, acc);
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace qv

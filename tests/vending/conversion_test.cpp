@@ -242,6 +242,40 @@ TEST_F(ConversionRecordTest, UnconvertedMoneyIsRecordedAsFailedAndNeverAsASale) 
   }
 }
 
+// Each credited coin is on disk as it is acknowledged. A power cut during
+// the hold (the engine gone without a release): at boot the coins become
+// the MAC's session and one sale, once, however often the boot repeats; an
+// orderly release leaves nothing pending.
+TEST_F(ConversionRecordTest, CoinsOfAHoldAPowerCutInterruptedAreConvertedAtBootOnce) {
+  auto pending = [&] { return w.Scalar("SELECT COUNT(*) FROM transactions WHERE status = 'pending'"); };
+  {
+    BillingEngine cut(w.db(), *w.sessions, nullptr, w.clock, &w.timers);
+    ASSERT_TRUE(cut.ClaimCoinslotForSlot(kA, "10.0.0.9", 0).ok);
+    cut.HandleCoinInsertAnonymous(5, 0);
+    cut.HandleCoinInsertAnonymous(2, 0);
+    EXPECT_EQ(pending(), "2") << "every coin is written as it is credited";
+  }  // the power cut: no release ran
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kA));
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    BillingEngine after(w.db(), *w.sessions, nullptr, w.clock, &w.timers);
+    EXPECT_EQ(after.RecoverInterruptedHolds(), boot == 0 ? 1 : 0);
+    auto s = w.sessions->GetActiveByMAC(kA);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->IP, "10.0.0.9");
+    EXPECT_EQ(s->RemainingSecs, 80 * 60);
+    auto txs = w.Transactions();
+    ASSERT_EQ(txs.size(), 1u);
+    EXPECT_EQ(txs[0].Status, "completed");
+    EXPECT_EQ(txs[0].AmountPesos, 7);
+    EXPECT_EQ(w.Today()->TotalIncome, 7);
+    EXPECT_EQ(pending(), "0");
+  }
+  Buy(kB, 5);
+  EXPECT_EQ(pending(), "0");
+  EXPECT_EQ(w.Transactions().size(), 2u);
+}
+
 TEST_F(ConversionRecordTest, VoucherAndCoinShareTheDay) {
   Transaction v;
   v.Type = "voucher";
