@@ -9,7 +9,8 @@
 //     wall time over 100 metered and 100 unmetered sessions, with the real
 //     firewall listing its counters in a network namespace of its own (root
 //     needed). "clock_rate" is the session seconds counted per wall second
-//     (1.0 is right; below it every customer gets more than was paid for);
+//     between the first tick and the last (1.0 is right; below it every
+//     customer gets more than was paid for);
 //     "boot_reload_s" the boot reload of the 200 rows, counters included.
 //
 //   build/bench/session_bench --benchmark_filter=TickRate
@@ -143,15 +144,23 @@ void BM_TickRateMetered(benchmark::State& state) {
       (void)sessions.Start();
       reload = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       StopToken stop;
-      const auto start = std::chrono::steady_clock::now();
-      std::thread ticker([&] { RunEvery(stop, std::chrono::seconds(1), [&] { sessions.Tick(); }); });
+      // From the end of the first tick to the end of the last: the session
+      // seconds counted in between against the wall seconds.
+      std::chrono::steady_clock::time_point first{}, last{};
+      std::thread ticker([&] {
+        RunEvery(stop, std::chrono::seconds(1), [&] {
+          sessions.Tick();
+          last = std::chrono::steady_clock::now();
+          if (first == std::chrono::steady_clock::time_point{}) first = last;
+        });
+      });
       std::this_thread::sleep_for(wall);
       stop.RequestStop();
       ticker.join();
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double took = std::chrono::duration<double>(last - first).count();
       double counted = 0;
       for (const auto& s : sessions.GetAllActive()) counted += 3600 - s.RemainingSecs;
-      rate = counted / static_cast<double>(n) / took;
+      rate = took > 0 ? (counted / static_cast<double>(n) - 1) / took : 0;
     }
     sessions.Stop();
     (void)fw.Cleanup();
