@@ -217,8 +217,8 @@ class SessionManager {
   void WaitForEvents();
   // Blocks until no reconciliation pass is running or requested.
   void WaitForReconciliation();
-  // Blocks until the data polls and clean-ups that the ticks so far asked
-  // for have run.
+  // Blocks until the data polls, clean-ups and reconciliation passes that
+  // the ticks so far asked for have run.
   void WaitForTickWork();
   // Events dropped because the queue was full.
   uint64_t DroppedEvents() const { return dropped_.load(); }

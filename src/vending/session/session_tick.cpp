@@ -186,6 +186,7 @@ void SessionManager::PollDataUsage() {
 void SessionManager::WaitForTickWork() {
   poll_worker_.WaitIdle();
   cleanup_worker_.WaitIdle();
+  reconcile_worker_.WaitIdle();
 }
 
 }  // namespace qv
