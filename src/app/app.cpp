@@ -96,6 +96,7 @@ Status App::Start() {
 void App::Shutdown() {
   if (!started_ || shut_down_) return;
   shut_down_ = true;
+  s_->esp32->BeginShutdown();  // coin reports from now on: 503, sent again after the restart
   bool tasks_ended = StopTasks();
   PersistSessions();
   StopServices();
@@ -293,6 +294,10 @@ void App::RestoreSessions() {
   if (Status s = sessions.Start(); !s.ok()) startlog::Warn("session manager start", {{"error", s.message()}});
   if (int n = sessions.RestoreSessions(); n > 0) {
     startlog::Info("brownout protection: restored sessions", {{"count", n}});
+  }
+  // The coins of holds a power cut interrupted become their sessions now.
+  if (int n = s_->billing->RecoverInterruptedHolds(); n > 0) {
+    startlog::Info("brownout protection: converted coins of interrupted holds", {{"count", n}});
   }
 }
 

@@ -41,6 +41,10 @@ class ClientFirewall {
   virtual Result<int64_t> GetDataUsage(const std::string& ip) = 0;
   virtual Status RemoveDataCounter(const std::string& ip) = 0;
   virtual Status FlushConntrack(const std::string& ip) = 0;
+  // Takes ip out of the allowed addresses alone, leaving every MAC as it is
+  // (an ended session's old address while its MAC has a newer session). An
+  // address that is not allowed is not an error.
+  virtual Status DisallowIP(const std::string& ip) = 0;
 
   // The byte counts of several addresses from one listing of the counters
   // (the tick's poll); an address without counters counts 0.
@@ -60,6 +64,18 @@ class ClientFirewall {
     Status first;
     for (const auto& c : clients) {
       Status s = AllowClient(c.mac, c.ip);
+      if (!s.ok() && first.ok()) first = s;
+    }
+    return first;
+  }
+  // The boot reload's batch: the clients as AllowClients, and a data counter
+  // on each of counter_ips (replacing one already there), in the same
+  // transaction.
+  virtual Status AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
+                                          const std::vector<std::string>& counter_ips) {
+    Status first = clients.empty() ? Status() : AllowClients(clients);
+    for (const auto& ip : counter_ips) {
+      Status s = AddDataCounter(ip);
       if (!s.ok() && first.ok()) first = s;
     }
     return first;

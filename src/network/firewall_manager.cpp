@@ -267,8 +267,22 @@ Status FirewallManager::BlockClient(const std::string& mac_in, const std::string
   return Status();
 }
 
+Status FirewallManager::DisallowIP(const std::string& ip_in) {
+  auto cip = net::CanonicalIPv4(ip_in);
+  if (!cip) return Invalid("disallow ip " + ip_in, "IPv4 address");
+  log::Info("firewall: removing allowed address", {{"ip", *cip}});
+  auto r = Nft({"delete", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
+  if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("disallow ip " + ip_in);
+  return Status();
+}
+
 Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
-  std::vector<std::string> macs, ips, invalid;
+  return AllowClientsWithCounters(clients, {});
+}
+
+Status FirewallManager::AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
+                                                 const std::vector<std::string>& counter_ips) {
+  std::vector<std::string> macs, ips, invalid, counters;
   std::set<std::string> seen_macs, seen_ips;
   for (const auto& c : clients) {
     auto m = net::CanonicalMAC(c.mac);
@@ -281,8 +295,18 @@ Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
     if (seen_macs.insert(*m).second) macs.push_back(*m);
     if (ip && seen_ips.insert(*ip).second) ips.push_back(*ip);
   }
-  log::Info("firewall: allowing clients", {{"count", static_cast<int64_t>(macs.size())}});
-  if (!macs.empty()) {
+  std::set<std::string> seen_counters;
+  for (const auto& c : counter_ips) {
+    auto ip = net::CanonicalIPv4(c);
+    if (!ip) {
+      invalid.push_back(c);
+      continue;
+    }
+    if (seen_counters.insert(*ip).second) counters.push_back(*ip);
+  }
+  log::Info("firewall: allowing clients", {{"count", static_cast<int64_t>(macs.size())},
+                                           {"counters", static_cast<int64_t>(counters.size())}});
+  if (!macs.empty() || !counters.empty()) {
     // One transaction: the kernel applies all of it or none of it.
     std::string script;
     auto add = [&](const char* set, const std::vector<std::string>& values) {
@@ -300,6 +324,20 @@ Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
     };
     add("allowed_macs", macs);
     add("allowed_ips", ips);
+    if (!counters.empty()) {
+      // Never two counters for one address: its traffic would count twice.
+      if (auto listing = ListChain("data_count"); listing.ok()) {
+        for (const auto& line : Lines(*listing)) {
+          if (!seen_counters.count(CounterLineAddress(line))) continue;
+          std::string h = HandleOf(line);
+          if (!h.empty()) script += "delete rule inet quelvano data_count handle " + h + "\n";
+        }
+      }
+      for (const auto& ip : counters) {
+        script += "add rule inet quelvano data_count ip saddr " + ip + " counter\n";
+        script += "add rule inet quelvano data_count ip daddr " + ip + " counter\n";
+      }
+    }
     auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
     if (!r.ok()) return r.status().Wrap("allow clients");
   }

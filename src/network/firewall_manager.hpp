@@ -59,6 +59,13 @@ class FirewallManager final : public ClientFirewall {
   // One `nft -f -` transaction for all valid clients. The whole batch fails
   // or succeeds; invalid entries are left out and named in an Invalid status.
   Status AllowClients(const std::vector<ClientAddr>& clients) override;
+  // The same transaction also adds two counter rules per counter address,
+  // after deleting that address's counter rules already in the chain (one
+  // listing of the chain first; a failed listing deletes nothing).
+  Status AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
+                                  const std::vector<std::string>& counter_ips) override;
+  // Removes ip from allowed_ips only.
+  Status DisallowIP(const std::string& ip) override;
   Result<std::set<std::string>> ListAllowedMACs() override;
   Result<std::set<std::string>> ListAllowedIPs() override;
 

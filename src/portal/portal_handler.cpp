@@ -192,6 +192,9 @@ struct PortalHandler::SharedData {
   nlohmann::json config_data, theme_data;
   nlohmann::json rates = nlohmann::json::array(), time_rates = nlohmann::json::array(),
                  data_rates = nlohmann::json::array();
+  // The least a hold must reach to buy anything in the billing mode (0 when
+  // no rate of the mode is active): the page keeps "done" disabled below it.
+  double minimum_pesos = 0;
   // Landing pages rendered from this data, by MAC, slot and free-time answer.
   mutable std::mutex pages_mu;
   mutable std::unordered_map<std::string, std::string> pages;
@@ -217,6 +220,13 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
       nlohmann::json j = RateData(r);
       (r.RateType == "data" ? d->data_rates : d->time_rates).push_back(j);
       d->rates.push_back(std::move(j));
+      // The rates the conversion uses: "time" (or no type) in time mode,
+      // "data" with a data limit in data mode.
+      const bool usable = d->portal.billingMode == "data"
+                              ? (r.RateType == "data" && r.DataLimitMB && *r.DataLimitMB > 0)
+                              : (r.RateType == "time" || r.RateType.empty());
+      if (!usable || !(r.AmountPesos > 0)) continue;
+      if (d->minimum_pesos == 0 || r.AmountPesos < d->minimum_pesos) d->minimum_pesos = r.AmountPesos;
     }
   }
   if (!d->settings.read_ok || !rows.ok()) d->version = 0;  // a failed read is not kept
@@ -363,6 +373,7 @@ nlohmann::json PortalHandler::PageData(const std::string& mac, const SharedData&
           {"TimeRates", shared.time_rates},
           {"DataRates", shared.data_rates},
           {"BillingMode", portal.billingMode},
+          {"MinimumPesos", shared.minimum_pesos},
           {"MAC", mac},
           {"MACMissing", mac.empty()},
           {"FreeTimeAvailable", view.free_available},

@@ -7,6 +7,7 @@
 
 #include "http/broadcaster.hpp"
 #include "core/log.hpp"
+#include "store/mapper.hpp"
 
 namespace qv {
 
@@ -196,10 +197,23 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
 // ---- coins -----------------------------------------------------------------
 
 void BillingEngine::AccumulateLocked(const std::string& mac, const std::string& ip, double pesos) {
-  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0}).first;
+  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0, {}}).first;
   CoinAccumulation& acc = it->second;
   acc.Amount += pesos;
   acc.IP = ip;
+  // Written before the coin is acknowledged, so a power cut costs nothing.
+  Transaction pending;
+  pending.Type = "coin";
+  pending.AmountPesos = pesos;
+  pending.MAC = mac;
+  pending.Status = "pending";
+  pending.ReferenceID = "hold:" + ip;
+  pending.CreatedAt = pending.UpdatedAt = Time::Now(clock_);
+  if (Status st = Insert(db_, pending); st.ok()) {
+    acc.PendingIDs.push_back(pending.ID);
+  } else {
+    log::Error("billing: failed to record coin", {{"mac", mac}, {"pesos", pesos}, {"error", st.message()}});
+  }
   log::Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
   QueueLocked(mac, "coin:inserted", {{"added", pesos}, {"total", acc.Amount}});
   const Steady now = clock_.SteadyNow();
@@ -211,7 +225,7 @@ void BillingEngine::AccumulateLocked(const std::string& mac, const std::string& 
   }
 }
 
-void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
+BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
   {
     std::unique_lock l(mu_);
     auto it = (slot < 0 || slot > kMaxCoinslot) ? pending_slots_.end() : pending_slots_.find(slot);
@@ -231,12 +245,12 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
     }
     if (mac.empty()) {
       log::Warn("billing: coin inserted but no pending client", {{"pesos", pesos}, {"slot", slot}});
-      return;
+      return shutting_down_ ? CoinResult::kShuttingDown : CoinResult::kNoHolder;
     }
     if (shutting_down_) {
       log::Error("billing: coin arrived during shutdown, not credited",
                  {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
-      return;
+      return CoinResult::kShuttingDown;
     }
     if (grace_left) {
       log::Info("billing: coin attributed to last holder (grace period)",
@@ -249,6 +263,7 @@ void BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
     AccumulateLocked(mac, ip, pesos);
   }
   FlushOutbox();
+  return CoinResult::kCredited;
 }
 
 void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {

@@ -95,6 +95,9 @@ struct CoinAccumulation {
   std::string MAC;
   std::string IP;
   double Amount = 0;
+  // The "pending" transactions rows of its coins (one per credited coin),
+  // settled in the same database transaction as the record they become.
+  std::vector<uint64_t> PendingIDs;
 };
 
 // The outcome of a greedy conversion (minutes or megabytes).
@@ -128,8 +131,10 @@ class BillingEngine {
   CoinslotClaim ClaimCoinslotForSlot(const std::string& mac, const std::string& ip, int slot);
   // A coin of the given slot (0 for every acceptor): credited to the holder,
   // or within 3 s of a release to the previous holder, else lost with a
-  // warning.
-  void HandleCoinInsertAnonymous(double pesos, int slot);
+  // warning. Once ReleaseAllForShutdown has begun a coin is not credited
+  // (kShuttingDown): a network acceptor is then told to send it again.
+  enum class CoinResult { kCredited, kNoHolder, kShuttingDown };
+  CoinResult HandleCoinInsertAnonymous(double pesos, int slot);
   // Credits pesos to mac directly (the holder path of the above).
   void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
 
@@ -162,6 +167,28 @@ class BillingEngine {
   // the day's distinct client count (by local day). Error "save transaction:
   // <cause>" when the row could not be written (nothing is written then).
   Status RecordTransaction(Transaction& tx);
+  // The same, also deleting the pending rows `settle` in its transaction.
+  Status RecordTransaction(Transaction& tx, const std::vector<uint64_t>& settle);
+
+  // Money the release could not convert (below the cheapest rate, no rate
+  // of the mode, a greedy conversion's remainder): one transactions row
+  // {type "coin", amount, minutes 0, mac, status "failed", reference_id
+  // "unconverted: <why>"}, and nothing else: it is visible to the operator
+  // and never counts as a sale (no client total, no daily sales). With
+  // `tell`, the MAC's portal sockets get "coin:unconverted" {amount, reason,
+  // message}, message being what the customer's page shows.
+  void RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
+                         const std::vector<uint64_t>& settle = {});
+
+  // Every credited coin is written at once as a transactions row {type
+  // "coin", amount, mac, status "pending", reference_id "hold:<ip>"}; the
+  // conversion deletes the rows of what it converts in the database
+  // transaction that writes the sale (or the failed record), so the money is
+  // written exactly once. At boot, after the session table is loaded, the
+  // pending rows that a power cut left are converted for their MAC (a
+  // session started or extended), as a release would have; returns the
+  // number of MACs converted. Idempotent: converted rows are gone.
+  int RecoverInterruptedHolds();
 
   // Hold and grace durations (60 s and 3 s).
   std::chrono::milliseconds lock_duration() const { return lock_duration_; }

@@ -4,10 +4,13 @@
 //
 // Money comparisons allow a millionth of a peso of floating-point error, so
 // ten coins of 0.1 pesos (0.9999999999999999 in binary) buy a 1-peso rate.
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "http/broadcaster.hpp"
 #include "store/database.hpp"
 #include "core/log.hpp"
 #include "store/mapper.hpp"
@@ -37,19 +40,27 @@ struct Priced {
   int64_t units;
 };
 
-// The greedy loop shared by the time and data conversions. `rates` is in
-// query order (most expensive first); `cheapest` the last row's price.
+// The units a count of rates buys, kept far inside int64 (the minutes are
+// bounded again by the session clock).
+constexpr double kMaxUnits = 4e18;
+
+// The greedy conversion shared by the time and data conversions. `rates` is
+// in query order (most expensive first). Each rate takes as many of its
+// price as the rest holds, by division: subtracting one price at a time
+// takes forever for a large amount, and never ends once the amount is so
+// large that subtracting a price no longer changes it.
 RateConversion Greedy(double pesos, const std::vector<Priced>& rates) {
-  double rest = pesos;
-  int64_t total = 0;
+  double rest = std::isfinite(pesos) && pesos > 0 ? pesos : 0;
+  double total = 0;
   for (const auto& r : rates) {
-    if (r.price <= 0) continue;  // could never end the loop
-    while (rest + kMoneyEpsilon >= r.price) {
-      total += r.units;
-      rest -= r.price;
-    }
+    if (!(r.price > 0)) continue;  // could never end
+    const double n = std::floor((rest + kMoneyEpsilon) / r.price);
+    if (n < 1) continue;
+    total += n * static_cast<double>(r.units);
+    rest = std::max(rest - n * r.price, 0.0);
   }
-  return RateConversion{total, RoundCentavos(rest)};
+  const int64_t units = total >= kMaxUnits ? static_cast<int64_t>(kMaxUnits) : static_cast<int64_t>(total);
+  return RateConversion{units, RoundCentavos(rest)};
 }
 
 }  // namespace
@@ -83,7 +94,27 @@ Result<RateConversion> BillingEngine::GetTotalDataForAmount(double pesos) {
       fmt::format("no data rate for {:.2f} pesos (minimum is {:.2f})", pesos, rates->back().AmountPesos));
 }
 
-Status BillingEngine::RecordTransaction(Transaction& tx) {
+namespace {
+
+// Deletes the pending coin rows ids inside the caller's transaction.
+Status Settle(Conn& c, const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return Status();
+  std::string sql = "DELETE FROM transactions WHERE status = 'pending' AND id IN (";
+  SqlParams params(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    params[i] = static_cast<int64_t>(ids[i]);
+  }
+  sql += ")";
+  auto r = c.Exec(sql, params);
+  return r.ok() ? Status() : r.status().Wrap("settle pending coins");
+}
+
+}  // namespace
+
+Status BillingEngine::RecordTransaction(Transaction& tx) { return RecordTransaction(tx, {}); }
+
+Status BillingEngine::RecordTransaction(Transaction& tx, const std::vector<uint64_t>& settle) {
   const Time now = Time::Now(clock_);
   const std::string day = now.LocalDay();
   if (tx.CreatedAt.IsZero()) tx.CreatedAt = now;
@@ -95,6 +126,7 @@ Status BillingEngine::RecordTransaction(Transaction& tx) {
   Transaction row = tx;
   Status s = db_.Transaction([&](Conn& c) -> Status {
     if (Status ins = Insert(c, row); !ins.ok()) return ins.Wrap("save transaction");
+    if (Status st = Settle(c, settle); !st.ok()) return st;
     if (!row.MAC.empty()) {
       auto spent = c.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
                           {amount, now.StoredText(), row.MAC});
@@ -129,6 +161,37 @@ Status BillingEngine::RecordTransaction(Transaction& tx) {
   return Status();
 }
 
+void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
+                                      const std::vector<uint64_t>& settle) {
+  if (!(amount > 0)) return;
+  Transaction tx;
+  tx.Type = "coin";
+  tx.AmountPesos = RoundMoney(amount);
+  tx.DurationMins = 0;
+  tx.ReferenceID = "unconverted: " + why;
+  tx.MAC = mac;
+  tx.Status = "failed";
+  tx.CreatedAt = tx.UpdatedAt = Time::Now(clock_);
+  Status saved = db_.Transaction([&](Conn& c) -> Status {
+    if (Status ins = Insert(c, tx); !ins.ok()) return ins;
+    return Settle(c, settle);
+  });
+  if (Status s = saved; !s.ok()) {
+    log::Error("billing: failed to record unconverted coins", {{"mac", mac}, {"amount", amount}, {"error", s.message()}});
+  }
+  if (!tell) return;
+  Broadcaster* hub;
+  {
+    std::lock_guard l(mu_);
+    hub = hub_;
+  }
+  if (hub == nullptr) return;
+  const std::string message = fmt::format(
+      "\u20b1{:.2f} could not buy anything: {}. No time was added; the amount is recorded, show this to the operator.",
+      amount, why);
+  hub->BroadcastToPortal(mac, "coin:unconverted", nlohmann::json{{"amount", RoundMoney(amount)}, {"reason", why}, {"message", message}});
+}
+
 void BillingEngine::Convert(const std::string& mac, const CoinAccumulation& acc) {
   const std::string mode = mode_ ? mode_() : "time";
   if (mode == "data") {
@@ -143,7 +206,7 @@ namespace {
 // Records the purchase after the session start; on success links the MAC's
 // active session row in the same insert.
 void RecordPurchase(BillingEngine& engine, Database& db, const std::string& mac, double paid, int32_t minutes,
-                    const Status& started, const char* fail_msg) {
+                    const Status& started, const char* fail_msg, const std::vector<uint64_t>& settle) {
   Transaction tx;
   tx.Type = "coin";
   tx.AmountPesos = paid;
@@ -152,14 +215,14 @@ void RecordPurchase(BillingEngine& engine, Database& db, const std::string& mac,
   if (!started.ok()) {
     log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
     tx.Status = "failed";
-    if (Status s = engine.RecordTransaction(tx); !s.ok())
+    if (Status s = engine.RecordTransaction(tx, settle); !s.ok())
       log::Error("billing: failed to record failed transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
     return;
   }
   tx.Status = "completed";
   auto session = First<Session>(db, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
   if (session.ok()) tx.SessionID = session->ID;
-  if (Status s = engine.RecordTransaction(tx); !s.ok())
+  if (Status s = engine.RecordTransaction(tx, settle); !s.ok())
     log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
 }
 
@@ -170,15 +233,18 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
   if (!conv.ok()) {
     log::Error("billing: amount too small for any rate, coins lost",
                {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
+    RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
-  if (conv->remainder > 0)
+  if (conv->remainder > 0) {
     log::Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", conv->remainder}});
+    RecordUnconverted(mac, conv->remainder, "remainder not enough for any rate", false);
+  }
   const int64_t minutes = std::min<int64_t>(conv->units, INT32_MAX / 60);
   Status started = sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60), "coin", 0, 0, 0);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, static_cast<int32_t>(minutes), started,
-                 "billing: failed to start session — coins kept, transaction recorded as failed");
+                 "billing: failed to start session — coins kept, transaction recorded as failed", acc.PendingIDs);
   if (started.ok())
     log::Info("billing: session started from coin", {{"mac", mac}, {"amount", paid}, {"durationMins", minutes}});
 }
@@ -188,17 +254,50 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   if (!conv.ok()) {
     log::Error("billing: amount too small for any data rate, coins lost",
                {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
+    RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
-  if (conv->remainder > 0)
+  if (conv->remainder > 0) {
     log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
-  const int64_t megabytes = conv->units;
+    RecordUnconverted(mac, conv->remainder, "remainder not enough for any data rate", false);
+  }
+  const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
   Status started = sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0, megabytes * 1048576);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, 0, started,
-                 "billing: failed to start data session — coins kept, transaction recorded as failed");
+                 "billing: failed to start data session — coins kept, transaction recorded as failed", acc.PendingIDs);
   if (started.ok())
     log::Info("billing: data session started from coin", {{"mac", mac}, {"amount", paid}, {"dataMB", megabytes}});
+}
+
+int BillingEngine::RecoverInterruptedHolds() {
+  std::map<std::string, CoinAccumulation> by_mac;
+  std::vector<std::string> order;
+  Status q = db_.Query(
+      "SELECT id, mac, amount_pesos, reference_id FROM transactions WHERE status = 'pending' AND type = 'coin' "
+      "ORDER BY id",
+      {}, [&](const Row& r) {
+        const std::string mac = r.Text(1);
+        auto [it, fresh] = by_mac.try_emplace(mac, CoinAccumulation{mac, "", 0, {}});
+        if (fresh) order.push_back(mac);
+        it->second.Amount += r.Real(2);
+        const std::string ref = r.Text(3);
+        if (ref.rfind("hold:", 0) == 0) it->second.IP = ref.substr(5);
+        it->second.PendingIDs.push_back(static_cast<uint64_t>(r.Int(0)));
+      });
+  if (!q.ok()) {
+    log::Error("billing: failed to read coins of interrupted holds", {{"error", q.message()}});
+    return 0;
+  }
+  int n = 0;
+  for (const auto& mac : order) {
+    CoinAccumulation& acc = by_mac[mac];
+    acc.Amount = RoundMoney(acc.Amount);
+    log::Warn("billing: converting coins of an interrupted hold", {{"mac", mac}, {"amount", acc.Amount}});
+    Convert(mac, acc);
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace qv

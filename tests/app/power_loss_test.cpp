@@ -220,6 +220,37 @@ TEST_F(NetnsPowerLoss, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
   EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
 }
 
+// A power cut while a customer holds the slot with 7 pesos in it: after the
+// restart the money is the customer's session (60 + 20 min) and one sale,
+// nothing is left pending, and a second power cut changes nothing.
+TEST_F(NetnsPowerLoss, PowerCutDuringAHoldKeepsItsCoins) {
+  const Customer c{"02:00:5e:10:00:21", "10.0.0.21", 0};
+  {
+    auto first = Boot();
+    ASSERT_TRUE(first);
+    Reply reg = Device(*first, "/api/esp32/register", R"({"deviceId":")" + kDevice + R"(","firmwareVer":"1.0"})");
+    ASSERT_EQ(reg.code, 200) << reg.body.dump();
+    ASSERT_EQ(Sql("UPDATE esp32_devices SET status = 'approved' WHERE device_id = '" + kDevice + "'"), "");
+    ASSERT_EQ(Http(*first, "POST", "/api/portal/claim-coinslot", As(c)).code, 200);
+    for (const char* pulses : {"5", "2"}) {
+      Reply coin = Device(*first, "/api/esp32/coin", R"({"deviceId":")" + kDevice + R"(","pulses":)" + pulses + "}");
+      ASSERT_EQ(coin.code, 200) << coin.body.dump();
+    }
+    EXPECT_EQ(first->Stop(SIGKILL, std::chrono::seconds(20)), 128 + SIGKILL);
+  }
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    auto again = Boot();
+    ASSERT_TRUE(again);
+    const int64_t left = Remaining(*again, c);
+    EXPECT_GT(left, 80 * 60 - 10) << again->Logs();
+    EXPECT_LE(left, 80 * 60);
+    EXPECT_EQ(Sql("SELECT status, amount_pesos FROM transactions WHERE lower(mac) = '" + c.mac + "'"),
+              "completed|7.0\n");
+    EXPECT_EQ(again->Stop(SIGKILL, std::chrono::seconds(20)), 128 + SIGKILL);
+  }
+}
+
 TEST_F(NetnsPowerLoss, OrderlyStopLosesNoTimeAndReallowsEverySession) {
   std::unique_ptr<Program> after;
   auto outcome = StopAndRestart(SIGTERM, kCustomers, &after);

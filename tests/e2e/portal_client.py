@@ -164,12 +164,18 @@ def browser(portal_url, coin_cmd, artifacts):
         d.shot(os.path.join(artifacts, "1-landing.png"))
         d.js("document.getElementById('qv-claim').click();")
         d.wait("return !document.querySelector('#qv-coin .qv-active').hidden;", "the coin panel")
+        # Nothing can be bought below the cheapest rate: "done" waits for it.
+        d.wait("var b=document.getElementById('qv-done'), m=document.getElementById('qv-min');"
+               "return b.disabled && m && !m.hidden ? true : null;",
+               "done disabled and the minimum shown before any coin")
         # The page opened its socket at load; give the claim's answer a moment.
         time.sleep(0.5)
         subprocess.run(shlex.split(coin_cmd), check=True, stdout=subprocess.DEVNULL)
         total = d.wait("var t=document.getElementById('qv-total').textContent; return t !== '0' ? t : null;",
                        "the coin to appear live")
         print("browser: coin total shown live:", total)
+        d.wait("return document.getElementById('qv-done').disabled ? null : true;",
+               "done enabled once the minimum is reached")
         d.shot(os.path.join(artifacts, "2-coin-inserted.png"))
         d.js("document.getElementById('qv-done').click();")
         d.wait("var m=document.getElementById('qv-portal'); return m && m.dataset.page === 'status';",

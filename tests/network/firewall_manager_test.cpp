@@ -186,12 +186,14 @@ TEST(FirewallClients, AllowLowerCasesAndSkipsAnEmptyIP) {
   ASSERT_OK(fw.AllowClient("AA:BB:CC:DD:EE:FF", ""));
   ASSERT_OK(fw.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5"));
   ASSERT_OK(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.0.0.5"));
+  ASSERT_OK(fw.DisallowIP("10.0.0.6"));
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }",
                              "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
                              "nft add element inet quelvano allowed_ips { 10.0.0.5 }",
                              "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
                              "nft delete element inet quelvano allowed_ips { 10.0.0.5 }",
+                             "nft delete element inet quelvano allowed_ips { 10.0.0.6 }",
                          }));
 }
 
@@ -251,6 +253,7 @@ TEST(FirewallValues, RefusesValuesThatWouldChangeTheCommand) {
       {"allow ip", fw.AllowClient("aa:bb:cc:dd:ee:ff", evil_ip)},
       {"block mac", fw.BlockClient(evil, "")},
       {"block ip", fw.BlockClient("aa:bb:cc:dd:ee:ff", evil_ip)},
+      {"disallow ip", fw.DisallowIP(evil_ip)},
       {"garden add", fw.AddWalledGardenIP(evil_ip)},
       {"garden del", fw.RemoveWalledGardenIP(evil_ip)},
       {"site add", fw.AddBlockedDomainIP(evil_ip)},

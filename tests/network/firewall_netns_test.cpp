@@ -286,6 +286,35 @@ TEST_F(FirewallNetns, CountersCountOneClientsDownloadOnlyAndOnlyOnce) {
   EXPECT_NE(chain.find("ip saddr " + Testbed::ClientIP(2)), std::string::npos) << chain;
 }
 
+// The boot reload's batch: clients and counters in one transaction; a
+// counter already on an address is replaced, so its traffic counts once.
+TEST_F(FirewallNetns, BatchWithCountersAllowsAndCountsOnce) {
+  Init();
+  InGateway([](FirewallManager& fw) {
+    EXPECT_OK(fw.AddDataCounter(Testbed::ClientIP(1)));  // left from before the restart
+    ASSERT_OK(fw.AllowClientsWithCounters({{Testbed::ClientMAC(1), Testbed::ClientIP(1)}},
+                                          {Testbed::ClientIP(1), Testbed::ClientIP(2)}));
+    ASSERT_OK(fw.AllowClientsWithCounters({}, {Testbed::ClientIP(2)}));  // counters alone, again
+  });
+  auto chain = Gw({"nft", "list", "chain", "inet", "quelvano", "data_count"});
+  for (int client : {1, 2}) {
+    for (const char* dir : {"saddr ", "daddr "}) {
+      const std::string rule = std::string("ip ") + dir + Testbed::ClientIP(client) + " ";
+      size_t first = chain.find(rule);
+      ASSERT_NE(first, std::string::npos) << rule << chain;
+      EXPECT_EQ(chain.find(rule, first + 1), std::string::npos) << "one rule each: " << rule << chain;
+    }
+  }
+  auto c = CaptureInNs(bed_->client(1), {"curl", "-s", "-o", "/dev/null", "-m", "20", kWan + ":8080/bytes/2000000"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  InGateway([](FirewallManager& fw) {
+    auto one = fw.GetDataUsage(Testbed::ClientIP(1));
+    ASSERT_OK(one);
+    EXPECT_GE(*one, 2000000);
+    EXPECT_LT(*one, 2000000 * 12 / 10);
+  });
+}
+
 TEST_F(FirewallNetns, AntiHotspotDropsTrafficWhoseTtlWasDecrementedBefore) {
   Init();
   Allow(1);

@@ -315,7 +315,7 @@ TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
   Request req;
   json d = portal_->PageData(req, "", &has);
   EXPECT_FALSE(has);
-  EXPECT_EQ(d.size(), 18u);
+  EXPECT_EQ(d.size(), 19u);
   EXPECT_EQ(d["MAC"], "");
   EXPECT_EQ(d["MACMissing"], true);
   EXPECT_EQ(d["HasSession"], false);
@@ -353,6 +353,45 @@ TEST_F(PortalTest, PageDataSplitsRatesAndReadsSlotAndTheme) {
   EXPECT_EQ(d["BackgroundURL"], "/theme/background.jpg");
   EXPECT_EQ(d["HoldMusicURL"], "");
   EXPECT_EQ(d["PortalName"], "Piso WiFi");
+}
+
+// The least a hold must reach in the billing mode, by the rates the
+// conversion uses ("Data" is neither a time nor a data rate there); 0 when
+// the mode has none. The page carries it as data-min.
+TEST_F(PortalTest, PageCarriesTheMinimumOfTheBillingMode) {
+  struct Case {
+    const char* mode;
+    bool add_cheap_odd_rate;
+    double minimum;
+  };
+  for (const Case& c : {Case{"time", false, 5}, Case{"data", false, 10}, Case{"time", true, 5}}) {
+    SCOPED_TRACE(c.mode);
+    if (c.add_cheap_odd_rate) AddRate(1, 10, "Data", 9);
+    {
+      ConfigWriteLock l(s_.config);
+      s_.config.portal.billingMode = c.mode;
+    }
+    Changed();
+    bool has = false;
+    Request req;
+    EXPECT_EQ(portal_->PageData(req, kMacA, &has)["MinimumPesos"], c.minimum);
+  }
+  s_.Exec("UPDATE timer_rates SET is_active = 0 WHERE rate_type = 'data'");
+  {
+    ConfigWriteLock l(s_.config);
+    s_.config.portal.billingMode = "data";
+  }
+  Changed();
+  bool has = false;
+  Request req;
+  EXPECT_EQ(portal_->PageData(req, kMacA, &has)["MinimumPesos"], 0);
+  {
+    ConfigWriteLock l(s_.config);
+    s_.config.portal.billingMode = "time";
+  }
+  Changed();
+  Response page = Call("GET", "/", kIpUnknown);
+  EXPECT_NE(page.body.find("data-min=\"5\""), std::string::npos) << "time mode again: 5 pesos";
 }
 
 TEST_F(PortalTest, FreeTimeKeysOfThePage) {

@@ -83,6 +83,20 @@ Status FakeFirewall::BlockClient(const std::string& mac, const std::string& ip) 
   return s;
 }
 
+Status FakeFirewall::DisallowIP(const std::string& ip) {
+  Status s;
+  {
+    std::lock_guard l(mu_);
+    if (fail_.Take("DisallowIP", ip)) {
+      s = Injected("DisallowIP");
+    } else {
+      ips_.erase(ip);
+    }
+  }
+  Record("DisallowIP " + ip);
+  return s;
+}
+
 Result<std::set<std::string>> FakeFirewall::ListAllowedMACs() {
   Result<std::set<std::string>> r = std::set<std::string>{};
   {
@@ -134,6 +148,25 @@ Result<int64_t> FakeFirewall::GetDataUsage(const std::string& ip) {
   return r;
 }
 
+Result<std::map<std::string, int64_t>> FakeFirewall::GetDataUsages(const std::vector<std::string>& ips) {
+  Result<std::map<std::string, int64_t>> r = std::map<std::string, int64_t>{};
+  {
+    std::lock_guard l(mu_);
+    if (fail_.Take("GetDataUsages", "")) {
+      r = Injected("GetDataUsages");
+    } else {
+      std::map<std::string, int64_t> out;
+      for (const auto& ip : ips) {
+        auto it = counters_.find(ip);
+        out[ip] = it == counters_.end() ? 0 : it->second;
+      }
+      r = std::move(out);
+    }
+  }
+  Record("GetDataUsages " + std::to_string(ips.size()));
+  return r;
+}
+
 Status FakeFirewall::RemoveDataCounter(const std::string& ip) {
   Status s;
   {
@@ -174,6 +207,28 @@ Status FakeFirewall::AllowClients(const std::vector<ClientAddr>& clients) {
     }
   }
   Record("AllowClients " + std::to_string(clients.size()));
+  return s;
+}
+
+Status FakeFirewall::AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
+                                              const std::vector<std::string>& counter_ips) {
+  Status s;
+  {
+    std::lock_guard l(mu_);
+    bool fails = fail_.Take("AllowClientsWithCounters", "");
+    for (const auto& c : clients) fails = fails || fail_.Matches("AllowClient", c.mac);
+    for (const auto& ip : counter_ips) fails = fails || fail_.Matches("AddDataCounter", ip);
+    if (fails) {
+      s = Injected("AllowClientsWithCounters");
+    } else {
+      for (const auto& c : clients) {
+        macs_.insert(Lower(c.mac));
+        if (!c.ip.empty()) ips_.insert(c.ip);
+      }
+      for (const auto& ip : counter_ips) counters_[ip] = 0;
+    }
+  }
+  Record("AllowClientsWithCounters " + std::to_string(clients.size()) + " " + std::to_string(counter_ips.size()));
   return s;
 }
 

@@ -50,9 +50,19 @@ class FakeFirewall final : public ClientFirewall {
   Result<std::set<std::string>> ListAllowedIPs() override;
   Status AddDataCounter(const std::string& ip) override;
   Result<int64_t> GetDataUsage(const std::string& ip) override;
+  // One recorded call "GetDataUsages <count>"; an address without a counter
+  // reads 0, as on the real firewall.
+  Result<std::map<std::string, int64_t>> GetDataUsages(const std::vector<std::string>& ips) override;
   Status RemoveDataCounter(const std::string& ip) override;
   Status FlushConntrack(const std::string& ip) override;
+  // Recorded as "DisallowIP <ip>".
+  Status DisallowIP(const std::string& ip) override;
   Status AllowClients(const std::vector<ClientAddr>& clients) override;
+  // One recorded call "AllowClientsWithCounters <clients> <counters>"; fails
+  // as a whole when "AllowClientsWithCounters" is failed, or an AllowClient
+  // of one of its MACs or an AddDataCounter of one of its addresses would.
+  Status AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
+                                  const std::vector<std::string>& counter_ips) override;
 
   // See FailureRules.
   void Fail(const std::string& op, int times = 1, const std::string& key = "");

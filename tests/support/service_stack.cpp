@@ -112,6 +112,7 @@ void ServiceStack::Ticks(int n) {
   for (int i = 0; i < n; ++i) {
     clock.Advance(std::chrono::seconds(1));
     sessions->Tick();
+    sessions->WaitForTickWork();
   }
 }
 

@@ -79,7 +79,8 @@ class ServiceStack {
   void ClearEvents();
   // Waits the manager asked for between retries, in order.
   std::vector<std::chrono::milliseconds> Sleeps();
-  // Moves the clock by a second and ticks, n times.
+  // Moves the clock by a second and ticks, n times; after each tick waits
+  // for the data poll, the clean-ups and the reconciliation it asked for.
   void Ticks(int n);
   // The live session of mac (throws when there is none).
   ActiveSession Live(const std::string& mac);

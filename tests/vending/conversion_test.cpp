@@ -56,8 +56,23 @@ INSTANTIATE_TEST_SUITE_P(
         GreedyCase{"zero_minute_rate_consumes", {Rate(5, 0), Rate(1, 10)}, 6, 10, 0, ""},
         GreedyCase{"only_zero_minutes_fails", {Rate(5, 0)}, 5, 0, 0, "no rate for 5.00 pesos (minimum is 5.00)"},
         GreedyCase{"data_rates_ignored", {Rate(1, 10), Rate(5, 500, "data", 100)}, 5, 50, 0, ""},
-        GreedyCase{"no_time_rate", {Rate(5, 500, "data", 100)}, 5, 0, 0, "no active rates configured"}),
+        GreedyCase{"no_time_rate", {Rate(5, 500, "data", 100)}, 5, 0, 0, "no active rates configured"},
+        // Taking one price at a time, 9e15 pesos took 4.5e14 rounds.
+        GreedyCase{"huge_amount_is_divided", {}, 9e15, 135000000000000000, 0, ""},
+        GreedyCase{"huge_amount_with_remainder", {}, 1e12 + 3.5, 15000000000000 + 30, 0.5, ""}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// At 9e18 pesos "rest - 20" is rest again: a loop that takes one price at a
+// time never ends. The division ends, and the minutes stay a count.
+TEST(ConversionRatesTest, AmountsBeyondDoublePrecisionEnd) {
+  ServiceStack w;
+  for (double pesos : {9e18, 1e300}) {
+    auto r = w.billing->GetTotalMinutesForAmount(pesos);
+    ASSERT_OK(r);
+    EXPECT_GT(r->units, int64_t{1} << 50) << pesos;
+    EXPECT_GE(r->remainder, 0) << pesos;
+  }
+}
 
 TEST(ConversionRatesTest, EmptyOrNullRateTypeCountsAsTimeAndInactiveIsIgnored) {
   ServiceStack w;
@@ -129,15 +144,6 @@ TEST_F(ConversionRecordTest, TwentySevenPesosMakeSessionTransactionAndDay) {
   EXPECT_EQ(w.Scalar("SELECT total_spent FROM clients WHERE mac = ?", {kA}), "27.0");
 }
 
-TEST_F(ConversionRecordTest, RemainderIsLoggedAndNotCharged) {
-  LogCapture logs;
-  Buy(kA, 7.5);
-  EXPECT_EQ(w.sessions->GetActiveByMAC(kA)->RemainingSecs, 80 * 60);
-  ASSERT_EQ(w.Transactions().size(), 1u);
-  EXPECT_EQ(w.Transactions()[0].AmountPesos, 7);
-  EXPECT_TRUE(logs.Has("billing: coin remainder not enough for any rate"));
-}
-
 TEST_F(ConversionRecordTest, SecondPurchaseExtendsTheLiveSession) {
   Buy(kA, 5);
   Buy(kA, 1);
@@ -148,15 +154,6 @@ TEST_F(ConversionRecordTest, SecondPurchaseExtendsTheLiveSession) {
   auto day = w.Today();
   EXPECT_EQ(day->TotalSessions, 2);
   EXPECT_EQ(day->TotalClients, 1);
-}
-
-TEST_F(ConversionRecordTest, TooLittleMoneyRecordsNothing) {
-  LogCapture logs;
-  Buy(kA, 0.5);
-  EXPECT_FALSE(w.sessions->GetActiveByMAC(kA));
-  EXPECT_TRUE(w.Transactions().empty());
-  EXPECT_FALSE(w.Today());
-  EXPECT_TRUE(logs.Has("billing: amount too small for any rate, coins lost"));
 }
 
 TEST_F(ConversionRecordTest, FailedStartKeepsTheMoneyAsAFailedTransaction) {
@@ -192,13 +189,91 @@ TEST_F(ConversionRecordTest, DataModeBuysADayWithADataLimit) {
   EXPECT_EQ(txs[0].AmountPesos, 15);
 }
 
-TEST_F(ConversionRecordTest, DataModeWithoutDataRatesDropsTheCoins) {
-  LogCapture logs;
-  w.SetBillingMode("data");
-  Buy(kA, 20);  // the time rates do not count in data mode
+// Money the release cannot convert is never dropped: it is a "failed" row
+// with its amount, its MAC and why, visible to the operator and counted in
+// no sale; a whole amount that bought nothing is also told to the
+// customer's page. A remainder rides along with the purchase it came with.
+TEST_F(ConversionRecordTest, UnconvertedMoneyIsRecordedAsFailedAndNeverAsASale) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    double pesos;
+    double failed_amount;
+    const char* why;
+    double sold;  // the completed purchase, 0 for none
+    bool told;
+  };
+  const Case cases[] = {
+      {"below the cheapest rate", "time", 0.5, 0.5, "no rate for 0.50 pesos (minimum is 1.00)", 0, true},
+      {"data mode without a data rate", "data", 20, 20, "no active data rates configured", 0, true},
+      {"greedy remainder", "time", 7.5, 0.5, "remainder not enough for any rate", 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack v;
+    v.SetBillingMode(c.mode);
+    ASSERT_TRUE(v.billing->ClaimCoinslotForSlot(kA, "10.0.0.9", 0).ok);
+    v.billing->HandleCoinInsertAnonymous(c.pesos, 0);
+    ASSERT_TRUE(v.billing->ReleaseCoinslotEarlyForSlot(kA, 0));
+
+    std::vector<Transaction> failed, completed;
+    for (const auto& t : v.Transactions()) (t.Status == "failed" ? failed : completed).push_back(t);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].AmountPesos, c.failed_amount);
+    EXPECT_EQ(failed[0].MAC, kA);
+    EXPECT_EQ(failed[0].Type, "coin");
+    EXPECT_EQ(failed[0].ReferenceID, std::string("unconverted: ") + c.why);
+    EXPECT_FALSE(failed[0].SessionID);
+    ASSERT_EQ(completed.size(), c.sold > 0 ? 1u : 0u);
+    EXPECT_EQ(v.sessions->GetActiveByMAC(kA).has_value(), c.sold > 0);
+
+    auto day = v.Today();
+    EXPECT_EQ(day ? day->TotalIncome : 0, c.sold) << "a failed row is no sale";
+    const std::string spent = v.Scalar("SELECT COALESCE(SUM(total_spent), 0) FROM clients WHERE mac = ?", {kA});
+    EXPECT_EQ(std::stod(spent), c.sold);
+
+    auto told = v.broadcaster.ToPortal(kA, "coin:unconverted");
+    ASSERT_EQ(told.size(), c.told ? 1u : 0u);
+    if (c.told) {
+      EXPECT_EQ(told[0].data["amount"], c.pesos);
+      EXPECT_EQ(told[0].data["reason"], c.why);
+      EXPECT_NE(told[0].data["message"].get<std::string>().find("No time was added"), std::string::npos);
+    }
+  }
+}
+
+// Each credited coin is on disk as it is acknowledged. A power cut during
+// the hold (the engine gone without a release): at boot the coins become
+// the MAC's session and one sale, once, however often the boot repeats; an
+// orderly release leaves nothing pending.
+TEST_F(ConversionRecordTest, CoinsOfAHoldAPowerCutInterruptedAreConvertedAtBootOnce) {
+  auto pending = [&] { return w.Scalar("SELECT COUNT(*) FROM transactions WHERE status = 'pending'"); };
+  {
+    BillingEngine cut(w.db(), *w.sessions, nullptr, w.clock, &w.timers);
+    ASSERT_TRUE(cut.ClaimCoinslotForSlot(kA, "10.0.0.9", 0).ok);
+    cut.HandleCoinInsertAnonymous(5, 0);
+    cut.HandleCoinInsertAnonymous(2, 0);
+    EXPECT_EQ(pending(), "2") << "every coin is written as it is credited";
+  }  // the power cut: no release ran
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kA));
-  EXPECT_TRUE(w.Transactions().empty());
-  EXPECT_TRUE(logs.Has("no active data rates configured"));
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    BillingEngine after(w.db(), *w.sessions, nullptr, w.clock, &w.timers);
+    EXPECT_EQ(after.RecoverInterruptedHolds(), boot == 0 ? 1 : 0);
+    auto s = w.sessions->GetActiveByMAC(kA);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->IP, "10.0.0.9");
+    EXPECT_EQ(s->RemainingSecs, 80 * 60);
+    auto txs = w.Transactions();
+    ASSERT_EQ(txs.size(), 1u);
+    EXPECT_EQ(txs[0].Status, "completed");
+    EXPECT_EQ(txs[0].AmountPesos, 7);
+    EXPECT_EQ(w.Today()->TotalIncome, 7);
+    EXPECT_EQ(pending(), "0");
+  }
+  Buy(kB, 5);
+  EXPECT_EQ(pending(), "0");
+  EXPECT_EQ(w.Transactions().size(), 2u);
 }
 
 TEST_F(ConversionRecordTest, VoucherAndCoinShareTheDay) {

@@ -189,6 +189,51 @@ TEST_F(ESP32RoutesTest, OnlyApprovedCoinsAreCountedAndCreditedToTheHolder) {
   EXPECT_EQ(Body(r)["error"], "device A1B2C3D4E5F6 is not approved (status: blocked)");
 }
 
+// A report is one coin (or a few): a pulse count no acceptor sends is refused
+// before it is counted or credited, and the largest sane report converts.
+TEST_F(ESP32RoutesTest, AbsurdPulseCountsAreRefused) {
+  const uint64_t id = Register("BIG00001");
+  ASSERT_OK(svc_.ApproveDevice(id));
+  ASSERT_TRUE(w_.billing->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
+  for (const char* pulses : {"1001", "2000000000", "9000000000000000000"}) {
+    auto r = Call("POST", "/api/esp32/coin", std::string(R"({"deviceId":"BIG00001","pulses":)") + pulses + "}");
+    EXPECT_EQ(r.status, 400) << pulses;
+    EXPECT_EQ(Body(r)["error"], "pulses must be at most 1000") << pulses;
+  }
+  EXPECT_EQ(w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}), "0");
+  EXPECT_TRUE(w_.broadcaster.ToPortal(kHolder, "coin:inserted").empty());
+
+  auto r = Call("POST", "/api/esp32/coin", R"({"deviceId":"BIG00001","pulses":1000})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(w_.billing->ReleaseCoinslotEarlyForSlot(kHolder, 0));
+  EXPECT_EQ(w_.sessions->GetActiveByMAC(kHolder)->RemainingSecs, 50 * 300 * 60);  // 50 x 20 pesos
+}
+
+// During an orderly shutdown a report is answered 503 and not credited: the
+// board sends it again after the restart instead of hearing "accepted" for a
+// coin nobody credits. Once the billing engine has released its holds the
+// coin is refused there; once the start-up code has begun the shutdown it is
+// refused before it is counted.
+TEST_F(ESP32RoutesTest, CoinsDuringShutdownAre503) {
+  const uint64_t id = Register("SD000001");
+  ASSERT_OK(svc_.ApproveDevice(id));
+  ASSERT_TRUE(w_.billing->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
+  auto count = [&] { return w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}); };
+
+  w_.billing->ReleaseAllForShutdown();
+  auto r = Call("POST", "/api/esp32/coin", R"({"deviceId":"SD000001","pulses":5})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Body(r)["error"], kShuttingDownText);
+
+  const std::string before = count();
+  svc_.BeginShutdown();
+  r = Call("POST", "/api/esp32/coin", R"({"deviceId":"SD000001","pulses":5})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Body(r)["error"], kShuttingDownText);
+  EXPECT_EQ(count(), before) << "refused before it is counted";
+  EXPECT_TRUE(w_.broadcaster.ToPortal(kHolder, "coin:inserted").empty());
+}
+
 TEST_F(ESP32RoutesTest, HeartbeatStampsTimeAndAddress) {
   Register("HB01");
   auto r = Call("POST", "/api/esp32/heartbeat", R"({"deviceId":"HB01"})");

@@ -102,6 +102,21 @@ TEST(GpioSysfsTest, StartExportsConfiguresAndSwitchesRelayOff) {
   }
 }
 
+// A slot still held when the service stops: the relay is written off before
+// its pin is let go, and a later release's relay write changes nothing.
+TEST(GpioSysfsTest, StopSwitchesAHeldRelayOffBeforeUnexporting) {
+  GpioFixture f;
+  GpioService gpio(17, 27, 1, 50, f.Options({}));
+  ASSERT_OK(gpio.Start());
+  ASSERT_OK(gpio.SetRelay(false));  // held
+  ASSERT_EQ(f.Read("gpio27/value"), "1");
+  gpio.Stop();
+  EXPECT_EQ(f.Read("gpio27/value"), "0");
+  EXPECT_EQ(f.Read("unexport"), "27");
+  EXPECT_OK(gpio.SetRelay(false));
+  EXPECT_EQ(f.Read("gpio27/value"), "0");
+}
+
 TEST(GpioSysfsTest, NoRelayPinMeansNoRelay) {
   GpioFixture f;
   GpioService gpio(17, 0, 1, 50, f.Options({}));

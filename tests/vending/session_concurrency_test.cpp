@@ -86,6 +86,7 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
   reconciler.join();
   reader.join();
   w.sessions->WaitForReconciliation();
+  w.sessions->WaitForTickWork();  // the clean-ups of the sessions the last ticks ended
 
   // The table mirrors the active rows exactly.
   auto live = w.sessions->GetAllActive();

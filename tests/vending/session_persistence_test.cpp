@@ -58,26 +58,36 @@ TEST(SessionBootReload, RunningPausedAndStaleRows) {
 
 TEST(SessionBootReload, AppliesFirewallAndShapingInBatchesAndFallsBackOneByOne) {
   ServiceStack w;
-  for (int i = 0; i < 5; ++i) w.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, false);
+  // Two metered, one of them paused: their counters go into the same
+  // transaction as the allowed clients.
+  for (int i = 0; i < 5; ++i) {
+    w.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, i == 4,
+                    i >= 3 ? 1000 : 0);
+  }
   w.RestartSessions();
   ASSERT_OK(w.sessions->Start());
-  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"AllowClients 5"}));
-  EXPECT_EQ(w.shaper.Calls(), (std::vector<std::string>{"AddClientShapings 5"}));
-  EXPECT_EQ(w.firewall.AllowedMACs().size(), 5u);
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"AllowClientsWithCounters 4 2"}));
+  EXPECT_EQ(w.shaper.Calls(), (std::vector<std::string>{"AddClientShapings 4"}));
+  EXPECT_EQ(w.firewall.AllowedMACs().size(), 4u);
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.1.3"));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.1.4"));
 
   ServiceStack v;
   LogCapture logs;
-  for (int i = 0; i < 3; ++i) v.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, false);
+  for (int i = 0; i < 3; ++i) {
+    v.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, i == 2, i == 2 ? 1000 : 0);
+  }
   v.RestartSessions();
   v.firewall.Fail("AllowClient", 2, "AA:00:00:00:00:01");  // the batch and the single retry fail
-  v.shaper.Fail("AddClientShaping", 2, "AA:00:00:00:00:02");
+  v.shaper.Fail("AddClientShaping", 2, "AA:00:00:00:00:00");
   ASSERT_OK(v.sessions->Start());
+  EXPECT_TRUE(v.firewall.HasCounter("10.0.1.2")) << "added one by one after the batch failed";
   EXPECT_EQ(v.sessions->GetAllActive().size(), 3u) << "a failing client is still loaded";
-  EXPECT_EQ(v.firewall.AllowedMACs(), (std::set<std::string>{"aa:00:00:00:00:00", "aa:00:00:00:00:02"}));
+  EXPECT_EQ(v.firewall.AllowedMACs(), (std::set<std::string>{"aa:00:00:00:00:00"}));
   EXPECT_EQ(logs.Count("session_manager: failed to re-allow client"), 1u);
   EXPECT_TRUE(logs.Has("mac=AA:00:00:00:00:01"));
   EXPECT_EQ(logs.Count("session_manager: failed to re-add shaping"), 1u);
-  EXPECT_EQ(v.shaper.Shaped().size(), 2u);
+  EXPECT_EQ(v.shaper.Shaped().size(), 1u);
 }
 
 TEST(SessionBootReload, SupersededDuplicateRowIsClosed) {

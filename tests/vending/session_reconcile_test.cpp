@@ -2,6 +2,8 @@
 // against the recording firewall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
@@ -79,6 +81,63 @@ TEST(SessionReconcile, EndedSessionsIPIsRemovedFromTheAllowedSet) {
   EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
   EXPECT_FALSE(w.firewall.IPAllowed("10.0.0.2"));
   EXPECT_EQ(w.firewall.CallsOf("FlushConntrack").back(), "FlushConntrack 10.0.0.2");
+}
+
+// The MAC starts a new session on a new address while its old session's
+// block is being retried: the MAC stays allowed for the new session, and the
+// old address goes unless a live session uses it (here once the new session
+// is on the same address, once another client's).
+TEST(SessionReconcile, AnEndedSessionsAddressGoesWhenTheMACMovesDuringItsCleanUp) {
+  struct Case {
+    const char* name;
+    const char* new_ip;
+    bool other_on_old_ip;
+    bool old_ip_allowed_after;
+  };
+  const Case cases[] = {
+      {"new address", "10.0.0.9", false, false},
+      {"same address", "10.0.0.2", false, true},
+      {"old address now another client's", "10.0.0.9", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+    w.firewall.Fail("BlockClient", 1, kMacA);
+    w.on_sleep = [&] {
+      w.on_sleep = nullptr;
+      if (c.other_on_old_ip) {
+        EXPECT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.2", 600, "coin", 0, 0, 0));
+      }
+      EXPECT_OK(w.sessions->StartSessionSecs(kMacA, c.new_ip, 600, "coin", 0, 0, 0));
+    };
+    ASSERT_OK(w.sessions->KickSession(kMacA));
+    EXPECT_TRUE(w.firewall.MACAllowed(kMacA)) << "the new session keeps its MAC";
+    EXPECT_TRUE(w.firewall.IPAllowed(c.new_ip));
+    EXPECT_EQ(w.firewall.IPAllowed("10.0.0.2"), c.old_ip_allowed_after);
+    EXPECT_EQ(w.firewall.HasCounter("10.0.0.2"), c.old_ip_allowed_after);
+  }
+}
+
+// The pass also compares the allowed addresses with the running sessions':
+// a stray address is taken out even when its MAC is rightly allowed.
+TEST(SessionReconcile, RemovesAllowedAddressesNoRunningSessionHas) {
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->PauseSession(kMacB));
+  w.firewall.InjectAllowed(kMacA, "10.0.0.7");  // A's address before it moved
+  w.firewall.InjectAllowed(kMacC, "10.0.0.3");  // a paused session's address
+  w.firewall.RemoveAllowedMAC(kMacC);
+  LogCapture logs;
+  w.sessions->ReconcileFirewall();
+  EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
+  EXPECT_FALSE(w.firewall.IPAllowed("10.0.0.7"));
+  EXPECT_FALSE(w.firewall.IPAllowed("10.0.0.3"));
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
+  EXPECT_EQ(logs.Count("session_manager: reconciliation — removing address that should not have internet"), 2u);
+  auto flushes = w.firewall.CallsOf("FlushConntrack");
+  EXPECT_NE(std::find(flushes.begin(), flushes.end(), "FlushConntrack 10.0.0.7"), flushes.end());
 }
 
 TEST(SessionReconcile, ListingFailureSkipsThePassAndEachFailureIsLogged) {

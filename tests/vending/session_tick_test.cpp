@@ -85,32 +85,85 @@ TEST(SessionTick, ZeroSecondSessionEndsOnTheNextTick) {
   EXPECT_EQ(w.ClientRow(kMacA).TotalTimeSecs, 0);
 }
 
-TEST(SessionTick, DataLimitIsJudgedOnlyOnPollingTicks) {
+TEST(SessionTick, DataIsPolledEveryFifthTickInOneListingAndJudgedOnTheNext) {
   ServiceStack w;
   ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
   ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 600, "coin", 0, 0, 0));
   w.firewall.SetUsage("10.0.0.2", 999);
   w.Ticks(4);
-  EXPECT_TRUE(w.firewall.CallsOf("GetDataUsage").empty()) << "ticks 1-4 poll nothing";
+  EXPECT_TRUE(w.firewall.CallsOf("GetDataUsages").empty()) << "ticks 1-4 poll nothing";
   EXPECT_EQ(w.Live(kMacA).DataUsed, 0);
-  w.Ticks(1);  // tick 5
+  w.Ticks(1);  // tick 5 asks for a poll of the two metered sessions
+  EXPECT_EQ(w.firewall.CallsOf("GetDataUsages"), (std::vector<std::string>{"GetDataUsages 2"}));
   EXPECT_EQ(w.Live(kMacA).DataUsed, 999);
   w.firewall.SetUsage("10.0.0.2", 1000);
-  w.firewall.Fail("GetDataUsage", 1, "10.0.0.3");
   w.ClearEvents();
-  w.Ticks(4);
-  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA)) << "between polls it only counts down";
-  w.Ticks(1);  // tick 10
+  w.Ticks(5);  // tick 10 polls: the limit is reached...
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA)) << "...and judged by the next tick";
+  w.Ticks(1);
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
-  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacB)) << "a failed poll of another session changes nothing";
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacB));
+  EXPECT_TRUE(w.firewall.CallsOf("GetDataUsage").empty()) << "never one listing per session";
   auto names = w.EventNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "session:expire"), 1);
   Session row = w.Rows()[0];
   EXPECT_FALSE(row.IsActive);
   EXPECT_EQ(row.DataUsedBytes, 1000);
-  EXPECT_EQ(row.RemainingSecs, 590);
+  EXPECT_EQ(row.RemainingSecs, 589);
   EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
   EXPECT_EQ(w.ClientRow(kMacA).TotalDataBytes, 1000);
+}
+
+TEST(SessionTick, FailedPollChangesNothingAndTheNextOneCatchesUp) {
+  ServiceStack w;
+  LogCapture logs;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  w.firewall.SetUsage("10.0.0.2", 1000);
+  w.firewall.Fail("GetDataUsages", 1);
+  w.Ticks(6);
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
+  EXPECT_EQ(w.Live(kMacA).DataUsed, 0);
+  EXPECT_TRUE(logs.Has("session_manager: data usage poll failed"));
+  w.Ticks(5);  // tick 10 polls, tick 11 judges
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
+}
+
+// The data poll runs on its own worker, outside the session lock: with the
+// listing stuck, every tick still returns and counts its second, and the
+// clean-up of a session a tick ends goes ahead.
+TEST(SessionTick, NeverWaitsOnTheDataPoll) {
+  Gate gate;  // holds the firewall inside the listing
+  ServiceStack w;
+  w.firewall.on_call = [&](const std::string& line) {
+    if (line.rfind("GetDataUsages", 0) == 0) gate.Wait();
+  };
+  constexpr int kMetered = 100;
+  for (int i = 0; i < kMetered; ++i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "AA:00:00:00:01:%02X", i);
+    EXPECT_OK(w.sessions->StartSessionSecs(mac, "10.0.1." + std::to_string(i + 2), 600, "coin", 0, 0, 1 << 30));
+  }
+  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin", 0, 0, 0));  // ends on tick 1
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      w.clock.Advance(seconds(1));
+      w.sessions->Tick();
+    }
+  };
+  ticks(5);
+  EXPECT_TRUE(gate.WaitForWaiters(1)) << "the poll of tick 5 waits at the gate, not the tick";
+  ticks(10);
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
+  EXPECT_EQ(w.Live("AA:00:00:00:01:00").RemainingSecs, 600 - 15);
+  gate.Open();
+  w.sessions->WaitForTickWork();
+  // The poll of tick 5 ran; those of ticks 10 and 15 piled up behind it and ran once.
+  EXPECT_EQ(w.firewall.CallsOf("GetDataUsages"),
+            (std::vector<std::string>{"GetDataUsages 100", "GetDataUsages 100"}));
+  EXPECT_TRUE(w.firewall.CallsOf("GetDataUsage").empty());
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  w.firewall.on_call = nullptr;
 }
 
 TEST(SessionTick, PausedDataSessionsAreNotPolled) {
@@ -119,7 +172,7 @@ TEST(SessionTick, PausedDataSessionsAreNotPolled) {
   ASSERT_OK(w.sessions->PauseSession(kMacA));
   w.firewall.SetUsage("10.0.0.2", 5000);
   w.Ticks(10);
-  EXPECT_TRUE(w.firewall.CallsOf("GetDataUsage").empty());
+  EXPECT_TRUE(w.firewall.CallsOf("GetDataUsages").empty());
   EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
 }
 
@@ -147,7 +200,7 @@ TEST(SessionTick, EverySixtiethTickStartsAReconciliationPass) {
   EXPECT_EQ(w.firewall.CallsOf("ListAllowedMACs").size(), 2u);
 }
 
-TEST(SessionEvents, FullQueueDropsWithAWarningAndTheTickGoesOn) {
+TEST(SessionEvents, FullQueueDropsAndWarnsAtMostOnceAMinuteWithTheCount) {
   Gate gate;  // holds the pump inside the callback so the queue fills up
   std::atomic<int> seen{0};
   StackOptions small;
@@ -164,10 +217,45 @@ TEST(SessionEvents, FullQueueDropsWithAWarningAndTheTickGoesOn) {
   w.Ticks(3);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 600 + 600 - 3);
   EXPECT_EQ(w.sessions->DroppedEvents(), 9u);
-  EXPECT_EQ(logs.Count("session_manager: event channel full, dropping event"), 9u);
+  const std::string warning = "session_manager: event channel full, dropping event";
+  EXPECT_EQ(logs.Count(warning), 1u) << "one line for the first drop of the minute";
+  EXPECT_EQ(logs.Count("dropped=1"), 1u);
+
+  // A minute later the next drop reports every drop since the last line.
+  w.clock.Advance(std::chrono::seconds(60));
+  EXPECT_OK(w.sessions->ExtendSession(kMacA, 1));
+  EXPECT_EQ(logs.Count(warning), 2u);
+  EXPECT_EQ(logs.Count("dropped=9"), 1u);
   gate.Open();
   w.sessions->WaitForEvents();
   EXPECT_EQ(seen.load(), 5);
+}
+
+// The queue absorbs a slow listener; it does not cap the table. A tick's
+// events travel as one entry, so every session's tick arrives while the
+// listener keeps up, however many sessions run.
+TEST(SessionEvents, TicksOfMoreSessionsThanTheQueueHoldsAreDeliveredWhole) {
+  ServiceStack w;
+  LogCapture logs;
+  constexpr int kSessions = 300;
+  for (int i = 0; i < kSessions; ++i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "AA:00:00:00:%02X:%02X", i / 256, i % 256);
+    w.PutSessionRow(mac, "10.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250), 600, false);
+  }
+  ASSERT_OK(w.sessions->Start());
+  w.ClearEvents();
+  w.Ticks(3);
+  auto events = w.Events();
+  ASSERT_EQ(events.size(), 3u * kSessions);
+  std::set<std::string> macs;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.name, "session:tick");
+    macs.insert(e.data["mac"].get<std::string>());
+  }
+  EXPECT_EQ(macs.size(), static_cast<size_t>(kSessions));
+  EXPECT_EQ(w.sessions->DroppedEvents(), 0u);
+  EXPECT_FALSE(logs.Has("event channel full"));
 }
 
 TEST(SessionEvents, PumpDeliversInOrderOutsideTheLockAndWithoutCallbackDiscards) {

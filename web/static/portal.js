@@ -109,8 +109,19 @@
   // ---- Coin slot.
   var coin = {
     box: $('qv-coin'), msg: $('qv-coin-msg'), total: $('qv-total'), lock: $('qv-lock'),
-    claim: $('qv-claim'), done: $('qv-done'), held: false, dur: 60, left: 0, timer: null, music: null, sum: 0
+    claim: $('qv-claim'), done: $('qv-done'), held: false, dur: 60, left: 0, timer: null, music: null, sum: 0,
+    min: num(d.min), minBox: $('qv-min'), minPeso: $('qv-min-peso'), unconverted: ''
   };
+  // Below the cheapest rate nothing can be bought: "done" stays disabled
+  // while the hold lasts, and the minimum is shown.
+  function belowMin() { return coin.min > 0 && coin.sum + 1e-6 < coin.min; }
+  function gateDone() {
+    if (coin.done) coin.done.disabled = belowMin();
+    if (coin.minBox) {
+      show(coin.minBox, coin.min > 0);
+      if (coin.minPeso) coin.minPeso.textContent = fmtPeso(coin.min);
+    }
+  }
   function lockTick() {
     coin.left -= 1;
     if (coin.lock) coin.lock.textContent = Math.max(0, coin.left);
@@ -121,6 +132,8 @@
     coin.dur = secs;
     coin.left = secs;
     coin.sum = 0;
+    coin.unconverted = '';
+    gateDone();
     if (coin.total) coin.total.textContent = '0';
     if (coin.lock) coin.lock.textContent = secs;
     show(coin.box.querySelector('.qv-idle'), false);
@@ -147,11 +160,17 @@
     var paid = coin.sum > 0;
     unhold();
     if (!paid) { say(coin.msg, (why ? why + ' ' : '') + 'No coins were inserted.'); return; }
+    if (belowMin()) {
+      say(coin.msg, (why ? why + ' ' : '') + '₱' + fmtPeso(coin.sum) + ' is below the minimum of ₱' + fmtPeso(coin.min) +
+        ': no time was added. The amount is recorded; show this to the operator.', 'err');
+      return;
+    }
     say(coin.msg, 'Thank you! Starting your time…', 'ok');
     waitForSession(0);
   }
   function waitForSession(tries) {
     getSession().then(function (s) {
+      if (coin.unconverted) return say(coin.msg, coin.unconverted, 'err');
       if (s && s.active && page === 'landing') return reload();
       if (page === 'status') return reload();
       if (tries < 10) setTimeout(function () { waitForSession(tries + 1); }, 1000);
@@ -174,7 +193,7 @@
   function done() {
     coin.done.disabled = true;
     post('/api/portal/release-coinslot?slot=' + slot).then(function (res) {
-      coin.done.disabled = false;
+      gateDone();
       if (res.status === 200 || res.status === 409) finish(''); // 409: the lock had run out already
       else say(coin.msg, errorText(res), 'err');
     });
@@ -190,7 +209,14 @@
       void coin.total.parentNode.offsetWidth;
       coin.total.parentNode.classList.add('bump');
       coin.left = coin.dur; // every coin restarts the hold
-      say(coin.msg, '+₱' + fmtPeso(x.added) + ' received.', 'ok');
+      gateDone();
+      say(coin.msg, '+₱' + fmtPeso(x.added) + ' received.' +
+        (belowMin() ? ' Insert at least ₱' + fmtPeso(coin.min) + ' in all.' : ''), 'ok');
+    });
+    // The machine could not turn the money into time: say so plainly.
+    on('coin:unconverted', function (x) {
+      coin.unconverted = String(x.message || 'Your coins could not buy anything; the amount is recorded.');
+      say(coin.msg, coin.unconverted, 'err');
     });
     on('coinslot:available', function () {
       if (!coin.held) say(coin.msg, 'The coin slot is free now. Tap "Insert coin".', 'ok');

@@ -66,10 +66,15 @@ Response ESP32Handler::Coin(Request& req) {
   if (!DecodeJSON(req, {JField("deviceId", &device_id), JField("pulses", &pulses)}).ok())
     return WriteError(400, "invalid request body");
   if (device_id.empty() || pulses <= 0) return WriteError(400, "deviceId and positive pulses are required");
+  // Shutting down: the board keeps the coin and sends it again after the
+  // restart, rather than being told "accepted" for a coin nobody credits.
+  if (esp32_.ShuttingDown()) return WriteError(503, kShuttingDownText);
   auto pesos = esp32_.ReportCoin(device_id, pulses);
   // An unknown board is 404; every other refusal or failure is the board's fault here: 400.
   if (!pesos.ok()) return WriteError(pesos.status().Is(Code::kNotFound) ? 404 : 400, pesos.status().message());
-  billing_.HandleCoinInsertAnonymous(*pesos, 0);
+  if (billing_.HandleCoinInsertAnonymous(*pesos, 0) == BillingEngine::CoinResult::kShuttingDown) {
+    return WriteError(503, kShuttingDownText);
+  }
   return WriteJSON(200, {{"amount", *pesos}, {"status", "accepted"}});
 }
 

@@ -7,6 +7,9 @@
 // constant time. Administration routes ("/esp32/devices...") sit in the
 // admin group behind the admin token.
 //
+// A coin report during an orderly shutdown is answered 503 with
+// kShuttingDownText and not counted; the board sends it again later.
+//
 // The handler keeps references to its services; its owner keeps it alive
 // as long as the router its routes are registered on.
 #pragma once
@@ -21,6 +24,8 @@ class BillingEngine;
 class Config;
 class ESP32CoinslotService;
 class Router;
+
+inline constexpr const char* kShuttingDownText = "shutting down, send the coin again later";
 
 class ESP32Handler {
  public:

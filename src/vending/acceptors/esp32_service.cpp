@@ -1,6 +1,8 @@
 // ESP32CoinslotService: the esp32_devices table and the board lifecycle.
 #include "vending/acceptors/esp32_service.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -84,6 +86,9 @@ qv::Status ESP32CoinslotService::Heartbeat(const std::string& device_id, const s
 
 Result<double> ESP32CoinslotService::ReportCoin(const std::string& device_id, int64_t pulses) {
   if (pulses < 1) return qv::Status::Invalid("pulseCount must be positive");
+  if (pulses > kMaxPulsesPerReport) {
+    return qv::Status::Invalid("pulses must be at most " + std::to_string(kMaxPulsesPerReport));
+  }
   auto d = First<ESP32Device>(db_, "device_id = ?", {device_id});
   if (!d.ok()) {
     if (d.status().Is(Code::kNotFound)) return qv::Status::NotFound("device not found: " + device_id);
@@ -97,10 +102,11 @@ Result<double> ESP32CoinslotService::ReportCoin(const std::string& device_id, in
     pulse_value = cfg_.coinslot.pulseValue;
   }
   if (pulse_value <= 0) pulse_value = 1;
+  const double pesos = static_cast<double>(pulses) * pulse_value;
+  if (!std::isfinite(pesos)) return qv::Status::Invalid("coin value out of range");
   auto n = db_.Exec("UPDATE esp32_devices SET coin_count = coin_count + ? WHERE id = ?",
                     {pulses, static_cast<int64_t>(d->ID)});
   if (!n.ok()) log::Warn("esp32: failed to count pulses", {{"deviceId", device_id}, {"error", n.status().message()}});
-  const double pesos = static_cast<double>(pulses) * pulse_value;
   log::Info("esp32: coin reported", {{"deviceId", device_id}, {"pulses", pulses}, {"amount", pesos}});
   return pesos;
 }

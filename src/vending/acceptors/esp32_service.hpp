@@ -8,6 +8,8 @@
 // updates only its firmware text and address, never its status.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,9 +55,15 @@ class ESP32CoinslotService {
                                      const std::string& ip);
   // Error (NotFound) "device not found: <id>".
   qv::Status Heartbeat(const std::string& device_id, const std::string& ip);
-  // The pesos of the report: pulses x coinslot.pulseValue. Errors:
-  // "pulseCount must be positive", (NotFound) "device not found: <id>",
-  // "device <id> is not approved (status: <status>)".
+  // A report is one coin, or the few a board counted together: no acceptor
+  // sends more pulses than this in one report.
+  static constexpr int64_t kMaxPulsesPerReport = 1000;
+
+  // The pesos of the report: pulses x coinslot.pulseValue. Errors (all
+  // Invalid unless said): "pulseCount must be positive", "pulses must be at
+  // most 1000", (NotFound) "device not found: <id>", "device <id> is not
+  // approved (status: <status>)", "coin value out of range" (a pulse value
+  // that makes the amount infinite).
   Result<double> ReportCoin(const std::string& device_id, int64_t pulses);
   // Errors (NotFound) "device not found".
   qv::Status ApproveDevice(uint64_t id);
@@ -64,12 +72,19 @@ class ESP32CoinslotService {
   // Newest first. Error "failed to list devices: <cause>".
   Result<std::vector<ESP32Device>> ListDevices();
 
+  // Called by the start-up code as the first step of an orderly shutdown:
+  // from then on coin reports are answered 503 without being counted, so a
+  // board keeps the coin and sends it again after the restart. Thread-safe.
+  void BeginShutdown() { shutting_down_.store(true); }
+  bool ShuttingDown() const { return shutting_down_.load(); }
+
  private:
   qv::Status SetStatus(uint64_t id, const char* status);
 
   Database& db_;
   Config& cfg_;
   Clock& clock_;
+  std::atomic<bool> shutting_down_{false};
 };
 
 }  // namespace qv

@@ -128,7 +128,9 @@ Status GpioService::Start() {
 }
 
 Status GpioService::SetRelay(bool flag) {
-  if (relay_pin_ <= 0 || stopped_.load()) return Status();
+  if (relay_pin_ <= 0) return Status();
+  std::lock_guard l(relay_mu_);
+  if (stopped_.load()) return Status();
   return WriteAttr(relay_pin_, "value", flag ? "0" : "1");
 }
 
@@ -245,7 +247,15 @@ void GpioService::Stop() {
   if (value_fd_ >= 0) ::close(value_fd_);
   value_fd_ = -1;
   if (coin_pin_ > 0) Unexport(coin_pin_);
-  if (relay_pin_ > 0) Unexport(relay_pin_);
+  if (relay_pin_ > 0) {
+    // The acceptor off before the line is let go: on boards whose line keeps
+    // its level, a held slot's "1" would leave it taking coins nobody counts.
+    std::lock_guard l(relay_mu_);
+    if (Status st = WriteAttr(relay_pin_, "value", "0"); !st.ok()) {
+      log::Warn("gpio: relay off at stop failed", {{"error", st.message()}});
+    }
+    Unexport(relay_pin_);
+  }
   log::Info("gpio: stopped");
 }
 

@@ -93,7 +93,9 @@ class GpioService {
   // Error "write <path>: <cause>". No relay, or after Stop (the pin is
   // unexported then): nothing, no error.
   Status SetRelay(bool flag);
-  // Idempotent; see the top of the file.
+  // Idempotent; see the top of the file. After the last coin is delivered
+  // it writes the relay off ("0") before unexporting its pin, whatever the
+  // holds are; a SetRelay racing it never writes after it.
   void Stop();
 
   int coin_pin() const { return coin_pin_; }
@@ -126,6 +128,7 @@ class GpioService {
   std::thread worker_;
   bool started_ = false;
   std::atomic<bool> stopped_{false};  // SetRelay reads it from other threads
+  std::mutex relay_mu_;               // over the relay's writes and its unexport
 
   std::mutex q_mu_;  // over queue_ and worker_done_
   std::condition_variable q_cv_;

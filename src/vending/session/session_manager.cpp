@@ -32,16 +32,7 @@ SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientSha
   pump_ = std::thread([this] { DrainEvents(); });
 }
 
-SessionManager::~SessionManager() {
-  Stop();
-  if (pump_.joinable()) pump_.join();
-  {
-    std::lock_guard l(rmu_);
-    reconcile_quit_ = true;
-  }
-  rcv_.notify_all();
-  if (reconcile_thread_.joinable()) reconcile_thread_.join();
-}
+SessionManager::~SessionManager() { Stop(); }
 
 void SessionManager::SetEventCallback(SessionEventFn fn) {
   std::unique_lock l(mu_);
@@ -73,11 +64,28 @@ void SessionManager::EmitLocked(std::string event, json data) {
     }
   }
   if (dropped) {
-    dropped_.fetch_add(1);
-    log::Warn("session_manager: event channel full, dropping event", {{"event", event}});
+    NoteDropped(event, 1);
     return;
   }
   qcv_.notify_all();
+}
+
+void SessionManager::NoteDropped(const std::string& event, uint64_t n) {
+  dropped_.fetch_add(n);
+  uint64_t report = 0;
+  {
+    std::lock_guard d(drop_mu_);
+    drops_unreported_ += n;
+    const Steady now = clock_.SteadyNow();
+    if (!drop_warned_at_ || now - *drop_warned_at_ >= std::chrono::minutes(1)) {
+      drop_warned_at_ = now;
+      report = drops_unreported_;
+      drops_unreported_ = 0;
+    }
+  }
+  if (report > 0) {
+    log::Warn("session_manager: event channel full, dropping event", {{"event", event}, {"dropped", report}});
+  }
 }
 
 void SessionManager::DrainEvents() {
@@ -98,22 +106,29 @@ void SessionManager::DrainEvents() {
       std::shared_lock l(mu_);
       fn = on_session_event_;
     }
+    auto call = [&](const std::string& event, const json& data) {
+      try {
+        fn(event, data);
+      } catch (const std::exception& e) {
+        log::Error("session_manager: event callback failed", {{"event", event}, {"error", e.what()}});
+      } catch (...) {
+        log::Error("session_manager: event callback failed", {{"event", event}});
+      }
+    };
     for (auto& ev : batch) {
       if (!fn) break;
-      if (ev.tick) {
-        ev.data = json(json::value_t::object);
-        auto& o = ev.data.get_ref<json::object_t&>();
-        o.emplace("mac", std::move(ev.tick_mac));
-        o.emplace("remainingSecs", ev.tick->remaining_secs);
-        o.emplace("dataUsed", ev.tick->data_used);
-        o.emplace("dataLimit", ev.tick->data_limit);
+      if (ev.ticks.empty()) {
+        call(ev.event, ev.data);
+        continue;
       }
-      try {
-        fn(ev.event, ev.data);
-      } catch (const std::exception& e) {
-        log::Error("session_manager: event callback failed", {{"event", ev.event}, {"error", e.what()}});
-      } catch (...) {
-        log::Error("session_manager: event callback failed", {{"event", ev.event}});
+      for (auto& t : ev.ticks) {
+        json data(json::value_t::object);
+        auto& o = data.get_ref<json::object_t&>();
+        o.emplace("mac", std::move(t.mac));
+        o.emplace("remainingSecs", t.remaining_secs);
+        o.emplace("dataUsed", t.data_used);
+        o.emplace("dataLimit", t.data_limit);
+        call("session:tick", data);
       }
     }
     {
@@ -491,13 +506,18 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
 
 void SessionManager::CleanupSessionExternal(const ExpiredInfo& info) {
   // Before each step: when the MAC has started a new session meanwhile, the
-  // MAC's firewall entry and shaping belong to it and are left alone; an IP
-  // that a live session now uses is left alone too.
+  // MAC's firewall entry and shaping belong to it and are left alone, but the
+  // ended session's address is still taken out unless a live session (the
+  // new one included) uses it; an IP that a live session now uses is left
+  // alone.
   for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
     Status st;
     {
       std::shared_lock l(mu_);
-      if (!MACFreeLocked(info.mac)) return;
+      if (!MACFreeLocked(info.mac)) {
+        ReleaseAddressLocked(info);
+        return;
+      }
       st = firewall_.BlockClient(info.mac, IPInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip);
     }
     if (st.ok()) break;
@@ -512,19 +532,34 @@ void SessionManager::CleanupSessionExternal(const ExpiredInfo& info) {
   }
   {
     std::shared_lock l(mu_);
-    if (!MACFreeLocked(info.mac)) return;
-    if (!info.ip.empty() && !IPInUseLocked(info.ip, info.mac, false)) (void)firewall_.FlushConntrack(info.ip);
+    if (!info.ip.empty() && !IPInUseLocked(info.ip, std::string(), false)) (void)firewall_.FlushConntrack(info.ip);
   }
   {
     std::shared_lock l(mu_);
-    if (!MACFreeLocked(info.mac)) return;
-    if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
-      log::Error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", st.message()}});
+    if (MACFreeLocked(info.mac)) {
+      if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
+        log::Error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", st.message()}});
+      }
     }
   }
   if (info.data_limit > 0) {
     std::shared_lock l(mu_);
-    if (IPInUseLocked(info.ip, info.mac, false) || !MACFreeLocked(info.mac)) return;
+    if (IPInUseLocked(info.ip, std::string(), false)) return;
+    if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
+      log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
+    }
+  }
+}
+
+void SessionManager::ReleaseAddressLocked(const ExpiredInfo& info) {
+  if (info.ip.empty() || IPInUseLocked(info.ip, std::string(), false)) return;
+  if (Status st = firewall_.DisallowIP(info.ip); !st.ok()) {
+    // The reconciliation pass takes it out later.
+    log::Error("session_manager: failed to remove ended session's address", {{"mac", info.mac}, {"ip", info.ip}, {"error", st.message()}});
+    return;
+  }
+  (void)firewall_.FlushConntrack(info.ip);
+  if (info.data_limit > 0) {
     if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
       log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
     }

@@ -34,12 +34,17 @@
 //     clean-up run outside mu_; each attempt takes the read lock only for its
 //     re-check and its one command.
 //
-// Threads: the event pump (started by the constructor) and one reconciliation
-// worker (started by the first reconciliation request). Stop() waits for a
-// tick in progress, closes the queue, lets the pump deliver what is queued,
-// and joins both threads; the destructor calls Stop(). The caller's one-second
-// timer must be stopped before Stop() is called and must not call Tick()
-// after it returns past the destruction of the manager.
+// Threads: the event pump (started by the constructor) and three workers
+// (session_worker.hpp), each started by its first job: the data-counter
+// poll, the clean-up of the sessions the tick ends, and the firewall
+// reconciliation. The tick itself never runs an external command: it counts
+// down, writes rows, queues events and hands the rest to the workers, so its
+// pace stays the wall clock's however slow the firewall is. Stop() waits for
+// a tick in progress, closes the queue, lets the pump deliver what is queued,
+// lets the workers finish what they hold, and joins every thread; the
+// destructor calls Stop(). The caller's one-second timer must be stopped
+// before Stop() is called and must not call Tick() after it returns past the
+// destruction of the manager.
 #pragma once
 
 #include <atomic>
@@ -64,6 +69,7 @@
 #include "core/status.hpp"
 #include "network/enforcement.hpp"
 #include "store/records.hpp"
+#include "vending/session/session_worker.hpp"
 
 namespace qv {
 
@@ -167,8 +173,16 @@ class SessionManager {
 
   // ---- the clock -----------------------------------------------------------
 
-  // One second of countdown. Calls are serialised.
+  // One second of countdown. Calls are serialised. Every 5th tick asks the
+  // poll worker for a data poll (PollDataUsage); a session whose data use
+  // has reached its limit ends on the next tick. The clean-up of the
+  // sessions a tick ends runs on the clean-up worker.
   void Tick();
+  // One data poll, on the caller's thread: one GetDataUsages listing for
+  // every running data-limited session, handed to the table under the lock
+  // (a reading counts only for the session and IP it was taken for). A
+  // failed listing changes nothing.
+  void PollDataUsage();
   int32_t TickCount() const { return tick_count_.load(); }
 
   // ---- persistence and lifecycle -------------------------------------------
@@ -203,6 +217,9 @@ class SessionManager {
   void WaitForEvents();
   // Blocks until no reconciliation pass is running or requested.
   void WaitForReconciliation();
+  // Blocks until the data polls, clean-ups and reconciliation passes that
+  // the ticks so far asked for have run.
+  void WaitForTickWork();
   // Events dropped because the queue was full.
   uint64_t DroppedEvents() const { return dropped_.load(); }
 
@@ -211,19 +228,21 @@ class SessionManager {
     ActiveSession s;
     uint64_t generation = 0;
   };
-  // A queued event. "session:tick" events, one per running session per
-  // second, are queued in compact form and turned into JSON by the pump,
-  // outside the lock.
-  struct TickPayload {
+  // One running session's "session:tick", in compact form: the pump turns
+  // it into JSON outside the lock.
+  struct TickItem {
+    std::string mac;
     int32_t remaining_secs = 0;
     int64_t data_used = 0;
     int64_t data_limit = 0;
   };
+  // One entry of the queue: an event, or a whole tick's "session:tick"
+  // events (ticks non-empty). The capacity counts entries, so the queue
+  // absorbs a slow listener without capping the number of sessions.
   struct SessionEvent {
     std::string event;
     nlohmann::json data;
-    std::string tick_mac;  // set for a compact tick
-    std::optional<TickPayload> tick;
+    std::vector<TickItem> ticks;
   };
 
   // Names ending in Locked need mu_ held for writing.
@@ -231,6 +250,10 @@ class SessionManager {
   std::optional<ExpiredInfo> RemoveSessionLocked(const std::string& mac, const std::string& reason);
   void ExpireSessionLocked(const std::string& mac, const std::string& reason);
   void CleanupSessionExternal(const ExpiredInfo& info);
+  // Under the read lock, for an ended session whose MAC has a newer session:
+  // takes the old address out of the allowed set (with its connections and
+  // its data counter) unless a live session uses it.
+  void ReleaseAddressLocked(const ExpiredInfo& info);
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
                      int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
   // True when an IP is used by a live session other than `except_mac`'s
@@ -239,9 +262,13 @@ class SessionManager {
   // True when mac has no live session (a newer session would own it).
   bool MACFreeLocked(const std::string& mac) const;
 
+  // Counts n dropped events of `event`; warns at most once a minute, with
+  // the number dropped since the last warning.
+  void NoteDropped(const std::string& event, uint64_t n);
   void DrainEvents();
-  void ReconcileLoop();
-  void RequestReconciliation();
+  // Runs the clean-up of a session the tick ended on the clean-up worker
+  // (on the caller's thread once the workers are stopped).
+  void CleanupLater(ExpiredInfo info);
   void Sleep(std::chrono::milliseconds d) const;
   Result<std::string> DrawVoucherCode() const;
 
@@ -265,16 +292,16 @@ class SessionManager {
   uint64_t queued_total_ = 0;     // events ever queued
   uint64_t delivered_total_ = 0;  // events handed over (or discarded)
   std::atomic<uint64_t> dropped_{0};
+  std::mutex drop_mu_;  // the drop warning's pace
+  std::optional<Steady> drop_warned_at_;
+  uint64_t drops_unreported_ = 0;
 
   std::mutex tick_mu_;  // one Tick at a time
   std::atomic<int32_t> tick_count_{0};
 
-  std::mutex rmu_;  // the reconciliation worker
-  std::condition_variable rcv_;
-  bool reconcile_requested_ = false;
-  bool reconcile_running_ = false;
-  bool reconcile_quit_ = false;
-  std::thread reconcile_thread_;
+  SessionWorker poll_worker_;
+  SessionWorker cleanup_worker_;
+  SessionWorker reconcile_worker_;
 
   std::once_flag stop_once_;
   std::mutex stop_mu_;

@@ -136,10 +136,21 @@ Status SessionManager::Start() {
     }
   }
 
-  if (!allows.empty() && !firewall_.AllowClients(allows).ok()) {
+  // The allowed clients and every data counter in one firewall transaction;
+  // when it fails, one by one.
+  std::vector<std::string> counter_ips;
+  for (const auto& [mac, ip] : counters) counter_ips.push_back(ip);
+  const bool batched =
+      (allows.empty() && counter_ips.empty()) || firewall_.AllowClientsWithCounters(allows, counter_ips).ok();
+  if (!batched) {
     for (const auto& c : allows) {
       if (Status s = firewall_.AllowClient(c.mac, c.ip); !s.ok()) {
         log::Error("session_manager: failed to re-allow client", {{"mac", c.mac}, {"error", s.message()}});
+      }
+    }
+    for (const auto& [mac, ip] : counters) {
+      if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
+        log::Error("session_manager: failed to re-add data counter", {{"mac", mac}, {"error", s.message()}});
       }
     }
   }
@@ -148,11 +159,6 @@ Status SessionManager::Start() {
       if (Status s = bandwidth_.AddClientShaping(c.mac, c.ip, c.up_kbps, c.down_kbps); !s.ok()) {
         log::Error("session_manager: failed to re-add shaping", {{"mac", c.mac}, {"error", s.message()}});
       }
-    }
-  }
-  for (const auto& [mac, ip] : counters) {
-    if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
-      log::Error("session_manager: failed to re-add data counter", {{"mac", mac}, {"error", s.message()}});
     }
   }
   log::Info("session_manager: loaded sessions", {{"count", sessions_.size()}});
@@ -327,17 +333,13 @@ void SessionManager::Stop() {
   });
 
   // Outside every lock: the pump delivers what was queued and ends; the
-  // reconciliation worker finishes its pass and ends.
+  // workers finish what they hold (a poll, clean-ups, a reconciliation pass)
+  // and end.
   std::lock_guard s(stop_mu_);
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
-  {
-    std::lock_guard r(rmu_);
-    reconcile_quit_ = true;
-  }
-  rcv_.notify_all();
-  if (reconcile_thread_.joinable() && reconcile_thread_.get_id() != std::this_thread::get_id()) {
-    reconcile_thread_.join();
-  }
+  poll_worker_.Stop();
+  cleanup_worker_.Stop();
+  reconcile_worker_.Stop();
 }
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 // Firewall reconciliation: repairs drift between the firewall's allowed-MAC
-// set and the session table, in both directions, on a worker thread of its
+// set and the session table, in both directions, and takes out allowed
+// addresses that no running session has, on a worker thread of its
 // own that the tick wakes every 60 ticks.
 //
 // The comparison is pure (ComputeReconcileActions). Every action is checked
@@ -68,10 +69,25 @@ void SessionManager::ReconcileFirewall() {
 
   ReconcileActions actions = ComputeReconcileActions(allowed, running, paused, last_ips);
 
+  // Allowed addresses that no running session has (an ended session's IP
+  // whose block failed, or whose MAC moved to a new IP meanwhile).
+  std::set<std::string> running_ips_snapshot;
+  for (const auto& [mac, ip] : running) {
+    if (!ip.empty()) running_ips_snapshot.insert(ip);
+  }
+  std::vector<std::string> stray_ips;
+  if (auto ips = firewall_.ListAllowedIPs(); ips.ok()) {
+    for (const auto& ip : *ips) {
+      if (!running_ips_snapshot.count(ip)) stray_ips.push_back(ip);
+    }
+  } else {
+    log::Warn("session_manager: reconciliation — cannot list allowed addresses", {{"error", ips.status().message()}});
+  }
+
   // Each action is checked against the live table right before it is
   // issued, under the read lock held across the commands, so the table
   // cannot change between the check and the command.
-  if (actions.allow.empty() && actions.block.empty()) return;
+  if (actions.allow.empty() && actions.block.empty() && stray_ips.empty()) return;
   std::shared_lock l(mu_);
   struct Live {
     std::string ip;
@@ -99,6 +115,7 @@ void SessionManager::ReconcileFirewall() {
     }
   }
 
+  std::set<std::string> blocked_ips;
   for (const auto& b : actions.block) {
     auto it = live.find(b.mac);
     if (it != live.end() && !it->second.paused) continue;  // started or resumed since the snapshot
@@ -107,40 +124,24 @@ void SessionManager::ReconcileFirewall() {
     if (Status s = firewall_.BlockClient(b.mac, ip); !s.ok()) {
       log::Error("session_manager: reconciliation BlockClient failed", {{"mac", b.mac}, {"error", s.message()}});
     }
-    if (!ip.empty()) (void)firewall_.FlushConntrack(ip);
+    if (!ip.empty()) {
+      (void)firewall_.FlushConntrack(ip);
+      blocked_ips.insert(ip);
+    }
+  }
+
+  for (const auto& ip : stray_ips) {
+    if (blocked_ips.count(ip)) continue;  // gone with its MAC above
+    if (running_ips.count(ip)) continue;  // a session started on it since the listing
+    log::Warn("session_manager: reconciliation — removing address that should not have internet", {{"ip", ip}});
+    if (Status s = firewall_.DisallowIP(ip); !s.ok()) {
+      log::Error("session_manager: reconciliation DisallowIP failed", {{"ip", ip}, {"error", s.message()}});
+      continue;
+    }
+    (void)firewall_.FlushConntrack(ip);
   }
 }
 
-// ---- the worker ---------------------------------------------------------------
-
-void SessionManager::RequestReconciliation() {
-  std::lock_guard r(rmu_);
-  if (reconcile_quit_) return;
-  reconcile_requested_ = true;
-  if (!reconcile_thread_.joinable()) reconcile_thread_ = std::thread([this] { ReconcileLoop(); });
-  rcv_.notify_all();
-}
-
-void SessionManager::ReconcileLoop() {
-  std::unique_lock r(rmu_);
-  for (;;) {
-    rcv_.wait(r, [&] { return reconcile_requested_ || reconcile_quit_; });
-    if (reconcile_quit_) break;
-    reconcile_requested_ = false;
-    reconcile_running_ = true;
-    r.unlock();
-    ReconcileFirewall();
-    r.lock();
-    reconcile_running_ = false;
-    rcv_.notify_all();
-  }
-  reconcile_running_ = false;
-  rcv_.notify_all();
-}
-
-void SessionManager::WaitForReconciliation() {
-  std::unique_lock r(rmu_);
-  rcv_.wait(r, [&] { return reconcile_quit_ || (!reconcile_requested_ && !reconcile_running_); });
-}
+void SessionManager::WaitForReconciliation() { reconcile_worker_.WaitIdle(); }
 
 }  // namespace qv

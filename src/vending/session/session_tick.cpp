@@ -1,11 +1,15 @@
-// The one-second tick: countdown, data polling every 5th tick, the 30-second
-// row mirror, expiry, and the start of a reconciliation pass every 60th tick.
+// The one-second tick: countdown, the 30-second row mirror, expiry, the
+// request for a data poll every 5th tick and for a reconciliation pass every
+// 60th; and the data poll itself.
 //
-// The countdown and the endings run under one taking of the write lock; the
-// data counters are read before it and the clean-up of ended sessions runs
-// after it, so firewall listings and block retries never hold up the table.
+// The countdown and the endings run under one taking of the write lock. The
+// tick runs no external command: the data counters are listed by the poll
+// worker (one listing for every metered session) and the clean-up of ended
+// sessions runs on the clean-up worker, so neither a slow listing nor a
+// block retry holds up the table or stretches the session clocks.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -21,16 +25,6 @@ using namespace session_detail;
 using nlohmann::json;
 
 namespace {
-struct DataPoll {
-  std::string mac;
-  std::string ip;
-  uint64_t generation;
-};
-struct Usage {
-  int64_t bytes;
-  std::string ip;
-  uint64_t generation;
-};
 struct RowWrite {
   uint32_t id;
   int32_t remaining;
@@ -77,24 +71,7 @@ void SessionManager::Tick() {
   std::lock_guard tick(tick_mu_);
   const int32_t n = tick_count_.fetch_add(1) + 1;
 
-  if (n % 60 == 0) RequestReconciliation();
-
-  // Poll the counters of running data-limited sessions, outside the lock. A
-  // reading counts only for the session (generation) and IP it was taken for.
-  std::unordered_map<std::string, Usage> usage;
-  if (n % 5 == 0) {
-    std::vector<DataPoll> polls;
-    {
-      std::shared_lock l(mu_);
-      for (const auto& [mac, e] : sessions_) {
-        if (!e.s.PausedAt && e.s.DataLimit > 0) polls.push_back({mac, e.s.IP, e.generation});
-      }
-    }
-    for (auto& p : polls) {
-      auto r = firewall_.GetDataUsage(p.ip);
-      if (r.ok()) usage[p.mac] = Usage{*r, std::move(p.ip), p.generation};
-    }
-  }
+  if (n % 60 == 0) (void)reconcile_worker_.PostOnce([this] { ReconcileFirewall(); });
 
   std::vector<ExpiredInfo> ended;
   {
@@ -102,35 +79,25 @@ void SessionManager::Tick() {
     const SysTime now = clock_.Now();
     std::vector<std::string> ending;
     std::vector<RowWrite> writes;
-    std::vector<SessionEvent> events;
-    if (!stopped_) events.reserve(sessions_.size());
+    std::vector<TickItem> ticks;
+    if (!stopped_) ticks.reserve(sessions_.size());
 
     for (auto& [mac, e] : sessions_) {
       ActiveSession& s = e.s;
       if (s.PausedAt) continue;
       s.RemainingSecs -= 1;
-      if (!usage.empty() && s.DataLimit > 0) {
-        auto u = usage.find(mac);
-        if (u != usage.end() && u->second.generation == e.generation && u->second.ip == s.IP) {
-          s.DataUsed = u->second.bytes + s.DataUsedBaseline;
-          if (s.DataUsed >= s.DataLimit) {
-            log::Info("session_manager: data limit reached", {{"mac", mac}, {"used", s.DataUsed}, {"limit", s.DataLimit}});
-            ending.push_back(mac);
-            continue;
-          }
-        }
+      // The data use is the latest poll's (PollDataUsage).
+      if (s.DataLimit > 0 && s.DataUsed >= s.DataLimit) {
+        log::Info("session_manager: data limit reached", {{"mac", mac}, {"used", s.DataUsed}, {"limit", s.DataLimit}});
+        ending.push_back(mac);
+        continue;
       }
       if (s.RemainingSecs > 0) {
         if (s.RemainingSecs % 30 == 0) {
           writes.push_back({s.SessionID, s.RemainingSecs, now + std::chrono::seconds(s.RemainingSecs), s.DataLimit > 0,
                             s.DataUsed});
         }
-        if (!stopped_) {
-          SessionEvent& ev = events.emplace_back();
-          ev.event = "session:tick";
-          ev.tick_mac = mac;
-          ev.tick = TickPayload{s.RemainingSecs, s.DataUsed, s.DataLimit};
-        }
+        if (!stopped_) ticks.push_back(TickItem{mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
       } else {
         ending.push_back(mac);
       }
@@ -145,27 +112,24 @@ void SessionManager::Tick() {
       (void)s;  // not reported: the next write or the end writes the values again
     }
 
-    // The ticks' events in one hand-over, in table order.
-    if (!events.empty()) {
-      size_t accepted = 0;
+    // The tick's events, in table order, as one entry of the queue.
+    if (!ticks.empty()) {
+      bool queued = false, dropped = false;
+      const size_t count = ticks.size();
       {
         std::lock_guard q(qmu_);
-        if (!closed_) {
-          const size_t room = options_.event_queue_capacity > queue_.size()
-                                  ? options_.event_queue_capacity - queue_.size()
-                                  : 0;
-          accepted = std::min(room, events.size());
-          for (size_t i = 0; i < accepted; ++i) queue_.push_back(std::move(events[i]));
-          queued_total_ += accepted;
+        if (closed_) {
+          // stopped: nothing is queued and nothing counts as dropped
+        } else if (queue_.size() < options_.event_queue_capacity) {
+          queue_.emplace_back().ticks = std::move(ticks);
+          ++queued_total_;
+          queued = true;
         } else {
-          accepted = events.size();  // closed: nothing is queued and nothing counts as dropped
+          dropped = true;
         }
       }
-      if (accepted > 0) qcv_.notify_all();
-      for (size_t i = accepted; i < events.size(); ++i) {
-        dropped_.fetch_add(1);
-        log::Warn("session_manager: event channel full, dropping event", {{"event", events[i].event}});
-      }
+      if (queued) qcv_.notify_all();
+      if (dropped) NoteDropped("session:tick", count);
     }
 
     for (const auto& mac : ending) {
@@ -173,7 +137,56 @@ void SessionManager::Tick() {
     }
   }
 
-  for (const auto& info : ended) CleanupSessionExternal(info);
+  for (auto& info : ended) CleanupLater(std::move(info));
+  // Asked for after the countdown, so its figures reach the table after
+  // this tick and are judged by the next one.
+  if (n % 5 == 0) (void)poll_worker_.PostOnce([this] { PollDataUsage(); });
+}
+
+void SessionManager::CleanupLater(ExpiredInfo info) {
+  auto job = [this, info] { CleanupSessionExternal(info); };
+  if (!cleanup_worker_.Post(job)) job();
+}
+
+void SessionManager::PollDataUsage() {
+  struct Poll {
+    std::string mac;
+    std::string ip;
+    uint64_t generation;
+  };
+  std::vector<Poll> polls;
+  std::vector<std::string> ips;
+  {
+    std::shared_lock l(mu_);
+    for (const auto& [mac, e] : sessions_) {
+      if (e.s.PausedAt || e.s.DataLimit <= 0) continue;
+      polls.push_back({mac, e.s.IP, e.generation});
+      ips.push_back(e.s.IP);
+    }
+  }
+  if (polls.empty()) return;
+  std::sort(ips.begin(), ips.end());
+  ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+  auto usage = firewall_.GetDataUsages(ips);  // outside the lock
+  if (!usage.ok()) {
+    log::Warn("session_manager: data usage poll failed", {{"error", usage.status().message()}});
+    return;
+  }
+  std::unique_lock l(mu_);
+  for (const auto& p : polls) {
+    auto it = sessions_.find(p.mac);
+    if (it == sessions_.end() || it->second.generation != p.generation || it->second.s.IP != p.ip) continue;
+    auto u = usage->find(p.ip);
+    if (u == usage->end()) continue;
+    ActiveSession& s = it->second.s;
+    if (s.DataLimit > 0) s.DataUsed = u->second + s.DataUsedBaseline;
+  }
+}
+
+void SessionManager::WaitForTickWork() {
+  poll_worker_.WaitIdle();
+  cleanup_worker_.WaitIdle();
+  reconcile_worker_.WaitIdle();
 }
 
 }  // namespace qv
