@@ -33,7 +33,11 @@ void SetRecvTimeout(int fd, std::chrono::milliseconds t) {
 
 RawConn::RawConn(uint16_t port, std::chrono::milliseconds recv_timeout) : RawConn("127.0.0.1", port, recv_timeout) {}
 
-RawConn::RawConn(const std::string& host, uint16_t port, std::chrono::milliseconds recv_timeout) {
+RawConn::RawConn(const std::string& host, uint16_t port, std::chrono::milliseconds recv_timeout)
+    : RawConn("", host, port, recv_timeout) {}
+
+RawConn::RawConn(const std::string& source, const std::string& host, uint16_t port,
+                 std::chrono::milliseconds recv_timeout) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -44,6 +48,16 @@ RawConn::RawConn(const std::string& host, uint16_t port, std::chrono::millisecon
   SetRecvTimeout(fd_, recv_timeout);
   timeval tv{5, 0};
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd_);
     fd_ = -1;
@@ -115,9 +129,29 @@ HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::stri
   return HttpRequestTo("127.0.0.1", port, method, target, headers, body);
 }
 
+namespace {
+
+HttpAnswer Exchange(RawConn& c, const std::string& host, const std::string& method, const std::string& target,
+                    const Headers& headers, const std::string& body);
+
+}  // namespace
+
 HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method,
                          const std::string& target, const Headers& headers, const std::string& body) {
   RawConn c(host, port);
+  return Exchange(c, host, method, target, headers, body);
+}
+
+HttpAnswer HttpRequestFrom(const std::string& source, uint16_t port, const std::string& method,
+                           const std::string& target, const Headers& headers, const std::string& body) {
+  RawConn c(source, "127.0.0.1", port);
+  return Exchange(c, "127.0.0.1", method, target, headers, body);
+}
+
+namespace {
+
+HttpAnswer Exchange(RawConn& c, const std::string& host, const std::string& method, const std::string& target,
+                    const Headers& headers, const std::string& body) {
   if (!c.ok()) return {};
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   bool has_length = false;
@@ -133,6 +167,7 @@ HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::stri
   return ParseAnswer(c.ReadAll());
 }
 
+}  // namespace
 
 // The client runs its own io_context only inside its calls, each up to a
 // deadline. A read that times out is not cancelled (a cancelled websocket
