@@ -42,6 +42,19 @@ AuthHandler::AuthHandler(AdminBase& base, const Clock& clock)
       login_limiter_(minutes(5), 5, clock),
       reset_limiter_(minutes(15), 3, clock) {}
 
+std::optional<Response> AuthHandler::StoreNewPassword(const std::string& password, StoreLogTexts texts) {
+  auto hash = HashPassword(password);
+  if (!hash.ok()) {
+    log::Error(texts.hash_failed, {{"error", hash.status().message()}});
+    return WriteError(500, "failed to hash password");
+  }
+  if (Status s = SetSetting(base_.DB, kHashKey, *hash, "auth"); !s.ok()) {
+    log::Error(texts.save_failed, {{"error", s.message()}});
+    return WriteError(500, "failed to save password");
+  }
+  return std::nullopt;
+}
+
 void AuthHandler::ClearResetToken() {
   (void)base_.DB.Exec("DELETE FROM settings WHERE key IN (?, ?)", {std::string(kResetTokenKey), std::string(kResetExpiresKey)});
 }
@@ -197,15 +210,9 @@ Response AuthHandler::ResetPassword(Request& req) {
     std::lock_guard l(reset_failures_mu_);
     reset_failures_ = 0;
   }
-  auto hash = HashPassword(new_password);
-  if (!hash.ok()) {
-    log::Error("admin: failed to hash new password", {{"error", hash.status().message()}});
-    return WriteError(500, "failed to hash password");
-  }
-  if (Status s = SetSetting(base_.DB, kHashKey, *hash, "auth"); !s.ok()) {
-    log::Error("admin: failed to save new password", {{"error", s.message()}});
-    return WriteError(500, "failed to save password");
-  }
+  if (auto refused = StoreNewPassword(new_password, {"admin: failed to hash new password",
+                                                     "admin: failed to save new password"}))
+    return *refused;
   ClearResetToken();
   log::Info("admin: password reset via email token");
   return WriteSuccess();
@@ -238,15 +245,8 @@ Response AuthHandler::ChangePassword(Request& req) {
   }
   if (!matches) return WriteError(401, "current password is incorrect");
 
-  auto stored = HashPassword(next);
-  if (!stored.ok()) {
-    log::Error("admin: failed to hash password", {{"error", stored.status().message()}});
-    return WriteError(500, "failed to hash password");
-  }
-  if (Status s = SetSetting(base_.DB, kHashKey, *stored, "auth"); !s.ok()) {
-    log::Error("admin: failed to save password", {{"error", s.message()}});
-    return WriteError(500, "failed to save password");
-  }
+  if (auto refused = StoreNewPassword(next, {"admin: failed to hash password", "admin: failed to save password"}))
+    return *refused;
   log::Info("admin: password changed");
   return WriteSuccess();
 }

@@ -46,6 +46,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "admin/admin_base.hpp"
@@ -80,6 +81,13 @@ class AuthHandler {
  private:
   // Deletes the two reset rows (errors ignored).
   void ClearResetToken();
+  // Hashes `password` and stores it as the operator's (category "auth");
+  // the 500 answer when either step fails, logged with the route's text.
+  struct StoreLogTexts {
+    const char* hash_failed;
+    const char* save_failed;
+  };
+  std::optional<Response> StoreNewPassword(const std::string& password, StoreLogTexts texts);
 
   AdminBase& base_;
   const Clock& clock_;
