@@ -138,10 +138,16 @@ TEST_F(AdminWallTest, SignInRoutesNeedNoToken) {
   EXPECT_EQ(reset.status, 400);
   EXPECT_EQ(reset.body, "{\"error\":\"invalid or expired reset token\"}\n");
 
-  // With the token from the login, the wall lets the request through.
+  // With the token from the login, the wall lets the request through; the
+  // dashboard's cash on hand is the vending handler's coin total.
+  stack_.svc.Exec(
+      "INSERT INTO transactions (type, amount_pesos, duration_mins, mac, status, created_at, updated_at) "
+      "VALUES ('coin', 25, 60, 'AA:BB:CC:00:00:01', 'completed', '2026-01-01 10:00:00+00:00', "
+      "'2026-01-01 10:00:00+00:00')");
   std::string token = nlohmann::json::parse(login.body)["token"];
   auto dash = test::HttpRequest(server_->Port(), "GET", "/api/admin/dashboard", {{"Authorization", "Bearer " + token}});
-  EXPECT_EQ(dash.status, 200) << dash.body;
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  EXPECT_EQ(nlohmann::json::parse(dash.body)["onHandCash"], 25.0);
 }
 
 }  // namespace
