@@ -15,6 +15,7 @@
 #include "support/admin_stack.hpp"
 #include "support/loopback_server.hpp"
 #include "support/status_matchers.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -27,6 +28,10 @@ std::string ErrorOf(const test::HttpAnswer& a) {
   json j = Body(a);
   return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "<" + a.body + ">";
 }
+
+// bcrypt at its production cost runs several times per test: slow on a busy machine.
+QV_SUITE_TIME_LIMIT(AuthTest, 30);
+QV_SUITE_TIME_LIMIT(RecoveryTest, 30);
 
 class AuthTest : public ::testing::Test {
  protected:
