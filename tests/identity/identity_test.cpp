@@ -8,6 +8,7 @@
 #include "identity/identity.hpp"
 #include "support/status_matchers.hpp"
 #include "support/test_tokens.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -141,6 +142,9 @@ TEST(Tokens, EveryForgeryFails) {
   EXPECT_EQ((*forever)["sub"], "guest");
   EXPECT_FALSE(GenerateToken("admin", "", clock).ok());
 }
+
+// bcrypt at its production cost, several times per test: slow on a busy machine.
+QV_SUITE_TIME_LIMIT(Passwords, 30);
 
 TEST(Passwords, HashAndCompare) {
   auto h = HashPassword("correct horse");
