@@ -1,36 +1,17 @@
 // The dashboard, the live sessions and the client list over the real server.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 
 #include "admin/dashboard_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
+#include "support/zone_guard.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The process's local zone for one test (the tests run one at a time).
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // 2026-03-31 07:30 in UTC+8, still 2026-03-30 in UTC.
 constexpr int64_t kMorning = 1774913400;
@@ -62,7 +43,7 @@ class DashboardTest : public ::testing::Test {
     ASSERT_OK(stack_.svc.sessions->StartSession(mac, ip, minutes, "coin", 0, 0, 0));
   }
 
-  ZoneGuard zone_;
+  test::ZoneGuard zone_;
   test::AdminStack stack_;
   DashboardHandler handler_;
 };

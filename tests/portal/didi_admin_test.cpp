@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "portal/didi_admin_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
+#include "support/zone_guard.hpp"
 
 namespace qv {
 namespace {
@@ -255,10 +255,11 @@ test::StackOptions AtNoon(int64_t unix_seconds) {
   return o;
 }
 
-// 2026-03-31 12:00 UTC (the test runs in UTC unless TZ says otherwise).
+// 2026-03-31 12:00 UTC, in UTC.
 class SalesTest : public DidiAdminTest {
  protected:
   SalesTest() : DidiAdminTest(AtNoon(1774958400)) {}
+  test::ZoneGuard zone_{"UTC0"};
   void Day(const std::string& date, double income, int sessions) {
     stack_.svc.Exec("INSERT INTO sales_dailies (date, coin_total, total_income, total_sessions) VALUES (?, ?, ?, ?)",
                     {date, income, income, int64_t{sessions}});
@@ -266,7 +267,6 @@ class SalesTest : public DidiAdminTest {
 };
 
 TEST_F(SalesTest, ReportByPeriod) {
-  if (std::getenv("TZ") != nullptr) GTEST_SKIP() << "the dates below are UTC days";
   for (auto [date, income] : {std::pair{"2025-03-30", 1.0}, {"2025-03-31", 2.0}, {"2026-03-02", 4.0},
                               {"2026-03-03", 8.0}, {"2026-03-24", 16.0}, {"2026-03-31", 32.0}})
     Day(date, income, 1);
