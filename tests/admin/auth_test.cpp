@@ -122,6 +122,7 @@ TEST_F(AuthTest, StoredValuesThatAreNotBcryptNeverMatch) {
     const char* password;
   };
   int n = 0;
+  // Plain text, and real MD5-crypt and DES-crypt hashes of the passwords beside them.
   for (const Case& c : {Case{"hunter22", "hunter22"}, Case{"$1$salt$BSpYmSAZQYBttsZ28Ph1f/", "hello"},
                         Case{"abgOeLfPimXQo", "test"}}) {
     ASSERT_OK(SetSetting(stack_.svc.db(), "admin_password_hash", c.stored, "auth"));
@@ -294,6 +295,19 @@ TEST_F(RecoveryTest, MailedTokenResetsThePassword) {
   EXPECT_EQ(Login("new-secret").status, 200);
   EXPECT_EQ(Login("first-pass").status, 401);
   EXPECT_EQ(ErrorOf(Reset("mailed-token", "again-123")), "invalid or expired reset token") << "consumed";
+}
+
+// A reset-token hash that is not bcrypt is stored as sent but never matches.
+TEST_F(RecoveryTest, TokenHashThatIsNotBcryptNeverMatches) {
+  const std::string expires = Time::Local(stack_.svc.clock.Now() + std::chrono::hours(1)).Rfc3339();
+  for (const std::string& stored : {std::string("mailed-token"), std::string("$1$salt$BSpYmSAZQYBttsZ28Ph1f/")}) {
+    cloud_.Answer(200, json{{"ok", true}, {"token_hash", stored}, {"expires_at", expires}}.dump());
+    ASSERT_EQ(Forgot("127.0.3.1").status, 200);
+    EXPECT_EQ(Setting("password_reset_token"), stored);
+    const std::string token = stored == "mailed-token" ? "mailed-token" : "hello";
+    EXPECT_EQ(ErrorOf(Reset(token, "new-secret")), "invalid or expired reset token") << stored;
+  }
+  EXPECT_EQ(Login("first-pass").status, 200);
 }
 
 // Five wrong tokens, counted across clients and requests, delete the token.
