@@ -12,6 +12,7 @@
 #include "app/routes.hpp"
 #include "http/hub.hpp"
 #include "http/middleware.hpp"
+#include "network/port_priority.hpp"
 #include "support/admin_stack.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_tokens.hpp"
@@ -56,6 +57,21 @@ constexpr RouteCase kAdminRoutes[] = {
     {"GET", "/api/admin/collections/onhand"},
     {"GET", "/api/admin/collections"},
     {"POST", "/api/admin/collections"},
+    // network, settings, walled garden, site blocks, port priority, DMZ
+    {"GET", "/api/admin/network"},
+    {"POST", "/api/admin/network/apply"},
+    {"GET", "/api/admin/settings"},
+    {"PUT", "/api/admin/settings"},
+    {"GET", "/api/admin/walled-garden"},
+    {"POST", "/api/admin/walled-garden"},
+    {"DELETE", "/api/admin/walled-garden/1"},
+    {"GET", "/api/admin/site-blocks"},
+    {"POST", "/api/admin/site-blocks"},
+    {"DELETE", "/api/admin/site-blocks/1"},
+    {"GET", "/api/admin/port-priority"},
+    {"POST", "/api/admin/port-priority"},
+    {"GET", "/api/admin/firewall/dmz"},
+    {"POST", "/api/admin/firewall/dmz"},
     // ESP32 coin slots
     {"GET", "/api/admin/esp32/devices"},
 };
@@ -72,6 +88,7 @@ class AdminWallTest : public ::testing::Test {
     deps_.Billing = stack_.svc.billing.get();
     deps_.Vouchers = stack_.svc.vouchers.get();
     deps_.ESP32 = &esp32_;
+    deps_.PortPriority = &port_priority_;
     deps_.Hub = &hub_;
     deps_.JWTSecret = stack_.secret;
     deps_.MacLookup = [](std::string_view) { return std::string(); };
@@ -82,6 +99,7 @@ class AdminWallTest : public ::testing::Test {
   void TearDown() override { (void)server_->Shutdown(); }
 
   test::AdminStack stack_;
+  PortPriorityChain port_priority_{stack_.runner};
   ESP32CoinslotService esp32_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};
   Hub hub_;
   DidiDeps deps_;
