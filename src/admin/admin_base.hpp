@@ -24,6 +24,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+#include "http/middleware.hpp"
 
 namespace qv {
 
@@ -49,5 +55,21 @@ struct AdminBase {
   qv::ChatService* Chat = nullptr;           // may be absent
   std::function<double()> GetOnHandCash; // pesos held in the machine; may be empty
 };
+
+// ---- helpers of the handlers on AdminBase (admin_base.cpp) -----------------
+
+// 200 {"success":"true"} (the text "true").
+Response WriteSuccess();
+
+// A MAC taken from a request (the {mac} path value, or a body field): the
+// canonical form (NormalizeMAC) when it passes IsValidMAC, else nullopt.
+// The session table and the clients rows hold canonical MACs only, so a
+// look-up with the text as typed would miss them.
+std::optional<std::string> CanonicalMAC(std::string_view mac);
+// CanonicalMAC of the path value `name`.
+std::optional<std::string> MacParam(const Request& req, std::string_view name = "mac");
+
+// The sign-in limiters count by ClientAddress (http/middleware.hpp): the
+// peer, or the address a local proxy forwarded for.
 
 }  // namespace qv

@@ -12,10 +12,13 @@
 #include "admin/domain_lists.hpp"
 #include "admin/network_settings_handler.hpp"
 #include "admin/port_priority_dmz_handler.hpp"
+#include "admin/auth_handler.hpp"
+#include "admin/dashboard_handler.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"
+#include "portal/didi_admin_handler.hpp"
 #include "portal/portal_handler.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
 
@@ -67,15 +70,27 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
   // PlatformHandler(configuration).
   // SystemHandler(configuration).
   // DidiAdminHandler: AdminBase{DB, SessionMgr, Network, Firewall, Bandwidth,
-  //   Config, Updater, PPPoE, Chat, on-hand cash} + billing, vouchers, e-loading.
+  //   Config, Updater, PPPoE, Chat, on-hand cash} + billing, vouchers, e-loading;
+  //   the administration handlers on its base (on a base of their own
+  //   while the vending services are absent).
   if (d.DB != nullptr && d.SessionMgr != nullptr && d.Network != nullptr && d.Firewall != nullptr &&
       d.Config != nullptr) {
-    h.admin_base = std::make_unique<AdminBase>(
-        AdminBase{*d.DB, *d.SessionMgr, *d.Network, *d.Firewall, d.Bandwidth, *d.Config, d.Updater, d.PPPoE, d.Chat, {}});
-    h.network_settings = std::make_unique<NetworkSettingsHandler>(*h.admin_base);
-    h.domain_lists = std::make_unique<DomainListHandler>(*h.admin_base, SystemResolver());
+    AdminBase fields{*d.DB, *d.SessionMgr, *d.Network, *d.Firewall, d.Bandwidth, *d.Config,
+                     d.Updater, d.PPPoE, d.Chat, {}};
+    AdminBase* base = nullptr;
+    if (d.Billing != nullptr && d.Vouchers != nullptr) {
+      h.admin = std::make_unique<DidiAdminHandler>(fields, *d.Billing, *d.Vouchers, d.ELoading);
+      base = &h.admin->base();
+    } else {
+      h.admin_base = std::make_unique<AdminBase>(fields);
+      base = h.admin_base.get();
+    }
+    h.dashboard = std::make_unique<DashboardHandler>(*base);
+    h.auth = std::make_unique<AuthHandler>(*base);
+    h.network_settings = std::make_unique<NetworkSettingsHandler>(*base);
+    h.domain_lists = std::make_unique<DomainListHandler>(*base, SystemResolver());
     if (d.PortPriority != nullptr) {
-      h.port_priority_dmz = std::make_unique<PortPriorityDMZHandler>(*h.admin_base, *d.PortPriority);
+      h.port_priority_dmz = std::make_unique<PortPriorityDMZHandler>(*base, *d.PortPriority);
     }
   }
   if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
@@ -113,9 +128,13 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   // 6. phone: the rental handler's tablet socket.
   // 7. rental_public: the rental handler's pairing, customer and voucher routes.
   // 8. admin_login: the admin handler's login, forgot and reset password.
+  if (h.auth) h.auth->RegisterLoginRoutes(*g.admin_login);
 
   // 9. admin: the admin handler's routes, then the ESP32 devices, then the
   //    spin wheel's and the rental handler's administration routes.
+  if (h.dashboard) h.dashboard->RegisterAdminRoutes(*g.admin);
+  if (h.admin) h.admin->RegisterAdminRoutes(*g.admin);
+  if (h.auth) h.auth->RegisterAdminRoutes(*g.admin);
   if (h.network_settings) h.network_settings->RegisterAdminRoutes(*g.admin);
   if (h.domain_lists) h.domain_lists->RegisterAdminRoutes(*g.admin);
   if (h.port_priority_dmz) h.port_priority_dmz->RegisterAdminRoutes(*g.admin);
@@ -147,7 +166,8 @@ DidiApp SetupRouter(const DidiDeps& deps) {
   app.Groups = MakeGroups(*app.Router, deps);
   BuildHandlers(deps, app.handlers);
   RegisterRoutes(deps, app.Groups, app.handlers);
-  // app.System and app.Admin point at their handlers once those exist.
+  // app.System points at its handler once that exists.
+  app.Admin = app.handlers.admin.get();
   return app;
 }
 

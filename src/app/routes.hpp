@@ -61,6 +61,8 @@ struct AdminBase;
 class NetworkSettingsHandler;
 class DomainListHandler;
 class PortPriorityDMZHandler;
+class AuthHandler;
+class DashboardHandler;
 namespace rental {
 class Service;
 }
@@ -135,11 +137,15 @@ struct RouteHandlers {
   //   schedules, updater), vending administration, sales, theme,
   //   promotions, e-loading; DidiApp::Admin points at it
   //                                     -> portal, admin_login, admin, internal
-  // The admin base the handlers below share, until DidiAdminHandler holds it.
+  // The admin base the handlers below share while DidiAdminHandler (which
+  // holds it otherwise) cannot be built.
   std::unique_ptr<AdminBase> admin_base;
   std::unique_ptr<NetworkSettingsHandler> network_settings;  //      -> admin
   std::unique_ptr<DomainListHandler> domain_lists;           //      -> admin
   std::unique_ptr<PortPriorityDMZHandler> port_priority_dmz;  //     -> admin
+  std::unique_ptr<DidiAdminHandler> admin;          // vending, sales -> admin
+  std::unique_ptr<DashboardHandler> dashboard;      // on admin's base -> admin
+  std::unique_ptr<AuthHandler> auth;                // on admin's base -> admin_login, admin
   std::unique_ptr<PortalHandler> portal;  //                         -> portal
   std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
   // SpinWheelHandler                                              -> portal, admin

@@ -201,4 +201,59 @@ std::string LocalDayOf(std::string_view stored_text) {
   return std::string(stored_text.substr(0, 10));
 }
 
+std::optional<Time> ParseRfc3339(std::string_view text) {
+  // The shape first; Time::Parse then reads the values (and reads a text
+  // without an offset as local time, which RFC 3339 never means).
+  Cursor c{text};
+  int v = 0;
+  if (!c.Digits(4, &v) || !c.Char('-') || !c.Digits(2, &v) || !c.Char('-') || !c.Digits(2, &v)) return std::nullopt;
+  if (!c.Char('T') && !c.Char('t')) return std::nullopt;
+  if (!c.Digits(2, &v) || !c.Char(':') || !c.Digits(2, &v) || !c.Char(':') || !c.Digits(2, &v)) return std::nullopt;
+  if (c.Char('.')) {
+    size_t digits = 0;
+    while (!c.Done() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
+      ++c.i;
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+  }
+  std::string normal(text.substr(0, c.i));
+  normal[10] = ' ';
+  if (c.Char('Z') || c.Char('z')) {
+    if (!c.Done()) return std::nullopt;
+    normal += "+00:00";
+  } else {
+    if (c.Done() || (c.s[c.i] != '+' && c.s[c.i] != '-')) return std::nullopt;
+    normal += text.substr(c.i);
+  }
+  auto t = Time::Parse(normal);
+  if (!t || t->IsZero()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> AddToDate(std::string_view date, int years, int months, int days_to_add) {
+  Cursor c{date};
+  int y, m, d;
+  if (!c.Digits(4, &y) || !c.Char('-') || !c.Digits(2, &m) || !c.Char('-') || !c.Digits(2, &d) || !c.Done())
+    return std::nullopt;
+  using std::chrono::month;
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  using std::chrono::year_month_day;
+  if (!year_month_day{year(y), month(static_cast<unsigned>(m)), std::chrono::day(static_cast<unsigned>(d))}.ok())
+    return std::nullopt;
+  // Month arithmetic on a zero-based month count, then the day number as an
+  // offset from the first of the resulting month (which carries overflow).
+  int64_t total = static_cast<int64_t>(y + years) * 12 + (m - 1) + months;
+  int64_t ny = total >= 0 ? total / 12 : (total - 11) / 12;
+  int nm = static_cast<int>(total - ny * 12) + 1;
+  sys_days first{year_month_day{year(static_cast<int>(ny)), month(static_cast<unsigned>(nm)), std::chrono::day(1)}};
+  year_month_day out{first + std::chrono::days(d - 1 + days_to_add)};
+  if (!out.ok() || static_cast<int>(out.year()) < 0 || static_cast<int>(out.year()) > 9999) return std::nullopt;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(out.year()),
+                static_cast<unsigned>(out.month()), static_cast<unsigned>(out.day()));
+  return std::string(buf);
+}
+
 }  // namespace qv

@@ -47,6 +47,18 @@ struct Time {
 
 // "YYYY-MM-DD" of now in the process's local zone.
 std::string LocalDayText(SysTime t);
+
+// Strict RFC 3339, as other systems write it: "YYYY-MM-DDTHH:MM:SS", an
+// optional fraction, then "Z" (UTC) or "+hh:mm" / "-hh:mm" ("T" and "Z" in
+// either case). Anything else, stored forms included, is nullopt.
+std::optional<Time> ParseRfc3339(std::string_view text);
+
+// A "YYYY-MM-DD" date moved by whole years, months and days, the way a
+// calendar carries overflow: the day number is kept and a day past the end
+// of its month runs into the next ("2026-03-31" one month back is
+// "2026-03-03", "2024-02-29" one year back is "2023-03-01"). nullopt when
+// day is not a date of that form.
+std::optional<std::string> AddToDate(std::string_view day, int years, int months, int days);
 // The local day a stored time text belongs to (its first ten characters).
 std::string LocalDayOf(std::string_view stored_text);
 

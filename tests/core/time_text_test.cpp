@@ -120,5 +120,63 @@ TEST_F(ManilaTime, StoredTextRoundTripsAndOrders) {
   EXPECT_LT(a, b);
 }
 
+// RFC 3339 as other systems send it: "Z" is UTC (never the local zone), and
+// the program's own stored forms are not RFC 3339.
+TEST_F(ManilaTime, Rfc3339IsStrict) {
+  struct Case {
+    const char* text;
+    int64_t unix_secs;  // -1: refused
+  } cases[] = {
+      {"2026-06-07T17:30:00Z", kEarlyMorning},
+      {"2026-06-07t17:30:00z", kEarlyMorning},
+      {"2026-06-08T01:30:00+08:00", kEarlyMorning},
+      {"2026-06-07T12:30:00.25-05:00", kEarlyMorning},
+      {"2026-06-08 01:30:00+08:00", -1},  // the stored form
+      {"2026-06-08T01:30:00", -1},        // no offset
+      {"2026-06-08T01:30Z", -1},          // no seconds
+      {"2026-06-08", -1},
+      {"2026-02-30T00:00:00Z", -1},
+      {"2026-06-08T01:30:00.Z", -1},
+      {"2026-06-08T01:30:00+0800", -1},
+      {"2026-06-08T01:30:00Zjunk", -1},
+      {"", -1},
+      {"tomorrow", -1},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRfc3339(c.text);
+    if (c.unix_secs < 0) {
+      EXPECT_FALSE(t.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(t.has_value()) << c.text;
+      EXPECT_EQ(t->Unix(), c.unix_secs) << c.text;
+    }
+  }
+}
+
+TEST(AddToDate, CarriesOverflowLikeACalendar) {
+  struct Case {
+    const char* from;
+    int years, months, days;
+    const char* want;
+  } cases[] = {
+      {"2026-06-08", 0, 0, -7, "2026-06-01"},
+      {"2026-01-03", 0, 0, -7, "2025-12-27"},
+      {"2024-03-05", 0, 0, -7, "2024-02-27"},
+      {"2026-03-31", 0, -1, 0, "2026-03-03"},  // 31 February runs into March
+      {"2024-03-31", 0, -1, 0, "2024-03-02"},  // leap year
+      {"2026-01-15", 0, -1, 0, "2025-12-15"},
+      {"2026-12-31", 0, -1, 0, "2026-12-01"},  // 31 November
+      {"2024-02-29", -1, 0, 0, "2023-03-01"},
+      {"2026-12-31", -1, 0, 0, "2025-12-31"},
+      {"2026-06-08", 0, 0, 0, "2026-06-08"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddToDate(c.from, c.years, c.months, c.days).value_or("none"), c.want) << c.from;
+  }
+  for (const char* bad : {"2026-6-8", "2026-02-30", "20260608", "2026-06-08 ", ""}) {
+    EXPECT_FALSE(AddToDate(bad, 0, 0, 1).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qv

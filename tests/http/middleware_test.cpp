@@ -1,9 +1,9 @@
 // Client identification and the admin-token check, in-process.
 #include <gtest/gtest.h>
 
-#include <openssl/hmac.h>
 
 #include "http/middleware.hpp"
+#include "support/test_tokens.hpp"
 
 namespace qv {
 namespace {
@@ -113,31 +113,8 @@ TEST(Auth, RefusalsAndAcceptance) {
   }
 }
 
-// HS256 token signed here with OpenSSL, independent of the program's signer.
-std::string B64Url(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  int val = 0, bits = -6;
-  for (unsigned char c : in) {
-    val = (val << 8) + c;
-    bits += 8;
-    while (bits >= 0) {
-      out.push_back(k[(val >> bits) & 0x3F]);
-      bits -= 6;
-    }
-  }
-  if (bits > -6) out.push_back(k[((val << 8) >> (bits + 8)) & 0x3F]);
-  return out;
-}
-
-std::string SignHS256(const std::string& claims, const std::string& secret) {
-  std::string head = B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + B64Url(claims);
-  unsigned char mac[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(head.data()), head.size(), mac, &len);
-  return head + "." + B64Url(std::string(reinterpret_cast<char*>(mac), len));
-}
+// HS256 tokens signed by the tests, independent of the program's signer.
+using test::SignHS256;
 
 TEST(Auth, VerifiesTokensWithTheSecret) {
   std::string claims = R"({"sub":"admin","iat":1700000000,"exp":4102444800})";

@@ -7,6 +7,8 @@
 
 #include "identity/identity.hpp"
 #include "support/status_matchers.hpp"
+#include "support/test_tokens.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -68,29 +70,15 @@ TEST(Codes, UuidsAreVersion4AndDistinct) {
 
 // Builds a token by hand: header and claims as given, signed with HMAC over
 // the named digest (or with a fixed signature).
-std::string B64(std::string_view in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  int val = 0, bits = -6;
-  for (unsigned char c : in) {
-    val = (val << 8) + c;
-    bits += 8;
-    while (bits >= 0) {
-      out += a[(val >> bits) & 0x3F];
-      bits -= 6;
-    }
-  }
-  if (bits > -6) out += a[((val << 8) >> (bits + 8)) & 0x3F];
-  return out;
-}
+using test::B64Url;
 std::string Forge(const std::string& header, const std::string& claims, const std::string& secret,
                   const EVP_MD* md = EVP_sha256()) {
-  std::string signing = B64(header) + "." + B64(claims);
+  std::string signing = B64Url(header) + "." + B64Url(claims);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(signing.data()),
        signing.size(), mac, &len);
-  return signing + "." + B64(std::string(reinterpret_cast<char*>(mac), len));
+  return signing + "." + B64Url(std::string(reinterpret_cast<char*>(mac), len));
 }
 
 TEST(Tokens, IssuedTokenVerifiesWithItsClaims) {
@@ -124,7 +112,7 @@ TEST(Tokens, EveryForgeryFails) {
       {"empty secret", Forge(hs256, good_claims, ""), "", "token is unverifiable: key is invalid"},
       {"HS512", Forge(R"({"alg":"HS512","typ":"JWT"})", good_claims, "key", EVP_sha512()), "key",
        "token signature is invalid: signing method HS512 is invalid"},
-      {"alg none", B64(R"({"alg":"none","typ":"JWT"})") + "." + B64(good_claims) + ".", "key",
+      {"alg none", B64Url(R"({"alg":"none","typ":"JWT"})") + "." + B64Url(good_claims) + ".", "key",
        "token is unverifiable: error while executing keyfunc: unexpected signing method: none"},
       {"RS256", Forge(R"({"alg":"RS256"})", good_claims, "key"), "key",
        "token is unverifiable: error while executing keyfunc: unexpected signing method: RS256"},
@@ -136,9 +124,9 @@ TEST(Tokens, EveryForgeryFails) {
        "token has invalid claims: token contains an invalid number"},
       {"not yet valid", Forge(hs256, R"({"nbf":)" + std::to_string(now + 60) + "}", "key"), "key",
        "token has invalid claims: token is not valid yet"},
-      {"two segments", B64(hs256) + "." + B64(good_claims), "key",
+      {"two segments", B64Url(hs256) + "." + B64Url(good_claims), "key",
        "token is malformed: token contains an invalid number of segments"},
-      {"tampered claims", B64(hs256) + "." + B64(R"({"sub":"root"})") + valid.substr(valid.rfind('.')), "key",
+      {"tampered claims", B64Url(hs256) + "." + B64Url(R"({"sub":"root"})") + valid.substr(valid.rfind('.')), "key",
        "token signature is invalid: signature is invalid"},
       {"padding", valid + "=", "key", "token is malformed: could not base64 decode signature"},
       {"not json", Forge("hello", good_claims, "key"), "key", "token is malformed: could not JSON decode header"},
@@ -154,6 +142,9 @@ TEST(Tokens, EveryForgeryFails) {
   EXPECT_EQ((*forever)["sub"], "guest");
   EXPECT_FALSE(GenerateToken("admin", "", clock).ok());
 }
+
+// bcrypt at its production cost, several times per test: slow on a busy machine.
+QV_SUITE_TIME_LIMIT(Passwords, 30);
 
 TEST(Passwords, HashAndCompare) {
   auto h = HashPassword("correct horse");

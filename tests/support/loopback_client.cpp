@@ -140,9 +140,29 @@ HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::stri
   return HttpRequestTo("127.0.0.1", port, method, target, headers, body);
 }
 
+namespace {
+
+HttpAnswer Exchange(RawConn& c, const std::string& host, const std::string& method, const std::string& target,
+                    const Headers& headers, const std::string& body);
+
+}  // namespace
+
 HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method,
                          const std::string& target, const Headers& headers, const std::string& body) {
   RawConn c(host, port);
+  return Exchange(c, host, method, target, headers, body);
+}
+
+HttpAnswer HttpRequestFrom(const std::string& source, uint16_t port, const std::string& method,
+                           const std::string& target, const Headers& headers, const std::string& body) {
+  RawConn c(source, "127.0.0.1", port);
+  return Exchange(c, "127.0.0.1", method, target, headers, body);
+}
+
+namespace {
+
+HttpAnswer Exchange(RawConn& c, const std::string& host, const std::string& method, const std::string& target,
+                    const Headers& headers, const std::string& body) {
   if (!c.ok()) return {};
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   bool has_length = false;
@@ -158,6 +178,7 @@ HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::stri
   return ParseAnswer(c.ReadAll());
 }
 
+}  // namespace
 
 // The client runs its own io_context only inside its calls, each up to a
 // deadline. A read that times out is not cancelled (a cancelled websocket

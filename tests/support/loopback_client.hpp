@@ -27,6 +27,11 @@ class RawConn {
   explicit RawConn(uint16_t port, std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(5000));
   RawConn(const std::string& host, uint16_t port,
           std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(5000), const std::string& source = "");
+  // From a chosen local address (another loopback address such as
+  // 127.0.0.2, so one server sees two clients); "" lets the kernel choose.
+  RawConn(const std::string& source, const std::string& host, uint16_t port,
+          std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(5000))
+      : RawConn(host, port, recv_timeout, source) {}
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -59,6 +64,9 @@ HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::stri
                        const Headers& headers = {}, const std::string& body = "");
 HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method,
                          const std::string& target, const Headers& headers = {}, const std::string& body = "");
+// The same to 127.0.0.1 from the local address `source` (e.g. 127.0.0.2).
+HttpAnswer HttpRequestFrom(const std::string& source, uint16_t port, const std::string& method,
+                           const std::string& target, const Headers& headers = {}, const std::string& body = "");
 
 // Parses one HTTP/1.1 answer out of raw bytes (Content-Length bodies).
 HttpAnswer ParseAnswer(const std::string& raw);

@@ -1,0 +1,271 @@
+// Login, password recovery, reset and change; see auth_handler.hpp.
+#include "admin/auth_handler.hpp"
+
+#include <optional>
+
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "http/http_client.hpp"
+#include "http/json_helpers.hpp"
+#include "http/route_spec.hpp"
+#include "http/router.hpp"
+#include "identity/identity.hpp"
+#include "store/config.hpp"
+#include "store/database.hpp"
+#include "vending/acceptors/esp32_handler.hpp"
+
+namespace qv {
+namespace {
+
+using std::chrono::minutes;
+
+constexpr const char* kHashKey = "admin_password_hash";
+constexpr const char* kResetTokenKey = "password_reset_token";
+constexpr const char* kResetExpiresKey = "password_reset_expires";
+constexpr int kResetTokenTries = 5;
+constexpr size_t kLoggedBodyBytes = 512;  // of a reply that did not parse
+
+constexpr const char* kNoPassword = "no password configured — please complete the setup wizard first";
+constexpr const char* kBadResetToken = "invalid or expired reset token";
+
+// The configuration values the forgot-password exchange needs.
+struct CloudLink {
+  std::string url, license_key, machine_uuid, machine_name, lan_ip;
+};
+
+}  // namespace
+
+AuthHandler::AuthHandler(AdminBase& base, const Clock& clock)
+    : base_(base),
+      clock_(clock),
+      login_limiter_(minutes(5), 5, clock),
+      reset_limiter_(minutes(15), 3, clock) {}
+
+std::optional<Response> AuthHandler::StoreNewPassword(const std::string& password, StoreLogTexts texts) {
+  auto hash = HashPassword(password);
+  if (!hash.ok()) {
+    log::Error(texts.hash_failed, {{"error", hash.status().message()}});
+    return WriteError(500, "failed to hash password");
+  }
+  if (Status s = SetSetting(base_.DB, kHashKey, *hash, "auth"); !s.ok()) {
+    log::Error(texts.save_failed, {{"error", s.message()}});
+    return WriteError(500, "failed to save password");
+  }
+  return std::nullopt;
+}
+
+void AuthHandler::ClearResetToken() {
+  (void)base_.DB.Exec("DELETE FROM settings WHERE key IN (?, ?)", {std::string(kResetTokenKey), std::string(kResetExpiresKey)});
+}
+
+Response AuthHandler::Login(Request& req) {
+  const std::string ip = ClientAddress(req);
+  // The place is reserved at once; only a wrong password keeps it.
+  std::optional<LoginLimiter::Attempt> attempt = login_limiter_.Begin(ip);
+  if (!attempt) return WriteError(429, "too many login attempts, please try again later");
+
+  std::string password;
+  if (!DecodeJSON(req, {JField("password", &password)}).ok()) return WriteError(400, "invalid request body");
+
+  auto hash = GetSetting(base_.DB, kHashKey);
+  if (!hash.ok()) {
+    log::Error("admin: failed to read password setting", {{"error", hash.status().message()}});
+    return WriteError(500, "internal error");
+  }
+  if (!hash->empty()) {
+    if (!ComparePassword(*hash, password)) {
+      attempt->Commit();
+      return WriteError(401, "invalid password");
+    }
+  } else {
+    std::string configured;
+    {
+      ConfigReadLock l(base_.Config);
+      configured = base_.Config.admin.password;
+    }
+    if (configured.empty()) return WriteJSON(401, json{{"error", kNoPassword}, {"redirect", "/setup"}});
+    if (!TokenMatches(password, configured)) {
+      attempt->Commit();
+      return WriteError(401, "invalid password");
+    }
+    // A failed store is ignored: the login stands and the configuration
+    // password is accepted again next time.
+    if (auto h = HashPassword(password); h.ok() && SetSetting(base_.DB, kHashKey, *h, "system").ok()) {
+      log::Info("admin: auto-hashed plaintext config password to bcrypt");
+    }
+    log::Warn("admin: login via plaintext config password — set a proper password via the setup wizard");
+  }
+  login_limiter_.Clear(ip);
+
+  std::string secret;
+  {
+    ConfigReadLock l(base_.Config);
+    secret = base_.Config.admin.secret;
+  }
+  auto token = GenerateToken("admin", secret);
+  if (!token.ok()) {
+    log::Error("admin: failed to generate token", {{"error", token.status().message()}});
+    return WriteError(500, "failed to generate token");
+  }
+  log::Info("admin: login successful");
+  return WriteJSON(200, json{{"token", *token}});
+}
+
+Response AuthHandler::ForgotPassword(Request& req) {
+  const std::string ip = ClientAddress(req);
+  std::optional<LoginLimiter::Attempt> attempt = reset_limiter_.Begin(ip);
+  if (!attempt) return WriteError(429, "Too many reset requests. Please try again later.");
+  attempt->Commit();  // every request past the limiter counts, whatever its outcome
+
+  CloudLink link;
+  {
+    ConfigReadLock l(base_.Config);
+    link.url = base_.Config.cloud.cloudUrl;
+    link.license_key = base_.Config.cloud.licenseKey;
+    link.machine_uuid = base_.Config.cloud.machineUuid;
+    link.machine_name = base_.Config.machine.name;
+    link.lan_ip = base_.Config.network.lan.ip;
+  }
+  if (link.license_key.empty() || link.url.empty()) return WriteError(400, kCloudNotLinked);
+
+  nlohmann::ordered_json request = {
+      {"machine_uuid", link.machine_uuid},
+      {"license_key", link.license_key},
+      {"reset_base_url", "http://" + link.lan_ip + "/admin/reset-password"},
+      {"machine_name", link.machine_name},
+  };
+  auto reply = HttpPostJSON(link.url + "/api/device/forgot-password", jsontext::Write(request), cloud_timeout_);
+  if (!reply.ok()) {
+    // The status names the URL and the cause; the license key travels only in the body.
+    log::Error("admin: forgot-password cloud request failed", {{"error", reply.status().message()}});
+    return WriteError(502, "Could not reach Quelvano Cloud. Check your internet connection.");
+  }
+  // The HTTP status is not looked at: the body says what happened.
+  bool ok = false;
+  std::string email_hint, token_hash, expires_at, cloud_error;
+  Status parsed = [&]() -> Status {
+    auto value = ParseJSONText(reply->body);
+    if (!value.ok()) return value.status();
+    return DecodeJSONObject(*value, {JField("ok", &ok), JField("email_hint", &email_hint),
+                                     JField("token_hash", &token_hash), JField("expires_at", &expires_at),
+                                     JField("error", &cloud_error)});
+  }();
+  if (!parsed.ok()) {
+    log::Error("admin: failed to parse forgot-password response",
+               {{"error", parsed.message()}, {"body", reply->body.substr(0, kLoggedBodyBytes)}});
+    return WriteError(502, "Invalid response from cloud");
+  }
+  if (!ok) {
+    log::Warn("admin: forgot-password cloud error", {{"error", cloud_error}});
+    return WriteError(400, cloud_error);
+  }
+  if (Status s = SetSetting(base_.DB, kResetTokenKey, token_hash, "auth"); !s.ok()) {
+    log::Error("admin: failed to store reset token", {{"error", s.message()}});
+    return WriteError(500, "internal error");
+  }
+  if (Status s = SetSetting(base_.DB, kResetExpiresKey, expires_at, "auth"); !s.ok()) {
+    log::Error("admin: failed to store reset expiry", {{"error", s.message()}});
+    return WriteError(500, "internal error");
+  }
+  log::Info("admin: password reset email sent via cloud", {{"emailHint", email_hint}});
+  return WriteJSON(200, json{{"message", "A password reset link has been sent to your email."},
+                             {"email_hint", email_hint}});
+}
+
+Response AuthHandler::ResetPassword(Request& req) {
+  std::string token, new_password;
+  if (!DecodeJSON(req, {JField("token", &token), JField("newPassword", &new_password)}).ok())
+    return WriteError(400, "invalid request body");
+  if (token.empty() || new_password.empty()) return WriteError(400, "token and new password are required");
+  if (new_password.size() < 6) return WriteError(400, "password must be at least 6 characters");
+
+  auto stored = GetSetting(base_.DB, kResetTokenKey);
+  if (!stored.ok() || stored->empty()) return WriteError(400, kBadResetToken);
+  auto expires = GetSetting(base_.DB, kResetExpiresKey);
+  if (!expires.ok() || expires->empty()) return WriteError(400, kBadResetToken);
+
+  std::optional<Time> until = ParseRfc3339(*expires);
+  if (!until || clock_.Now() > until->instant) {
+    ClearResetToken();
+    return WriteError(400, "reset token has expired");
+  }
+
+  if (!ComparePassword(*stored, token)) {
+    bool invalidated = false;
+    {
+      std::lock_guard l(reset_failures_mu_);
+      if (++reset_failures_ >= kResetTokenTries) {
+        reset_failures_ = 0;
+        invalidated = true;
+      }
+    }
+    if (invalidated) {
+      ClearResetToken();
+      log::Warn("admin: reset token invalidated after 5 failed attempts");
+    }
+    return WriteError(400, kBadResetToken);
+  }
+  {
+    std::lock_guard l(reset_failures_mu_);
+    reset_failures_ = 0;
+  }
+  if (auto refused = StoreNewPassword(new_password, {"admin: failed to hash new password",
+                                                     "admin: failed to save new password"}))
+    return *refused;
+  ClearResetToken();
+  log::Info("admin: password reset via email token");
+  return WriteSuccess();
+}
+
+Response AuthHandler::ChangePassword(Request& req) {
+  std::string current, next;
+  if (!DecodeJSON(req, {JField("current", &current), JField("new", &next)}).ok())
+    return WriteError(400, "invalid request body");
+  if (next.empty()) return WriteError(400, "new password is required");
+
+  auto hash = GetSetting(base_.DB, kHashKey);
+  if (!hash.ok()) {
+    // Never fall back to the configuration password on a read error: that
+    // would accept the old first-login password for a machine that has a
+    // stored one.
+    log::Error("admin: failed to read password setting", {{"error", hash.status().message()}});
+    return WriteError(500, "internal error");
+  }
+  bool matches;
+  if (!hash->empty()) {
+    matches = ComparePassword(*hash, current);
+  } else {
+    std::string configured;
+    {
+      ConfigReadLock l(base_.Config);
+      configured = base_.Config.admin.password;
+    }
+    matches = TokenMatches(current, configured);
+  }
+  if (!matches) return WriteError(401, "current password is incorrect");
+
+  if (auto refused = StoreNewPassword(next, {"admin: failed to hash password", "admin: failed to save password"}))
+    return *refused;
+  log::Info("admin: password changed");
+  return WriteSuccess();
+}
+
+namespace {
+
+constexpr RouteSpec<AuthHandler> kLoginRoutes[] = {
+    {"POST", "/api/admin/login", &AuthHandler::Login},
+    {"POST", "/api/admin/forgot-password", &AuthHandler::ForgotPassword},
+    {"POST", "/api/admin/reset-password", &AuthHandler::ResetPassword},
+};
+
+constexpr RouteSpec<AuthHandler> kPasswordRoutes[] = {
+    {"POST", "/settings/password", &AuthHandler::ChangePassword},
+};
+
+}  // namespace
+
+void AuthHandler::RegisterLoginRoutes(Router& admin_login) { AddRoutes(admin_login, *this, kLoginRoutes); }
+void AuthHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kPasswordRoutes); }
+
+}  // namespace qv

@@ -1,0 +1,101 @@
+// The operator's password: login (an admin token for 24 h), password
+// recovery through the maker's cloud (which mails the reset link), the
+// reset with the mailed token, and the change while logged in.
+//
+// Routes: POST "/api/admin/login", "/api/admin/forgot-password" and
+// "/api/admin/reset-password" on the open sign-in group (RegisterLoginRoutes);
+// POST "/settings/password" on the admin group behind the token
+// (RegisterAdminRoutes).
+//
+// The password is a bcrypt hash in the settings row "admin_password_hash".
+// Until that row exists the plain-text `admin.password` of the configuration
+// is accepted (compared in constant time; an empty one never matches) and
+// stored as a hash at the first login. Only bcrypt hashes ("$2a$", "$2b$",
+// "$2y$") ever match, for the password and for the reset token's hash
+// ("password_reset_token", with "password_reset_expires", both written as
+// the cloud returns them).
+//
+// State beside AdminBase, lost at a restart: the login limiter (5 wrong
+// passwords per client address in 5 min; only a wrong password counts), the
+// reset-request limiter (3 requests per address in 15 min; every request
+// that passes it counts), and the count of wrong reset tokens across all
+// clients (at 5 the token is deleted), each under its own lock. No lock is
+// held across bcrypt, the database or the cloud call; configuration values
+// are copied under the configuration's read lock.
+//
+// Answers (status, "error" text):
+//   login   429 "too many login attempts, please try again later"
+//           400 "invalid request body"; 500 "internal error" (settings read)
+//           401 "no password configured — please complete the setup wizard
+//               first" with "redirect": "/setup"; 401 "invalid password"
+//           500 "failed to generate token"; 200 {"token"}
+//   forgot  429 "Too many reset requests. Please try again later."
+//           400 kCloudNotLinked; 500 "internal error" (encode, store)
+//           502 "Could not reach Quelvano Cloud. Check your internet
+//               connection."; 502 "Invalid response from cloud"
+//           400 the cloud's own "error"; 200 {"message", "email_hint"}
+//   reset   400 "invalid request body", "token and new password are
+//           required", "password must be at least 6 characters", "invalid
+//           or expired reset token", "reset token has expired"; 500 "failed
+//           to hash password", "failed to save password"; 200 success
+//   change  400 "invalid request body", "new password is required"; 500
+//           "internal error" (settings read); 401 "current password is
+//           incorrect"; 500 "failed to hash password", "failed to save
+//           password"; 200 success
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "admin/admin_base.hpp"
+#include "admin/login_limiter.hpp"
+#include "core/clock.hpp"
+#include "http/http.hpp"
+
+namespace qv {
+
+class Router;
+
+// The forgot-password answer when the device is not linked to a cloud account.
+inline constexpr const char* kCloudNotLinked =
+    "password reset needs this machine to be linked to your Quelvano Cloud account (license key and cloud URL)";
+
+class AuthHandler {
+ public:
+  // clock: the limiters' windows and the reset token's expiry.
+  explicit AuthHandler(AdminBase& base, const Clock& clock = RealClock());
+
+  void RegisterLoginRoutes(Router& admin_login);
+  void RegisterAdminRoutes(Router& admin);
+
+  Response Login(Request& req);
+  Response ForgotPassword(Request& req);
+  Response ResetPassword(Request& req);
+  Response ChangePassword(Request& req);
+
+  // The whole cloud exchange is bounded by this (15 s); tests shorten it.
+  void SetCloudTimeout(std::chrono::milliseconds t) { cloud_timeout_ = t; }
+
+ private:
+  // Deletes the two reset rows (errors ignored).
+  void ClearResetToken();
+  // Hashes `password` and stores it as the operator's (category "auth");
+  // the 500 answer when either step fails, logged with the route's text.
+  struct StoreLogTexts {
+    const char* hash_failed;
+    const char* save_failed;
+  };
+  std::optional<Response> StoreNewPassword(const std::string& password, StoreLogTexts texts);
+
+  AdminBase& base_;
+  const Clock& clock_;
+  std::chrono::milliseconds cloud_timeout_{15000};
+  LoginLimiter login_limiter_;
+  LoginLimiter reset_limiter_;
+  std::mutex reset_failures_mu_;
+  int reset_failures_ = 0;  // guarded by reset_failures_mu_
+};
+
+}  // namespace qv

@@ -1,0 +1,83 @@
+// The operator's first minutes with the built program, black-box in its
+// sandbox (support/program.hpp): the first login with the configured
+// password, the token it gives on the administration routes, and the
+// stored hash that serves the next start. Needs root; skipped without.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+// Two starts of the built program and a few bcrypt rounds.
+QV_SUITE_TIME_LIMIT(NetnsAdminProgram, 30);
+
+class NetnsAdminProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+    config_ = dir_.Write("quelvano.json", R"({"admin":{"password":"first-pass"}})");
+  }
+  test::ProgramOptions Options() const {
+    test::ProgramOptions o;
+    o.env = {{"QUELVANO_CONFIG", config_},
+             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
+             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
+             {"QUELVANO_BASE_DIR", dir_.str()}};
+    return o;
+  }
+  static test::HttpAnswer Login(test::Program& p, const std::string& password) {
+    return p.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
+                  json{{"password", password}}.dump());
+  }
+
+  test::TempDir dir_;
+  std::string config_;
+};
+
+TEST_F(NetnsAdminProgram, FirstLoginThenTheStoredHash) {
+  {
+    test::Program run(dir_, Options());
+    ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+    EXPECT_EQ(Login(run, "wrong").status, 401);
+    auto login = Login(run, "first-pass");
+    ASSERT_EQ(login.status, 200) << login.body << run.Logs();
+    const std::string token = json::parse(login.body)["token"];
+    const test::Headers auth = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+
+    auto dash = run.Http("GET", "/api/admin/dashboard", auth);
+    ASSERT_EQ(dash.status, 200) << dash.body;
+    for (const char* key : {"activeSessions", "totalClients", "todayRevenue", "revenueChart", "apWarning", "onHandCash"})
+      EXPECT_TRUE(json::parse(dash.body).contains(key)) << key;
+    auto rates = run.Http("GET", "/api/admin/timer-rates", auth);
+    EXPECT_EQ(json::parse(rates.body).size(), 5u) << rates.body;
+    auto batch = run.Http("POST", "/api/admin/vouchers/generate", auth, R"({"count":3,"durationMins":60})");
+    EXPECT_EQ(batch.status, 201) << batch.body;
+    EXPECT_EQ(run.Http("GET", "/api/admin/dashboard").status, 401);
+    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
+  }
+  // The configured password is now a stored hash; the next start checks
+  // logins against it, and the configuration's own password may change.
+  auto file = json::parse(test::ReadFile(config_));
+  file["admin"]["password"] = "changed-in-file";
+  dir_.Write("quelvano.json", file.dump());
+  test::Program again(dir_, Options());
+  ASSERT_TRUE(again.WaitHealthy()) << again.Logs();
+  EXPECT_EQ(Login(again, "first-pass").status, 200);
+  EXPECT_EQ(Login(again, "changed-in-file").status, 401);
+  EXPECT_EQ(again.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace qv
