@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The browser half of the first-boot test, run inside the client namespace.
+
+  setup_client.py START_URL PASSWORD ARTIFACTS
+
+Opens START_URL in headless Chromium (through chromedriver, as the
+purchase test does), expects to land on the setup wizard, fills in the
+operator password twice, the machine name and the SSID, adds a fifth
+price, submits and waits for the browser to be sent to the admin panel.
+Screenshots go to ARTIFACTS. Standard library only.
+"""
+import os
+import subprocess
+import sys
+import time
+
+from portal_client import Driver
+
+
+def main(start_url, password, artifacts):
+    os.makedirs(artifacts, exist_ok=True)
+    port = 9516
+    profile = f"/tmp/qvs-chromium-{os.getpid()}"
+    drv_proc = subprocess.Popen(["/usr/bin/chromedriver", f"--port={port}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = Driver(port)
+    try:
+        for _ in range(100):
+            try:
+                d.call("GET", "/status")
+                break
+            except Exception:
+                time.sleep(0.1)
+        d.start(profile)
+        d.go(start_url)
+        d.wait("return document.getElementById('qv-setup-form') ? location.pathname : null;", "the setup wizard")
+        print("setup-browser: landed on", d.call("GET", d.s("/url")))
+        # The page preselects the stored network settings.
+        mode = d.js("return document.getElementById('networkMode').value + '/' + "
+                    "document.getElementById('wanType').value;")
+        print("setup-browser: preselected", mode)
+        if mode != "router/static":
+            raise AssertionError(f"stored network mode and WAN type not preselected: {mode}")
+        d.shot(os.path.join(artifacts, "setup-1-wizard.png"))
+        # Typed as a person would: value set, input event fired.
+        fill = ("var el=document.getElementById(arguments[0]); el.value=arguments[1];"
+                "el.dispatchEvent(new Event('input', {bubbles:true}));")
+        # A mismatched repeat is caught in the page before anything is sent.
+        d.js(fill, "adminPassword", password)
+        d.js(fill, "adminPassword2", password + "x")
+        d.js("document.getElementById('qv-setup-submit').click();")
+        msg = d.wait("return document.getElementById('qv-setup-error').textContent || null;", "the mismatch message")
+        print("setup-browser: mismatch refused:", msg)
+        d.js(fill, "adminPassword2", password)
+        d.js(fill, "machineName", "Sari-sari Store 7")
+        d.js(fill, "ssid", "Piso WiFi 7")
+        d.js("document.getElementById('qv-add-rate').click();")
+        d.js("var r=document.querySelectorAll('.qv-rate'); var last=r[r.length-1];"
+             "last.querySelector('[data-rate=amountPesos]').value='50';"
+             "last.querySelector('[data-rate=durationMins]').value='1440';")
+        d.shot(os.path.join(artifacts, "setup-2-filled.png"))
+        d.js("document.getElementById('qv-setup-submit').click();")
+        where = d.wait("return location.pathname.indexOf('/admin') === 0 ? location.pathname : null;",
+                       "the redirect to the admin panel", timeout=30)
+        print("setup-browser: sent to", where)
+        d.shot(os.path.join(artifacts, "setup-3-after.png"))
+        print("setup-browser: ok")
+    finally:
+        d.quit()
+        drv_proc.terminate()
+        try:
+            drv_proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            drv_proc.kill()
+        subprocess.run(["rm", "-rf", profile])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    main(sys.argv[1], sys.argv[2], sys.argv[3])
