@@ -11,8 +11,11 @@
 namespace qv {
 namespace {
 
+// The toggle's body is a few bytes: a larger one is never read.
+constexpr uint64_t kToggleBodyLimit = 4096;
+
 constexpr RouteSpec<PlatformHandler> kPlatformRoutes[] = {
-    {"POST", "/ssh", &PlatformHandler::SSHToggle},
+    {"POST", "/ssh", &PlatformHandler::SSHToggle, kToggleBodyLimit},
     {"GET", "/ssh", &PlatformHandler::SSHStatus},
 };
 

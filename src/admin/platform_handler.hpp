@@ -11,8 +11,9 @@
 // The key is compared with cloud.licenseKey (read under the configuration's
 // read lock) in constant time; an empty configured key never matches, nor
 // does a missing or empty header. A refused request answers 401
-// {"error": "unauthorized"} before its body is looked at. Other answers:
-// 400 "invalid request body", 500 "failed to save config" (the switch is
+// {"error": "unauthorized"} before its body is looked at; a toggle body over
+// 4 KiB is not read at all. Other answers: 400 "invalid request body" (also
+// for an over-limit body), 500 "failed to save config" (the switch is
 // not applied), 500 "failed to apply SSH state" (the new setting stays
 // saved).
 //

@@ -217,9 +217,13 @@ void App::BuildServices() {
     startlog::Info("wireguard: public key registered with heartbeat", {{"key", key}});
   }
   WireGuardService* wg = s.wireguard.get();
+  CloudHeartbeat* hb = s.heartbeat.get();
   s.heartbeat->SetWireGuardCallback(
-      [wg](const std::string& ip, const std::string& endpoint, const std::string& key) {
-        return wg->AssignIP(ip, endpoint, key);
+      [wg, hb](const std::string& ip, const std::string& endpoint, const std::string& key) {
+        Status st = wg->AssignIP(ip, endpoint, key);
+        // A key pair that start-up could not make may exist now.
+        if (std::string pub = wg->PublicKey(); !pub.empty()) hb->SetWireGuardPublicKey(pub);
+        return st;
       },
       [wg] { return wg->IsRunning(); });
   SessionManager* sessions = s.sessions.get();

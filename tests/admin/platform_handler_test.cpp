@@ -117,6 +117,8 @@ TEST_F(PlatformTest, ToggleFailures) {
   const Case cases[] = {
       {"not json", "{", nullptr, 400, "invalid request body", std::nullopt},
       {"wrong type", R"({"enabled":"no"})", nullptr, 400, "invalid request body", std::nullopt},
+      {"body over 4 KiB", R"({"enabled":false,"pad":")" + std::string(5000, 'x') + "\"}", nullptr, 400,
+       "invalid request body", std::nullopt},
       {"stop fails", R"({"enabled":false})", "dropbear stop", 500, "failed to apply SSH state", false},
       {"only disable fails", R"({"enabled":false})", "dropbear disable", 200, nullptr, false},
   };

@@ -138,6 +138,7 @@ TEST_F(HeartbeatTest, EachKindOfAnswerIsRecorded) {
       {"array", 200, "[true]", false, "json decode failed: *"},
       {"empty", 200, "", false, "json decode failed: EOF (body: )"},
       {"long text", 200, long_text, false, "json decode failed: *"},
+      {"reply over 64 KiB", 200, R"({"ok":true,"pad":")" + std::string(70000, 'x') + "\"}", false, "http failed: *"},
   };
   int64_t count = 0;
   for (const Case& c : cases) {
