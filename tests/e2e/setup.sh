@@ -7,7 +7,7 @@
 # The bed's program starts with its setup not yet done. Checks: a customer's
 # plain HTTP lands on the setup wizard; the wizard carries none of the
 # configured secrets; Chromium in the client namespace fills it in and is
-# sent to the admin panel; afterwards the wizard redirects to the login, a
+# sent to the admin panel at the machine's own address; afterwards the wizard redirects to the login, a
 # second submission is refused, the stored hash is the new password's (and
 # the login accepts it where the login route is built), the configuration
 # file holds the new names and exactly the wizard's prices are active.
@@ -56,7 +56,7 @@ if grep -q -e 'e2e-admin-pass' -e "$TOKEN" <<<"$page"; then bad "the wizard carr
 
 log "browser setup"
 mkdir -p "$ART"
-if in_cl python3 "$HERE/setup_client.py" "http://$WAN_HOST/" "$NEW_PASS" "$ART" >"$WORK/browser.log" 2>&1; then
+if in_cl python3 "$HERE/setup_client.py" "http://$WAN_HOST/" "$NEW_PASS" "$ART" "$GW_LAN" >"$WORK/browser.log" 2>&1; then
   ok "browser: wizard filled in, submitted, sent to the admin panel"
 else
   bad "browser setup"

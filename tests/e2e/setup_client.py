@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The browser half of the first-boot test, run inside the client namespace.
 
-  setup_client.py START_URL PASSWORD ARTIFACTS
+  setup_client.py START_URL PASSWORD ARTIFACTS LAN_ADDRESS
 
 Opens START_URL in headless Chromium (through chromedriver, as the
 purchase test does), expects to land on the setup wizard, fills in the
 operator password twice, the machine name and the SSID, adds a fifth
-price, submits and waits for the browser to be sent to the admin panel.
+price, submits and waits for the browser to be sent to the admin panel at
+the machine's own LAN address (not the captured site's name, which leads
+nowhere while the machine rebuilds its firewall).
 Screenshots go to ARTIFACTS. Standard library only.
 """
 import os
@@ -17,7 +19,7 @@ import time
 from portal_client import Driver
 
 
-def main(start_url, password, artifacts):
+def main(start_url, password, artifacts, lan):
     os.makedirs(artifacts, exist_ok=True)
     port = 9516
     profile = f"/tmp/qvs-chromium-{os.getpid()}"
@@ -60,9 +62,18 @@ def main(start_url, password, artifacts):
              "last.querySelector('[data-rate=durationMins]').value='1440';")
         d.shot(os.path.join(artifacts, "setup-2-filled.png"))
         d.js("document.getElementById('qv-setup-submit').click();")
-        where = d.wait("return location.pathname.indexOf('/admin') === 0 ? location.pathname : null;",
-                       "the redirect to the admin panel", timeout=30)
+        try:
+            where = d.wait("return location.pathname.indexOf('/admin') === 0 ? location.href : null;",
+                           "the redirect to the admin panel", timeout=30)
+        except AssertionError:
+            print("setup-browser: page state:", d.js(
+                "var e=document.getElementById('qv-setup-error');"
+                "return location.href + ' | ' + (e ? e.textContent : document.body.innerText.slice(0, 200));"))
+            d.shot(os.path.join(artifacts, "setup-3-failed.png"))
+            raise
         print("setup-browser: sent to", where)
+        if not where.startswith(f"http://{lan}/"):
+            raise AssertionError(f"sent to {where}, not to the machine's address {lan}")
         d.shot(os.path.join(artifacts, "setup-3-after.png"))
         print("setup-browser: ok")
     finally:
@@ -76,7 +87,7 @@ def main(start_url, password, artifacts):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    main(sys.argv[1], sys.argv[2], sys.argv[3])
+    main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4])
