@@ -12,28 +12,15 @@ nowhere while the machine rebuilds its firewall).
 Screenshots go to ARTIFACTS. Standard library only.
 """
 import os
-import subprocess
 import sys
 import time
 
-from portal_client import Driver
+from portal_client import chromium
 
 
 def main(start_url, password, artifacts, lan):
     os.makedirs(artifacts, exist_ok=True)
-    port = 9516
-    profile = f"/tmp/qvs-chromium-{os.getpid()}"
-    drv_proc = subprocess.Popen(["/usr/bin/chromedriver", f"--port={port}"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = Driver(port)
-    try:
-        for _ in range(100):
-            try:
-                d.call("GET", "/status")
-                break
-            except Exception:
-                time.sleep(0.1)
-        d.start(profile)
+    with chromium(9516, "qvs") as d:
         d.go(start_url)
         d.wait("return document.getElementById('qv-setup-form') ? location.pathname : null;", "the setup wizard")
         print("setup-browser: landed on", d.call("GET", d.s("/url")))
@@ -76,14 +63,6 @@ def main(start_url, password, artifacts, lan):
             raise AssertionError(f"sent to {where}, not to the machine's address {lan}")
         d.shot(os.path.join(artifacts, "setup-3-after.png"))
         print("setup-browser: ok")
-    finally:
-        d.quit()
-        drv_proc.terminate()
-        try:
-            drv_proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            drv_proc.kill()
-        subprocess.run(["rm", "-rf", profile])
 
 
 if __name__ == "__main__":
