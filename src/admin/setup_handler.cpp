@@ -348,6 +348,7 @@ Response SetupHandler::Save(Request& req) {
   }
 
   const size_t rates = StoreRates(db_, r.defaultRates);
+  // PORTAL-DATA-VERSION: the rates and the portal's settings changed; bump the portal data version here.
 
   CommandRunner& runner = options_.runner != nullptr ? *options_.runner : DefaultRunner();
   if (auto out = runner.Run(options_.network_script, {}); !out.ok()) {
