@@ -15,7 +15,8 @@ import os
 import sys
 import time
 
-from portal_client import chromium
+sys.dont_write_bytecode = True  # no cache files in the source tree
+from portal_client import chromium  # noqa: E402
 
 
 def main(start_url, password, artifacts, lan):
