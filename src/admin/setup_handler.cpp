@@ -1,12 +1,10 @@
 // The first-boot setup wizard; see setup_handler.hpp.
 #include "admin/setup_handler.hpp"
 
-#include <arpa/inet.h>
-
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
+#include "admin/network_validators.hpp"
 #include "core/log.hpp"
 #include "http/json_helpers.hpp"
 #include "http/route_spec.hpp"
@@ -24,101 +22,6 @@ constexpr RouteSpec<SetupHandler> kSetupRoutes[] = {
     {"GET", "/setup", &SetupHandler::SetupPage},
     {"POST", "/setup", &SetupHandler::SaveSetup},
 };
-
-// ---- the three network validators -------------------------------------------
-// (the same checks as the network page's; one function for the wizard)
-
-// One UTF-8 character at s[i]: its code point and length, or -1 (length 1)
-// for a byte that starts no valid character.
-int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  *len = 1;
-  if (c < 0x80) return c;
-  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return -1;
-  int32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *len = n;
-  return r;
-}
-
-// Characters shown as escapes although valid: controls, spaces other than
-// the ASCII one and the invisible format characters.
-bool ShownAsEscape(int32_t r) {
-  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-         (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB);
-}
-
-// The value in double quotes with backslash escapes, as the texts quote it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    const int32_t r = DecodeRune(s, i, &len);
-    if (r < 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7F) {
-      out += static_cast<char>(r);
-    } else if (r < 0x20 || r == 0x7F) {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          out += buf;
-      }
-    } else if (ShownAsEscape(r)) {
-      std::snprintf(buf, sizeof buf, r > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
-Status ValidateInterface(const std::string& value, const char* label) {
-  if (value.empty()) return Status();
-  bool ok = value.size() <= 15;
-  for (unsigned char c : value) ok = ok && (std::isalnum(c) || c == '_' || c == '-');
-  if (ok) return Status();
-  return Status::Invalid(std::string(label) + ": invalid interface name " + Quote(value) +
-                         " (must be alphanumeric/dash/underscore, max 15 chars)");
-}
-
-Status ValidateIP(const std::string& value, const char* label) {
-  if (value.empty()) return Status();
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, value.c_str(), buf) == 1 || inet_pton(AF_INET6, value.c_str(), buf) == 1) return Status();
-  return Status::Invalid(std::string(label) + ": invalid IP address " + Quote(value));
-}
-
-Status ValidateSSID(const std::string& value) {
-  if (value.empty()) return Status();
-  if (value.size() > 32) return Status::Invalid("SSID must be at most 32 characters");
-  // Every byte of a character above 127 (or of no character) is >= 0x80.
-  for (unsigned char c : value)
-    if (c < 0x20 || c > 0x7E) return Status::Invalid("SSID contains non-printable or non-ASCII character");
-  return Status();
-}
 
 // ---- the submission ---------------------------------------------------------
 
@@ -160,10 +63,20 @@ Status DecodeSetupRequest(const Request& req, SetupRequest* r) {
   return Status();
 }
 
+// The checks of the network page, in the wizard's order; then, since the
+// network script writes the saved texts into the system's own files (where
+// a line break starts a new directive), no other text may hold a control
+// character.
 Status ValidateSetupRequest(const SetupRequest& r) {
-  for (Status s : {ValidateInterface(r.lanInterface, "LAN interface"), ValidateInterface(r.wanInterface, "WAN interface"),
-                   ValidateIP(r.lanIp, "LAN IP"), ValidateIP(r.wanIp, "WAN IP"), ValidateIP(r.wanGateway, "WAN gateway"),
-                   ValidateSSID(r.ssid)}) {
+  for (Status s : {ValidateNetworkInterface(r.lanInterface, "LAN interface"),
+                   ValidateNetworkInterface(r.wanInterface, "WAN interface"), ValidateIP(r.lanIp, "LAN IP"),
+                   ValidateIP(r.wanIp, "WAN IP"), ValidateIP(r.wanGateway, "WAN gateway"), ValidateSSID(r.ssid),
+                   ValidateScriptText(r.networkMode, "network mode"), ValidateScriptText(r.wanType, "WAN type"),
+                   ValidateScriptText(r.wanDns, "WAN DNS"), ValidateScriptText(r.lanNetmask, "LAN netmask"),
+                   ValidateScriptText(r.dhcpStart, "DHCP start"), ValidateScriptText(r.dhcpEnd, "DHCP end"),
+                   ValidateScriptText(r.hotspotPassword, "hotspot password"),
+                   ValidateScriptText(r.machineName, "machine name"), ValidateScriptText(r.location, "location"),
+                   ValidateScriptText(r.timezone, "time zone")}) {
     if (!s.ok()) return s;
   }
   return Status();

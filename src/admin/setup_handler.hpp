@@ -17,6 +17,11 @@
 //                                       or anyone could replace the password
 //   400 "invalid request body"
 //   400 <validator text>                interface names, addresses, SSID
+//                                       (admin/network_validators.hpp), then
+//                                       "<label> must not contain control
+//                                       characters" for every other text
+//                                       (the network script writes them into
+//                                       the system's files line by line)
 //   400 "admin password is required"
 //   400 "admin password must be at most 72 bytes"
 //   500 "failed to hash password" / "failed to save password"
