@@ -16,7 +16,9 @@
 #include "admin/domain_lists.hpp"
 #include "admin/port_priority_dmz_handler.hpp"
 #include "app/wiring.hpp"
+#include "admin/platform_handler.hpp"
 #include "core/files.hpp"
+#include "core/health_snapshot.hpp"
 #include "core/log.hpp"
 #include "core/run_every.hpp"
 #include "http/http_server.hpp"
@@ -27,6 +29,8 @@
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
 #include "network/port_priority.hpp"
+#include "network/remote/cloud_heartbeat.hpp"
+#include "network/remote/wireguard_service.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -181,9 +185,14 @@ void App::BuildServices() {
     rates = StartupShapingRates(config.bandwidth);
   }
 
-  // 9. CloudHeartbeat: built here with the configuration, SetVersion(kVersion),
-  //    SetHardwareInfo(DetectBoardModel() or "Unknown", DetectOSVersion()),
-  //    machine identity from paths.machine_id.
+  // 9. CloudHeartbeat with the build version and the board's model.
+  HeartbeatOptions heartbeat_opts;
+  heartbeat_opts.identity.file = opts_.paths.machine_id;
+  heartbeat_opts.identity.system_file = opts_.paths.system_machine_id;
+  s.heartbeat = std::make_unique<CloudHeartbeat>(config, heartbeat_opts);
+  s.heartbeat->SetVersion(kVersion);
+  // The OS version is the updater's DetectOSVersion() once it is built.
+  s.heartbeat->SetHardwareInfo(DetectBoardModel(), "");
 
   // 10. Enforcement, sessions, billing, vouchers, network status, hub.
   s.firewall = std::make_unique<FirewallManager>(lan_if, wan_if, lan_ip);
@@ -209,10 +218,35 @@ void App::BuildServices() {
   // 11. Updater: NewUpdater(kVersion, DetectBoardName(), paths.install_dir,
   //     kUpdateBaseURL, kUpdateBaseURL + "/manifest.json");
   //     info "OTA updater initialized" {board, version}.
-  // 12. WireGuardService(configuration, paths.wireguard_dir), Start() (warn
-  //     "wireguard start"), public key to the heartbeat, AssignIP / IsRunning
-  //     and the health snapshot (core/health_snapshot.hpp) to the heartbeat.
-  // 13. ApplySSHStateFromConfig(configuration) (paths.dropbear_init).
+  // 12. WireGuardService, started at once; its public key, assign hook and
+  //     running test, and the health snapshot go to the heartbeat.
+  s.wireguard = std::make_unique<WireGuardService>(config, opts_.paths.wireguard_dir);
+  if (Status st = s.wireguard->Start(); !st.ok()) startlog::Warn("wireguard start", {{"error", st.message()}});
+  if (std::string key = s.wireguard->PublicKey(); !key.empty()) {
+    s.heartbeat->SetWireGuardPublicKey(key);
+    startlog::Info("wireguard: public key registered with heartbeat", {{"key", key}});
+  }
+  WireGuardService* wg = s.wireguard.get();
+  CloudHeartbeat* hb = s.heartbeat.get();
+  s.heartbeat->SetWireGuardCallback(
+      [wg, hb](const std::string& ip, const std::string& endpoint, const std::string& key) {
+        Status st = wg->AssignIP(ip, endpoint, key);
+        // A key pair that start-up could not make may exist now.
+        if (std::string pub = wg->PublicKey(); !pub.empty()) hb->SetWireGuardPublicKey(pub);
+        return st;
+      },
+      [wg] { return wg->IsRunning(); });
+  SessionManager* sessions = s.sessions.get();
+  s.heartbeat->SetHealthFn([sessions, cfgp] {
+    HealthSources src;
+    src.connected_clients = [sessions] { return static_cast<int64_t>(sessions->GetAllActive().size()); };
+    src.ssh_enabled = [cfgp] { return cfgp->IsSSHEnabled(); };
+    return BuildHealthSnapshot(src);
+  });
+
+  // 13. SSH state: dropbear is stopped when the configuration wants it off.
+  ApplySSHStateFromConfig(config, opts_.paths.dropbear_init);
+
   // 14. PPPoEService (built, started at step 21; the /etc/ppp paths).
   // 15. ELoadingService, SeedDefaultProducts() (warn "eloading seed").
   // 16. ChatService + SetHub, ESP32CoinslotService, SpinWheelService,
@@ -260,6 +294,8 @@ void App::BuildRoutes() {
   deps.AdminDist = paths.admin_dist;
   deps.StaticDir = paths.static_dir;
   deps.ThemeDir = paths.theme_dir;
+  deps.NetworkSetupScript = paths.network_setup_script;
+  deps.DropbearInit = paths.dropbear_init;
   s.routes = std::make_unique<DidiApp>(SetupRouter(deps));
   // The system handler gets SetWireGuardInfoFn and SetHeartbeatDiagFn here.
 
@@ -284,8 +320,10 @@ void App::ApplyNetworkState() {
 }
 
 void App::StartScheduleAndHeartbeat() {
-  // 25. Scheduler.Start(root) and StartHeartbeat(root) as tasks (StartTask),
-  //     each looping with RunEvery (the heartbeat with at_once).
+  // 25. Scheduler.Start(root) as a task (maintenance subsystem), then the
+  //     cloud heartbeat: at once, then every 180 s (none without a cloud URL).
+  CloudHeartbeat* heartbeat = s_->heartbeat.get();
+  StartTask("cloud heartbeat", [heartbeat](const StopToken& stop) { heartbeat->StartHeartbeat(stop); });
 }
 
 void App::RestoreSessions() {
@@ -404,6 +442,7 @@ void App::PersistSessions() {
 void App::StopServices() {
   // 3. Session manager; then PPPoEService.Stop(), WireGuardService.Stop().
   s_->sessions->Stop();
+  s_->wireguard->Stop();
 }
 
 void App::RemoveNetworkState() {

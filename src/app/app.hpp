@@ -45,6 +45,8 @@ class PortPriorityChain;
 class Hub;
 class GpioService;
 class ESP32CoinslotService;
+class CloudHeartbeat;
+class WireGuardService;
 class HttpServer;
 struct DidiApp;
 
@@ -91,7 +93,7 @@ class App {
   struct Services {
     Config* config = nullptr;      // 1  (process-wide, not owned)
     std::unique_ptr<Database> db;  // 2
-    // 3  CloudHeartbeat (cloud subsystem)
+    std::unique_ptr<CloudHeartbeat> heartbeat;  // 3
     std::unique_ptr<FirewallManager> firewall;    // 4
     std::unique_ptr<BandwidthManager> bandwidth;  // 5
     // The hub is built at step 10 and then handed to the session manager
@@ -103,8 +105,10 @@ class App {
     std::unique_ptr<VoucherService> vouchers;  // 8
     std::unique_ptr<NetworkManager> network;   // 9
     std::unique_ptr<PortPriorityChain> port_priority;  // the game_priority chain's own queue
-    // 11 Updater, 12 WireGuardService, 13 PPPoEService, 14 ELoadingService,
-    // 15 ChatService: added here by their subsystems.
+    // 11 Updater: added here by its subsystem.
+    std::unique_ptr<WireGuardService> wireguard;  // 12
+    // 13 PPPoEService, 14 ELoadingService, 15 ChatService: added here by
+    // their subsystems.
     std::unique_ptr<ESP32CoinslotService> esp32;  // 16
     // 17 SpinWheelService, 18 rental Service: added here by their subsystems.
     std::unique_ptr<DidiApp> routes;  // 19 (owns every handler)

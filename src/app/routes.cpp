@@ -14,12 +14,18 @@
 #include "admin/port_priority_dmz_handler.hpp"
 #include "admin/auth_handler.hpp"
 #include "admin/dashboard_handler.hpp"
+#include "admin/platform_handler.hpp"
+#include "admin/setup_handler.hpp"
+#include "core/log.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"
 #include "portal/didi_admin_handler.hpp"
+#include "network/bandwidth_manager.hpp"
+#include "network/firewall_manager.hpp"
 #include "portal/portal_handler.hpp"
+#include "store/config.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
 
 namespace qv {
@@ -63,11 +69,44 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps) {
   return g;
 }
 
+// The post-setup hook: the firewall table and the shaping trees rebuilt
+// for the interfaces the wizard stored. Every step runs whatever the one
+// before returned; failures are only logged. (The shaping keeps the LAN
+// interface and rates it got at start-up.)
+std::function<void()> PostSetupHook(const DidiDeps& d) {
+  FirewallManager* fw = d.Firewall;
+  BandwidthManager* bw = d.Bandwidth;
+  Config* cfg = d.Config;
+  return [fw, bw, cfg] {
+    log::Info("post-setup: reinitializing firewall and bandwidth with new config");
+    if (fw != nullptr) {
+      if (Status s = fw->Cleanup(); !s.ok()) log::Warn("post-setup: firewall cleanup", {{"error", s.message()}});
+      std::string lan, wan, lan_ip;
+      {
+        ConfigReadLock l(*cfg);
+        lan = cfg->network.lan.interface;
+        wan = cfg->network.wan.interface;
+        lan_ip = cfg->network.lan.ip;
+      }
+      fw->UpdateInterfaces(lan, wan, lan_ip);
+      if (Status s = fw->Init(); !s.ok()) log::Warn("post-setup: firewall reinit", {{"error", s.message()}});
+    }
+    if (bw != nullptr) {
+      if (Status s = bw->Cleanup(); !s.ok()) log::Warn("post-setup: bandwidth cleanup", {{"error", s.message()}});
+      if (Status s = bw->Init(); !s.ok()) log::Warn("post-setup: bandwidth reinit", {{"error", s.message()}});
+    }
+  };
+}
+
 // Each handler once, in build order, from the services it needs.
 void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
-  // SetupHandler(database, configuration, BaseDir), OnSetupComplete = the
-  //   post-setup hook (firewall and shaping rebuilt with the new interfaces).
-  // PlatformHandler(configuration).
+  if (d.DB != nullptr && d.Config != nullptr) {
+    SetupOptions setup_opts;
+    setup_opts.network_script = d.NetworkSetupScript;
+    h.setup = std::make_unique<SetupHandler>(*d.DB, *d.Config, d.BaseDir, setup_opts);
+    h.setup->OnSetupComplete = PostSetupHook(d);
+  }
+  if (d.Config != nullptr) h.platform = std::make_unique<PlatformHandler>(*d.Config, d.DropbearInit);
   // SystemHandler(configuration).
   // DidiAdminHandler: AdminBase{DB, SessionMgr, Network, Firewall, Bandwidth,
   //   Config, Updater, PPPoE, Chat, on-hand cash} + billing, vouchers, e-loading;
@@ -108,7 +147,9 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
 // Every route, group by group, in the order of the route list.
 void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   // 1. setup: the setup handler's "/setup" page and submission.
+  if (h.setup) h.setup->RegisterRoutes(*g.setup);
   // 2. platform: the platform handler's SSH toggle and status.
+  if (h.platform) h.platform->RegisterRoutes(*g.platform);
 
   // 3. esp32: the device API.
   if (h.esp32) h.esp32->RegisterDeviceRoutes(*g.esp32);

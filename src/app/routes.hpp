@@ -63,6 +63,8 @@ class DomainListHandler;
 class PortPriorityDMZHandler;
 class AuthHandler;
 class DashboardHandler;
+class SetupHandler;
+class PlatformHandler;
 namespace rental {
 class Service;
 }
@@ -100,6 +102,10 @@ struct DidiDeps {
   std::filesystem::path AdminDist = "admin/dist";
   std::filesystem::path StaticDir = "web/static";
   std::filesystem::path ThemeDir = "/opt/quelvano/data/theme";
+  // The setup wizard's network script and the SSH daemon's init script
+  // (the entry point passes those of app/paths).
+  std::string NetworkSetupScript = "/opt/quelvano/scripts/network-setup.sh";
+  std::string DropbearInit = "/etc/init.d/dropbear";
   // Neighbour look-up for client identification (tests); null: MACFromIP.
   std::function<std::string(std::string_view)> MacLookup;
 };
@@ -125,9 +131,10 @@ struct RouteGroups {
 // Every handler SetupRouter builds, each once, in build order; null while
 // its services are missing. Each later handler takes its place here:
 struct RouteHandlers {
-  // SetupHandler (first-boot wizard; its OnSetupComplete is the post-setup
-  //   hook of routes.cpp)                                        -> setup
-  // PlatformHandler (SSH toggle)                                  -> platform
+  // The first-boot wizard; its OnSetupComplete is the post-setup hook of
+  // routes.cpp.
+  std::unique_ptr<SetupHandler> setup;        //                   -> setup
+  std::unique_ptr<PlatformHandler> platform;  // SSH toggle        -> platform
   // SystemHandler (information, logs, backup, restore, reset,
   //   reboot; DidiApp::System points at it)                       -> admin_system
   // DidiAdminHandler: the admin base (dashboard, sessions,

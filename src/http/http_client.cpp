@@ -46,6 +46,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -89,6 +94,11 @@ Result<HttpReply> HttpDo(const HttpCall& call) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quelvano/1.5.5");
+  if (call.cancelled) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&call.cancelled));
+  }
   if (call.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
@@ -105,6 +115,7 @@ Result<HttpReply> HttpDo(const HttpCall& call) {
   curl_easy_cleanup(c);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
     return Status::Error(what + ": reply larger than " + std::to_string(call.max_reply) + " bytes");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Status::Error(what + ": cancelled");
   if (rc != CURLE_OK) return Status::Error(what + ": " + curl_easy_strerror(rc));
   reply.status = static_cast<int>(status);
   return reply;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ struct HttpCall {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{30000};  // whole call; zero: no limit
   uint64_t max_reply = 4u << 20;             // bytes
+  // Asked while the call runs (about once a second, more often while data
+  // flows); true ends it with
+  // the error "<METHOD> <url>: cancelled". Empty: never.
+  std::function<bool()> cancelled;
 };
 
 struct HttpReply {

@@ -11,6 +11,7 @@ Standard library only. COIN_CMD is a shell-free command line (split on
 blanks) that drops one coin through the ESP32 route when run.
 """
 import base64
+import contextlib
 import json
 import os
 import shlex
@@ -138,10 +139,12 @@ class Driver:
         raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
-def browser(portal_url, coin_cmd, artifacts):
-    os.makedirs(artifacts, exist_ok=True)
-    port = 9515
-    profile = f"/tmp/qvp-chromium-{os.getpid()}"
+@contextlib.contextmanager
+def chromium(port, tag):
+    """A headless Chromium session through a chromedriver of its own on
+    `port` (inside the calling namespace), with a fresh profile; ended and
+    removed on leaving."""
+    profile = f"/tmp/{tag}-chromium-{os.getpid()}"
     drv_proc = subprocess.Popen(["/usr/bin/chromedriver", f"--port={port}"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     d = Driver(port)
@@ -153,6 +156,20 @@ def browser(portal_url, coin_cmd, artifacts):
             except Exception:
                 time.sleep(0.1)
         d.start(profile)
+        yield d
+    finally:
+        d.quit()
+        drv_proc.terminate()
+        try:
+            drv_proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            drv_proc.kill()
+        subprocess.run(["rm", "-rf", profile])
+
+
+def browser(portal_url, coin_cmd, artifacts):
+    os.makedirs(artifacts, exist_ok=True)
+    with chromium(9515, "qvp") as d:
         # As a phone's captive-portal check does: the probe to an outside
         # address is redirected to the portal on the gateway.
         d.go(portal_url)
@@ -195,14 +212,6 @@ def browser(portal_url, coin_cmd, artifacts):
         if not secs(second) < secs(first):
             raise AssertionError(f"status page did not count down: {first} -> {second}")
         print("browser: ok")
-    finally:
-        d.quit()
-        drv_proc.terminate()
-        try:
-            drv_proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            drv_proc.kill()
-        subprocess.run(["rm", "-rf", profile])
 
 
 if __name__ == "__main__":

@@ -27,5 +27,7 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& p);
+// The permission bits of a file or folder (07777 of st_mode); 0 when missing.
+unsigned FileMode(const std::filesystem::path& p);
 
 }  // namespace qv::test

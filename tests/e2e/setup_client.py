@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The browser half of the first-boot test, run inside the client namespace.
+
+  setup_client.py START_URL PASSWORD ARTIFACTS LAN_ADDRESS
+
+Opens START_URL in headless Chromium (through chromedriver, as the
+purchase test does), expects to land on the setup wizard, fills in the
+operator password twice, the machine name and the SSID, adds a fifth
+price, submits and waits for the browser to be sent to the admin panel at
+the machine's own LAN address (not the captured site's name, which leads
+nowhere while the machine rebuilds its firewall).
+Screenshots go to ARTIFACTS. Standard library only.
+"""
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+from portal_client import chromium  # noqa: E402
+
+
+def main(start_url, password, artifacts, lan):
+    os.makedirs(artifacts, exist_ok=True)
+    with chromium(9516, "qvs") as d:
+        d.go(start_url)
+        d.wait("return document.getElementById('qv-setup-form') ? location.pathname : null;", "the setup wizard")
+        print("setup-browser: landed on", d.call("GET", d.s("/url")))
+        # The page preselects the stored network settings.
+        mode = d.js("return document.getElementById('networkMode').value + '/' + "
+                    "document.getElementById('wanType').value;")
+        print("setup-browser: preselected", mode)
+        if mode != "router/static":
+            raise AssertionError(f"stored network mode and WAN type not preselected: {mode}")
+        d.shot(os.path.join(artifacts, "setup-1-wizard.png"))
+        # Typed as a person would: value set, input event fired.
+        fill = ("var el=document.getElementById(arguments[0]); el.value=arguments[1];"
+                "el.dispatchEvent(new Event('input', {bubbles:true}));")
+        # A mismatched repeat is caught in the page before anything is sent.
+        d.js(fill, "adminPassword", password)
+        d.js(fill, "adminPassword2", password + "x")
+        d.js("document.getElementById('qv-setup-submit').click();")
+        msg = d.wait("return document.getElementById('qv-setup-error').textContent || null;", "the mismatch message")
+        print("setup-browser: mismatch refused:", msg)
+        d.js(fill, "adminPassword2", password)
+        d.js(fill, "machineName", "Sari-sari Store 7")
+        d.js(fill, "ssid", "Piso WiFi 7")
+        d.js("document.getElementById('qv-add-rate').click();")
+        d.js("var r=document.querySelectorAll('.qv-rate'); var last=r[r.length-1];"
+             "last.querySelector('[data-rate=amountPesos]').value='50';"
+             "last.querySelector('[data-rate=durationMins]').value='1440';")
+        d.shot(os.path.join(artifacts, "setup-2-filled.png"))
+        d.js("document.getElementById('qv-setup-submit').click();")
+        try:
+            where = d.wait("return location.pathname.indexOf('/admin') === 0 ? location.href : null;",
+                           "the redirect to the admin panel", timeout=30)
+        except AssertionError:
+            print("setup-browser: page state:", d.js(
+                "var e=document.getElementById('qv-setup-error');"
+                "return location.href + ' | ' + (e ? e.textContent : document.body.innerText.slice(0, 200));"))
+            d.shot(os.path.join(artifacts, "setup-3-failed.png"))
+            raise
+        print("setup-browser: sent to", where)
+        if not where.startswith(f"http://{lan}/"):
+            raise AssertionError(f"sent to {where}, not to the machine's address {lan}")
+        d.shot(os.path.join(artifacts, "setup-3-after.png"))
+        print("setup-browser: ok")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4])
