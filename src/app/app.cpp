@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/maintenance/scheduler.hpp"
+#include "admin/maintenance/staged_database.hpp"
+#include "admin/maintenance/system_handler.hpp"
+#include "admin/maintenance/updater.hpp"
 #include "app/routes.hpp"
 #include "admin/domain_lists.hpp"
 #include "admin/port_priority_dmz_handler.hpp"
@@ -133,8 +137,14 @@ Status App::OpenStore() {
   // 5. Theme directory (failure not reported).
   (void)MakeDirs(paths.theme_dir);
 
-  // 6. Database.
+  // 6. Database. A restore staged by the last run is put in place first,
+  //    while nothing has the file open.
   const std::string db_path = paths.Database();
+  if (auto applied = ApplyStagedDatabase(db_path); !applied.ok()) {
+    startlog::Warn("restored database not applied", {{"error", applied.status().message()}});
+  } else if (*applied) {
+    startlog::Info("restored database applied", {{"path", db_path}});
+  }
   auto db = Database::Open(db_path);
   if (!db.ok()) {
     startlog::Error("failed to open database", {{"error", db.status().message()}});
@@ -172,7 +182,7 @@ void App::BuildServices() {
   }
 
   // 9. CloudHeartbeat: built here with the configuration, SetVersion(kVersion),
-  //    SetHardwareInfo(DetectBoardModel() or "Unknown", DetectOSVersion()),
+  //    SetHardwareInfo(DetectBoardModel() or "Unknown", DetectOSVersion(paths.os_release)),
   //    machine identity from paths.machine_id.
 
   // 10. Enforcement, sessions, billing, vouchers, network status, hub.
@@ -196,9 +206,19 @@ void App::BuildServices() {
   s.billing->SetHub(s.hub.get());
   s.sessions->SetEventCallback(SessionEventRelay(*s.hub));
 
-  // 11. Updater: NewUpdater(kVersion, DetectBoardName(), paths.install_dir,
-  //     kUpdateBaseURL, kUpdateBaseURL + "/manifest.json");
-  //     info "OTA updater initialized" {board, version}.
+  // 11. Updater; its progress goes to the admin feed.
+  {
+    UpdaterOptions u;
+    u.current_version = kVersion;
+    u.board = DetectBoardName();
+    u.install_dir = opts_.paths.install_dir;
+    u.storage_base = kUpdateBaseURL;
+    u.manifest_url = std::string(kUpdateBaseURL) + "/manifest.json";
+    u.service_init = opts_.paths.service_init;
+    u.events = s.hub.get();
+    s.updater = std::make_unique<Updater>(std::move(u));
+    startlog::Info("OTA updater initialized", {{"board", s.updater->board()}, {"version", kVersion}});
+  }
   // 12. WireGuardService(configuration, paths.wireguard_dir), Start() (warn
   //     "wireguard start"), public key to the heartbeat, AssignIP / IsRunning
   //     and the health snapshot (core/health_snapshot.hpp) to the heartbeat.
@@ -245,13 +265,18 @@ void App::BuildRoutes() {
   deps.Vouchers = s.vouchers.get();
   deps.ESP32 = s.esp32.get();
   deps.PortPriority = s.port_priority.get();
+  deps.Updater = s.updater.get();
+  deps.InstallDir = paths.install_dir;
   deps.JWTSecret = jwt_secret_;
   deps.DevMode = dev_mode_;
   deps.AdminDist = paths.admin_dist;
   deps.StaticDir = paths.static_dir;
   deps.ThemeDir = paths.theme_dir;
   s.routes = std::make_unique<DidiApp>(SetupRouter(deps));
-  // The system handler gets SetWireGuardInfoFn and SetHeartbeatDiagFn here.
+  // The system handler gets its providers here (each null-safe, either may
+  // stay unset):
+  //   s.routes->System->SetWireGuardInfoFn([wg] { return WireGuardInfo{wg->IsRunning(), wg->PublicKey()}; });
+  //   s.routes->System->SetHeartbeatDiagFn([hb] { return nlohmann::json(hb->HeartbeatDiag()); });
 
   // 20. CORS around the router (preflights never reach the router).
   handler_ = Cors(s.routes->Router->AsHandler());
@@ -274,8 +299,15 @@ void App::ApplyNetworkState() {
 }
 
 void App::StartScheduleAndHeartbeat() {
-  // 25. Scheduler.Start(root) and StartHeartbeat(root) as tasks (StartTask),
-  //     each looping with RunEvery (the heartbeat with at_once).
+  // 25. The scheduler (its load failure ends only the scheduler), then
+  //     StartHeartbeat(root) as a task looping with RunEvery (at_once).
+  SchedulerOptions sched;
+  sched.install_dir = opts_.paths.install_dir;
+  sched.backups_dir = opts_.paths.backups_dir;
+  sched.database_path = opts_.paths.Database();
+  s_->scheduler = std::make_unique<Scheduler>(*s_->db, std::move(sched));
+  Scheduler* scheduler = s_->scheduler.get();
+  StartTask("scheduler", [scheduler](const StopToken& stop) { (void)scheduler->Start(stop); });
 }
 
 void App::RestoreSessions() {

@@ -12,6 +12,10 @@
 #include "admin/domain_lists.hpp"
 #include "admin/network_settings_handler.hpp"
 #include "admin/port_priority_dmz_handler.hpp"
+#include "admin/maintenance/schedule_handler.hpp"
+#include "admin/maintenance/system_handler.hpp"
+#include "admin/maintenance/update_handler.hpp"
+#include "store/database.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
@@ -63,7 +67,12 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
   // SetupHandler(database, configuration, BaseDir), OnSetupComplete = the
   //   post-setup hook (firewall and shaping rebuilt with the new interfaces).
   // PlatformHandler(configuration).
-  // SystemHandler(configuration).
+  if (d.Config != nullptr) {
+    SystemOptions system;
+    system.install_dir = d.InstallDir;
+    if (d.DB != nullptr) system.database_path = d.DB->path();
+    h.system = std::make_unique<SystemHandler>(*d.Config, d.DB, system);
+  }
   // DidiAdminHandler: AdminBase{DB, SessionMgr, Network, Firewall, Bandwidth,
   //   Config, Updater, PPPoE, Chat, on-hand cash} + billing, vouchers, e-loading.
   if (d.DB != nullptr && d.SessionMgr != nullptr && d.Network != nullptr && d.Firewall != nullptr &&
@@ -75,6 +84,8 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     if (d.PortPriority != nullptr) {
       h.port_priority_dmz = std::make_unique<PortPriorityDMZHandler>(*h.admin_base, *d.PortPriority);
     }
+    h.schedules = std::make_unique<ScheduleHandler>(*h.admin_base);
+    h.updates = std::make_unique<UpdateHandler>(*h.admin_base);
   }
   if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
       d.Vouchers != nullptr) {
@@ -117,9 +128,12 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (h.network_settings) h.network_settings->RegisterAdminRoutes(*g.admin);
   if (h.domain_lists) h.domain_lists->RegisterAdminRoutes(*g.admin);
   if (h.port_priority_dmz) h.port_priority_dmz->RegisterAdminRoutes(*g.admin);
+  if (h.schedules) h.schedules->Register(*g.admin);
+  if (h.updates) h.updates->Register(*g.admin);
   if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
 
   // 10. admin_system: the system handler.
+  if (h.system) h.system->Register(*g.admin_system);
   // 11. internal: the admin handler's PPPoE hooks (internal token).
 
   // 12. ws_admin: the hub's admin socket, with the admin token secret.
@@ -144,7 +158,8 @@ DidiApp SetupRouter(const DidiDeps& deps) {
   app.Groups = MakeGroups(*app.Router, deps);
   BuildHandlers(deps, app.handlers);
   RegisterRoutes(deps, app.Groups, app.handlers);
-  // app.System and app.Admin point at their handlers once those exist.
+  app.System = app.handlers.system.get();
+  // app.Admin points at its handler once it exists.
   return app;
 }
 
