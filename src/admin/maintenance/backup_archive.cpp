@@ -51,14 +51,27 @@ class BackupTarWriter {
     if (Status s = Snapshot(); !s.ok()) return s;
     a_ = archive_write_new();
     if (a_ == nullptr) return Status::Error("archive: out of memory");
+    // libarchive compresses a stream of tar blocks made here: its own tar
+    // writers put a "/" after every folder name, which this layout has not.
     archive_write_add_filter_gzip(a_);
-    archive_write_set_format_pax_restricted(a_);
+    archive_write_set_format_raw(a_);
     archive_write_set_bytes_in_last_block(a_, 1);
     if (archive_write_open(a_, this, nullptr, &BackupTarWriter::OnWrite, nullptr) != ARCHIVE_OK) return Failure("archive");
+    {
+      std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+      if (!e) return Status::Error("archive: out of memory");
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      archive_entry_set_pathname(e.get(), "backup.tar");
+      if (archive_write_header(a_, e.get()) != ARCHIVE_OK) return Failure("archive");
+    }
     std::string root = src_.install_dir;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     root_ = root;
     if (Status s = Walk(root, std::string(kBackupRootName)); !s.ok()) return s;
+    // Two zero blocks end the archive; the last record is filled to 20 blocks.
+    const uint64_t end = written_ + 2 * kBlock;
+    const uint64_t record = 20 * kBlock;
+    if (Status s = Zeros(static_cast<size_t>((end + record - 1) / record * record - written_)); !s.ok()) return s;
     if (archive_write_close(a_) != ARCHIVE_OK) return Failure("archive");
     return Status();
   }
@@ -110,19 +123,82 @@ class BackupTarWriter {
     return path.rfind(db + ".snapshot-", 0) == 0;
   }
 
-  Status Header(const std::string& path, const std::string& name, const struct stat& st, int64_t size) {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    if (!e) return Status::Error("create tar header for " + path + ": out of memory");
-    archive_entry_set_pathname(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), S_ISDIR(st.st_mode) ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e.get(), st.st_mode & 07777);
-    archive_entry_set_size(e.get(), S_ISDIR(st.st_mode) ? 0 : size);
-    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, 0);
-    archive_entry_set_uid(e.get(), st.st_uid);
-    archive_entry_set_gid(e.get(), st.st_gid);
-    int rc = archive_write_header(a_, e.get());
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Failure("write tar header");
+  static constexpr size_t kBlock = 512;
+
+  Status Emit(std::string_view bytes) {
+    if (bytes.empty()) return Status();
+    if (archive_write_data(a_, bytes.data(), bytes.size()) < 0) return Failure("write tar header");
+    written_ += bytes.size();
     return Status();
+  }
+  Status Zeros(size_t n) {
+    static const char kZero[kBlock] = {};
+    while (n > 0) {
+      const size_t k = std::min(n, kBlock);
+      if (Status s = Emit(std::string_view(kZero, k)); !s.ok()) return s;
+      n -= k;
+    }
+    return Status();
+  }
+  // Fills a numeric field with zero-padded octal and a NUL; 0 when the
+  // value does not fit (owners beyond the field).
+  static void Octal(char* field, size_t width, uint64_t v) {
+    const uint64_t max = (uint64_t{1} << (3 * (width - 1))) - 1;
+    if (v > max) v = 0;
+    for (size_t i = width - 1; i-- > 0;) {
+      field[i] = static_cast<char>('0' + (v & 7));
+      v >>= 3;
+    }
+    field[width - 1] = '\0';
+  }
+  static std::string Block(std::string_view name, std::string_view prefix, char type, uint32_t mode, uint64_t uid,
+                           uint64_t gid, uint64_t size, int64_t mtime) {
+    std::string b(kBlock, '\0');
+    std::memcpy(&b[0], name.data(), std::min<size_t>(name.size(), 100));
+    Octal(&b[100], 8, mode);
+    Octal(&b[108], 8, uid);
+    Octal(&b[116], 8, gid);
+    Octal(&b[124], 12, size);
+    Octal(&b[136], 12, mtime > 0 ? static_cast<uint64_t>(mtime) : 0);
+    b[156] = type;
+    std::memcpy(&b[257], "ustar", 6);
+    b[263] = '0';
+    b[264] = '0';
+    std::memcpy(&b[345], prefix.data(), std::min<size_t>(prefix.size(), 155));
+    std::memset(&b[148], ' ', 8);
+    unsigned sum = 0;
+    for (char c : b) sum += static_cast<unsigned char>(c);
+    Octal(&b[148], 7, sum);
+    b[155] = ' ';
+    return b;
+  }
+
+  // One ustar header; a name that fits neither the name field nor a
+  // prefix split goes first as a pax "path" record.
+  Status Header(const std::string& path, const std::string& name, const struct stat& st, int64_t size) {
+    const char type = S_ISDIR(st.st_mode) ? '5' : '0';
+    const uint64_t length = S_ISDIR(st.st_mode) || size < 0 ? 0 : static_cast<uint64_t>(size);
+    if (length > (uint64_t{1} << 33) - 1) return Status::Error("create tar header for " + path + ": file too large");
+    std::string_view short_name = name, prefix;
+    if (name.size() > 100) {
+      size_t cut = name.find('/', name.size() > 101 ? name.size() - 101 : 0);
+      if (cut != std::string::npos && cut <= 155 && name.size() - cut - 1 <= 100 && cut > 0) {
+        prefix = std::string_view(name).substr(0, cut);
+        short_name = std::string_view(name).substr(cut + 1);
+      } else {
+        std::string body = " path=" + name + "\n";
+        // The record's length counts its own digits.
+        size_t len = body.size() + std::to_string(body.size()).size();
+        while (body.size() + std::to_string(len).size() != len) len = body.size() + std::to_string(len).size();
+        const std::string record = std::to_string(len) + body;
+        if (Status s = Emit(Block("PaxHeader", "", 'x', 0644, 0, 0, record.size(), st.st_mtim.tv_sec)); !s.ok()) return s;
+        if (Status s = Emit(record); !s.ok()) return s;
+        if (Status s = Zeros((kBlock - record.size() % kBlock) % kBlock); !s.ok()) return s;
+        short_name = std::string_view(name).substr(0, 100);
+      }
+    }
+    return Emit(Block(short_name, prefix, type, static_cast<uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid, length,
+                      st.st_mtim.tv_sec));
   }
 
   Status CopyFile(const std::string& path, const std::string& name, const struct stat& own) {
@@ -151,9 +227,10 @@ class BackupTarWriter {
       }
       if (n == 0) return Status::Error("copy " + path + ": file shrank while it was read");
       if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) < 0) return Failure("copy " + path);
+      written_ += static_cast<uint64_t>(n);
       left -= n;
     }
-    return Status();
+    return Zeros(static_cast<size_t>((kBlock - static_cast<uint64_t>(st.st_size) % kBlock) % kBlock));
   }
 
   Status Walk(const std::string& path, const std::string& name) {
@@ -194,6 +271,7 @@ class BackupTarWriter {
   std::string root_;
   ScratchFile snapshot_;
   Status sink_error_;
+  uint64_t written_ = 0;  // uncompressed bytes so far
 };
 
 }  // namespace
