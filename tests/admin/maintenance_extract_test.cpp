@@ -57,6 +57,7 @@ TEST_F(ExtractTest, HostileEntriesAreSkipped) {
       {"climbs_out", File("b/../../escaped.txt", "x"), true},
       {"climbs_deep", File("b/x/../../../../escaped.txt", "x"), true},
       {"absolute", File("/escaped.txt", "x"), true},
+      {"sibling_with_the_same_prefix", File("b/../opt2/escaped.txt", "x"), true},
       {"symlink", link, false},
       {"symlink_dir_then_file", TarEntry{"b/up", "", 0777, AE_IFLNK, "..", "", -1}, false},
       {"hard_link", hard, false},
@@ -73,6 +74,7 @@ TEST_F(ExtractTest, HostileEntriesAreSkipped) {
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(TreeOf(dir_ / "opt"), (std::vector<std::string>{"ok.txt"}));
     EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "opt2"));
     EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escaped.txt"));
     EXPECT_EQ(logs.Has("restore skipping path traversal attempt"), c.warned);
     if (c.warned) {
