@@ -147,8 +147,8 @@ TEST_F(ExtractTest, BrokenAndOversizedArchivesWriteNothing) {
       {"plain_tar", std::string(1024, '\0'), 1 << 20, 100, "not a gzip stream", true},
       {"truncated", good.substr(0, good.size() / 2), 1 << 20, 100, "", false},
       {"gzip_of_garbage", GzipOf(std::string(4096, 'G')), 1 << 20, 100, "", false},
-      // 64 MiB of zeros compress to about 64 KiB.
-      {"bomb", TarGz({Dir("b"), File("b/zeros", std::string(64u << 20, '\0'))}), 1 << 20, 100,
+      // 16 MiB of zeros compress to about 16 KiB.
+      {"bomb", TarGz({Dir("b"), File("b/zeros", std::string(16u << 20, '\0'))}), 1 << 20, 100,
        "archive unpacks to more than 1048576 bytes", false},
       {"too_many_entries", TarGz(many), 1 << 20, 20, "archive holds more than 20 entries", false},
   };
