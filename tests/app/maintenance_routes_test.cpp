@@ -3,6 +3,7 @@
 // routes end to end, and the update routes without an updater.
 #include <gtest/gtest.h>
 
+#include "admin/maintenance/updater.hpp"
 #include "app/routes.hpp"
 #include "http/hub.hpp"
 #include "identity/identity.hpp"
@@ -10,6 +11,7 @@
 #include "network/network_manager.hpp"
 #include "support/fake_runner.hpp"
 #include "support/service_stack.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -131,6 +133,41 @@ TEST_F(MaintenanceRoutesTest, UpdateRoutesWithoutAnUpdater) {
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(json::parse(r.body)["error"], "updater not configured") << path;
   }
+}
+
+// With an updater whose service cannot be reached: the installation starts,
+// then fails on its own task, and the progress route shows why.
+TEST_F(MaintenanceRoutesTest, UpdateRoutesWithAnUpdater) {
+  UpdaterOptions o;
+  o.current_version = "1.5.0";
+  o.install_dir = w_.dir.str();
+  o.manifest_url = "http://127.0.0.1:1/manifest.json";
+  o.storage_base = "http://127.0.0.1:1";
+  o.runner = &runner_;
+  o.connect_timeout = std::chrono::milliseconds(2000);
+  Updater updater(o);
+  d_.Updater = &updater;
+  app_ = SetupRouter(d_);
+  Response missing = Admin("POST", "/api/admin/update/install", "{}");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(json::parse(missing.body)["error"], "version is required");
+  Response started = Admin("POST", "/api/admin/update/install", R"({"version":"1.6.0"})");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(json::parse(started.body), (json{{"status", "started"}, {"version", "1.6.0"}}));
+  json progress;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    progress = json::parse(Admin("GET", "/api/admin/update/progress").body);
+    return progress["stage"] == "error";
+  }));
+  EXPECT_EQ(progress["error"].get<std::string>().rfind("failed to fetch manifest", 0), 0u) << progress;
+  json check = json::parse(Admin("GET", "/api/admin/update/check").body);
+  EXPECT_EQ(check["available"], false);
+  EXPECT_EQ(check["currentVersion"], "1.5.0");
+  Response rollback = Admin("POST", "/api/admin/update/rollback");
+  EXPECT_EQ(rollback.status, 500);
+  EXPECT_EQ(json::parse(rollback.body)["error"], "no previous version to rollback to");
+  EXPECT_TRUE(runner_.Lines().empty());
+  app_ = DidiApp{};  // the handlers go before the updater they point at
 }
 
 }  // namespace
