@@ -194,6 +194,17 @@ TEST_F(SystemRoutesTest, RestoreRefusals) {
   EXPECT_EQ(Error(big), "corrupt archive: http: request body too large");
   EXPECT_FALSE(fs::exists(w_.dir / "x.txt"));
   EXPECT_TRUE(runner_.Lines().empty()) << "no reboot after a refused restore";
+
+  // Past the general 1 MiB limit, within the route's own.
+  std::string noise(3u << 20, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string large = TarGz({Dir("b"), File("b/photo.jpg", noise)});
+  ASSERT_GT(large.size(), 2u << 20);
+  HttpAnswer ok = Post("/restore", large, "application/gzip");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(fs::file_size(w_.dir / "photo.jpg"), noise.size());
+  EXPECT_TRUE(Rebooted());
 }
 
 TEST_F(SystemRoutesTest, LogLinesMustBeAPlainNumber) {
