@@ -154,7 +154,7 @@ class BackupTarWriter {
   static std::string Block(std::string_view name, std::string_view prefix, char type, uint32_t mode, uint64_t uid,
                            uint64_t gid, uint64_t size, int64_t mtime) {
     std::string b(kBlock, '\0');
-    std::memcpy(&b[0], name.data(), std::min<size_t>(name.size(), 100));
+    if (!name.empty()) std::memcpy(&b[0], name.data(), std::min<size_t>(name.size(), 100));
     Octal(&b[100], 8, mode);
     Octal(&b[108], 8, uid);
     Octal(&b[116], 8, gid);
@@ -164,7 +164,7 @@ class BackupTarWriter {
     std::memcpy(&b[257], "ustar", 6);
     b[263] = '0';
     b[264] = '0';
-    std::memcpy(&b[345], prefix.data(), std::min<size_t>(prefix.size(), 155));
+    if (!prefix.empty()) std::memcpy(&b[345], prefix.data(), std::min<size_t>(prefix.size(), 155));
     std::memset(&b[148], ' ', 8);
     unsigned sum = 0;
     for (char c : b) sum += static_cast<unsigned char>(c);
