@@ -330,5 +330,37 @@ TEST_F(UpdaterTest, OneInstallationAtATime) {
   EXPECT_TRUE(WaitUntil([&] { return u.Progress().stage == "done"; }, 10s));
 }
 
+// Going away mid-download cancels the transfer instead of waiting for the
+// server: the updater is gone while the server still holds the answer.
+TEST_F(UpdaterTest, DestructionCancelsADownloadInFlight) {
+  std::atomic<bool> release{false}, answered{false};
+  LoopbackServer slow;
+  slow.router().Get("/files/1.6.0/orangepione.tar.gz", [&](Request&) {
+    WaitUntil([&] { return release.load(); }, 20s);
+    answered = true;
+    Response r;
+    r.body = bundle_;
+    return r;
+  });
+  ASSERT_TRUE(slow.Start());
+  {
+    UpdaterOptions o;
+    o.current_version = "1.5.0";
+    o.board = "orangepione";
+    o.install_dir = (dir_ / "opt").string();
+    o.storage_base = slow.Url();
+    o.manifest_url = updates_.Url() + "/manifest.json";
+    o.temp_dir = (dir_ / "tmp").string();
+    o.runner = &runner_;
+    Updater u(o);
+    u.StartInstall("1.6.0");
+    ASSERT_TRUE(WaitUntil([&] { return u.Progress().stage == "downloading"; }));
+  }
+  EXPECT_FALSE(answered.load()) << "the destructor waited for the download to end";
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  EXPECT_EQ(ReadFile(dir_ / "opt/quelvano"), "program v1.5.0");
+  release = true;
+}
+
 }  // namespace
 }  // namespace qv::test
