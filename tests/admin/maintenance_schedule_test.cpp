@@ -174,6 +174,7 @@ TEST_F(SchedulerTest, RebootRunsThroughTheRunnerAtItsMinute) {
   auto row = First<Schedule>(w_.db(), "id = ?", {SqlValue(static_cast<int64_t>(id))});
   ASSERT_OK(row);
   ASSERT_TRUE(row->LastRunAt.has_value());
+  EXPECT_EQ(row->LastRunAt->Unix(), std::chrono::system_clock::to_time_t(Local(9, 3, 0)));
 
   runner_.FailWhenContains("reboot", "reboot: not permitted");
   s->Tick(Local(10, 3, 0));

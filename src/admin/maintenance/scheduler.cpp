@@ -72,7 +72,7 @@ void Scheduler::Tick(SysTime now) {
     } else {
       log::Warn("scheduler: unknown action", {{"action", s.Action}, {"id", s.ID}});
     }
-    (void)UpdateColumns<Schedule>(db_, s.ID, {{"last_run_at", Time::Now().StoredText()}});
+    (void)UpdateColumns<Schedule>(db_, s.ID, {{"last_run_at", Time::Local(now).StoredText()}});
   }
 }
 

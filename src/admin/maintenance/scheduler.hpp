@@ -8,7 +8,8 @@
 // the wake-up time in the process's local zone. Each action runs to its end
 // inside the tick; a tick that overruns its slot makes the next one come a
 // whole period after it ended (none is made up). After each run the row's
-// last_run_at is set (its error ignored; a deleted row changes nothing).
+// last_run_at is set to the wake-up time (its error ignored; a deleted row
+// changes nothing).
 //
 // Reboot: `reboot` through the runner (30 s limit by default); a failure is
 // logged at error level. Backup: the archive of backup_archive.hpp without
