@@ -333,10 +333,9 @@ Status Updater::InstallUpdate(const std::string& version) {
 
   SetStage("checking", 0, "Fetching manifest...");
   auto m = FetchManifest();
-  if (!m.ok()) {
-    // The check reads the status; the installation goes by the body alone.
-    return Fail(m.status().message());
-  }
+  // An answer other than 200 fails here too ("manifest returned N"): an
+  // error page is never read as a manifest.
+  if (!m.ok()) return Fail(m.status().message());
   auto rel = m->releases.find(version);
   if (rel == m->releases.end()) return Fail("version " + version + " not found in manifest");
   auto bundle = rel->second.bundles.find(opts_.board);

@@ -23,7 +23,7 @@
 //   restarting 90 "Restarting service...", done 100 "Updated to v<version>",
 //   error 0 <the failure text> (also under "error").
 // Failure texts: "update already in progress" (progress untouched),
-// "failed to fetch manifest: %v", "invalid manifest: %v", "version %s not
+// "failed to fetch manifest: %v", "manifest returned %d", "invalid manifest: %v", "version %s not
 // found in manifest", "no update bundle for board %s", "download failed:
 // %v", "download returned %d", "create temp file: %v", "download write
 // failed: %v", "checksum mismatch: expected %s, got %s", "extract failed:
