@@ -23,11 +23,12 @@
 //   restarting 90 "Restarting service...", done 100 "Updated to v<version>",
 //   error 0 <the failure text> (also under "error").
 // Failure texts: "update already in progress" (progress untouched),
-// "failed to fetch manifest: %v", "manifest returned %d", "invalid manifest: %v", "version %s not
-// found in manifest", "no update bundle for board %s", "download failed:
-// %v", "download returned %d", "create temp file: %v", "download write
-// failed: %v", "checksum mismatch: expected %s, got %s", "extract failed:
-// gzip open: %v" / "extract failed: tar read: %v", "restart failed: %v".
+// "failed to fetch manifest: %v", "manifest returned %d", "invalid
+// manifest: %v", "version %s not found in manifest", "no update bundle for
+// board %s", "download failed: %v", "download returned %d", "create temp
+// file: %v", "download write failed: %v", "checksum mismatch: expected %s,
+// got %s", "extract failed: gzip open: %v" / "extract failed: tar read:
+// %v", "restart failed: %v".
 //
 // Transport: http and https only, certificates always checked, a connect
 // time-out, the manifest within a whole-call limit and at most 1 MiB, the
