@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/maintenance/scheduler.hpp"
+#include "admin/maintenance/staged_database.hpp"
+#include "admin/maintenance/system_handler.hpp"
+#include "admin/maintenance/updater.hpp"
 #include "app/routes.hpp"
 #include "admin/domain_lists.hpp"
 #include "admin/port_priority_dmz_handler.hpp"
@@ -147,8 +151,14 @@ Status App::OpenStore() {
   // 5. Theme directory (failure not reported).
   (void)MakeDirs(paths.theme_dir);
 
-  // 6. Database.
+  // 6. Database. A restore staged by the last run is put in place first,
+  //    while nothing has the file open.
   const std::string db_path = paths.Database();
+  if (auto applied = ApplyStagedDatabase(db_path); !applied.ok()) {
+    startlog::Warn("restored database not applied", {{"error", applied.status().message()}});
+  } else if (*applied) {
+    startlog::Info("restored database applied", {{"path", db_path}});
+  }
   auto db = Database::Open(db_path);
   if (!db.ok()) {
     startlog::Error("failed to open database", {{"error", db.status().message()}});
@@ -185,14 +195,14 @@ void App::BuildServices() {
     rates = StartupShapingRates(config.bandwidth);
   }
 
-  // 9. CloudHeartbeat with the build version and the board's model.
+  // 9. CloudHeartbeat with the build version, the board's model and the
+  //    system's version.
   HeartbeatOptions heartbeat_opts;
   heartbeat_opts.identity.file = opts_.paths.machine_id;
   heartbeat_opts.identity.system_file = opts_.paths.system_machine_id;
   s.heartbeat = std::make_unique<CloudHeartbeat>(config, heartbeat_opts);
   s.heartbeat->SetVersion(kVersion);
-  // The OS version is the updater's DetectOSVersion() once it is built.
-  s.heartbeat->SetHardwareInfo(DetectBoardModel(), "");
+  s.heartbeat->SetHardwareInfo(DetectBoardModel(), DetectOSVersion(opts_.paths.os_release));
 
   // 10. Enforcement, sessions, billing, vouchers, network status, hub.
   s.firewall = std::make_unique<FirewallManager>(lan_if, wan_if, lan_ip);
@@ -215,9 +225,19 @@ void App::BuildServices() {
   s.billing->SetHub(s.hub.get());
   s.sessions->SetEventCallback(SessionEventRelay(*s.hub));
 
-  // 11. Updater: NewUpdater(kVersion, DetectBoardName(), paths.install_dir,
-  //     kUpdateBaseURL, kUpdateBaseURL + "/manifest.json");
-  //     info "OTA updater initialized" {board, version}.
+  // 11. Updater; its progress goes to the admin feed.
+  {
+    UpdaterOptions u;
+    u.current_version = kVersion;
+    u.board = DetectBoardName();
+    u.install_dir = opts_.paths.install_dir;
+    u.storage_base = kUpdateBaseURL;
+    u.manifest_url = std::string(kUpdateBaseURL) + "/manifest.json";
+    u.service_init = opts_.paths.service_init;
+    u.events = s.hub.get();
+    s.updater = std::make_unique<Updater>(std::move(u));
+    startlog::Info("OTA updater initialized", {{"board", s.updater->board()}, {"version", kVersion}});
+  }
   // 12. WireGuardService, started at once; its public key, assign hook and
   //     running test, and the health snapshot go to the heartbeat.
   s.wireguard = std::make_unique<WireGuardService>(config, opts_.paths.wireguard_dir);
@@ -289,6 +309,8 @@ void App::BuildRoutes() {
   deps.Vouchers = s.vouchers.get();
   deps.ESP32 = s.esp32.get();
   deps.PortPriority = s.port_priority.get();
+  deps.Updater = s.updater.get();
+  deps.InstallDir = paths.install_dir;
   deps.JWTSecret = jwt_secret_;
   deps.DevMode = dev_mode_;
   deps.AdminDist = paths.admin_dist;
@@ -297,7 +319,13 @@ void App::BuildRoutes() {
   deps.NetworkSetupScript = paths.network_setup_script;
   deps.DropbearInit = paths.dropbear_init;
   s.routes = std::make_unique<DidiApp>(SetupRouter(deps));
-  // The system handler gets SetWireGuardInfoFn and SetHeartbeatDiagFn here.
+  // The system handler's tunnel and heartbeat providers.
+  if (s.routes->System != nullptr) {
+    WireGuardService* wg = s.wireguard.get();
+    CloudHeartbeat* hb = s.heartbeat.get();
+    s.routes->System->SetWireGuardInfoFn([wg] { return WireGuardInfo{wg->IsRunning(), wg->PublicKey()}; });
+    s.routes->System->SetHeartbeatDiagFn([hb] { return nlohmann::json(hb->HeartbeatDiag()); });
+  }
 
   // 20. CORS around the router (preflights never reach the router).
   handler_ = Cors(s.routes->Router->AsHandler());
@@ -320,8 +348,15 @@ void App::ApplyNetworkState() {
 }
 
 void App::StartScheduleAndHeartbeat() {
-  // 25. Scheduler.Start(root) as a task (maintenance subsystem), then the
+  // 25. The scheduler (its load failure ends only the scheduler), then the
   //     cloud heartbeat: at once, then every 180 s (none without a cloud URL).
+  SchedulerOptions sched;
+  sched.install_dir = opts_.paths.install_dir;
+  sched.backups_dir = opts_.paths.backups_dir;
+  sched.database_path = opts_.paths.Database();
+  s_->scheduler = std::make_unique<Scheduler>(*s_->db, std::move(sched));
+  Scheduler* scheduler = s_->scheduler.get();
+  StartTask("scheduler", [scheduler](const StopToken& stop) { (void)scheduler->Start(stop); });
   CloudHeartbeat* heartbeat = s_->heartbeat.get();
   StartTask("cloud heartbeat", [heartbeat](const StopToken& stop) { heartbeat->StartHeartbeat(stop); });
 }

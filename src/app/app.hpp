@@ -48,6 +48,8 @@ class ESP32CoinslotService;
 class CloudHeartbeat;
 class WireGuardService;
 class HttpServer;
+class Updater;
+class Scheduler;
 struct DidiApp;
 
 struct AppOptions {
@@ -105,14 +107,14 @@ class App {
     std::unique_ptr<VoucherService> vouchers;  // 8
     std::unique_ptr<NetworkManager> network;   // 9
     std::unique_ptr<PortPriorityChain> port_priority;  // the game_priority chain's own queue
-    // 11 Updater: added here by its subsystem.
+    std::unique_ptr<Updater> updater;             // 11
     std::unique_ptr<WireGuardService> wireguard;  // 12
     // 13 PPPoEService, 14 ELoadingService, 15 ChatService: added here by
     // their subsystems.
     std::unique_ptr<ESP32CoinslotService> esp32;  // 16
     // 17 SpinWheelService, 18 rental Service: added here by their subsystems.
     std::unique_ptr<DidiApp> routes;  // 19 (owns every handler)
-    // 20 Scheduler (maintenance subsystem)
+    std::unique_ptr<Scheduler> scheduler;  // 20 (built and started at 25)
     std::unique_ptr<GpioService> gpio;   // the GPIO monitor's service (27)
     std::unique_ptr<HttpServer> server;  // 21 (started at 27)
   };

@@ -14,9 +14,13 @@
 #include "admin/port_priority_dmz_handler.hpp"
 #include "admin/auth_handler.hpp"
 #include "admin/dashboard_handler.hpp"
+#include "admin/maintenance/schedule_handler.hpp"
+#include "admin/maintenance/system_handler.hpp"
+#include "admin/maintenance/update_handler.hpp"
 #include "admin/platform_handler.hpp"
 #include "admin/setup_handler.hpp"
 #include "core/log.hpp"
+#include "store/database.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
@@ -107,7 +111,12 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     h.setup->OnSetupComplete = PostSetupHook(d);
   }
   if (d.Config != nullptr) h.platform = std::make_unique<PlatformHandler>(*d.Config, d.DropbearInit);
-  // SystemHandler(configuration).
+  if (d.Config != nullptr) {
+    SystemOptions system;
+    system.install_dir = d.InstallDir;
+    if (d.DB != nullptr) system.database_path = d.DB->path();
+    h.system = std::make_unique<SystemHandler>(*d.Config, d.DB, system);
+  }
   // DidiAdminHandler: AdminBase{DB, SessionMgr, Network, Firewall, Bandwidth,
   //   Config, Updater, PPPoE, Chat, on-hand cash} + billing, vouchers, e-loading;
   //   the administration handlers on its base (on a base of their own
@@ -131,6 +140,8 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     if (d.PortPriority != nullptr) {
       h.port_priority_dmz = std::make_unique<PortPriorityDMZHandler>(*base, *d.PortPriority);
     }
+    h.schedules = std::make_unique<ScheduleHandler>(*base);
+    h.updates = std::make_unique<UpdateHandler>(*base);
   }
   if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
       d.Vouchers != nullptr) {
@@ -179,9 +190,12 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (h.network_settings) h.network_settings->RegisterAdminRoutes(*g.admin);
   if (h.domain_lists) h.domain_lists->RegisterAdminRoutes(*g.admin);
   if (h.port_priority_dmz) h.port_priority_dmz->RegisterAdminRoutes(*g.admin);
+  if (h.schedules) h.schedules->Register(*g.admin);
+  if (h.updates) h.updates->Register(*g.admin);
   if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
 
   // 10. admin_system: the system handler.
+  if (h.system) h.system->Register(*g.admin_system);
   // 11. internal: the admin handler's PPPoE hooks (internal token).
 
   // 12. ws_admin: the hub's admin socket, with the admin token secret.
@@ -207,7 +221,7 @@ DidiApp SetupRouter(const DidiDeps& deps) {
   app.Groups = MakeGroups(*app.Router, deps);
   BuildHandlers(deps, app.handlers);
   RegisterRoutes(deps, app.Groups, app.handlers);
-  // app.System points at its handler once that exists.
+  app.System = app.handlers.system.get();
   app.Admin = app.handlers.admin.get();
   return app;
 }

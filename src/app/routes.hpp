@@ -53,6 +53,8 @@ class ELoadingService;
 class ESP32CoinslotService;
 class SpinWheelService;
 class SystemHandler;
+class ScheduleHandler;
+class UpdateHandler;
 class DidiAdminHandler;
 class PortalHandler;
 class ESP32Handler;
@@ -95,6 +97,9 @@ struct DidiDeps {
   bool DevMode = false;
   // The game_priority chain of the port-priority routes (its own command queue).
   qv::PortPriorityChain* PortPriority = nullptr;
+  // The installation folder the system routes back up, restore and reset
+  // (fixed: not moved by QUELVANO_BASE_DIR).
+  std::string InstallDir = "/opt/quelvano";
 
   // Folders of the served files (relative to the working directory unless
   // absolute; the entry point passes those of app/paths). The theme folder
@@ -135,8 +140,8 @@ struct RouteHandlers {
   // routes.cpp.
   std::unique_ptr<SetupHandler> setup;        //                   -> setup
   std::unique_ptr<PlatformHandler> platform;  // SSH toggle        -> platform
-  // SystemHandler (information, logs, backup, restore, reset,
-  //   reboot; DidiApp::System points at it)                       -> admin_system
+  std::unique_ptr<SystemHandler> system;  // information, logs, backup, restore, reset,
+                                          // reboot; DidiApp::System points at it -> admin_system
   // DidiAdminHandler: the admin base (dashboard, sessions,
   //   clients) and its handlers (login and recovery, network and
   //   settings, walled garden, site blocks, port priority and DMZ,
@@ -153,6 +158,8 @@ struct RouteHandlers {
   std::unique_ptr<DidiAdminHandler> admin;          // vending, sales -> admin
   std::unique_ptr<DashboardHandler> dashboard;      // on admin's base -> admin
   std::unique_ptr<AuthHandler> auth;                // on admin's base -> admin_login, admin
+  std::unique_ptr<ScheduleHandler> schedules;  //                    -> admin
+  std::unique_ptr<UpdateHandler> updates;      //                    -> admin
   std::unique_ptr<PortalHandler> portal;  //                         -> portal
   std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
   // SpinWheelHandler                                              -> portal, admin

@@ -27,12 +27,16 @@ FileWrite Failed(FileWrite w, FileStep step, int error) {
 }  // namespace
 
 FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return ReplaceFileWith(path, mode, [data](int fd) { return WriteAll(fd, data); });
+}
+
+FileWrite ReplaceFileWith(const std::string& path, mode_t mode, const std::function<int(int fd)>& fill) {
   FileWrite w;
   w.tmp = path + ".tmp";
   int fd = ::open(w.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Failed(std::move(w), FileStep::kOpen, errno);
   (void)::fchmod(fd, mode);  // an existing temporary file keeps its old mode otherwise
-  if (int e = WriteAll(fd, data); e != 0) {
+  if (int e = fill(fd); e != 0) {
     ::close(fd);
     ::unlink(w.tmp.c_str());
     return Failed(std::move(w), FileStep::kWrite, e);

@@ -4,10 +4,13 @@
 // program (the configuration file, the shutdown file and every later file
 // that must never be seen half written). It reports which step failed and
 // the errno of that step, so each caller keeps its own error words.
+// ReplaceFileWith is the same for content that is streamed rather than held
+// in memory (archives written or unpacked piece by piece).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,11 @@ struct FileWrite {
 // A failure before or at the rename removes the temporary file and leaves
 // path as it was. Not safe for two writers of the same path at once.
 FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// The same steps, with the content written by `fill` into the open
+// temporary file: fill returns 0, or an errno that fails the write step
+// (the caller keeps its own account of why it gave up).
+FileWrite ReplaceFileWith(const std::string& path, mode_t mode, const std::function<int(int fd)>& fill);
 
 // Writes all of data to fd, going on after short writes and EINTR. Returns 0
 // or the errno of the write that failed.

@@ -14,15 +14,26 @@ namespace {
 struct Sink {
   std::string* body;
   uint64_t max;
+  const std::function<bool(std::string_view)>* stream = nullptr;
+  uint64_t received = 0;
   bool overflow = false;
+  bool sink_failed = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
-  if (s->body->size() + len > s->max) {
+  if (s->received + len > s->max) {
     s->overflow = true;
     return 0;  // aborts the transfer
+  }
+  s->received += len;
+  if (s->stream != nullptr) {
+    if (!(*s->stream)(std::string_view(data, len))) {
+      s->sink_failed = true;
+      return 0;
+    }
+    return len;
   }
   s->body->append(data, len);
   return len;
@@ -46,6 +57,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// libcurl asks this about once a second (and on every chunk): non-zero ends the call.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* cancelled = static_cast<const std::function<bool()>*>(user);
   return (*cancelled)() ? 1 : 0;  // non-zero aborts the transfer
@@ -73,6 +85,7 @@ Result<HttpReply> HttpDo(const HttpCall& call) {
   if (c == nullptr) return Status::Error(what + ": curl init failed");
   HttpReply reply;
   Sink sink{&reply.body, call.max_reply};
+  if (call.on_body) sink.stream = &call.on_body;
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : call.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip for small bodies.
@@ -88,6 +101,10 @@ Result<HttpReply> HttpDo(const HttpCall& call) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout.count()));
   if (call.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
   if (call.max_reply > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(call.max_reply));
+  if (call.low_speed_bytes > 0 && call.low_speed_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(call.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(call.low_speed_time.count()));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -115,6 +132,7 @@ Result<HttpReply> HttpDo(const HttpCall& call) {
   curl_easy_cleanup(c);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
     return Status::Error(what + ": reply larger than " + std::to_string(call.max_reply) + " bytes");
+  if (sink.sink_failed) return Status::Error(what + ": body sink failed");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Status::Error(what + ": cancelled");
   if (rc != CURLE_OK) return Status::Error(what + ": " + curl_easy_strerror(rc));
   reply.status = static_cast<int>(status);
