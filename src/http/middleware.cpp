@@ -22,22 +22,27 @@ Response Refuse(std::string_view body) {
 
 }  // namespace
 
+std::string ClientIP(const Request& req) {
+  std::string ip = req.RemoteHost();
+  if (ip == "127.0.0.1" || ip == "::1") {
+    std::string xff = req.Header("X-Forwarded-For");
+    if (!xff.empty()) {
+      // The local proxy appends the peer it saw; earlier entries are
+      // whatever the client chose to send.
+      size_t comma = xff.rfind(',');
+      ip = std::string(
+          Trim(comma == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(comma + 1),
+               kHeaderSpace));
+    }
+  }
+  return ip;
+}
+
 Middleware ClientIdentify(bool dev_mode, MacLookup lookup) {
   if (!lookup) lookup = [](std::string_view ip) { return MACFromIP(ip); };
   return [dev_mode, lookup](Handler next) -> Handler {
     return [dev_mode, lookup, next = std::move(next)](Request& req) {
-      std::string ip = req.RemoteHost();
-      if (ip == "127.0.0.1" || ip == "::1") {
-        std::string xff = req.Header("X-Forwarded-For");
-        if (!xff.empty()) {
-          // The local proxy appends the peer it saw; earlier entries are
-          // whatever the client chose to send.
-          size_t comma = xff.rfind(',');
-          ip = std::string(
-              Trim(comma == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(comma + 1),
-                   kHeaderSpace));
-        }
-      }
+      std::string ip = ClientIP(req);
       std::string mac;
       if (dev_mode) {
         std::string test = req.Header("X-Test-MAC");

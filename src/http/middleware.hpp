@@ -26,6 +26,10 @@
 
 namespace qv {
 
+// The client IP by the rule above (the peer's host, or from a loopback peer
+// the last X-Forwarded-For entry); for open routes that limit per address.
+std::string ClientIP(const Request& req);
+
 // Finds a MAC (canonical form) for an IP text; "" when unknown.
 using MacLookup = std::function<std::string(std::string_view ip)>;
 
