@@ -47,6 +47,9 @@ class GpioService;
 class ESP32CoinslotService;
 class HttpServer;
 struct DidiApp;
+namespace rental {
+class Service;
+}  // namespace rental
 
 struct AppOptions {
   Paths paths = Paths::FromEnvironment();
@@ -106,7 +109,8 @@ class App {
     // 11 Updater, 12 WireGuardService, 13 PPPoEService, 14 ELoadingService,
     // 15 ChatService: added here by their subsystems.
     std::unique_ptr<ESP32CoinslotService> esp32;  // 16
-    // 17 SpinWheelService, 18 rental Service: added here by their subsystems.
+    // 17 SpinWheelService: added here by its subsystem.
+    std::unique_ptr<rental::Service> rental;  // 18
     std::unique_ptr<DidiApp> routes;  // 19 (owns every handler)
     // 20 Scheduler (maintenance subsystem)
     std::unique_ptr<GpioService> gpio;   // the GPIO monitor's service (27)

@@ -17,6 +17,7 @@
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"
 #include "portal/portal_handler.hpp"
+#include "rental/handler.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
 
 namespace qv {
@@ -85,7 +86,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     h.esp32 = std::make_unique<ESP32Handler>(*d.ESP32, *d.Billing, *d.Config);
   }
   // SpinWheelHandler(spin-wheel service).
-  // rental Handler(rental service).
+  if (d.Rental != nullptr) h.rental = std::make_unique<rental::Handler>(*d.Rental);
 }
 
 // Every route, group by group, in the order of the route list.
@@ -109,7 +110,9 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   }
 
   // 6. phone: the rental handler's tablet socket.
+  if (h.rental) h.rental->RegisterPhoneRoute(*g.phone);
   // 7. rental_public: the rental handler's pairing, customer and voucher routes.
+  if (h.rental) h.rental->RegisterPublicRoutes(*g.rental_public);
   // 8. admin_login: the admin handler's login, forgot and reset password.
 
   // 9. admin: the admin handler's routes, then the ESP32 devices, then the
@@ -118,6 +121,7 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (h.domain_lists) h.domain_lists->RegisterAdminRoutes(*g.admin);
   if (h.port_priority_dmz) h.port_priority_dmz->RegisterAdminRoutes(*g.admin);
   if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
+  if (h.rental) h.rental->RegisterAdminRoutes(*g.admin);
 
   // 10. admin_system: the system handler.
   // 11. internal: the admin handler's PPPoE hooks (internal token).
