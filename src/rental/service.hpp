@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,7 @@ class Config;
 class Conn;
 class Database;
 class Hub;
+class TabletClient;
 }  // namespace qv
 
 namespace qv::rental {
@@ -267,6 +269,10 @@ class Service {
   Arm arm_;
   std::mutex consume_mu_;  // one ConsumeCoin at a time
   std::array<std::mutex, 64> dispatch_mu_;  // tablet id -> its stripe
+  std::mutex sockets_mu_;  // guards sockets_
+  // Each open tablet socket's registration in the hub, until it closes (or
+  // the service goes).
+  std::unordered_map<const WebSocketSession*, std::shared_ptr<TabletClient>> sockets_;
   std::once_flag dummy_once_;
   std::string dummy_hash_;
 };

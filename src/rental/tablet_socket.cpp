@@ -71,10 +71,25 @@ Response Service::HandlePhoneWS(Request& req) {
   Response r = Response::Empty(101);
   r.subprotocol = t.subprotocol;
   r.on_upgrade = [this, machine_uuid](std::shared_ptr<WebSocketSession> s) {
-    auto client = std::make_shared<TabletClient>(hub_.RegisterTablet(machine_uuid, s));
+    // The registration is kept here, not in the socket's own callbacks: a
+    // socket holding the handle that holds the socket would never be freed
+    // when its close callback does not run (a server stopped mid-write).
+    const WebSocketSession* key = s.get();
+    {
+      std::lock_guard l(sockets_mu_);
+      sockets_[key] = std::make_shared<TabletClient>(hub_.RegisterTablet(machine_uuid, s));
+    }
     s->Start(
         opts_.tablet_socket, [this, machine_uuid](const std::string& frame) { HandleInbound(machine_uuid, frame); },
-        [machine_uuid, client](const WsCloseInfo& info) {
+        [this, machine_uuid, key](const WsCloseInfo& info) {
+          std::shared_ptr<TabletClient> client;
+          {
+            std::lock_guard l(sockets_mu_);
+            auto it = sockets_.find(key);
+            if (it == sockets_.end()) return;
+            client = std::move(it->second);
+            sockets_.erase(it);
+          }
           if (UnexpectedPhoneClose(info)) {
             log::Warn("ws phone: read error",
                       {{"machine_uuid", machine_uuid},
