@@ -228,6 +228,21 @@ TEST(RentalCustomerTest, SpendingTime) {
   EXPECT_EQ(refund["note"].get<std::string>().rfind("dispatch failed: ", 0), 0u);
   EXPECT_EQ(ws->Read(100ms), "");  // nothing was sent
 
+  // A refund that fails too is logged as an error; the ledger still tells
+  // the balance.
+  b.w.Exec("CREATE TRIGGER fail_log_again BEFORE INSERT ON rental_session_logs "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  b.w.Exec("CREATE TRIGGER fail_refund BEFORE INSERT ON rental_customer_ledgers WHEN NEW.reason = 'refund' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(spend(t.id, 100).status, 400);
+  EXPECT_TRUE(b.logs.Has("rental: refund failed"));
+  EXPECT_EQ(b.w.Scalar("SELECT balance_seconds FROM rental_customers WHERE id = ?", {static_cast<int64_t>(id)}), "500");
+  ExpectLedgerMatches(b, id);
+  b.w.Exec("DROP TRIGGER fail_log_again");
+  b.w.Exec("DROP TRIGGER fail_refund");
+  ASSERT_EQ(b.Admin("POST", "/rental/customers/" + std::to_string(id) + "/adjust", {{"deltaSeconds", 100}}).status,
+            200);
+
   // The whole balance, in two spends: the first unlocks, the second adds.
   auto a = spend(t.id, 200);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -243,7 +258,7 @@ TEST(RentalCustomerTest, SpendingTime) {
   EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time' AND ref_id = ?", {sid}),
             "2");
   EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time' AND ref_id = ''"),
-            "1");
+            "2");
   ExpectLedgerMatches(b, id);
 }
 

@@ -122,6 +122,12 @@ TEST(RentalSocketTest, OnlineWhileAnySocketOfTheTabletIsOpen) {
   auto list = RentalBed::Json(b.Admin("GET", "/rental/tablets"))["tablets"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0]["isOnline"]);
+  // A close with a code other than normal or going-away is worth a warning.
+  ASSERT_TRUE(b.logs.WaitFor("ws: rental tablet disconnected"));
+  EXPECT_FALSE(b.logs.Has("ws phone: read error"));
+  auto odd = b.Connect(t);
+  odd->Close(4000);
+  EXPECT_TRUE(b.logs.WaitFor("ws phone: read error"));
   second->Abort();
   EXPECT_TRUE(WaitUntil([&] { return !b.hub.IsTabletOnline(t.machine_uuid); }));
   EXPECT_FALSE(b.Tablet(t.id)["isOnline"]);
