@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "core/status.hpp"
 #include "http/http.hpp"
 #include "rental/attempt_limiter.hpp"
 #include "rental/records.hpp"
