@@ -64,7 +64,9 @@ Service::Service(Database& db, Hub& hub, Config* config, ServiceOptions opts)
 
 Service::~Service() = default;
 
-std::mutex& Service::LockOf(uint64_t tablet_id) { return dispatch_mu_[tablet_id % dispatch_mu_.size()]; }
+std::mutex& Service::LockOf(uint64_t tablet_id) {
+  return dispatch_mu_[static_cast<size_t>(tablet_id % dispatch_mu_.size())];
+}
 
 void Service::Send(const std::string& machine_uuid, const char* event, const nlohmann::json& data) {
   // How many sockets took the frame is not looked at: a tablet that missed
