@@ -35,6 +35,7 @@
 #include "network/port_priority.hpp"
 #include "network/remote/cloud_heartbeat.hpp"
 #include "network/remote/wireguard_service.hpp"
+#include "rental/service.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -273,6 +274,7 @@ void App::BuildServices() {
   //     SeedDefaultPrizes() (warn "spinwheel seed").
   s.esp32 = std::make_unique<ESP32CoinslotService>(*s.db, config);
   // 17. rental Service(database, hub, configuration).
+  s.rental = std::make_unique<rental::Service>(*s.db, *s.hub, s.config);
 
   // 18. Admin token secret. A secret that lived only in memory would log
   //     every operator out at each restart, so it is stored at once.
@@ -311,6 +313,7 @@ void App::BuildRoutes() {
   deps.PortPriority = s.port_priority.get();
   deps.Updater = s.updater.get();
   deps.InstallDir = paths.install_dir;
+  deps.Rental = s.rental.get();
   deps.JWTSecret = jwt_secret_;
   deps.DevMode = dev_mode_;
   deps.AdminDist = paths.admin_dist;
@@ -433,12 +436,11 @@ void App::StartGpioMonitor() {
   s.gpio = std::make_unique<GpioService>(coin_pin, relay_pin, pulse, debounce);
   GpioService* gpio = s.gpio.get();
   BillingEngine* billing = s.billing.get();
-  gpio->SetCoinCallback([billing](double pesos) {
-    // The rental service's ConsumeCoin(pesos, 1) comes first once the rental
-    // subsystem exists (warn "rental: ConsumeCoin failed"; a consumed coin
-    // stops here).
-    billing->HandleCoinInsertAnonymous(pesos, 0);
-  });
+  rental::Service* rental = s.rental.get();
+  // Each coin goes to an armed rental tablet first, then to the billing
+  // engine (on the GPIO service's coin worker, never its pulse detector).
+  gpio->SetCoinCallback(CoinCallback([rental](double pesos) { return rental->ConsumeCoin(pesos, 1); },
+                                     [billing](double pesos) { billing->HandleCoinInsertAnonymous(pesos, 0); }));
   billing->SetRelayCallback(RelayCallback([gpio](bool flag) { return gpio->SetRelay(flag); }));
   StartTask("gpio monitor", [gpio](const StopToken& stop) {
     if (Status st = gpio->Start(); !st.ok()) {

@@ -51,6 +51,9 @@ class HttpServer;
 class Updater;
 class Scheduler;
 struct DidiApp;
+namespace rental {
+class Service;
+}  // namespace rental
 
 struct AppOptions {
   Paths paths = Paths::FromEnvironment();
@@ -112,7 +115,8 @@ class App {
     // 13 PPPoEService, 14 ELoadingService, 15 ChatService: added here by
     // their subsystems.
     std::unique_ptr<ESP32CoinslotService> esp32;  // 16
-    // 17 SpinWheelService, 18 rental Service: added here by their subsystems.
+    // 17 SpinWheelService: added here by its subsystem.
+    std::unique_ptr<rental::Service> rental;  // 18
     std::unique_ptr<DidiApp> routes;  // 19 (owns every handler)
     std::unique_ptr<Scheduler> scheduler;  // 20 (built and started at 25)
     std::unique_ptr<GpioService> gpio;   // the GPIO monitor's service (27)

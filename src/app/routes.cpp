@@ -29,6 +29,7 @@
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "portal/portal_handler.hpp"
+#include "rental/handler.hpp"
 #include "store/config.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
 
@@ -152,7 +153,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     h.esp32 = std::make_unique<ESP32Handler>(*d.ESP32, *d.Billing, *d.Config);
   }
   // SpinWheelHandler(spin-wheel service).
-  // rental Handler(rental service).
+  if (d.Rental != nullptr) h.rental = std::make_unique<rental::Handler>(*d.Rental);
 }
 
 // Every route, group by group, in the order of the route list.
@@ -178,7 +179,9 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   }
 
   // 6. phone: the rental handler's tablet socket.
+  if (h.rental) h.rental->RegisterPhoneRoute(*g.phone);
   // 7. rental_public: the rental handler's pairing, customer and voucher routes.
+  if (h.rental) h.rental->RegisterPublicRoutes(*g.rental_public);
   // 8. admin_login: the admin handler's login, forgot and reset password.
   if (h.auth) h.auth->RegisterLoginRoutes(*g.admin_login);
 
@@ -193,6 +196,7 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (h.schedules) h.schedules->Register(*g.admin);
   if (h.updates) h.updates->Register(*g.admin);
   if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
+  if (h.rental) h.rental->RegisterAdminRoutes(*g.admin);
 
   // 10. admin_system: the system handler.
   if (h.system) h.system->Register(*g.admin_system);

@@ -69,7 +69,8 @@ class SetupHandler;
 class PlatformHandler;
 namespace rental {
 class Service;
-}
+class Handler;
+}  // namespace rental
 
 // Every service, built once by the entry point (its fields keep the
 // documented names). Pointers may be null while a subsystem does not exist
@@ -163,7 +164,7 @@ struct RouteHandlers {
   std::unique_ptr<PortalHandler> portal;  //                         -> portal
   std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
   // SpinWheelHandler                                              -> portal, admin
-  // rental Handler                                  -> phone, rental_public, admin
+  std::unique_ptr<rental::Handler> rental;  //       -> phone, rental_public, admin
 
   RouteHandlers();
   ~RouteHandlers();

@@ -28,4 +28,14 @@ std::function<void(int, bool)> RelayCallback(std::function<Status(bool)> set_rel
   };
 }
 
+std::function<void(double)> CoinCallback(std::function<std::pair<bool, Status>(double)> rental,
+                                         std::function<void(double)> billing) {
+  return [rental = std::move(rental), billing = std::move(billing)](double pesos) {
+    auto [consumed, error] = rental(pesos);
+    if (!error.ok()) startlog::Warn("rental: ConsumeCoin failed", {{"error", error.message()}});
+    if (consumed) return;
+    billing(pesos);
+  };
+}
+
 }  // namespace qv

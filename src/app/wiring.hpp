@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,5 +28,12 @@ ShapingRates StartupShapingRates(const BandwidthConfig& bw);
 // slot 0 only, set_relay(!on) (the relay input is inverted), a failure
 // logged as warn "gpio: relay toggle failed" {on, slot, error}.
 std::function<void(int slot, bool on)> RelayCallback(std::function<Status(bool flag)> set_relay);
+
+// The coin callback of the machine's own acceptor: each coin is offered to
+// the rental first (consumed, error); an error is logged as warn "rental:
+// ConsumeCoin failed" {error}; a coin not consumed goes to the billing
+// engine, so none is lost between the two.
+std::function<void(double pesos)> CoinCallback(std::function<std::pair<bool, Status>(double pesos)> rental,
+                                               std::function<void(double pesos)> billing);
 
 }  // namespace qv

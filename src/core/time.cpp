@@ -195,6 +195,23 @@ std::optional<Time> Time::Parse(std::string_view text) {
   return Time{instant, offset};
 }
 
+std::optional<Time> Time::ParseRfc3339(std::string_view text) {
+  // The date, "T", hours, minutes and seconds are fixed; then a fraction, and
+  // the zone, which Parse would otherwise read as local time when absent.
+  if (text.size() < 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  std::string t(text);
+  if (t.back() == 'Z') {
+    t.pop_back();
+    t += "+00:00";
+  } else if (t.size() < 25 || (t[t.size() - 6] != '+' && t[t.size() - 6] != '-')) {
+    return std::nullopt;
+  }
+  int year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
+  auto parsed = Parse(t);
+  if (!parsed || year < 1678 || year > 2261) return std::nullopt;
+  return parsed;
+}
+
 std::string LocalDayText(SysTime t) { return Time::Local(t).LocalDay(); }
 
 std::string LocalDayOf(std::string_view stored_text) {

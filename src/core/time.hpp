@@ -40,6 +40,10 @@ struct Time {
   // seconds-only and minutes-only, bare date; a trailing Z is ignored).
   // Texts without an offset are read in the process's local zone.
   static std::optional<Time> Parse(std::string_view text);
+  // RFC 3339 as clients send it: "YYYY-MM-DDTHH:MM:SS[.frac]" then "Z" (UTC)
+  // or "+hh:mm" / "-hh:mm"; nothing else, and nothing outside the years the
+  // clock can hold (1678-2261).
+  static std::optional<Time> ParseRfc3339(std::string_view text);
 
   friend bool operator==(const Time& a, const Time& b) { return a.instant == b.instant; }
   friend auto operator<=>(const Time& a, const Time& b) { return a.instant <=> b.instant; }

@@ -34,7 +34,7 @@ Middleware ClientIdentify(bool dev_mode, MacLookup lookup = nullptr);
 
 // The client IP as ClientIdentify finds it (the peer, or for a loopback
 // peer the last X-Forwarded-For entry); the server's per-client websocket
-// limit uses the same rule.
+// limit and the open routes that limit per address use the same rule.
 std::string ClientAddress(const Request& req);
 // True for "127.0.0.1" and "::1", the peers whose X-Forwarded-For is trusted.
 bool IsLoopbackPeer(std::string_view host);

@@ -162,21 +162,42 @@ std::string GenerateFingerprint(std::string_view user_agent, std::string_view ac
   return Hex(digest, 8);
 }
 
-Result<std::string> GenerateVoucherCode(size_t n) {
-  constexpr unsigned kSize = kCodeAlphabet.size();          // 31
-  constexpr unsigned kLimit = 256 - (256 % kSize);          // 248: bytes at or above are redrawn
+Result<std::string> RandomCode(std::string_view alphabet, size_t n) {
+  const size_t size = alphabet.size();
+  if (size < 2 || size > 256) return Status::Invalid("random code: alphabet of " + std::to_string(size) + " symbols");
+  const size_t limit = 256 - (256 % size);  // bytes at or above are redrawn
   std::string code;
   code.reserve(n);
   unsigned char buf[64];
   while (code.size() < n) {
-    if (!RandomBytes(buf, sizeof buf)) return Status::Error("generate voucher code: random source failed");
+    if (!RandomBytes(buf, sizeof buf)) return Status::Error("random source failed");
     for (unsigned char b : buf) {
-      if (b >= kLimit) continue;
-      code += kCodeAlphabet[b % kSize];
+      if (b >= limit) continue;
+      code += alphabet[b % size];
       if (code.size() == n) break;
     }
   }
   return code;
+}
+
+Result<std::string> GenerateVoucherCode(size_t n) {
+  auto code = RandomCode(kCodeAlphabet, n);
+  if (!code.ok()) return Status::Error("generate voucher code: random source failed");
+  return code;
+}
+
+Result<std::string> RandomHex(size_t n_bytes) {
+  std::vector<unsigned char> b(n_bytes);
+  if (n_bytes > 0 && !RandomBytes(b.data(), b.size())) return Status::Error("random source failed");
+  std::string out = Hex(b.data(), b.size());
+  OPENSSL_cleanse(b.data(), b.size());
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return Hex(digest, sizeof digest);
 }
 
 std::string GenerateUUID() {

@@ -8,6 +8,7 @@
 #include "identity/identity.hpp"
 #include "support/loopback_client.hpp"
 #include "support/temp_dir.hpp"
+#include "rental/service.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 #include "support/service_stack.hpp"
 #include "vending/voucher_service.hpp"
@@ -168,6 +169,50 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
   Response list = call("GET", "/api/admin/esp32/devices", {{"Authorization", "Bearer " + *token}});
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "[]\n");
+}
+
+// The rental's routes land in their groups: the tablet socket and the open
+// routes on the root without a token or client identification, the
+// administration routes behind the admin token.
+TEST(RoutesHandlersTest, RentalRoutesInTheirGroups) {
+  test::ServiceStack w;
+  Hub hub;
+  rental::Service rental(w.db(), hub, &w.config);
+  int lookups = 0;
+  DidiDeps d;
+  d.DB = &w.db();
+  d.Config = &w.config;
+  d.BaseDir = QV_SOURCE_DIR;
+  d.Hub = &hub;
+  d.Rental = &rental;
+  d.JWTSecret = "s3cret";
+  d.MacLookup = [&](std::string_view) {
+    ++lookups;
+    return std::string();
+  };
+  DidiApp app = SetupRouter(d);
+  ASSERT_NE(app.handlers.rental, nullptr);
+  auto call = [&](std::string method, std::string path, std::vector<std::pair<std::string, std::string>> h = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.target = r.path = std::move(path);
+    r.remote_addr = "10.0.0.23:5000";
+    for (auto& [k, v] : h) r.headers.Add(k, v);
+    return app.Router->Serve(r);
+  };
+  Response phone = call("GET", "/ws/phone");
+  EXPECT_EQ(phone.status, 401);
+  EXPECT_EQ(phone.body, "missing token\n");
+  Response pair = call("POST", "/api/rental/pair");
+  EXPECT_EQ(pair.status, 400);
+  EXPECT_EQ(call("POST", "/api/rental/voucher/redeem").status, 400);
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(call("GET", "/api/admin/rental/tablets").status, 401);
+  auto token = GenerateToken("admin", "s3cret");
+  ASSERT_TRUE(token.ok());
+  Response list = call("GET", "/api/admin/rental/tablets", {{"Authorization", "Bearer " + *token}});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"tablets\":[]}\n");
 }
 
 }  // namespace

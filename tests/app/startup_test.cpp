@@ -15,6 +15,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "identity/identity.hpp"
+#include "support/loopback_client.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -198,6 +200,34 @@ TEST_F(NetnsStartup, ServerThatCannotBindShutsDownInOrderWithFailureStatus) {
   EXPECT_EQ(recs.back()["msg"], "server stopped");
   // The orderly path ran: the firewall table was removed on the way out.
   EXPECT_NE(run.Err().find("firewall: cleanup complete"), std::string::npos) << run.Err();
+}
+
+// The program serves the tablet rental from its first start: the operator
+// makes a pairing token, a tablet claims it, the tablet is listed offline,
+// and the tablet socket refuses a connection without a device token.
+TEST_F(NetnsStartup, RentalPairsATabletThroughTheProgram) {
+  std::string config = dir_.Write("quelvano.json", "{}");
+  Program run(dir_, With(EnvFor(config)));
+  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  const std::string secret = nlohmann::json::parse(ReadFile(config))["admin"]["secret"];
+  auto token = GenerateToken("admin", secret);
+  ASSERT_TRUE(token.ok());
+  const test::Headers admin{{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+  auto pairing = run.Http("POST", "/api/admin/rental/pairing", admin, R"({"name":"Tab 1"})");
+  ASSERT_EQ(pairing.status, 201) << pairing.body;
+  const std::string pairing_token = nlohmann::json::parse(pairing.body)["token"];
+  auto claim = run.Http("POST", "/api/rental/pair", {{"Content-Type", "application/json"}},
+                        nlohmann::json{{"pairing_token", pairing_token}, {"machine_uuid", "tab-uuid-1"}}.dump());
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  auto list = nlohmann::json::parse(run.Http("GET", "/api/admin/rental/tablets", admin).body);
+  ASSERT_EQ(list["tablets"].size(), 1u);
+  EXPECT_EQ(list["tablets"][0]["name"], "Tab 1");
+  EXPECT_FALSE(list["tablets"][0]["isOnline"]);
+  auto phone = run.Http("GET", "/ws/phone");
+  EXPECT_EQ(phone.status, 401);
+  EXPECT_EQ(phone.body, "missing token\n");
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
+  EXPECT_EQ(Query("SELECT machine_uuid, name FROM rental_tablets"), "tab-uuid-1|Tab 1\n");
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The rental's HTTP routes, listed as data in handler.cpp:
+//   * the tablet socket GET "/ws/phone" (device token; root of the table);
+//   * five open routes on the root: POST "/api/rental/pair" (pairing
+//     token), "/api/rental/customer/login", ".../balance", ".../use-time"
+//     (phone and PIN) and "/api/rental/voucher/redeem";
+//   * 31 administration routes "/rental/..." on the admin group, behind the
+//     admin token.
+// Every answer goes through the rental's own helpers (answers.hpp), except
+// the 204s and the plain-text refusals of the socket.
+//
+// The three routes that check a PIN are limited per phone number and per
+// client address: a key with `phone_failures` (or `address_failures`) failed
+// PIN checks in the last `window` is answered 429 "too many attempts, please
+// try again later" before any check. A wrong PIN and an unknown phone count
+// as failures; a success clears the phone's count.
+//
+// The handler keeps a reference to the service; its owner (the route table)
+// keeps both alive as long as the router.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/status.hpp"
+#include "http/http.hpp"
+#include "rental/attempt_limiter.hpp"
+#include "rental/records.hpp"
+
+namespace qv {
+class Router;
+}
+
+namespace qv::rental {
+
+class Service;
+
+struct HandlerOptions {
+  size_t phone_failures = 5;
+  size_t address_failures = 20;
+  std::chrono::seconds window{15 * 60};
+};
+
+class Handler {
+ public:
+  explicit Handler(Service& svc, HandlerOptions opts = {});
+
+  void RegisterPhoneRoute(Router& root);
+  void RegisterPublicRoutes(Router& root);
+  void RegisterAdminRoutes(Router& admin);
+
+  Response PhoneSocket(Request& req);
+
+  // Tablets and pairing.
+  Response ListTablets(Request& req);
+  Response GetTablet(Request& req);
+  Response RenameTablet(Request& req);
+  Response Unpair(Request& req);
+  Response CreatePairing(Request& req);
+  Response ClaimPairing(Request& req);
+  // Sessions and commands.
+  Response Unlock(Request& req);
+  Response AddTime(Request& req);
+  Response Pause(Request& req);
+  Response Resume(Request& req);
+  Response ForceLock(Request& req);
+  // Arming and rates.
+  Response GetArm(Request& req);
+  Response Disarm(Request& req);
+  Response Arm(Request& req);
+  Response ListRates(Request& req);
+  Response CreateRate(Request& req);
+  Response UpdateRate(Request& req);
+  Response DeleteRate(Request& req);
+  // Revenue.
+  Response ListSessions(Request& req);
+  Response DailyRevenue(Request& req);
+  Response TodayRevenue(Request& req);
+  // Customers.
+  Response ListCustomers(Request& req);
+  Response CreateCustomer(Request& req);
+  Response GetCustomer(Request& req);
+  Response UpdateCustomer(Request& req);
+  Response DeleteCustomer(Request& req);
+  Response AdjustCustomerBalance(Request& req);
+  Response ListCustomerLedger(Request& req);
+  Response CustomerLogin(Request& req);
+  Response CustomerBalance(Request& req);
+  Response CustomerUseTime(Request& req);
+  // Vouchers.
+  Response ListVouchers(Request& req);
+  Response GenerateVouchers(Request& req);
+  Response VoucherStats(Request& req);
+  Response RevokeVoucher(Request& req);
+  Response RedeemVoucher(Request& req);
+
+ private:
+  Response SimpleCommand(Request& req, Status (Service::*command)(uint64_t));
+  // The account of phone and PIN through both limiters; the refusal to
+  // answer (429 or 401) when there is none.
+  std::optional<Response> Authenticate(const Request& req, const std::string& phone, const std::string& pin,
+                                       RentalCustomer* out);
+  Service& svc_;
+  AttemptLimiter phones_;
+  AttemptLimiter addresses_;
+};
+
+}  // namespace qv::rental
