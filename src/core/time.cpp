@@ -195,6 +195,25 @@ std::optional<Time> Time::Parse(std::string_view text) {
   return Time{instant, offset};
 }
 
+std::optional<Time> Time::ParseRfc3339(std::string_view text) {
+  // The date, "T" and a full time, then exactly one zone designator.
+  if (text.size() < 20 || text[10] != 'T') return std::nullopt;
+  std::string_view zone;
+  if (text.back() == 'Z') {
+    zone = "+00:00";
+    text.remove_suffix(1);
+  } else if (text.size() >= 25 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-')) {
+    zone = text.substr(text.size() - 6);
+    text.remove_suffix(6);
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < 19 || text[13] != ':' || text[16] != ':') return std::nullopt;
+  std::string whole(text);
+  whole += zone;
+  return Parse(whole);
+}
+
 std::string LocalDayText(SysTime t) { return Time::Local(t).LocalDay(); }
 
 std::string LocalDayOf(std::string_view stored_text) {

@@ -40,6 +40,10 @@ struct Time {
   // seconds-only and minutes-only, bare date; a trailing Z is ignored).
   // Texts without an offset are read in the process's local zone.
   static std::optional<Time> Parse(std::string_view text);
+  // RFC 3339 as clients send it: "YYYY-MM-DDTHH:MM:SS", an optional fraction,
+  // then "Z" or an offset "+hh:mm" / "-hh:mm", which the Time keeps ("Z"
+  // keeps offset 0). Anything else (a blank for the "T", no zone) fails.
+  static std::optional<Time> ParseRfc3339(std::string_view text);
 
   friend bool operator==(const Time& a, const Time& b) { return a.instant == b.instant; }
   friend auto operator<=>(const Time& a, const Time& b) { return a.instant <=> b.instant; }
