@@ -16,6 +16,7 @@
 #include "admin/dashboard_handler.hpp"
 #include "admin/platform_handler.hpp"
 #include "admin/setup_handler.hpp"
+#include "admin/pppoe_admin_handler.hpp"
 #include "core/log.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
@@ -131,6 +132,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     if (d.PortPriority != nullptr) {
       h.port_priority_dmz = std::make_unique<PortPriorityDMZHandler>(*base, *d.PortPriority);
     }
+    if (d.PPPoE != nullptr) h.pppoe_admin = std::make_unique<PPPoEAdminHandler>(*base, d.JWTSecret);
   }
   if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
       d.Vouchers != nullptr) {
@@ -179,10 +181,12 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (h.network_settings) h.network_settings->RegisterAdminRoutes(*g.admin);
   if (h.domain_lists) h.domain_lists->RegisterAdminRoutes(*g.admin);
   if (h.port_priority_dmz) h.port_priority_dmz->RegisterAdminRoutes(*g.admin);
+  if (h.pppoe_admin) h.pppoe_admin->RegisterAdminRoutes(*g.admin);
   if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
 
   // 10. admin_system: the system handler.
   // 11. internal: the admin handler's PPPoE hooks (internal token).
+  if (h.pppoe_admin) h.pppoe_admin->RegisterInternalRoutes(*g.internal);
 
   // 12. ws_admin: the hub's admin socket, with the admin token secret.
   if (d.Hub != nullptr) {

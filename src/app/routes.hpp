@@ -65,6 +65,7 @@ class AuthHandler;
 class DashboardHandler;
 class SetupHandler;
 class PlatformHandler;
+class PPPoEAdminHandler;
 namespace rental {
 class Service;
 }
@@ -155,6 +156,7 @@ struct RouteHandlers {
   std::unique_ptr<AuthHandler> auth;                // on admin's base -> admin_login, admin
   std::unique_ptr<PortalHandler> portal;  //                         -> portal
   std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
+  std::unique_ptr<PPPoEAdminHandler> pppoe_admin;  //              -> admin, internal
   // SpinWheelHandler                                              -> portal, admin
   // rental Handler                                  -> phone, rental_public, admin
 
