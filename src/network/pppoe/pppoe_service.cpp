@@ -56,10 +56,14 @@ PPPoEService::PPPoEService(Database& db, Config& config, FirewallManager& firewa
       stop_(std::make_shared<StopToken>()) {}
 
 PPPoEService::~PPPoEService() {
+  std::shared_ptr<ChildProcess> server;
   {
     std::unique_lock l(mu_);
     stop_->RequestStop();
-    if (server_) (void)server_->SignalGroup(SIGKILL);
+    // No longer the current process, so its watcher reports no exit.
+    server = std::move(server_);
+    running_ = false;
+    if (server) (void)server->SignalGroup(SIGKILL);
   }
   std::vector<Worker> workers;
   {
@@ -68,8 +72,6 @@ PPPoEService::~PPPoEService() {
   }
   for (auto& w : workers)
     if (w.thread.joinable()) w.thread.join();
-  std::unique_lock l(mu_);
-  server_.reset();
 }
 
 Time PPPoEService::Now() const { return Time::Now(opts_.clock != nullptr ? *opts_.clock : RealClock()); }
