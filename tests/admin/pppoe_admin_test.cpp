@@ -8,6 +8,8 @@
 
 #include "admin/admin_base.hpp"
 #include "admin/pppoe_admin_handler.hpp"
+#include "core/exec.hpp"
+#include "core/text.hpp"
 #include "http/http_server.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
@@ -204,6 +206,80 @@ TEST_F(PPPoEHookWithoutToken, OnlyLoopbackPeersAndNoPresentedTokenMatches) {
   EXPECT_FALSE(CheckInternalAuth(r, kHookToken));
   r.query = "token=";
   EXPECT_FALSE(CheckInternalAuth(r, kHookToken));
+}
+
+// The shipped hook scripts, linked by the service as it links them on the
+// board and run the way pppd runs them (interface $1, peer address $5, the
+// name in PEERNAME), report through the routes with the configuration's
+// admin secret; with jq or sed to read it, with curl or wget to send.
+TEST_F(PPPoEAdminRoutes, ShippedHookScriptsReportThroughTheRoutes) {
+  const auto& p = bed_.options.paths;
+  const std::filesystem::path shipped = std::filesystem::path(QV_SOURCE_DIR) / "packaging/scripts";
+  for (const auto& [from, to] : {std::pair{"pppoe-ip-up.sh", p.ip_up_script}, {"pppoe-ip-down.sh", p.ip_down_script}}) {
+    std::filesystem::copy_file(shipped / from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+  }
+  ASSERT_OK(svc().Start());
+  {
+    ConfigWriteLock l(*bed_.config);
+    bed_.config->admin.secret = kHookToken;
+    ASSERT_OK(bed_.config->SaveLocked());
+  }
+  auto sub = bed_.Add("ana b&c=d", "pw", hours(24));
+
+  // Folders of tools: the script sees only what its PATH holds.
+  auto tools = [&](const std::string& name, std::vector<std::string> progs) {
+    std::filesystem::path bin = bed_.dir / ("bin-" + name);
+    std::filesystem::create_directories(bin);
+    for (const auto& prog : progs) {
+      auto where = RunCmd("sh", {"-c", "command -v " + prog});
+      if (!where.ok()) return std::string();
+      std::filesystem::create_symlink(std::string(Trim(*where)), bin / prog);
+    }
+    return bin.string();
+  };
+  const std::string port = std::to_string(server_->Port());
+  auto run = [&](const std::string& link, const std::string& path, const std::string& config) {
+    return RunCmd("env", {"-i", "PATH=" + path, "QUELVANO_CONFIG=" + config, "QUELVANO_PORT=" + port,
+                          "PEERNAME=" + sub.Username, "IFNAME=ppp7", "IPREMOTE=10.0.1.10", "/bin/sh", link,
+                          "ppp7", "/dev/pts/3", "0", "10.0.1.1", "10.0.1.10", ""});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> progs;
+  } cases[] = {
+      {"jq and curl", {"sh", "jq", "sed", "head", "curl"}},
+      {"sed and curl", {"sh", "sed", "head", "curl"}},
+      {"sed and wget", {"sh", "sed", "head", "wget"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = tools(c.name, c.progs);
+    if (path.empty()) {
+      ADD_FAILURE() << c.name << ": a tool is missing on this machine";
+      continue;
+    }
+    bed_.firewall_runner.Clear();
+    auto up = run(p.ip_up_link, path, bed_.config->path());
+    ASSERT_OK(up) << c.name;
+    auto row = bed_.Row(sub.ID);
+    EXPECT_EQ(row.PPPInterface, "ppp7") << c.name;
+    EXPECT_EQ(row.AssignedIP, "10.0.1.10") << c.name;
+    EXPECT_EQ(bed_.firewall_runner.Lines(),
+              std::vector<std::string>{"nft add element inet quelvano allowed_ips { 10.0.1.10 }"})
+        << c.name;
+
+    ASSERT_OK(run(p.ip_down_link, path, bed_.config->path())) << c.name;
+    EXPECT_EQ(bed_.Row(sub.ID).PPPInterface, "") << c.name;
+  }
+
+  // A configuration without the secret, or with another one: refused.
+  const std::string other = bed_.dir.Write("other.json", R"({"admin": {"secret": "not-the-token"}})");
+  const std::string none = bed_.dir.Write("none.json", R"({"admin": {"secret": ""}})");
+  for (const std::string& config : {other, none, (bed_.dir / "missing.json").string()}) {
+    auto up = run(p.ip_up_link, "/usr/bin:/bin", config);
+    EXPECT_FALSE(up.ok()) << config;
+    EXPECT_EQ(bed_.Row(sub.ID).PPPInterface, "") << config;
+  }
 }
 
 // ---- subscribers -------------------------------------------------------------
@@ -449,6 +525,7 @@ TEST_F(PPPoEAdminRoutes, ServerSettings) {
 
   ASSERT_OK(svc().Start());
   auto first = svc().ServerProcess();
+  ASSERT_TRUE(WaitUntil([&] { return bed_.StandinCalls().size() == 1; })) << "the first server has recorded itself";
   // The pool alone: saved, empty fields keep theirs, no restart.
   ASSERT_EQ(Admin("PUT", "/pppoe/config", R"({"ipPoolEnd":"10.0.1.100","interface":""})").status, 200);
   EXPECT_EQ(svc().ServerProcess(), first);
