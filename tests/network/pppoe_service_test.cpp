@@ -72,8 +72,14 @@ TEST(PPPoEServer, CrashIsSeenRestartStartsOneServerStopEndsTheGroup) {
   LogCapture logs;
   ASSERT_OK(bed.service->Start());
   auto first = bed.service->ServerProcess();
-  ASSERT_TRUE(WaitUntil([&] { return PPPoEBed::GroupMembers(first->pid()).size() >= 2; }))
-      << "the stand-in keeps a child in its group";
+  // Once it has recorded itself, a second member is its nap, not a
+  // command substitution of its start.
+  auto serving = [&](const std::shared_ptr<ChildProcess>& proc, size_t starts) {
+    return WaitUntil([&] {
+      return bed.StandinCalls().size() == starts && PPPoEBed::GroupMembers(proc->pid()).size() >= 2;
+    });
+  };
+  ASSERT_TRUE(serving(first, 1)) << "the stand-in keeps a child in its group";
 
   // A crash: the watcher clears the running mark; nothing restarts it.
   ::kill(first->pid(), SIGUSR1);
@@ -89,14 +95,15 @@ TEST(PPPoEServer, CrashIsSeenRestartStartsOneServerStopEndsTheGroup) {
   // Toggle(true) and a second start while serving start nothing.
   ASSERT_OK(bed.service->Toggle(true));
   EXPECT_EQ(bed.service->ServerProcess(), second);
-  ASSERT_TRUE(WaitUntil([&] { return PPPoEBed::GroupMembers(second->pid()).size() >= 2; }));
-  EXPECT_EQ(bed.StandinCalls().size(), 2u) << "two starts in all";
+  ASSERT_TRUE(serving(second, 2)) << "two starts in all";
 
   const pid_t group = second->pid();
   bed.service->Stop();
   EXPECT_FALSE(bed.service->IsRunning());
   EXPECT_EQ(bed.service->ServerProcess(), nullptr);
-  EXPECT_TRUE(PPPoEBed::GroupMembers(group).empty()) << "the whole group ended, the session child too";
+  // SIGKILL reached the whole group; the session child dies a moment later.
+  EXPECT_TRUE(WaitUntil([&] { return PPPoEBed::GroupMembers(group).empty(); }))
+      << "the whole group ended, the session child too";
   EXPECT_FALSE(logs.Has("status=signal: killed")) << "a stop is no unexpected exit";
   bed.service->Stop();  // safe when stopped
 }
