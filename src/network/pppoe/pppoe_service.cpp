@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "core/files.hpp"
@@ -22,12 +23,8 @@
 namespace qv {
 namespace {
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+// The folder of an absolute file path.
+std::string DirOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // "<op> <path>: <cause>" for the step of ReplaceFile that failed.
 Status FileError(const std::string& path, const FileWrite& w) {
