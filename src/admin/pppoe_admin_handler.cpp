@@ -48,38 +48,51 @@ std::optional<uint32_t> SubscriberID(const Request& req) {
   return static_cast<uint32_t>(*id);
 }
 
-// The update body's keys and their columns.
-constexpr std::pair<std::string_view, std::string_view> kUpdateColumns[] = {
-    {"username", "username"},
-    {"password", "password"},
-    {"planName", "plan_name"},
-    {"speedUpKbps", "speed_up_kbps"},
-    {"speedDownKbps", "speed_down_kbps"},
-    {"marketSpeedDownKbps", "market_speed_down_kbps"},
-    {"marketSpeedUpKbps", "market_speed_up_kbps"},
-    {"isActive", "is_active"},
-    {"vlanId", "vlan_id"},
+// The update body's keys, their columns and the values each column takes.
+enum class Kind { kText, kInt32, kBool };
+struct UpdateColumn {
+  std::string_view key, column;
+  Kind kind;
+};
+constexpr UpdateColumn kUpdateColumns[] = {
+    {"username", "username", Kind::kText},
+    {"password", "password", Kind::kText},
+    {"planName", "plan_name", Kind::kText},
+    {"speedUpKbps", "speed_up_kbps", Kind::kInt32},
+    {"speedDownKbps", "speed_down_kbps", Kind::kInt32},
+    {"marketSpeedDownKbps", "market_speed_down_kbps", Kind::kInt32},
+    {"marketSpeedUpKbps", "market_speed_up_kbps", Kind::kInt32},
+    {"isActive", "is_active", Kind::kBool},
+    {"vlanId", "vlan_id", Kind::kInt32},
 };
 
-// A body value as it is bound: numbers (whole ones as integers), booleans
-// as 1 and 0, texts, null. Arrays and objects have no column form.
-std::optional<SqlValue> Bindable(const json& v) {
-  if (v.is_null()) return SqlValue(std::monostate{});
-  if (v.is_boolean()) return SqlValue(int64_t{v.get<bool>() ? 1 : 0});
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return SqlValue(v.get<double>());
-    }
-    return SqlValue(v.get<int64_t>());
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d >= -9.0e15 && d <= 9.0e15 && d == static_cast<double>(static_cast<int64_t>(d))) {
+// A body value as its column stores it, or nothing when it does not fit the
+// column: a text, a whole number within 32 bits (2048.0 included), a
+// boolean. Anything else (null, a fraction, a number past 32 bits, a text
+// for a number) would be stored as it came and read back as something else
+// (a speed wrapped round, "yes" as inactive), so it is refused.
+std::optional<SqlValue> Bindable(const json& v, Kind kind) {
+  switch (kind) {
+    case Kind::kText:
+      if (v.is_string()) return SqlValue(v.get<std::string>());
+      return std::nullopt;
+    case Kind::kBool:
+      if (v.is_boolean()) return SqlValue(int64_t{v.get<bool>() ? 1 : 0});
+      return std::nullopt;
+    case Kind::kInt32: {
+      if (!v.is_number()) return std::nullopt;
+      if (v.is_number_integer()) {
+        if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)
+                                   : (v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX)) {
+          return std::nullopt;
+        }
+        return SqlValue(v.get<int64_t>());
+      }
+      const double d = v.get<double>();
+      if (d < INT32_MIN || d > INT32_MAX || d != static_cast<double>(static_cast<int64_t>(d))) return std::nullopt;
       return SqlValue(static_cast<int64_t>(d));
     }
-    return SqlValue(d);
   }
-  if (v.is_string()) return SqlValue(v.get<std::string>());
   return std::nullopt;
 }
 
@@ -173,10 +186,10 @@ Response PPPoEAdminHandler::UpdateSubscriber(Request& req) {
     if (!expiry) return WriteError(400, "invalid expiresAt");
     columns.emplace_back("expires_at", expiry->StoredText());
   }
-  for (const auto& [key, column] : kUpdateColumns) {
+  for (const auto& [key, column, kind] : kUpdateColumns) {
     auto it = body->find(std::string(key));
     if (it == body->end()) continue;
-    auto value = Bindable(*it);
+    auto value = Bindable(*it, kind);
     if (!value) return WriteError(400, "invalid request body");
     columns.emplace_back(std::string(column), std::move(*value));
   }

@@ -13,7 +13,10 @@
 //   PUT    /pppoe/config                 interface, ipPoolStart, ipPoolEnd, localIP
 // Changes that return no record answer 200 {"success":"true"}; a service
 // error answers 500 with its text (409 "username already exists" for a
-// taken name at create); the texts of the 400 answers are in the .cpp.
+// taken name at create); the texts of the 400 answers are in the .cpp. An
+// update value that does not fit its column (a text where a number or a
+// boolean belongs, a fraction, a number past 32 bits, null) answers 400
+// "invalid request body" and changes nothing.
 //
 // Internal routes, on the root (no admin token), guarded by
 // CheckInternalAuth (403 {"error":"unauthorized"}):

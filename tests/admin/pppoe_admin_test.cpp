@@ -421,7 +421,15 @@ TEST_F(PPPoEAdminRoutes, UpdateAnswers) {
       {"apostrophe in the password", path, R"({"password":"it's"})", 400, "password contains invalid characters"},
       {"backslash in the name", path, R"({"username":"a\\b"})", 400, "username contains invalid characters"},
       {"expiry not RFC 3339", path, R"({"expiresAt":"tomorrow"})", 400, "invalid expiresAt"},
+      {"a text for a flag", path, R"({"isActive":"yes"})", 400, "invalid request body"},
+      {"a text for a speed", path, R"({"speedDownKbps":"fast"})", 400, "invalid request body"},
+      {"a fraction", path, R"({"speedDownKbps":1.5})", 400, "invalid request body"},
+      {"a speed past 32 bits", path, R"({"speedDownKbps":99999999999})", 400, "invalid request body"},
+      {"a number for the name", path, R"({"username":5})", 400, "invalid request body"},
+      {"no name", path, R"({"username":null})", 400, "invalid request body"},
+      {"an array", path, R"({"vlanId":[1]})", 400, "invalid request body"},
       {"an unknown id", "/subscribers/4294967295", R"({"planName":"x"})", 200, ""},
+      {"a whole number written as a fraction", path, R"({"speedDownKbps":2048.0,"marketSpeedUpKbps":-1})", 200, ""},
       {"an empty name", path, R"({"username":""})", 200, ""},
   };
   for (const auto& c : cases) {
@@ -433,6 +441,9 @@ TEST_F(PPPoEAdminRoutes, UpdateAnswers) {
   }
   EXPECT_EQ(bed_.Row(sub.ID).Username, "");
   EXPECT_EQ(bed_.Row(sub.ID).Password, "pw");
+  EXPECT_EQ(bed_.Row(sub.ID).SpeedDownKbps, 2048);
+  EXPECT_EQ(bed_.Row(sub.ID).MarketSpeedUpKbps, -1);
+  EXPECT_TRUE(bed_.Row(sub.ID).IsActive) << "no refused value was stored";
 
   const std::string long_name(100, 'x');
   ASSERT_EQ(Admin("PUT", path, json{{"username", long_name}, {"isActive", false}, {"vlanId", 12},
