@@ -307,6 +307,8 @@ TEST_F(PPPoEAdminRoutes, CreateChecksItsBodyInOrder) {
   } cases[] = {
       {"not JSON", "{", 400, "invalid request body"},
       {"a speed as text", body({{"speedUpKbps", "fast"}}), 400, "invalid request body"},
+      {"a speed past 32 bits", body({{"speedDownKbps", 99999999999}}), 400, "invalid request body"},
+      {"a fractional speed", body({{"speedDownKbps", 1.5}}), 400, "invalid request body"},
       {"no username", body({{"username", nullptr}}), 400, "username and password required"},
       {"empty password", body({{"password", ""}}), 400, "username and password required"},
       {"65-byte name", body({{"username", name64 + "n"}}), 400, "username/password too long (max 64)"},
