@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/text.hpp"
@@ -22,7 +23,28 @@ namespace qv::test {
 
 std::string StandinsDir() { return std::string(QV_SOURCE_DIR) + "/tests/support/standins"; }
 
+namespace {
+
+// Kills every process whose argument list holds `text` (with its group when
+// it leads one). Reads only /proc: safe on the watchdog's thread.
+void KillProcessesNaming(const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(text) == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    ::kill(::getpgid(pid) == pid ? -pid : pid, SIGKILL);
+  }
+}
+
+}  // namespace
+
 PPPoEBed::PPPoEBed(PPPoEBedOptions o) {
+  on_abort_ = std::make_unique<CleanupOnAbort>([folder = dir.str() + "/"] { KillProcessesNaming(folder); });
   ::setenv("QV_STANDIN_LOG", (dir / "standins.log").c_str(), 1);
   std::string cfg_path = dir.Write("config/quelvano.json", "{}");
   auto cfg = Config::LoadFile(cfg_path);
@@ -63,7 +85,7 @@ PPPoEBed::PPPoEBed(PPPoEBedOptions o) {
 PPPoEBed::~PPPoEBed() {
   service.reset();
   for (pid_t p : pppds_) {
-    ::kill(p, SIGKILL);
+    ::kill(-p, SIGKILL);
     int st = 0;
     ::waitpid(p, &st, 0);
   }
@@ -120,8 +142,16 @@ pid_t PPPoEBed::StartPppd(const std::string& iface) {
   std::string prog = StandinsDir() + "/pppd";
   std::vector<char*> argv = {prog.data(), const_cast<char*>(iface.c_str()),
                              const_cast<char*>(options.paths.run_dir.c_str()), nullptr};
+  // A group of its own, as a session's pppd under the server has: ending
+  // the group ends its nap too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int rc = posix_spawn(&pid, prog.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
   pppds_.push_back(pid);
   std::string pidfile = options.paths.run_dir + "/" + iface + ".pid";
   if (!WaitUntil([&] { return std::filesystem::exists(pidfile); })) return -1;

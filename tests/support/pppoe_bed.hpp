@@ -6,6 +6,9 @@
 // program (it records its arguments in standins_log()).
 //
 // The files and links go under the folder (ppp/..., scripts/..., run/...).
+// When the watchdog aborts a stuck test, every process whose arguments name
+// the folder (the server stand-in with its group, the pppd stand-ins) is
+// killed, since each lives in a process group of its own.
 // Used by one thread at a time, apart from what the service allows.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include "store/database.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv::test {
 
@@ -51,8 +55,9 @@ class PPPoEBed {
   std::vector<std::string> StandinCalls() const;
   // The pids of the processes in process group `pgid`.
   static std::vector<pid_t> GroupMembers(pid_t pgid);
-  // Starts the pppd stand-in for iface (its pid file in paths.run_dir) and
-  // returns its pid once the pid file is there (-1 when it never came).
+  // Starts the pppd stand-in for iface in a process group of its own (its
+  // pid file in paths.run_dir) and returns its pid once the pid file is
+  // there (-1 when it never came).
   pid_t StartPppd(const std::string& iface);
   // Waits (bounded) until that stand-in has ended, and reaps it.
   bool PppdEnded(pid_t pid);
@@ -69,6 +74,7 @@ class PPPoEBed {
 
  private:
   std::vector<pid_t> pppds_;
+  std::unique_ptr<CleanupOnAbort> on_abort_;
 };
 
 // The stand-ins' folder (tests/support/standins).
