@@ -36,6 +36,7 @@
 #include "network/remote/cloud_heartbeat.hpp"
 #include "network/remote/wireguard_service.hpp"
 #include "rental/service.hpp"
+#include "network/pppoe/pppoe_service.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -269,6 +270,16 @@ void App::BuildServices() {
   ApplySSHStateFromConfig(config, opts_.paths.dropbear_init);
 
   // 14. PPPoEService (built, started at step 21; the /etc/ppp paths).
+  PPPoEOptions pppoe_opts;
+  pppoe_opts.paths.ppp_dir = opts_.paths.ppp_dir;
+  pppoe_opts.paths.chap_secrets = opts_.paths.chap_secrets;
+  pppoe_opts.paths.server_options = opts_.paths.pppoe_server_options;
+  pppoe_opts.paths.ip_up_link = opts_.paths.ppp_ip_up_link;
+  pppoe_opts.paths.ip_down_link = opts_.paths.ppp_ip_down_link;
+  pppoe_opts.paths.ip_up_script = opts_.paths.pppoe_ip_up_script;
+  pppoe_opts.paths.ip_down_script = opts_.paths.pppoe_ip_down_script;
+  pppoe_opts.paths.run_dir = opts_.paths.ppp_run_dir;
+  s.pppoe = std::make_unique<PPPoEService>(*s.db, config, *s.firewall, pppoe_opts);
   // 15. ELoadingService, SeedDefaultProducts() (warn "eloading seed").
   // 16. ChatService + SetHub, ESP32CoinslotService, SpinWheelService,
   //     SeedDefaultPrizes() (warn "spinwheel seed").
@@ -306,6 +317,7 @@ void App::BuildRoutes() {
   deps.Firewall = s.firewall.get();
   deps.Bandwidth = s.bandwidth.get();
   deps.Network = s.network.get();
+  deps.PPPoE = s.pppoe.get();
   deps.Hub = s.hub.get();
   deps.Billing = s.billing.get();
   deps.Vouchers = s.vouchers.get();
@@ -340,7 +352,7 @@ void App::ApplyNetworkState() {
   // 21. Firewall table, shaping trees, PPPoE server.
   if (Status st = s.firewall->Init(); !st.ok()) startlog::Warn("firewall init", {{"error", st.message()}});
   if (Status st = s.bandwidth->Init(); !st.ok()) startlog::Warn("bandwidth init", {{"error", st.message()}});
-  // PPPoEService.Start() (warn "pppoe start").
+  if (Status st = s.pppoe->Start(); !st.ok()) startlog::Warn("pppoe start", {{"error", st.message()}});
 
   // 22-23. Walled garden, site blocks.
   RestoreDomainLists(*s.db, *s.firewall);
@@ -479,6 +491,7 @@ void App::PersistSessions() {
 void App::StopServices() {
   // 3. Session manager; then PPPoEService.Stop(), WireGuardService.Stop().
   s_->sessions->Stop();
+  s_->pppoe->Stop();
   s_->wireguard->Stop();
 }
 

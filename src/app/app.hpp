@@ -47,6 +47,7 @@ class GpioService;
 class ESP32CoinslotService;
 class CloudHeartbeat;
 class WireGuardService;
+class PPPoEService;
 class HttpServer;
 class Updater;
 class Scheduler;
@@ -112,8 +113,8 @@ class App {
     std::unique_ptr<PortPriorityChain> port_priority;  // the game_priority chain's own queue
     std::unique_ptr<Updater> updater;             // 11
     std::unique_ptr<WireGuardService> wireguard;  // 12
-    // 13 PPPoEService, 14 ELoadingService, 15 ChatService: added here by
-    // their subsystems.
+    std::unique_ptr<PPPoEService> pppoe;  // 13
+    // 14 ELoadingService, 15 ChatService: added here by their subsystems.
     std::unique_ptr<ESP32CoinslotService> esp32;  // 16
     // 17 SpinWheelService: added here by its subsystem.
     std::unique_ptr<rental::Service> rental;  // 18

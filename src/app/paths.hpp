@@ -45,6 +45,7 @@ struct Paths {
   std::string pppoe_server_options = "/etc/ppp/pppoe-server-options";
   std::string ppp_ip_up_link = "/etc/ppp/ip-up.d/quelvano";
   std::string ppp_ip_down_link = "/etc/ppp/ip-down.d/quelvano";
+  std::string ppp_run_dir = "/var/run";  // pppd's "<interface>.pid" files
   std::string wireguard_dir = "/etc/wireguard";
   std::string machine_id = "/etc/quelvano/machine-id";
   std::string system_machine_id = "/etc/machine-id";

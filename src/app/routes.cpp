@@ -19,6 +19,7 @@
 #include "admin/maintenance/update_handler.hpp"
 #include "admin/platform_handler.hpp"
 #include "admin/setup_handler.hpp"
+#include "admin/pppoe_admin_handler.hpp"
 #include "core/log.hpp"
 #include "store/database.hpp"
 #include "http/hub.hpp"
@@ -143,6 +144,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     }
     h.schedules = std::make_unique<ScheduleHandler>(*base);
     h.updates = std::make_unique<UpdateHandler>(*base);
+    if (d.PPPoE != nullptr) h.pppoe_admin = std::make_unique<PPPoEAdminHandler>(*base, d.JWTSecret);
   }
   if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
       d.Vouchers != nullptr) {
@@ -195,12 +197,14 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (h.port_priority_dmz) h.port_priority_dmz->RegisterAdminRoutes(*g.admin);
   if (h.schedules) h.schedules->Register(*g.admin);
   if (h.updates) h.updates->Register(*g.admin);
+  if (h.pppoe_admin) h.pppoe_admin->RegisterAdminRoutes(*g.admin);
   if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
   if (h.rental) h.rental->RegisterAdminRoutes(*g.admin);
 
   // 10. admin_system: the system handler.
   if (h.system) h.system->Register(*g.admin_system);
   // 11. internal: the admin handler's PPPoE hooks (internal token).
+  if (h.pppoe_admin) h.pppoe_admin->RegisterInternalRoutes(*g.internal);
 
   // 12. ws_admin: the hub's admin socket, with the admin token secret.
   if (d.Hub != nullptr) {

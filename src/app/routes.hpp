@@ -67,6 +67,7 @@ class AuthHandler;
 class DashboardHandler;
 class SetupHandler;
 class PlatformHandler;
+class PPPoEAdminHandler;
 namespace rental {
 class Service;
 class Handler;
@@ -163,6 +164,7 @@ struct RouteHandlers {
   std::unique_ptr<UpdateHandler> updates;      //                    -> admin
   std::unique_ptr<PortalHandler> portal;  //                         -> portal
   std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
+  std::unique_ptr<PPPoEAdminHandler> pppoe_admin;  //              -> admin, internal
   // SpinWheelHandler                                              -> portal, admin
   std::unique_ptr<rental::Handler> rental;  //       -> phone, rental_public, admin
 

@@ -10,12 +10,16 @@
 // A daemon that the child leaves behind may keep the pipes open after the
 // child itself has ended; reading then stops a short grace period after the
 // child's exit instead of waiting for the daemon.
+//
+// A ChildProcess is spawned the same way, without pipes, and watched through
+// a pidfd (poll reports its end) while it is left unreaped.
 #include "core/exec.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +91,39 @@ struct Pipe {
   }
 };
 
+// Spawn attributes every child gets: its own process group, the default
+// signal dispositions and an empty signal mask.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP |
+                                        POSIX_SPAWN_USEVFORK);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+std::vector<char*> Argv(const std::string& name, const Args& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::string SpawnError(const std::string& name, int rc) {
+  return rc == ENOENT ? "exec: \"" + name + "\": executable file not found in $PATH"
+                      : "exec: \"" + name + "\": " + std::strerror(rc);
+}
+
 }  // namespace
 
 Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args,
@@ -104,31 +141,12 @@ Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args
   posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_USEVFORK);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  SpawnAttr attr;
+  std::vector<char*> argv = Argv(name, args);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, name.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, name.c_str(), &fa, &attr.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::string cause = rc == ENOENT ? "exec: \"" + name + "\": executable file not found in $PATH"
-                                     : "exec: \"" + name + "\": " + std::strerror(rc);
-    return CmdError(name, args, cause, "");
-  }
+  if (rc != 0) return CmdError(name, args, SpawnError(name, rc), "");
   in.Close(0);
   out.Close(1);
   err.Close(1);
@@ -266,6 +284,107 @@ std::string ExecQueue::RunIgnoreError(const std::string& name, const Args& args)
     return "";
   }
   return std::move(r).value();
+}
+
+// ---- long-lived children ----------------------------------------------------
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& name, const Args& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  SpawnAttr attr;
+  std::vector<char*> argv = Argv(name, args);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, name.c_str(), &fa, &attr.attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Status::Error("start " + name + ": " + SpawnError(name, rc));
+  // The child is not reaped before the handle is made, so its pid is ours.
+  int fd = pidfd_open(pid, 0);
+  if (fd < 0) {
+    int e = errno;
+    kill(-pid, SIGKILL);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Status::Error("start " + name + ": pidfd_open: " + std::strerror(e));
+  }
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, fd));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    kill(-pid_, SIGKILL);
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(pidfd_);
+}
+
+bool ChildProcess::WaitExit(std::chrono::milliseconds limit) const {
+  {
+    std::lock_guard l(mu_);
+    if (reaped_) return true;
+  }
+  const bool bounded = limit.count() >= 0;
+  const auto until = SteadyClock::now() + (bounded ? limit : milliseconds(0));
+  for (;;) {
+    int wait = -1;
+    if (bounded) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    pollfd p{pidfd_, POLLIN, 0};
+    int r = poll(&p, 1, wait);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string ChildProcess::ExitText() const {
+  std::lock_guard l(mu_);
+  if (reaped_) return StatusCause(wstatus_);
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+    return "";
+  }
+  if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+  return "signal: " + SignalName(info.si_status);
+}
+
+Status ChildProcess::Signal(int sig) const {
+  std::lock_guard l(mu_);
+  if (reaped_) return Status();
+  if (pidfd_send_signal(pidfd_, sig, nullptr, 0) != 0 && errno != ESRCH) {
+    return Status::Error("signal " + std::to_string(pid_) + ": " + std::strerror(errno));
+  }
+  return Status();
+}
+
+Status ChildProcess::SignalGroup(int sig) const {
+  std::lock_guard l(mu_);
+  if (reaped_) return Status();
+  if (kill(-pid_, sig) != 0 && errno != ESRCH) {
+    return Status::Error("signal group " + std::to_string(pid_) + ": " + std::strerror(errno));
+  }
+  return Status();
+}
+
+int ChildProcess::Reap() {
+  WaitExit();
+  std::lock_guard l(mu_);
+  if (!reaped_) {
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    wstatus_ = st;
+    reaped_ = true;
+  }
+  return wstatus_;
 }
 
 }  // namespace qv

@@ -11,9 +11,15 @@
 //
 // CommandRunner is the seam tests use: services take a CommandRunner& and the
 // tests hand them a recording fake (tests/support/fake_runner.hpp).
+//
+// ChildProcess is the other way to start a program: a long-lived child (a
+// server the program runs beside itself) that is not waited for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +78,52 @@ class ExecQueue {
  private:
   std::mutex mu_;
   CommandRunner* runner_;
+};
+
+// A long-lived child: started in a process group of its own (its group id is
+// its pid), with the default signal dispositions, an empty signal mask,
+// standard input, output and error on /dev/null and every other descriptor
+// closed, and watched through a pidfd. It must stay in the foreground: a
+// program that forks into the background and lets its first process exit
+// looks ended to its watcher.
+//
+// The ended child is not reaped until Reap() or the destructor: as a zombie
+// it keeps its pid, so neither Signal() nor SignalGroup() can ever reach a
+// process that merely inherited the number. Every method is safe to call
+// from any thread at any time; WaitExit may run on several threads at once.
+class ChildProcess {
+ public:
+  // Error: "start <name>: <cause>" (program missing, spawn or pidfd failure).
+  static Result<std::shared_ptr<ChildProcess>> Start(const std::string& name, const Args& args);
+  // Ends the whole group with SIGKILL when the child has not been reaped,
+  // then reaps it.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until the child has ended; a negative limit waits without bound.
+  // True when it has ended.
+  bool WaitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(-1)) const;
+  bool Exited() const { return WaitExit(std::chrono::milliseconds(0)); }
+  // How it ended: "exit status N", "signal: killed"; "" while it runs.
+  std::string ExitText() const;
+  // Signals the child itself, or its whole process group (the child and
+  // every process it started that stayed in the group). Succeeds without
+  // effect once the child has been reaped.
+  Status Signal(int sig) const;
+  Status SignalGroup(int sig) const;
+  // Waits for the end and reaps; returns the wait status. Later calls
+  // return the same status.
+  int Reap();
+
+ private:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  const pid_t pid_;
+  const int pidfd_;
+  mutable std::mutex mu_;
+  bool reaped_ = false;
+  int wstatus_ = 0;
 };
 
 }  // namespace qv

@@ -83,6 +83,8 @@ mode_is() {  # mode_is PATH MODE
 mode_is /opt/quelvano/quelvano 755
 mode_is /opt/quelvano/share/quelvano.json 600
 mode_is /opt/quelvano/config 700
+mode_is /opt/quelvano/scripts/pppoe-ip-up.sh 755
+mode_is /opt/quelvano/scripts/pppoe-ip-down.sh 755
 mode_is /lib/systemd/system/quelvano.service 644
 mode_is /opt/quelvano/web/templates/portal 755
 bad_web=$(find "$root/opt/quelvano/web" \( -type f ! -perm 0644 \) -o \( -type d ! -perm 0755 \) | head -3)

@@ -1,0 +1,1 @@
+pppoe-ip-up.sh
