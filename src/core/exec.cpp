@@ -19,7 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,6 +288,12 @@ std::string ExecQueue::RunIgnoreError(const std::string& name, const Args& args)
 
 // ---- long-lived children ----------------------------------------------------
 
+int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+int SignalPidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
+
 Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& name, const Args& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -302,7 +308,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& nam
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Status::Error("start " + name + ": " + SpawnError(name, rc));
   // The child is not reaped before the handle is made, so its pid is ours.
-  int fd = pidfd_open(pid, 0);
+  int fd = OpenPidfd(pid);
   if (fd < 0) {
     int e = errno;
     kill(-pid, SIGKILL);
@@ -359,7 +365,7 @@ std::string ChildProcess::ExitText() const {
 Status ChildProcess::Signal(int sig) const {
   std::lock_guard l(mu_);
   if (reaped_) return Status();
-  if (pidfd_send_signal(pidfd_, sig, nullptr, 0) != 0 && errno != ESRCH) {
+  if (SignalPidfd(pidfd_, sig) != 0 && errno != ESRCH) {
     return Status::Error("signal " + std::to_string(pid_) + ": " + std::strerror(errno));
   }
   return Status();

@@ -80,6 +80,13 @@ class ExecQueue {
   CommandRunner* runner_;
 };
 
+// pidfd_open(2) and pidfd_send_signal(2) called through syscall(2): the C
+// library's wrappers are missing from some targets (Debian's armhf and
+// arm64 cross libraries, musl), the system calls are in every kernel since
+// 5.3. Both return -1 with errno set on failure, like the calls.
+int OpenPidfd(pid_t pid);
+int SignalPidfd(int pidfd, int sig);
+
 // A long-lived child: started in a process group of its own (its group id is
 // its pid), with the default signal dispositions, an empty signal mask,
 // standard input, output and error on /dev/null and every other descriptor

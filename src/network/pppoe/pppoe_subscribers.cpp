@@ -3,7 +3,6 @@
 // status figures; see pppoe_service.hpp.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/exec.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "network/firewall_manager.hpp"
@@ -142,13 +142,13 @@ void PPPoEService::EndSessionDaemon(const std::string& iface) {
   if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
   pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
   if (pid <= 1) return;
-  int fd = pidfd_open(pid, 0);
+  int fd = OpenPidfd(pid);
   if (fd < 0) return;  // already gone
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
   if (name == "pppd") {
-    if (pidfd_send_signal(fd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
+    if (SignalPidfd(fd, SIGTERM) != 0 && errno != ESRCH) {
       log::Warn("pppoe: could not end pppd", {{"interface", iface}, {"error", std::strerror(errno)}});
     }
   } else {
