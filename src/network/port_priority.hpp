@@ -1,13 +1,13 @@
 // Priority marking of game traffic: the chain "game_priority" of the table
 // "inet quelvano" (filter, hook forward, priority -10, so before the
 // firewall's own forward chains; policy accept), one rule per port
-// specification that sets DSCP 0x2e (Expedited Forwarding) on forwarded
+// entry that sets DSCP 0x2e (Expedited Forwarding) on forwarded
 // packets to those destination ports, with a counter:
 //
 //   nft add rule inet quelvano game_priority udp dport 5001-5004 ip dscp set 0x2e
 //       counter comment "quelvano: game priority 5001-5004/udp"
 //
-// A port specification is a port or a range "low-high" of ports 1-65535
+// A port entry is a port or a range "low-high" of ports 1-65535
 // (low <= high), a "/" and "tcp" or "udp" in lower case. Only valid ones
 // reach a command, with their ports re-printed; an invalid one (a list
 // edited by hand in the configuration file) is skipped with a warning.
@@ -33,7 +33,7 @@ class PortPriorityChain {
   explicit PortPriorityChain(CommandRunner& runner = UnlimitedRunner()) : exec_queue_(runner) {}
 
   // Enabled: the chain deleted (failure ignored), created, one rule per
-  // specification. Disabled: the chain deleted. Failures are logged only:
+  // port entry. Disabled: the chain deleted. Failures are logged only:
   // error "admin: failed to create game_priority chain" {error} (no rules
   // then), warn "admin: failed to add game priority rule" {spec, error},
   // warn "admin: invalid game priority spec skipped" {spec}.
