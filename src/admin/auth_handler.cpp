@@ -13,7 +13,6 @@
 #include "identity/identity.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
-#include "vending/acceptors/esp32_handler.hpp"
 
 namespace qv {
 namespace {

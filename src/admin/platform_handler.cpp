@@ -5,8 +5,8 @@
 #include "http/json_helpers.hpp"
 #include "http/route_spec.hpp"
 #include "http/router.hpp"
+#include "identity/identity.hpp"
 #include "store/config.hpp"
-#include "vending/acceptors/esp32_handler.hpp"  // TokenMatches: the constant-time secret check
 
 namespace qv {
 namespace {

@@ -9,9 +9,9 @@
 #include "http/json_helpers.hpp"
 #include "http/route_spec.hpp"
 #include "http/router.hpp"
+#include "identity/identity.hpp"
 #include "network/pppoe/pppoe_service.hpp"
 #include "store/config.hpp"
-#include "vending/acceptors/esp32_handler.hpp"
 
 namespace qv {
 namespace {

@@ -289,4 +289,13 @@ bool ComparePassword(std::string_view hash, std::string_view password) {
   return ok;
 }
 
+bool TokenMatches(std::string_view presented, std::string_view expected) {
+  if (expected.empty() || presented.empty()) return false;
+  // Digests first, so the comparison is over equal lengths whatever was sent.
+  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
 }  // namespace qv

@@ -69,4 +69,9 @@ Result<std::string> HashPassword(std::string_view password);
 // matches (compared in constant time); false for every malformed input.
 bool ComparePassword(std::string_view hash, std::string_view password);
 
+// Equal secrets (device tokens, API keys, a plain configured password), in
+// time independent of where they differ and of their lengths; an empty text
+// on either side never matches.
+bool TokenMatches(std::string_view presented, std::string_view expected);
+
 }  // namespace qv

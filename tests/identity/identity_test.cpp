@@ -182,4 +182,13 @@ TEST(Passwords, LimitsAndMalformedHashes) {
 }
 
 }  // namespace
+
+TEST(TokenMatchesTest, EqualSecretsOnlyAndNeverEmpty) {
+  EXPECT_TRUE(TokenMatches("abc", "abc"));
+  EXPECT_FALSE(TokenMatches("abd", "abc"));
+  EXPECT_FALSE(TokenMatches("abcd", "abc"));
+  EXPECT_FALSE(TokenMatches("", ""));
+  EXPECT_FALSE(TokenMatches("x", ""));
+}
+
 }  // namespace qv

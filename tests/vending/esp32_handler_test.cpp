@@ -297,14 +297,6 @@ TEST_F(ESP32RoutesTest, RacingFirstRegistrationsMakeOneRow) {
   EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM esp32_devices WHERE device_id = 'RACE0001'"), "1");
 }
 
-TEST(ESP32TokenTest, ConstantTimeCompareAnswers) {
-  EXPECT_TRUE(TokenMatches("abc", "abc"));
-  EXPECT_FALSE(TokenMatches("abd", "abc"));
-  EXPECT_FALSE(TokenMatches("abcd", "abc"));
-  EXPECT_FALSE(TokenMatches("", ""));
-  EXPECT_FALSE(TokenMatches("x", ""));
-}
-
 // The same routes behind the real HTTP server on loopback: the peer address
 // the server reports is what gets stored.
 TEST(ESP32LoopbackTest, RegisterApproveAndCoinOverHttp) {

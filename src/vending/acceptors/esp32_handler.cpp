@@ -1,29 +1,18 @@
 // ESP32 device and administration routes; see esp32_handler.hpp.
 #include "vending/acceptors/esp32_handler.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <memory>
 
 #include "core/log.hpp"
 #include "http/json_helpers.hpp"
 #include "http/route_spec.hpp"
 #include "http/router.hpp"
+#include "identity/identity.hpp"
 #include "store/config.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 #include "vending/billing_engine.hpp"
 
 namespace qv {
-
-bool TokenMatches(std::string_view presented, std::string_view expected) {
-  if (expected.empty() || presented.empty()) return false;
-  // Digests first, so the comparison is over equal lengths whatever was sent.
-  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), a);
-  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
-  return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
 
 Handler ESP32Handler::DeviceCheck(Handler next) const {
   Config* cfg = &cfg_;

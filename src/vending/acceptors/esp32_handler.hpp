@@ -54,8 +54,4 @@ class ESP32Handler {
   Config& cfg_;
 };
 
-// Equal texts, in time independent of where they differ (and of their
-// lengths); an empty expected text never matches.
-bool TokenMatches(std::string_view presented, std::string_view expected);
-
 }  // namespace qv
