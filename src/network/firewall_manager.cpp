@@ -2,6 +2,7 @@
 // See firewall_manager.hpp for the contract.
 #include "network/firewall_manager.hpp"
 
+#include <limits>
 #include <sstream>
 
 #include "core/log.hpp"
@@ -448,13 +449,19 @@ std::optional<int64_t> LineBytes(const std::string& line) {
   return std::stoll(line.substr(p, e - p));
 }
 
+// sum + bytes (both >= 0), held at the largest value instead of overflowing:
+// a listing may hold any number of counters for one address.
+int64_t AddBytes(int64_t sum, int64_t bytes) {
+  return sum > std::numeric_limits<int64_t>::max() - bytes ? std::numeric_limits<int64_t>::max() : sum + bytes;
+}
+
 }  // namespace
 
 int64_t FirewallManager::SumCounterBytes(const std::string& listing, const std::string& ip) {
   int64_t sum = 0;
   for (const auto& line : Lines(listing)) {
     if (CounterLineAddress(line) != ip) continue;
-    if (auto b = LineBytes(line)) sum += *b;
+    if (auto b = LineBytes(line)) sum = AddBytes(sum, *b);
   }
   return sum;
 }
@@ -503,7 +510,7 @@ Result<std::map<std::string, int64_t>> FirewallManager::GetDataUsages(const std:
     if (it == wanted.end()) continue;
     auto b = LineBytes(line);
     if (!b) continue;
-    for (const auto& spelling : it->second) out[spelling] += *b;
+    for (const auto& spelling : it->second) out[spelling] = AddBytes(out[spelling], *b);
   }
   return out;
 }

@@ -94,7 +94,8 @@ class FirewallManager final : public ClientFirewall {
   // Listing parsers, exposed for tests.
   // Elements of an `nft list set` listing (trimmed, lower case).
   static std::set<std::string> ParseSetElements(const std::string& listing);
-  // Sum of the counter bytes of the rules of ip in an `nft -a list chain`.
+  // Sum of the counter bytes of the rules of ip in an `nft -a list chain`
+  // (held at the largest int64 rather than overflowing).
   static int64_t SumCounterBytes(const std::string& listing, const std::string& ip);
   // The address a data_count line belongs to ("" when none).
   static std::string CounterLineAddress(const std::string& line);

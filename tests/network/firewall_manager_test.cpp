@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "support/fake_runner.hpp"
 #include "support/status_matchers.hpp"
@@ -370,6 +371,23 @@ TEST(FirewallCounters, SumsOnlyTheExactAddress) {
   EXPECT_EQ(*many, (std::map<std::string, int64_t>{{"10.0.0.1", 7300}, {"10.0.0.10", 333}, {"10.0.0.77", 0}}));
   // One listing for the whole poll.
   EXPECT_EQ(run.Lines().size(), 2u);
+}
+
+TEST(FirewallCounters, SumsHoldAtTheLargestValueInsteadOfOverflowing) {
+  std::string listing = "table inet quelvano {\n\tchain data_count {\n";
+  for (int i = 0; i < 12; ++i)
+    listing += "\t\tip saddr 10.0.0.1 counter packets 1 bytes 999999999999999999 # handle " +
+               std::to_string(40 + i) + "\n";
+  listing += "\t}\n}\n";
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(FirewallManager::SumCounterBytes(listing, "10.0.0.1"), kMax);
+
+  FakeRunner run;
+  run.ReplyWhenContains("-a list chain inet quelvano data_count", listing);
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  auto many = fw.GetDataUsages({"10.0.0.1"});
+  ASSERT_OK(many);
+  EXPECT_EQ(many->at("10.0.0.1"), kMax);
 }
 
 TEST(FirewallCounters, ListingFailureFailsTheReadButNotTheRemoval) {
