@@ -140,12 +140,59 @@ std::string FromJSONValue(const json& j, std::vector<std::string>* out) { return
 std::string FromJSONValue(const json& j, std::vector<int64_t>* out) { return ToVector(j, out, "[]int64"); }
 std::string FromJSONValue(const json& j, std::vector<uint64_t>* out) { return ToVector(j, out, "[]uint64"); }
 
+namespace {
+
+// The DOM builder with a bound on nesting: the writer, copies and
+// comparisons of a value recurse once per level, so a body of a million
+// "[" would overflow the stack after parsing fine.
+class DepthLimitedSax {
+ public:
+  explicit DepthLimitedSax(json& out) : dom_(out, /*allow_exceptions=*/false) {}
+  bool too_deep() const { return too_deep_; }
+  bool is_errored() const { return dom_.is_errored(); }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
 Result<json> ParseJSONText(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return Status::Invalid("EOF");
   json out;
-  nlohmann::detail::json_sax_dom_parser<json> sax(out, /*allow_exceptions=*/false);
+  DepthLimitedSax sax(out);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -153,6 +200,7 @@ Result<json> ParseJSONText(std::string_view text) {
   } catch (const std::exception& e) {
     return Status::Invalid(std::string("json: ") + e.what());
   }
+  if (sax.too_deep()) return Status::Invalid(std::string(kJSONTooDeep));
   if (!ok || sax.is_errored()) return Status::Invalid("json: invalid JSON text");
   return out;
 }

@@ -12,7 +12,8 @@
 // integer, -1 never an unsigned one, "5" never a number; numbers beyond a
 // field's range are refused. Errors read like "json: cannot unmarshal number
 // 1.5 into field minutes of type int64"; an empty body is "EOF" and an
-// over-limit body "http: request body too large".
+// over-limit body "http: request body too large"; a body nested more than
+// 1000 levels deep "json: nested deeper than 1000 levels".
 //
 // Example:
 //   std::string user, pass;
@@ -93,7 +94,10 @@ JsonField JField(std::string name, T* target) {
 }
 
 // Parses text as one JSON value (trailing data ignored). Numbers that do not
-// fit a double (1e400) are refused.
+// fit a double (1e400) are refused, and so are arrays and objects nested
+// more than kMaxJSONDepth levels deep (kJSONTooDeep).
+inline constexpr size_t kMaxJSONDepth = 1000;
+inline constexpr std::string_view kJSONTooDeep = "json: nested deeper than 1000 levels";
 Result<json> ParseJSONText(std::string_view text);
 // DecodeJSON into fields (the body must be an object or null).
 Status DecodeJSON(const Request& req, std::initializer_list<JsonField> fields);

@@ -115,6 +115,32 @@ TEST(DecodeJSON, BodyErrors) {
   EXPECT_EQ(DecodeJSON(big, {JField("v", &v)}).message(), "http: request body too large");
 }
 
+TEST(DecodeJSON, NestingIsBoundedSoTheWriterCannotOverflowTheStack) {
+  // depth arrays or objects around 0.
+  auto nested = [](size_t depth, bool objects) {
+    std::string t;
+    for (size_t i = 0; i < depth; ++i) t += objects ? "{\"k\":" : "[";
+    t += "0";
+    for (size_t i = 0; i < depth; ++i) t += objects ? "}" : "]";
+    return t;
+  };
+  for (bool objects : {false, true}) {
+    // The deepest value accepted is written back and reads back the same.
+    auto deepest = ParseJSONText(nested(kMaxJSONDepth, objects));
+    ASSERT_OK(deepest);
+    auto again = ParseJSONText(jsontext::Write(*deepest));
+    ASSERT_OK(again);
+    EXPECT_EQ(*again, *deepest);
+    auto over = ParseJSONText(nested(kMaxJSONDepth + 1, objects));
+    ASSERT_FALSE(over.ok()) << objects;
+    EXPECT_EQ(over.status().message(), kJSONTooDeep);
+  }
+  // A whole body of brackets (once a stack overflow in the writer).
+  std::string v;
+  EXPECT_EQ(DecodeJSON(Body(nested(200000, false)), {JField("v", &v)}).message(), kJSONTooDeep);
+  EXPECT_EQ(DecodeJSON(Body(std::string(200000, '[')), {JField("v", &v)}).message(), kJSONTooDeep);
+}
+
 TEST(ParsePagination, Table) {
   struct Case {
     std::string query;
