@@ -8,11 +8,13 @@
 // Checks: the cleaned path is absolute, clean and cleaning it again changes
 // nothing; an escaped path decodes back to itself; a 301 sends the client to
 // a local path ("/..." but never "//" or "/\") that is answered without a
-// second redirect; a "{id:[0-9]+}" parameter holds digits only; the file
+// second redirect; a "{id:[0-9]+}" parameter holds digits only, and a
+// record number is read from digits alone and never beyond 2^63-1; the file
 // server and the application route never answer with a file from outside
 // their folder (a marker file sits next to the folder).
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/json_helpers.hpp"
 #include "http/router.hpp"
 #include "http/static_files.hpp"
 
@@ -105,6 +108,17 @@ void CheckClean(std::string_view decoded) {
   if (esc.find('\\') != std::string::npos) Fail("escaped path keeps a backslash", esc);
 }
 
+// ParseUintParam against the rule it states.
+void CheckRecordNumber(std::string_view text) {
+  auto got = qv::ParseUintParam(text);
+  bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  bool want = digits && ec == std::errc() && end == text.data() + text.size() && v <= (uint64_t{1} << 63) - 1;
+  if (got.ok() != want) Fail("record number decision", std::string(text));
+  if (got.ok() && *got != v) Fail("record number value", std::string(text));
+}
+
 void CheckNoOutsideFile(const qv::Response& r, const char* who, const std::string& path) {
   if (r.body.find(kMarker) != std::string::npos) Fail(who, "served a file outside its folder for " + path);
 }
@@ -134,6 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckClean(req.path);
 
   (void)bed.router.Traits("GET", req.path);
+  (void)req.Query("token");
+  (void)req.HasQuery("page");
+  (void)qv::ParsePagination(req);
+  std::string_view last(req.path);
+  CheckRecordNumber(last.substr(last.rfind('/') + 1));
   qv::Request routed = req;
   qv::Response r = bed.router.Serve(routed);
   if (r.status == 301) {
