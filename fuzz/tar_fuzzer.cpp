@@ -61,20 +61,26 @@ void Put(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-const fs::path& Parent() {
-  static const fs::path dir = [] {
+// The run's folder, removed when the fuzzer exits.
+struct Folder {
+  fs::path dir;
+  Folder() {
     // Memory-backed when there is one: every written file is synced.
     std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     std::string tmpl = base + "/qv-tar-fuzz-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp", tmpl);
+    dir = tmpl;
     qv::log::SetSink([](std::string_view) {});
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    });
-    return fs::path(tmpl);
-  }();
-  return dir;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const fs::path& Parent() {
+  static Folder folder;
+  return folder.dir;
 }
 
 }  // namespace
