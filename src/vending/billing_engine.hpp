@@ -133,8 +133,12 @@ class BillingEngine {
   // or within 3 s of a release to the previous holder, else lost with a
   // warning. Once ReleaseAllForShutdown has begun a coin is not credited
   // (kShuttingDown): a network acceptor is then told to send it again.
-  enum class CoinResult { kCredited, kNoHolder, kShuttingDown };
-  CoinResult HandleCoinInsertAnonymous(double pesos, int slot);
+  // The coin's "pending" row is written before it is credited. When that
+  // write fails, a `resendable` coin (a network acceptor's, which sends it
+  // again) is not credited (kNotRecorded); any other coin is already in the
+  // box and is credited all the same, with an error logged.
+  enum class CoinResult { kCredited, kNoHolder, kShuttingDown, kNotRecorded };
+  CoinResult HandleCoinInsertAnonymous(double pesos, int slot, bool resendable = false);
   // Credits pesos to mac directly (the holder path of the above).
   void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
 
@@ -222,7 +226,8 @@ class BillingEngine {
   // Both under mu_.
   bool ReleaseLocked(int slot, Released* out);
   void ArmLocked(int slot, PendingSlot& ps);
-  void AccumulateLocked(const std::string& mac, const std::string& ip, double pesos);
+  // False (nothing changed) when the coin's row failed and it is resendable.
+  bool AccumulateLocked(const std::string& mac, const std::string& ip, double pesos, bool resendable);
   void QueueLocked(std::string mac, std::string event, nlohmann::json data);
 
   void OnLockTimer(int slot, uint64_t generation);
