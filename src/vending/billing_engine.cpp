@@ -213,7 +213,7 @@ bool BillingEngine::AccumulateLocked(const std::string& mac, const std::string& 
                {{"mac", mac}, {"pesos", pesos}, {"error", recorded.message()}});
     return false;
   }
-  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0, {}}).first;
+  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0, {}, false}).first;
   CoinAccumulation& acc = it->second;
   acc.Amount += pesos;
   acc.IP = ip;

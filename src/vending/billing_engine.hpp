@@ -98,6 +98,9 @@ struct CoinAccumulation {
   // The "pending" transactions rows of its coins (one per credited coin),
   // settled in the same database transaction as the record they become.
   std::vector<uint64_t> PendingIDs;
+  // Their session was stored before a restart (the rows were found
+  // "converting"): only the sale is left to record.
+  bool SessionStored = false;
 };
 
 // The outcome of a greedy conversion (minutes or megabytes).
@@ -186,12 +189,14 @@ class BillingEngine {
 
   // Every credited coin is written at once as a transactions row {type
   // "coin", amount, mac, status "pending", reference_id "hold:<ip>"}; the
-  // conversion deletes the rows of what it converts in the database
-  // transaction that writes the sale (or the failed record), so the money is
-  // written exactly once. At boot, after the session table is loaded, the
-  // pending rows that a power cut left are converted for their MAC (a
-  // session started or extended), as a release would have; returns the
-  // number of MACs converted. Idempotent: converted rows are gone.
+  // conversion marks them "converting" in the database transaction that
+  // stores the session's row, and deletes them in the one that writes the
+  // sale (or the failed record), so the money is written exactly once. At
+  // boot, after the session table is loaded, the pending rows that a power
+  // cut left are converted for their MAC (a session started or extended), as
+  // a release would have; converting rows of a MAC with a live session only
+  // get their sale (their time is already in the session). Returns the
+  // number of conversions made. Idempotent: converted rows are gone.
   int RecoverInterruptedHolds();
 
   // Hold and grace durations (60 s and 3 s).
