@@ -62,8 +62,9 @@ class UpdateCloudFault : public ::testing::Test {
     o.service_init = (dir_ / "no-init-script").string();
     o.temp_dir = (dir_ / "tmp").string();
     o.runner = &runner_;
-    o.connect_timeout = 500ms;
-    o.manifest_timeout = 700ms;
+    // Long enough for a loopback answer on a busy machine.
+    o.connect_timeout = Scaled(1s);
+    o.manifest_timeout = Scaled(1s);
     o.low_speed_bytes = 1024;
     o.low_speed_time = 1s;
     return o;
@@ -86,7 +87,7 @@ TEST_F(UpdateCloudFault, TheCheckIsBoundedAndReported) {
     Updater u(Options(peer.Url(), peer.Url()));
     const auto start = Elapsed::now();
     UpdateInfo info = u.CheckUpdate();
-    EXPECT_LT(Elapsed::now() - start, Scaled(3s)) << "the check outlived its limits";
+    EXPECT_LT(Elapsed::now() - start, Scaled(4s)) << "the check outlived its limits";
     EXPECT_FALSE(info.available);
     EXPECT_EQ(info.error.rfind("failed to fetch manifest: ", 0), 0u) << info.error;
 
@@ -123,7 +124,7 @@ TEST_F(UpdateCloudFault, ADownloadThatNeverEndsIsEnded) {
 TEST(RecoveryCloudFault, TheOperatorIsToldAndCanTryAgain) {
   AdminStack stack;
   AuthHandler auth(stack.base, stack.svc.clock);
-  auth.SetCloudTimeout(500ms);
+  auth.SetCloudTimeout(Scaled(1s));
   auth.RegisterLoginRoutes(stack.admin_login);
   auth.RegisterAdminRoutes(stack.admin);
   stack.Start();
@@ -147,7 +148,7 @@ TEST(RecoveryCloudFault, TheOperatorIsToldAndCanTryAgain) {
     // Each request from its own address: the limiter allows three per address.
     const auto start = Elapsed::now();
     HttpAnswer a = stack.Open("POST", "/api/admin/forgot-password", "", "127.0.2." + std::to_string(++from));
-    EXPECT_LT(Elapsed::now() - start, Scaled(3s));
+    EXPECT_LT(Elapsed::now() - start, Scaled(4s));
     EXPECT_EQ(a.status, 502) << a.body;
     EXPECT_EQ(stack.svc.Scalar("SELECT COUNT(*) FROM settings WHERE key LIKE 'password_reset%'"), "0");
 

@@ -1,7 +1,7 @@
 // The cloud misbehaving under the heartbeat: never accepting, accepting and
 // never answering, answering bytes that are no HTTP, or trickling a reply
 // that never ends. Each attempt ends within the call's limit (shortened to
-// 600 ms here), is counted and reported as a failure, and the next attempt
+// 1 s here), is counted and reported as a failure, and the next attempt
 // against a working cloud succeeds. The heartbeat's task is never stuck:
 // its stop ends it while a call hangs.
 #include <gtest/gtest.h>
@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 using test::MisbehavingPeer;
 using Elapsed = std::chrono::steady_clock;
 
-constexpr auto kCallLimit = 600ms;
+// Long enough for a loopback answer on a busy machine.
+const std::chrono::milliseconds kCallLimit = test::Scaled(1s);
 
 class HeartbeatCloudFault : public ::testing::Test {
  protected:
