@@ -256,6 +256,11 @@ CommandRunner& DefaultRunner() {
   return runner;
 }
 
+CommandRunner& QueueRunner() {
+  static ProcessRunner runner(std::chrono::seconds(30));
+  return runner;
+}
+
 CommandRunner& UnlimitedRunner() {
   static ProcessRunner runner;
   return runner;

@@ -53,18 +53,24 @@ class ProcessRunner final : public CommandRunner {
 
 // The shared runner with the 30 s limit that RunCmd uses.
 CommandRunner& DefaultRunner();
-// The shared runner without a time limit that ExecQueue uses by default.
+// The runner of the command queues (the firewall's, the shaping's, the
+// PPPoE service's, the port priority's): the same 30 s limit, so that one
+// nft or tc that hangs is ended and the queue goes on with the next command.
+CommandRunner& QueueRunner();
+// The shared runner without a time limit (the updater's restart, the
+// network setup script).
 CommandRunner& UnlimitedRunner();
 
 // One-off command with the 30 s limit.
 Result<std::string> RunCmd(const std::string& name, const Args& args);
 
 // Runs its owner's commands strictly one after another (the lock is held until
-// the command has ended, on every path). No time limit: a command that never
-// ends blocks every later command of the same queue.
+// the command has ended, on every path). The runner's time limit is the
+// queue's: with QueueRunner() a command still running after 30 s is killed
+// (its error says "signal: killed") and the next caller's command runs.
 class ExecQueue {
  public:
-  explicit ExecQueue(CommandRunner& runner = UnlimitedRunner()) : runner_(&runner) {}
+  explicit ExecQueue(CommandRunner& runner = QueueRunner()) : runner_(&runner) {}
   ExecQueue(const ExecQueue&) = delete;
   ExecQueue& operator=(const ExecQueue&) = delete;
 

@@ -26,55 +26,68 @@ FileWrite Failed(FileWrite w, FileStep step, int error) {
 
 }  // namespace
 
-FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  return ReplaceFileWith(path, mode, [data](int fd) { return WriteAll(fd, data); });
+const FileOps& SystemFileOps() {
+  static const FileOps ops{
+      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+      [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); },
+      [](int fd) { return ::fsync(fd); },
+      [](int fd) { return ::close(fd); },
+      [](const char* from, const char* to) { return ::rename(from, to); },
+  };
+  return ops;
 }
 
-FileWrite ReplaceFileWith(const std::string& path, mode_t mode, const std::function<int(int fd)>& fill) {
+FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mode, const FileOps& ops) {
+  return ReplaceFileWith(path, mode, [data, &ops](int fd) { return WriteAll(fd, data, ops); }, ops);
+}
+
+FileWrite ReplaceFileWith(const std::string& path, mode_t mode, const std::function<int(int fd)>& fill,
+                          const FileOps& ops) {
   FileWrite w;
   w.tmp = path + ".tmp";
-  int fd = ::open(w.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ops.open(w.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Failed(std::move(w), FileStep::kOpen, errno);
   (void)::fchmod(fd, mode);  // an existing temporary file keeps its old mode otherwise
   if (int e = fill(fd); e != 0) {
-    ::close(fd);
+    ops.close(fd);
     ::unlink(w.tmp.c_str());
     return Failed(std::move(w), FileStep::kWrite, e);
   }
-  if (::fsync(fd) != 0) {
+  if (ops.fsync(fd) != 0) {
     int e = errno;
-    ::close(fd);
+    ops.close(fd);
     ::unlink(w.tmp.c_str());
     return Failed(std::move(w), FileStep::kSync, e);
   }
-  if (::close(fd) != 0) {
+  if (ops.close(fd) != 0) {
     int e = errno;
     ::unlink(w.tmp.c_str());
     return Failed(std::move(w), FileStep::kClose, e);
   }
-  if (::rename(w.tmp.c_str(), path.c_str()) != 0) {
+  if (ops.rename(w.tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(w.tmp.c_str());
     return Failed(std::move(w), FileStep::kRename, e);
   }
-  int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ops.open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir < 0) return Failed(std::move(w), FileStep::kSyncDir, errno);
-  int synced = ::fsync(dir);
+  int synced = ops.fsync(dir);
   int e = errno;
-  ::close(dir);
+  ops.close(dir);
   if (synced != 0) return Failed(std::move(w), FileStep::kSyncDir, e);
   return w;
 }
 
-int WriteAll(int fd, std::string_view data) {
+int WriteAll(int fd, std::string_view data, const FileOps& ops) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ops.write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return ENOSPC;  // never loop on a write that stores nothing
     p += n;
     left -= static_cast<size_t>(n);
   }

@@ -65,8 +65,8 @@ class BandwidthManager final : public ClientShaper {
   // defaults (global down 100000; global up = global down; default down =
   // global down; default up 0).
   BandwidthManager(std::string lan_interface, const ShapingRates& configured,
-                   CommandRunner& runner = UnlimitedRunner(), ShapingPaths paths = {});
-  BandwidthManager(std::string lan_interface, const BandwidthConfig& cfg, CommandRunner& runner = UnlimitedRunner());
+                   CommandRunner& runner = QueueRunner(), ShapingPaths paths = {});
+  BandwidthManager(std::string lan_interface, const BandwidthConfig& cfg, CommandRunner& runner = QueueRunner());
 
   Status Init();
   Status Cleanup();  // always succeeds

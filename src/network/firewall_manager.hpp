@@ -37,7 +37,7 @@ class FirewallManager final : public ClientFirewall {
  public:
   // An empty gateway becomes "10.0.0.1" (with a warning).
   FirewallManager(std::string lan_interface, std::string wan_interface, std::string gateway_ip,
-                  CommandRunner& runner = UnlimitedRunner());
+                  CommandRunner& runner = QueueRunner());
 
   void SetAntiHotspot(bool enabled) { anti_hotspot_.store(enabled); }
   bool AntiHotspot() const { return anti_hotspot_.load(); }

@@ -30,7 +30,7 @@ namespace qv {
 
 class PortPriorityChain {
  public:
-  explicit PortPriorityChain(CommandRunner& runner = UnlimitedRunner()) : exec_queue_(runner) {}
+  explicit PortPriorityChain(CommandRunner& runner = QueueRunner()) : exec_queue_(runner) {}
 
   // Enabled: the chain deleted (failure ignored), created, one rule per
   // port entry. Disabled: the chain deleted. Failures are logged only:

@@ -246,7 +246,7 @@ Database::Database(std::string path) : path_(std::move(path)), pool_(std::make_u
 
 Database::~Database() { Close(); }
 
-static Result<sqlite3*> OpenOne(const std::string& path) {
+static Result<sqlite3*> OpenOne(const std::string& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -256,7 +256,8 @@ static Result<sqlite3*> OpenOne(const std::string& path) {
     return Status::Error(m);
   }
   sqlite3_extended_result_codes(db, 0);
-  if (Status s = Pragma(db, "PRAGMA busy_timeout = 5000"); !s.ok()) {
+  const std::string busy = "PRAGMA busy_timeout = " + std::to_string(busy_timeout.count());
+  if (Status s = Pragma(db, busy.c_str()); !s.ok()) {
     sqlite3_close_v2(db);
     return s;
   }
@@ -267,11 +268,13 @@ static Result<sqlite3*> OpenOne(const std::string& path) {
   return db;
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int pool_size) {
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int pool_size,
+                                                std::chrono::milliseconds busy_timeout) {
   if (pool_size < 1) pool_size = 1;
+  if (busy_timeout.count() < 0) busy_timeout = std::chrono::milliseconds(0);
   std::unique_ptr<Database> d(new Database(path));
   for (int i = 0; i < pool_size; ++i) {
-    auto c = OpenOne(path);
+    auto c = OpenOne(path, busy_timeout);
     if (!c.ok()) return c.status().Wrap("open database");
     if (i == 0) {
       // The journal mode belongs to the file: switch it once; a failure

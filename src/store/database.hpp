@@ -1,8 +1,9 @@
 // The SQLite database: one file, one pool of connections, a small RAII layer
 // over the raw API, and the record mapper every Part stores through.
 //
-// Every connection is opened with busy_timeout 5000 ms and foreign_keys ON;
-// the file is switched to WAL once ("PRAGMA journal_mode" checked first).
+// Every connection is opened with busy_timeout 5000 ms (tests shorten it) and
+// foreign_keys ON; the file is switched to WAL once ("PRAGMA journal_mode"
+// checked first).
 // Each connection keeps its prepared statements by SQL text (at most
 // kCachedStatements; a full cache is emptied and refilled), so a statement
 // run again on that connection is bound and stepped without being parsed.
@@ -17,6 +18,7 @@
 // reported as text on standard output, as the mapper's own warnings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,8 +87,12 @@ class Conn {
 
 class Database {
  public:
-  // Opens (creating) the file; error "open database: <cause>".
-  static Result<std::unique_ptr<Database>> Open(const std::string& path, int pool_size = 4);
+  // Opens (creating) the file; error "open database: <cause>". A statement
+  // that finds the file locked by another connection waits busy_timeout for
+  // it, then fails with "database is locked".
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+  static Result<std::unique_ptr<Database>> Open(const std::string& path, int pool_size = 4,
+                                                std::chrono::milliseconds busy_timeout = kBusyTimeout);
   static constexpr size_t kCachedStatements = 64;  // per connection
   ~Database();
   Database(const Database&) = delete;

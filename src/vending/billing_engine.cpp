@@ -196,11 +196,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
 
 // ---- coins -----------------------------------------------------------------
 
-void BillingEngine::AccumulateLocked(const std::string& mac, const std::string& ip, double pesos) {
-  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0, {}}).first;
-  CoinAccumulation& acc = it->second;
-  acc.Amount += pesos;
-  acc.IP = ip;
+bool BillingEngine::AccumulateLocked(const std::string& mac, const std::string& ip, double pesos, bool resendable) {
   // Written before the coin is acknowledged, so a power cut costs nothing.
   Transaction pending;
   pending.Type = "coin";
@@ -209,10 +205,23 @@ void BillingEngine::AccumulateLocked(const std::string& mac, const std::string& 
   pending.Status = "pending";
   pending.ReferenceID = "hold:" + ip;
   pending.CreatedAt = pending.UpdatedAt = Time::Now(clock_);
-  if (Status st = Insert(db_, pending); st.ok()) {
+  Status recorded = Insert(db_, pending);
+  if (!recorded.ok() && resendable) {
+    // The acceptor keeps the coin and sends it again; crediting it here
+    // would acknowledge money that a power cut then loses.
+    log::Error("billing: failed to record coin, not credited",
+               {{"mac", mac}, {"pesos", pesos}, {"error", recorded.message()}});
+    return false;
+  }
+  auto it = accumulator_.try_emplace(mac, CoinAccumulation{mac, ip, 0, {}, false}).first;
+  CoinAccumulation& acc = it->second;
+  acc.Amount += pesos;
+  acc.IP = ip;
+  if (recorded.ok()) {
     acc.PendingIDs.push_back(pending.ID);
   } else {
-    log::Error("billing: failed to record coin", {{"mac", mac}, {"pesos", pesos}, {"error", st.message()}});
+    // A coin already in the box: credited for this run all the same.
+    log::Error("billing: failed to record coin", {{"mac", mac}, {"pesos", pesos}, {"error", recorded.message()}});
   }
   log::Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
   QueueLocked(mac, "coin:inserted", {{"added", pesos}, {"total", acc.Amount}});
@@ -223,9 +232,10 @@ void BillingEngine::AccumulateLocked(const std::string& mac, const std::string& 
     ArmLocked(slot, ps);
     log::Debug("billing: coinslot lock reset on coin insert", {{"mac", mac}, {"slot", slot}});
   }
+  return true;
 }
 
-BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot) {
+BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot, bool resendable) {
   {
     std::unique_lock l(mu_);
     auto it = (slot < 0 || slot > kMaxCoinslot) ? pending_slots_.end() : pending_slots_.find(slot);
@@ -252,6 +262,7 @@ BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos,
                  {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
       return CoinResult::kShuttingDown;
     }
+    if (!AccumulateLocked(mac, ip, pesos, resendable)) return CoinResult::kNotRecorded;
     if (grace_left) {
       log::Info("billing: coin attributed to last holder (grace period)",
                 {{"mac", mac}, {"pesos", pesos}, {"slot", slot}});
@@ -260,7 +271,6 @@ BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos,
       const uint64_t seq = ++next_grace_;
       grace_timers_[seq] = timers_->After(*grace_left, [this, seq, mac] { OnGraceTimer(seq, mac); });
     }
-    AccumulateLocked(mac, ip, pesos);
   }
   FlushOutbox();
   return CoinResult::kCredited;
@@ -269,7 +279,7 @@ BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos,
 void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
   {
     std::lock_guard l(mu_);
-    AccumulateLocked(mac, ip, pesos);
+    AccumulateLocked(mac, ip, pesos, false);
   }
   FlushOutbox();
 }

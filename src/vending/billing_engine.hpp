@@ -98,6 +98,9 @@ struct CoinAccumulation {
   // The "pending" transactions rows of its coins (one per credited coin),
   // settled in the same database transaction as the record they become.
   std::vector<uint64_t> PendingIDs;
+  // Their session was stored before a restart (the rows were found
+  // "converting"): only the sale is left to record.
+  bool SessionStored = false;
 };
 
 // The outcome of a greedy conversion (minutes or megabytes).
@@ -133,8 +136,12 @@ class BillingEngine {
   // or within 3 s of a release to the previous holder, else lost with a
   // warning. Once ReleaseAllForShutdown has begun a coin is not credited
   // (kShuttingDown): a network acceptor is then told to send it again.
-  enum class CoinResult { kCredited, kNoHolder, kShuttingDown };
-  CoinResult HandleCoinInsertAnonymous(double pesos, int slot);
+  // The coin's "pending" row is written before it is credited. When that
+  // write fails, a `resendable` coin (a network acceptor's, which sends it
+  // again) is not credited (kNotRecorded); any other coin is already in the
+  // box and is credited all the same, with an error logged.
+  enum class CoinResult { kCredited, kNoHolder, kShuttingDown, kNotRecorded };
+  CoinResult HandleCoinInsertAnonymous(double pesos, int slot, bool resendable = false);
   // Credits pesos to mac directly (the holder path of the above).
   void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
 
@@ -182,12 +189,14 @@ class BillingEngine {
 
   // Every credited coin is written at once as a transactions row {type
   // "coin", amount, mac, status "pending", reference_id "hold:<ip>"}; the
-  // conversion deletes the rows of what it converts in the database
-  // transaction that writes the sale (or the failed record), so the money is
-  // written exactly once. At boot, after the session table is loaded, the
-  // pending rows that a power cut left are converted for their MAC (a
-  // session started or extended), as a release would have; returns the
-  // number of MACs converted. Idempotent: converted rows are gone.
+  // conversion marks them "converting" in the database transaction that
+  // stores the session's row, and deletes them in the one that writes the
+  // sale (or the failed record), so the money is written exactly once. At
+  // boot, after the session table is loaded, the pending rows that a power
+  // cut left are converted for their MAC (a session started or extended), as
+  // a release would have; converting rows of a MAC with a live session only
+  // get their sale (their time is already in the session). Returns the
+  // number of conversions made. Idempotent: converted rows are gone.
   int RecoverInterruptedHolds();
 
   // Hold and grace durations (60 s and 3 s).
@@ -222,7 +231,8 @@ class BillingEngine {
   // Both under mu_.
   bool ReleaseLocked(int slot, Released* out);
   void ArmLocked(int slot, PendingSlot& ps);
-  void AccumulateLocked(const std::string& mac, const std::string& ip, double pesos);
+  // False (nothing changed) when the coin's row failed and it is resendable.
+  bool AccumulateLocked(const std::string& mac, const std::string& ip, double pesos, bool resendable);
   void QueueLocked(std::string mac, std::string event, nlohmann::json data);
 
   void OnLockTimer(int slot, uint64_t generation);

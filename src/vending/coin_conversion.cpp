@@ -96,18 +96,36 @@ Result<RateConversion> BillingEngine::GetTotalDataForAmount(double pesos) {
 
 namespace {
 
-// Deletes the pending coin rows ids inside the caller's transaction.
-Status Settle(Conn& c, const std::vector<uint64_t>& ids) {
-  if (ids.empty()) return Status();
-  std::string sql = "DELETE FROM transactions WHERE status = 'pending' AND id IN (";
+// The coin rows ids (pending, or converting for a session already stored),
+// changed by `change` ("DELETE FROM transactions" or an UPDATE) inside the
+// caller's transaction.
+Result<int64_t> ChangeCoinRows(Conn& c, const std::string& change, const std::vector<uint64_t>& ids) {
+  std::string sql = change + " WHERE status IN ('pending', 'converting') AND id IN (";
   SqlParams params(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     sql += i ? ", ?" : "?";
     params[i] = static_cast<int64_t>(ids[i]);
   }
   sql += ")";
-  auto r = c.Exec(sql, params);
+  return c.Exec(sql, params);
+}
+
+// Deletes the coin rows ids inside the caller's transaction.
+Status Settle(Conn& c, const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return Status();
+  auto r = ChangeCoinRows(c, "DELETE FROM transactions", ids);
   return r.ok() ? Status() : r.status().Wrap("settle pending coins");
+}
+
+// Marks the coin rows ids "converting" in the transaction that stores their
+// session, so a power cut before the sale is written cannot convert them a
+// second time at the next start.
+SessionRowHook MarkConverting(const std::vector<uint64_t>& ids) {
+  if (ids.empty()) return {};
+  return [ids](Conn& c) -> Status {
+    auto r = ChangeCoinRows(c, "UPDATE transactions SET status = 'converting'", ids);
+    return r.ok() ? Status() : r.status().Wrap("mark coins converting");
+  };
 }
 
 }  // namespace
@@ -236,12 +254,15 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
     RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
-  if (conv->remainder > 0) {
+  if (conv->remainder > 0 && !acc.SessionStored) {  // recorded before the restart otherwise
     log::Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", conv->remainder}});
     RecordUnconverted(mac, conv->remainder, "remainder not enough for any rate", false);
   }
   const int64_t minutes = std::min<int64_t>(conv->units, INT32_MAX / 60);
-  Status started = sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60), "coin", 0, 0, 0);
+  Status started = acc.SessionStored
+                       ? Status()
+                       : sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60), "coin", 0, 0, 0,
+                                                    MarkConverting(acc.PendingIDs));
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, static_cast<int32_t>(minutes), started,
                  "billing: failed to start session — coins kept, transaction recorded as failed", acc.PendingIDs);
@@ -257,12 +278,14 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
     RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
-  if (conv->remainder > 0) {
+  if (conv->remainder > 0 && !acc.SessionStored) {
     log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
     RecordUnconverted(mac, conv->remainder, "remainder not enough for any data rate", false);
   }
   const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
-  Status started = sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0, megabytes * 1048576);
+  Status started = acc.SessionStored ? Status()
+                                      : sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0,
+                                                                   megabytes * 1048576, MarkConverting(acc.PendingIDs));
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, 0, started,
                  "billing: failed to start data session — coins kept, transaction recorded as failed", acc.PendingIDs);
@@ -271,15 +294,18 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
 }
 
 int BillingEngine::RecoverInterruptedHolds() {
-  std::map<std::string, CoinAccumulation> by_mac;
-  std::vector<std::string> order;
+  // Per MAC, the coins still pending and, apart, those a conversion had
+  // marked converting when the power went.
+  std::map<std::pair<std::string, bool>, CoinAccumulation> by_mac;
+  std::vector<std::pair<std::string, bool>> order;
   Status q = db_.Query(
-      "SELECT id, mac, amount_pesos, reference_id FROM transactions WHERE status = 'pending' AND type = 'coin' "
-      "ORDER BY id",
+      "SELECT id, mac, amount_pesos, reference_id, status FROM transactions "
+      "WHERE status IN ('pending', 'converting') AND type = 'coin' ORDER BY id",
       {}, [&](const Row& r) {
         const std::string mac = r.Text(1);
-        auto [it, fresh] = by_mac.try_emplace(mac, CoinAccumulation{mac, "", 0, {}});
-        if (fresh) order.push_back(mac);
+        const bool converting = r.Text(4) == "converting";
+        auto [it, fresh] = by_mac.try_emplace({mac, converting}, CoinAccumulation{mac, "", 0, {}, false});
+        if (fresh) order.emplace_back(mac, converting);
         it->second.Amount += r.Real(2);
         const std::string ref = r.Text(3);
         if (ref.rfind("hold:", 0) == 0) it->second.IP = ref.substr(5);
@@ -290,10 +316,17 @@ int BillingEngine::RecoverInterruptedHolds() {
     return 0;
   }
   int n = 0;
-  for (const auto& mac : order) {
-    CoinAccumulation& acc = by_mac[mac];
+  for (const auto& key : order) {
+    const std::string& mac = key.first;
+    CoinAccumulation& acc = by_mac[key];
     acc.Amount = RoundMoney(acc.Amount);
-    log::Warn("billing: converting coins of an interrupted hold", {{"mac", mac}, {"amount", acc.Amount}});
+    // Converting coins whose session is live were converted: their session
+    // row and their mark were stored together. Without a live session (a
+    // start undone after its row was stored) they are converted again.
+    acc.SessionStored = key.second && sessions_.GetActiveByMAC(mac).has_value();
+    log::Warn(acc.SessionStored ? "billing: recording the sale of an interrupted conversion"
+                                : "billing: converting coins of an interrupted hold",
+              {{"mac", mac}, {"amount", acc.Amount}});
     Convert(mac, acc);
     ++n;
   }

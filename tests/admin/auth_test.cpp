@@ -357,7 +357,7 @@ TEST_F(RecoveryTest, ExpiredOrUnreadableExpiry) {
 
 TEST_F(RecoveryTest, CloudAnswers) {
   DeadPort refused(false), silent(true);
-  auth_->SetCloudTimeout(300ms);
+  auth_->SetCloudTimeout(1500ms);  // the loopback answers must fit inside it on a busy machine
   struct Case {
     const char* name;
     std::string url;

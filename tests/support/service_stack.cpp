@@ -23,7 +23,7 @@ void OrThrow(const Status& s, const std::string& what) {
 
 ServiceStack::ServiceStack(StackOptions options)
     : clock(options.start), options_(std::move(options)), mode_(options_.billing_mode) {
-  db_ = OrThrow(Database::Open(DatabasePath()), "open " + DatabasePath());
+  db_ = OrThrow(Database::Open(DatabasePath(), 4, options_.busy_timeout), "open " + DatabasePath());
   OrThrow(Migrate(*db_), "migrate");
   if (options_.seed_defaults) SeedDefaults(*db_, config);
   vouchers = std::make_unique<VoucherService>(*db_, clock);

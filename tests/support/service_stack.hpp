@@ -44,6 +44,7 @@ struct StackOptions {
   std::string billing_mode = "time";  // what the billing engine reads as portal.billingMode
   size_t event_queue_capacity = 256;
   SysTime start = ManualClock().Now();  // the manual clock's first reading
+  std::chrono::milliseconds busy_timeout = Database::kBusyTimeout;  // of every connection of db()
 };
 
 // One event of the session manager, as its callback received it.

@@ -49,7 +49,7 @@ PPPoEService::PPPoEService(Database& db, Config& config, FirewallManager& firewa
       config_(config),
       firewall_(firewall),
       opts_(std::move(options)),
-      queue_(opts_.runner != nullptr ? *opts_.runner : UnlimitedRunner()),
+      queue_(opts_.runner != nullptr ? *opts_.runner : QueueRunner()),
       stop_(std::make_shared<StopToken>()) {}
 
 PPPoEService::~PPPoEService() {

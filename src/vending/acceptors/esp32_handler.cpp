@@ -61,8 +61,13 @@ Response ESP32Handler::Coin(Request& req) {
   auto pesos = esp32_.ReportCoin(device_id, pulses);
   // An unknown board is 404; every other refusal or failure is the board's fault here: 400.
   if (!pesos.ok()) return WriteError(pesos.status().Is(Code::kNotFound) ? 404 : 400, pesos.status().message());
-  if (billing_.HandleCoinInsertAnonymous(*pesos, 0) == BillingEngine::CoinResult::kShuttingDown) {
-    return WriteError(503, kShuttingDownText);
+  switch (billing_.HandleCoinInsertAnonymous(*pesos, 0, true)) {
+    case BillingEngine::CoinResult::kShuttingDown:
+      return WriteError(503, kShuttingDownText);
+    case BillingEngine::CoinResult::kNotRecorded:
+      return WriteError(503, kNotRecordedText);
+    default:
+      break;
   }
   return WriteJSON(200, {{"amount", *pesos}, {"status", "accepted"}});
 }

@@ -8,7 +8,9 @@
 // admin group behind the admin token.
 //
 // A coin report during an orderly shutdown is answered 503 with
-// kShuttingDownText and not counted; the board sends it again later.
+// kShuttingDownText and not counted; the board sends it again later. So is
+// a coin whose row could not be written (the database locked or the disk
+// full), with kNotRecordedText.
 //
 // The handler keeps references to its services; its owner keeps it alive
 // as long as the router its routes are registered on.
@@ -26,6 +28,7 @@ class ESP32CoinslotService;
 class Router;
 
 inline constexpr const char* kShuttingDownText = "shutting down, send the coin again later";
+inline constexpr const char* kNotRecordedText = "coin not recorded, send it again";
 
 class ESP32Handler {
  public:

@@ -181,9 +181,9 @@ std::vector<ActiveSession> SessionManager::GetAllActive() const {
 
 Status SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
                                         const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
-                                        int64_t data_limit_bytes) {
+                                        int64_t data_limit_bytes, const SessionRowHook& with_row) {
   std::unique_lock l(mu_);
-  return StartLocked(mac, ip, secs, session_type, up_kbps, down_kbps, data_limit_bytes);
+  return StartLocked(mac, ip, secs, session_type, up_kbps, down_kbps, data_limit_bytes, with_row);
 }
 
 Status SessionManager::StartSession(const std::string& mac, const std::string& ip, int32_t minutes,
@@ -195,12 +195,13 @@ Status SessionManager::StartSession(const std::string& mac, const std::string& i
 
 Status SessionManager::StartLocked(const std::string& mac, const std::string& ip, int32_t secs,
                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
-                                   int64_t data_limit_bytes) {
+                                   int64_t data_limit_bytes, const SessionRowHook& with_row) {
   // 1. A live session (running or paused) is extended; it keeps its own IP,
   //    speeds, type and pause state. Bytes bought for a data-limited session
   //    raise its allowance.
   if (auto it = sessions_.find(mac); it != sessions_.end()) {
     ActiveSession& s = it->second.s;
+    const ActiveSession before = s;
     s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
     s.ExpiresAt += std::chrono::seconds(secs);
     ColumnValues cols{{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}};
@@ -208,8 +209,18 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
       s.DataLimit += data_limit_bytes;
       cols.push_back({"data_limit_bytes", IntValue(s.DataLimit)});
     }
-    auto u = UpdateColumns<Session>(db_, s.SessionID, cols);
-    if (!u.ok()) {
+    if (with_row) {
+      Status stored = db_.Transaction([&](Conn& c) -> Status {
+        auto u = UpdateColumns<Session>(c, s.SessionID, cols);
+        if (!u.ok()) return u.status();
+        return with_row(c);
+      });
+      if (!stored.ok()) {
+        s = before;
+        log::Error("session_manager: failed to store extended session", {{"mac", mac}, {"error", stored.message()}});
+        return stored.Wrap("extend session");
+      }
+    } else if (auto u = UpdateColumns<Session>(db_, s.SessionID, cols); !u.ok()) {
       log::Error("session_manager: failed to update extended session",
                  {{"mac", mac}, {"error", u.status().message()}});
     }
@@ -251,7 +262,15 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
   row.SpeedUpKbps = up_kbps;
   row.SpeedDownKbps = down_kbps;
   row.IsActive = true;
-  if (Status s = Insert(db_, row); !s.ok()) return s.Wrap("create session");
+  if (with_row) {
+    Status stored = db_.Transaction([&](Conn& c) -> Status {
+      if (Status s = Insert(c, row); !s.ok()) return s.Wrap("create session");
+      return with_row(c);
+    });
+    if (!stored.ok()) return stored;
+  } else if (Status s = Insert(db_, row); !s.ok()) {
+    return s.Wrap("create session");
+  }
 
   // 5. The entry.
   Entry e;

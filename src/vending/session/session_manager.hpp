@@ -73,7 +73,12 @@
 
 namespace qv {
 
+class Conn;
 class Database;
+
+// Work that must be stored in the same database transaction as a session
+// start's own row (see StartSessionSecs).
+using SessionRowHook = std::function<Status(Conn&)>;
 
 // Fixed values and injected behaviour; the defaults are the production ones.
 struct SessionManagerOptions {
@@ -150,8 +155,14 @@ class SessionManager {
 
   // Starts a session, or extends the MAC's live session by secs (a data
   // purchase on a live data-limited session also raises its limit).
+  // with_row, when given, runs inside the database transaction that writes
+  // the session's row (the new row, or the extension's update): both are
+  // stored or neither, and when either fails the start fails and the table
+  // is left as it was (without a hook a failed extension update is only
+  // logged; the row is written again by the next save).
   Status StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
-                          int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
+                          int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes,
+                          const SessionRowHook& with_row = {});
   // The same with the duration in minutes.
   Status StartSession(const std::string& mac, const std::string& ip, int32_t minutes, const std::string& session_type,
                       int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
@@ -255,7 +266,8 @@ class SessionManager {
   // its data counter) unless a live session uses it.
   void ReleaseAddressLocked(const ExpiredInfo& info);
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
-                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
+                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes,
+                     const SessionRowHook& with_row = {});
   // True when an IP is used by a live session other than `except_mac`'s
   // (read or write lock held).
   bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;

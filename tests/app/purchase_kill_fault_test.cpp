@@ -1,0 +1,186 @@
+// SIGKILL at a random moment of a purchase, seen from outside: the built
+// program in its sandbox, a customer claiming the coin slot, coins from the
+// ESP32 board one by one and the release, and a SIGKILL fired from another
+// thread at a random point between the first coin and the sale. After a
+// restart on the same data, every coin the board was told "accepted" is in
+// a sale (none lost), no coin is counted twice, nothing is left pending,
+// and the sale's time is the customer's running session, allowed again in
+// the new firewall table.
+//
+// Several rounds, each with its own data folder, from one seeded random
+// sequence; the seed is in every failure's trace and QV_FAULT_SEED replays
+// it. Needs root; skipped without.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
+#include "support/wait.hpp"
+
+namespace qv {
+namespace {
+
+using test::Program;
+using test::TempDir;
+
+const std::string kKillToken = "kill-test-esp32-token";
+const std::string kKillDevice = "kill-esp32";
+const std::string kBuyerMac = "02:00:5e:10:00:31";
+const std::string kBuyerIp = "10.0.0.31";
+constexpr int kRounds = 4;
+
+QV_SUITE_TIME_LIMIT(NetnsPurchaseKill, 60);
+
+// The first column of every row of sql on the database file, one a line.
+std::string SqlOn(const std::filesystem::path& db_file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* s, int n, char** v, char**) {
+          if (n > 0) *static_cast<std::string*>(s) += std::string(v[0] ? v[0] : "NULL") + "\n";
+          return 0;
+        },
+        &out, &err);
+    if (err != nullptr) {
+      out += std::string("error: ") + err;
+      sqlite3_free(err);
+    }
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+class NetnsPurchaseKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+  }
+
+  std::unique_ptr<Program> Boot(const std::filesystem::path& data) {
+    test::ProgramOptions o;
+    o.env = {{"QUELVANO_CONFIG", config_},
+             {"QUELVANO_DB_DIR", data.string()},
+             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
+             {"QUELVANO_BASE_DIR", dir_.str()}};
+    o.binds = {{data.string(), "/opt/quelvano/data"}};
+    auto p = std::make_unique<Program>(dir_, o);
+    if (p->WaitHealthy()) return p;
+    ADD_FAILURE() << "program did not answer /api/health\n" << p->Logs();
+    return nullptr;
+  }
+  static int Post(Program& p, const std::string& path, const std::string& body, bool device) {
+    test::Headers h = device ? test::Headers{{"X-ESP32-Token", kKillToken}}
+                             : test::Headers{{"X-Test-MAC", kBuyerMac}, {"X-Forwarded-For", kBuyerIp}};
+    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+    return p.Http("POST", path, h, body).status;
+  }
+  static int64_t Remaining(Program& p) {
+    test::HttpAnswer a = p.Http("GET", "/api/portal/session", {{"X-Test-MAC", kBuyerMac}, {"X-Forwarded-For", kBuyerIp}});
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    if (a.status != 200 || !j.is_object() || j.value("active", false) != true) return -1;
+    return j.value("remainingSecs", int64_t{-1});
+  }
+
+  TempDir dir_;
+  std::string config_ = dir_.Write("quelvano.json", R"({"machine":{"devMode":true},
+      "coinslot":{"esp32Enabled":true,"esp32Token":")" + kKillToken + R"(","pulseValue":1}})");
+};
+
+TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
+  const char* env = std::getenv("QV_FAULT_SEED");
+  const uint32_t seed = env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
+                                       : static_cast<uint32_t>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (QV_FAULT_SEED replays it)");
+  std::mt19937 rng(seed);
+
+  for (int round = 0; round < kRounds; ++round) {
+    const int coins = std::uniform_int_distribution<int>(1, 6)(rng);
+    const int kill_after_ms = std::uniform_int_distribution<int>(0, 120)(rng);
+    const int gap_ms = std::uniform_int_distribution<int>(0, 15)(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(coins) + " coins " +
+                 std::to_string(gap_ms) + " ms apart, SIGKILL " + std::to_string(kill_after_ms) +
+                 " ms after the first");
+    const auto data = dir_ / ("round-" + std::to_string(round));
+    std::filesystem::create_directories(data);
+    const auto db_file = data / "quelvano.db";
+
+    auto first = Boot(data);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(Post(*first, "/api/esp32/register", R"({"deviceId":")" + kKillDevice + R"(","firmwareVer":"1.0"})", true),
+              200);
+    ASSERT_EQ(SqlOn(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
+    ASSERT_EQ(Post(*first, "/api/portal/claim-coinslot", "", false), 200);
+
+    // The purchase on this thread, the SIGKILL from another.
+    const std::string coin = R"({"deviceId":")" + kKillDevice + R"(","pulses":1})";
+    int acked = 0, unanswered = 0;
+    std::thread killer;
+    struct JoinAtExit {
+      std::thread& t;
+      ~JoinAtExit() {
+        if (t.joinable()) t.join();
+      }
+    } join_killer{killer};
+    const pid_t pid = first->pid();
+    for (int i = 0; i < coins; ++i) {
+      const int status = Post(*first, "/api/esp32/coin", coin, true);
+      if (status == 200) ++acked;
+      if (status == 0) {
+        ++unanswered;  // in flight at the kill: it may or may not have been credited
+        break;
+      }
+      ASSERT_TRUE(status == 200) << "coin answered " << status << "\n" << first->Logs();
+      if (i == 0) {
+        killer = std::thread([pid, kill_after_ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+          ::kill(pid, SIGKILL);
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    }
+    if (unanswered == 0) (void)Post(*first, "/api/portal/release-coinslot", "", false);
+    if (killer.joinable()) killer.join();
+    EXPECT_EQ(first->Wait(std::chrono::seconds(20)), 128 + SIGKILL) << first->Logs();
+    first.reset();
+
+    auto after = Boot(data);
+    ASSERT_TRUE(after);
+    // The boot converted what the kill left pending.
+    EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'pending'"), "0\n");
+    EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'failed'"), "0\n");
+    const int sold = std::atoi(
+        SqlOn(db_file, "SELECT CAST(COALESCE(SUM(amount_pesos), 0) AS INTEGER) FROM transactions WHERE status = 'completed'")
+            .c_str());
+    EXPECT_GE(sold, acked) << "an acknowledged coin was lost\n" << after->Logs();
+    EXPECT_LE(sold, acked + unanswered) << "a coin was counted twice\n" << after->Logs();
+    const int64_t minutes = std::atoll(
+        SqlOn(db_file, "SELECT COALESCE(SUM(duration_mins), 0) FROM transactions WHERE status = 'completed'").c_str());
+    if (sold > 0) {
+      const int64_t left = Remaining(*after);
+      EXPECT_LE(left, minutes * 60) << "more time than was paid for";
+      EXPECT_GT(left, minutes * 60 - 30) << "the paid session was lost\n" << after->Logs();
+      auto set = after->RunInside({"nft", "list", "set", "inet", "quelvano", "allowed_macs"});
+      EXPECT_NE(set.out.find(kBuyerMac), std::string::npos) << set.out << set.err;
+    }
+    EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
+  }
+}
+
+}  // namespace
+}  // namespace qv
