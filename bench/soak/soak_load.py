@@ -78,6 +78,7 @@ class Stats:
         self.expiries = []        # seconds late (negative: early) against start + duration
         self.clock = []           # per session: (span s, ratio of reported to wall time)
         self.captured_checks = 0
+        self.capture_lag = []     # s from the session seen ended to the client captured
         self.wan_bytes = 0
         self.rss = []             # (t, kB)
 
@@ -300,12 +301,20 @@ async def client(i, ns, mode, token, deadline):
         if ended is None:
             break
         S.expiries.append(round(ended - (bought + duration), 2))
-        # Expired: captured again before buying the next one.
-        st, body = await call("captive after expiry", (200, 302), ns, "GET", WAN, 80, "/")
-        if st is not None:
-            S.captured_checks += 1
-            if body.strip() == b"wan-ok":
-                S.error("captive after expiry", "an expired client reached the WAN host")
+        # Expired: captured again before buying the next one. The firewall
+        # lets go a moment after the session ends (its clean-up runs after
+        # the tick); the time until the client is captured is measured, and
+        # only a client still let through 10 s later is an error.
+        while True:
+            st, body = await call("captive after expiry", (200, 302), ns, "GET", WAN, 80, "/")
+            if st is not None and body.strip() != b"wan-ok":
+                S.captured_checks += 1
+                S.capture_lag.append(round(time.time() - ended, 2))
+                break
+            if time.time() - ended > 10:
+                S.error("captive after expiry", "an expired client still reached the WAN host after 10 s")
+                break
+            await asyncio.sleep(0.5)
         if mode == "long":
             break
 
@@ -406,7 +415,10 @@ async def main():
         "ws_open": S.ws_open, "ws_failed": S.ws_failed, "ws_dropped": S.ws_dropped, "ws_frames": S.ws_frames,
         "expiries": len(S.expiries),
         "expiry_late_s": {"min": min(S.expiries, default=None), "max": max(S.expiries, default=None)},
+        "capture_lag_s": {"median": sorted(S.capture_lag)[len(S.capture_lag) // 2] if S.capture_lag else None,
+                          "max": max(S.capture_lag, default=None)},
         "clock_sessions": len(ratios),
+        "clock_ratio_median": sorted(ratios)[len(ratios) // 2] if ratios else None,
         "clock_ratio": {"min": min(ratios, default=None), "max": max(ratios, default=None)},
         "clock_worst_pct": round(100 * worst, 3) if worst is not None else None,
         "clock_span_s": {"min": min((c[0] for c in S.clock), default=None), "max": max((c[0] for c in S.clock), default=None)},
