@@ -11,7 +11,8 @@
 # The caller sets SRC (the checkout) and BIN (the program), optionally GW_VAR
 # (a folder whose config/ and data/ the program keeps across runs; its
 # config is written only when missing) and GW_DEMO_RATE=0 (keep the rates as
-# they are), then calls gw_up; the EXIT trap removes everything. gw_up leaves
+# they are), GW_CLIENTS and GW_LAN_PREFIX (the bed's size), then calls
+# gw_up; the EXIT trap removes everything. gw_up leaves
 # the program answering on the gateway, the setup marked done and, unless
 # GW_DEMO_RATE=0, a single rate of 1 peso for 1 minute.
 
@@ -65,7 +66,11 @@ PY
 
 gw_up() {
   echo "gateway: test bed $TAG (client $NS_CL, gateway $NS_GW, WAN host $NS_WAN)"
-  QV_TESTBED_STANDINS=proxy "$TESTBED" -p "$TAG" up 1 >/dev/null || return 1
+  # GW_CLIENTS (default 1) client namespaces; GW_LAN_PREFIX=22 for more than 154.
+  local lan_mask=255.255.255.0
+  [ "${GW_LAN_PREFIX:-24}" = 22 ] && lan_mask=255.255.252.0
+  QV_TESTBED_STANDINS=proxy QV_TESTBED_LAN_PREFIX="${GW_LAN_PREFIX:-24}" \
+    "$TESTBED" -p "$TAG" up "${GW_CLIENTS:-1}" >/dev/null || return 1
 
   local conf="$WORK/quelvano.json" where=()
   if [ -n "${GW_VAR:-}" ] && [ -f "$GW_VAR/config/quelvano.json" ]; then
@@ -83,7 +88,7 @@ gw_up() {
   "machine": {"name": "e2e", "devMode": false},
   "network": {"mode": "router",
               "wan": {"interface": "wan0", "type": "static", "ip": "$GW_WAN"},
-              "lan": {"interface": "br-lan", "ip": "$GW_LAN", "netmask": "255.255.255.0"},
+              "lan": {"interface": "br-lan", "ip": "$GW_LAN", "netmask": "$lan_mask"},
               "antiHotspot": false},
   "coinslot": {"esp32Enabled": true, "esp32Token": "$TOKEN", "pulseValue": 1},
   "portal": {"title": "E2E Piso WiFi", "billingMode": "time", "announcement": "Welcome <b>guest</b>"},

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Load and soak: hundreds of phones buying and using sessions against the
+# built program on the namespace test bed, with portal and admin sockets
+# reading throughout.
+#
+#   bench/soak/soak.sh [BUILD_DIR] [SECONDS] [CLIENTS]    (root)
+#       defaults: build, 600, 500; a quick look: bench/soak/soak.sh build 60 50
+#
+# The bed is the end-to-end purchase's (tests/e2e/gateway_lib.sh): CLIENTS
+# client namespaces with their own MACs and addresses on a /22 LAN, the
+# program in the gateway namespace inside the bed's sandbox, the WAN host.
+# bench/soak/soak_load.py then plays every client from one process (see its
+# head for what each does and what is counted). PORTAL_WS (default two per
+# client, 1000 for 500: the program keeps a few sockets per client) and
+# ADMIN_WS (default 10) set the sockets. The result lands in
+# BUILD_DIR/soak-result.json (resident memory samples beside it in .rss);
+# exit status 0 when there was no error answer and no dropped socket.
+#
+# Runs under nice -n 10: the machine stays usable while it soaks.
+set -u
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+HERE="$SRC/tests/e2e"
+BUILD=$(cd "${1:-$SRC/build}" && pwd)
+SECS=${2:-600}
+export GW_CLIENTS=${3:-500}
+BIN="$BUILD/quelvano"
+OUT="$BUILD/soak-result.json"
+[ "$(id -u)" = 0 ] || { echo "soak.sh: needs root"; exit 1; }
+[ -x "$BIN" ] || { echo "soak.sh: no program at $BIN"; exit 1; }
+renice -n 10 $$ >/dev/null
+ulimit -n "$(ulimit -Hn)"
+
+export GW_LAN_PREFIX=22
+# Hundreds of clients must not share the 100 Mbit/s default between them at
+# the global rate; the soak measures the program, not the link.
+export GW_BANDWIDTH_KBPS=${GW_BANDWIDTH_KBPS:-10000000}
+. "$HERE/gateway_lib.sh"
+t0=$(date +%s.%N)
+gw_up || exit 1
+echo "soak: bed of $GW_CLIENTS clients up in $(echo "$(date +%s.%N) - $t0" | bc) s; program pid $GW_PID"
+
+# The coin device: registered, then approved by the operator.
+in_cl curl -s -m 5 -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
+  -d '{"deviceId":"soak-esp32","firmwareVer":"1.0"}' "http://$GW_LAN:3000/api/esp32/register" >/dev/null
+sql "UPDATE esp32_devices SET status = 'approved' WHERE device_id = 'soak-esp32'"
+
+python3 "$SRC/bench/soak/soak_load.py" --prefix "$TAG" --clients "$GW_CLIENTS" --seconds "$SECS" \
+  --portal-ws "${PORTAL_WS:-$((2 * GW_CLIENTS))}" --admin-ws "${ADMIN_WS:-10}" --gw-pid "$GW_PID" \
+  --esp32-token "$TOKEN" --admin-password e2e-admin-pass --out "$OUT"
+rc=$?
+echo "soak: program threads $(awk '/Threads/ {print $2}' "/proc/$GW_PID/status"), peak resident $(awk '/VmHWM/ {print $2 " kB"}' "/proc/$GW_PID/status")"
+echo "soak: machine $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if grep -q -E '"level": ?"(error|fatal)"' "$WORK/quelvano.err" 2>/dev/null; then
+  echo "soak: program errors logged:"; grep -E '"level": ?"(error|fatal)"' "$WORK/quelvano.err" | head -5
+fi
+[ $rc = 0 ] || exit $rc
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); sys.exit(0 if r["errors"] == 0 and sum(r["ws_dropped"].values()) == 0 else 1)' "$OUT"
