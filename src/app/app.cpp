@@ -21,6 +21,7 @@
 #include "admin/port_priority_dmz_handler.hpp"
 #include "app/wiring.hpp"
 #include "admin/platform_handler.hpp"
+#include "admin/chat_service.hpp"
 #include "core/files.hpp"
 #include "core/health_snapshot.hpp"
 #include "core/log.hpp"
@@ -36,6 +37,8 @@
 #include "network/remote/cloud_heartbeat.hpp"
 #include "network/remote/wireguard_service.hpp"
 #include "rental/service.hpp"
+#include "portal/eloading_service.hpp"
+#include "portal/spin_wheel_service.hpp"
 #include "network/pppoe/pppoe_service.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
@@ -281,9 +284,17 @@ void App::BuildServices() {
   pppoe_opts.paths.run_dir = opts_.paths.ppp_run_dir;
   s.pppoe = std::make_unique<PPPoEService>(*s.db, config, *s.firewall, pppoe_opts);
   // 15. ELoadingService, SeedDefaultProducts() (warn "eloading seed").
+  s.eloading = std::make_unique<ELoadingService>(*s.db, config);
+  if (Status st = s.eloading->SeedDefaultProducts(); !st.ok()) startlog::Warn("eloading seed", {{"error", st.message()}});
   // 16. ChatService + SetHub, ESP32CoinslotService, SpinWheelService,
   //     SeedDefaultPrizes() (warn "spinwheel seed").
+  s.chat = std::make_unique<ChatService>(*s.db);
+  s.chat->SetHub(s.hub.get());
   s.esp32 = std::make_unique<ESP32CoinslotService>(*s.db, config);
+  s.spin_wheel = std::make_unique<SpinWheelService>(*s.db, config);
+  if (Status st = s.spin_wheel->SeedDefaultPrizes(); !st.ok()) {
+    startlog::Warn("spinwheel seed", {{"error", st.message()}});
+  }
   // 17. rental Service(database, hub, configuration).
   s.rental = std::make_unique<rental::Service>(*s.db, *s.hub, s.config);
 
@@ -318,10 +329,13 @@ void App::BuildRoutes() {
   deps.Bandwidth = s.bandwidth.get();
   deps.Network = s.network.get();
   deps.PPPoE = s.pppoe.get();
+  deps.Chat = s.chat.get();
   deps.Hub = s.hub.get();
   deps.Billing = s.billing.get();
   deps.Vouchers = s.vouchers.get();
+  deps.ELoading = s.eloading.get();
   deps.ESP32 = s.esp32.get();
+  deps.SpinWheel = s.spin_wheel.get();
   deps.PortPriority = s.port_priority.get();
   deps.Updater = s.updater.get();
   deps.InstallDir = paths.install_dir;

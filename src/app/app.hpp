@@ -48,6 +48,9 @@ class ESP32CoinslotService;
 class CloudHeartbeat;
 class WireGuardService;
 class PPPoEService;
+class ELoadingService;
+class ChatService;
+class SpinWheelService;
 class HttpServer;
 class Updater;
 class Scheduler;
@@ -114,9 +117,10 @@ class App {
     std::unique_ptr<Updater> updater;             // 11
     std::unique_ptr<WireGuardService> wireguard;  // 12
     std::unique_ptr<PPPoEService> pppoe;  // 13
-    // 14 ELoadingService, 15 ChatService: added here by their subsystems.
+    std::unique_ptr<ELoadingService> eloading;  // 14
+    std::unique_ptr<ChatService> chat;          // 15
     std::unique_ptr<ESP32CoinslotService> esp32;  // 16
-    // 17 SpinWheelService: added here by its subsystem.
+    std::unique_ptr<SpinWheelService> spin_wheel;  // 17
     std::unique_ptr<rental::Service> rental;  // 18
     std::unique_ptr<DidiApp> routes;  // 19 (owns every handler)
     std::unique_ptr<Scheduler> scheduler;  // 20 (built and started at 25)

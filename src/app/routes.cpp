@@ -13,6 +13,7 @@
 #include "admin/network_settings_handler.hpp"
 #include "admin/port_priority_dmz_handler.hpp"
 #include "admin/auth_handler.hpp"
+#include "admin/chat_handler.hpp"
 #include "admin/dashboard_handler.hpp"
 #include "admin/maintenance/schedule_handler.hpp"
 #include "admin/maintenance/system_handler.hpp"
@@ -30,6 +31,7 @@
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "portal/portal_handler.hpp"
+#include "portal/spin_wheel_handler.hpp"
 #include "rental/handler.hpp"
 #include "store/config.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
@@ -145,6 +147,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     h.schedules = std::make_unique<ScheduleHandler>(*base);
     h.updates = std::make_unique<UpdateHandler>(*base);
     if (d.PPPoE != nullptr) h.pppoe_admin = std::make_unique<PPPoEAdminHandler>(*base, d.JWTSecret);
+    h.chat = std::make_unique<ChatHandler>(*base);
   }
   if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
       d.Vouchers != nullptr) {
@@ -154,7 +157,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
   if (d.ESP32 != nullptr && d.Billing != nullptr && d.Config != nullptr) {
     h.esp32 = std::make_unique<ESP32Handler>(*d.ESP32, *d.Billing, *d.Config);
   }
-  // SpinWheelHandler(spin-wheel service).
+  if (d.SpinWheel != nullptr) h.spin_wheel = std::make_unique<SpinWheelHandler>(*d.SpinWheel);
   if (d.Rental != nullptr) h.rental = std::make_unique<rental::Handler>(*d.Rental);
 }
 
@@ -173,6 +176,9 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   //    handler and the spin wheel's portal routes.
   g.portal->Prefix({}, "/portal", PortalRedirect).Inline();
   if (h.portal) h.portal->Register(*g.portal);
+  if (h.admin) h.admin->RegisterELoadingPortalRoutes(*g.portal);
+  if (h.chat) h.chat->RegisterPortalRoutes(*g.portal);
+  if (h.spin_wheel) h.spin_wheel->RegisterPortalRoutes(*g.portal);
 
   // 5. ws_portal: the hub's portal socket.
   if (d.Hub != nullptr) {
@@ -198,7 +204,10 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (h.schedules) h.schedules->Register(*g.admin);
   if (h.updates) h.updates->Register(*g.admin);
   if (h.pppoe_admin) h.pppoe_admin->RegisterAdminRoutes(*g.admin);
+  if (h.admin) h.admin->RegisterELoadingAdminRoutes(*g.admin);
+  if (h.chat) h.chat->RegisterAdminRoutes(*g.admin);
   if (h.esp32) h.esp32->RegisterAdminRoutes(*g.admin);
+  if (h.spin_wheel) h.spin_wheel->RegisterAdminRoutes(*g.admin);
   if (h.rental) h.rental->RegisterAdminRoutes(*g.admin);
 
   // 10. admin_system: the system handler.

@@ -68,6 +68,8 @@ class DashboardHandler;
 class SetupHandler;
 class PlatformHandler;
 class PPPoEAdminHandler;
+class ChatHandler;
+class SpinWheelHandler;
 namespace rental {
 class Service;
 class Handler;
@@ -165,7 +167,8 @@ struct RouteHandlers {
   std::unique_ptr<PortalHandler> portal;  //                         -> portal
   std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
   std::unique_ptr<PPPoEAdminHandler> pppoe_admin;  //              -> admin, internal
-  // SpinWheelHandler                                              -> portal, admin
+  std::unique_ptr<ChatHandler> chat;  // on admin's base             -> portal, admin
+  std::unique_ptr<SpinWheelHandler> spin_wheel;  //                  -> portal, admin
   std::unique_ptr<rental::Handler> rental;  //       -> phone, rental_public, admin
 
   RouteHandlers();

@@ -71,6 +71,25 @@
 //                                      zero", "collectedBy is required"; 500
 //                                      "failed to record collection"
 //
+// E-loading (eloading_admin.cpp), admin group:
+//   GET    /eloading/status            {"locked": true, "enabled", "productCount",
+//                                      "todaySummary" (null when it failed)}
+//   GET    /eloading/products?network= the active products; 500 the cause
+//   GET    /eloading/transactions?limit=&offset=
+//                                      {"transactions", "total"}; 500 the cause
+//   GET    /eloading/summary           the local day's summary; 500 the cause
+// and portal group (client-identified):
+//   GET    /api/portal/eloading/products  503 "e-loading service is not
+//                                      available" while locked (always)
+//   POST   /api/portal/eloading/buy    {"mobileNumber","productCode"}; 400
+//                                      "invalid request body", "mobileNumber
+//                                      and productCode are required"; else 503
+//                                      "e-loading service is locked: ECPay
+//                                      contract pending"
+// Without an e-load service the status answers {"locked": true, "enabled":
+// false}, the other admin routes 503 "e-loading not initialized" and both
+// portal routes 503 "e-loading service is not available".
+//
 // MACs (path and body) are used in canonical form. Rates, vouchers and
 // collections rely on the database alone; the session and coin-slot tools
 // take the session table's and the billing engine's own locks. Dates are the
@@ -113,6 +132,9 @@ class DidiAdminHandler {
   AdminBase& base() { return base_; }
 
   void RegisterAdminRoutes(Router& admin);
+  // The e-loading routes (eloading_admin.cpp), on the admin and the portal group.
+  void RegisterELoadingAdminRoutes(Router& admin);
+  void RegisterELoadingPortalRoutes(Router& portal);
 
   // Session tools.
   Response SessionToVoucher(Request& req);
@@ -134,6 +156,14 @@ class DidiAdminHandler {
   Response GetOnHandCash(Request& req);
   Response ListCollections(Request& req);
   Response RecordCollection(Request& req);
+
+  // E-loading (eloading_admin.cpp).
+  Response ELoadingStatus(Request& req);
+  Response ELoadingProducts(Request& req);
+  Response ELoadingTransactions(Request& req);
+  Response ELoadingSummary(Request& req);
+  Response PortalELoadingProducts(Request& req);
+  Response PortalELoadingBuy(Request& req);
 
   // The coin money on hand (the dashboard's figure; 0 when the read fails).
   double OnHandCoinTotal();

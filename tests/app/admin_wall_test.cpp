@@ -16,6 +16,7 @@
 #include "support/admin_stack.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_tokens.hpp"
+#include "portal/spin_wheel_service.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 
 namespace qv {
@@ -74,6 +75,22 @@ constexpr RouteCase kAdminRoutes[] = {
     {"POST", "/api/admin/firewall/dmz"},
     // ESP32 coin slots
     {"GET", "/api/admin/esp32/devices"},
+    // e-loading
+    {"GET", "/api/admin/eloading/status"},
+    {"GET", "/api/admin/eloading/products"},
+    {"GET", "/api/admin/eloading/transactions"},
+    {"GET", "/api/admin/eloading/summary"},
+    // chat
+    {"GET", "/api/admin/chat/unread"},
+    {"GET", "/api/admin/chat/aa:bb:cc:dd:ee:01"},
+    {"POST", "/api/admin/chat/aa:bb:cc:dd:ee:01"},
+    {"POST", "/api/admin/chat/aa:bb:cc:dd:ee:01/read"},
+    // spin wheel
+    {"GET", "/api/admin/spinwheel/prizes"},
+    {"POST", "/api/admin/spinwheel/prizes"},
+    {"PUT", "/api/admin/spinwheel/prizes/1"},
+    {"DELETE", "/api/admin/spinwheel/prizes/1"},
+    {"GET", "/api/admin/spinwheel/history"},
 };
 
 class AdminWallTest : public ::testing::Test {
@@ -88,6 +105,7 @@ class AdminWallTest : public ::testing::Test {
     deps_.Billing = stack_.svc.billing.get();
     deps_.Vouchers = stack_.svc.vouchers.get();
     deps_.ESP32 = &esp32_;
+    deps_.SpinWheel = &spin_wheel_;
     deps_.PortPriority = &port_priority_;
     deps_.Hub = &hub_;
     deps_.JWTSecret = stack_.secret;
@@ -101,6 +119,7 @@ class AdminWallTest : public ::testing::Test {
   test::AdminStack stack_;
   PortPriorityChain port_priority_{stack_.runner};
   ESP32CoinslotService esp32_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};
+  SpinWheelService spin_wheel_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};
   Hub hub_;
   DidiDeps deps_;
   DidiApp app_;

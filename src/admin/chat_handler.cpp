@@ -1,0 +1,126 @@
+// The operator chat's administration and portal routes; see chat_handler.hpp.
+#include "admin/chat_handler.hpp"
+
+#include <charconv>
+
+#include "admin/admin_base.hpp"
+#include "admin/chat_service.hpp"
+#include "core/log.hpp"
+#include "http/json_helpers.hpp"
+#include "http/middleware.hpp"
+#include "http/route_spec.hpp"
+#include "http/router.hpp"
+#include "identity/identity.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kNoChat = "chat service not available";
+
+int64_t ChatLimit(const Request& req) {
+  const std::string text = req.Query("limit");
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 1) return 50;
+  return v;  // above 200 the service gives 50
+}
+
+json ChatList(const std::vector<ChatMessage>& rows) {
+  json arr = json::array();
+  for (const auto& m : rows) arr.push_back(m);
+  return arr;
+}
+
+// Decodes {"message"} and sends it; `who` is the log prefix.
+Response ChatSend(ChatService* chat, Request& req, const std::string& mac, const char* sender, const char* who) {
+  std::string message;
+  if (!DecodeJSON(req, {JField("message", &message)}).ok()) return WriteError(400, "invalid request body");
+  if (chat == nullptr) return WriteError(503, kNoChat);
+  auto m = chat->SendMessage(mac, sender, message);
+  if (!m.ok()) {
+    log::Warn(std::string(who) + ": failed to send chat message", {{"mac", mac}, {"error", m.status().message()}});
+    return WriteError(400, m.status().message());
+  }
+  return WriteJSON(201, json(*m));
+}
+
+Response ChatListOf(ChatService* chat, const std::string& mac, int64_t limit, const char* who) {
+  auto rows = chat->GetMessages(mac, limit);
+  if (!rows.ok()) {
+    log::Error(std::string(who) + ": failed to get chat messages", {{"mac", mac}, {"error", rows.status().message()}});
+    return WriteError(500, "failed to get messages");
+  }
+  return WriteJSON(200, ChatList(*rows));
+}
+
+}  // namespace
+
+Response ChatHandler::ChatUnreadCount(Request&) {
+  if (base_.Chat == nullptr) return WriteError(503, kNoChat);
+  auto n = base_.Chat->GetUnreadCount();
+  if (!n.ok()) {
+    log::Error("admin: failed to get unread count", {{"error", n.status().message()}});
+    return WriteError(500, "failed to get unread count");
+  }
+  return WriteJSON(200, {{"unreadCount", *n}});
+}
+
+Response ChatHandler::GetChatMessages(Request& req) {
+  auto mac = MacParam(req);
+  if (!mac) return WriteError(400, "invalid MAC address");
+  const int64_t limit = ChatLimit(req);
+  if (base_.Chat == nullptr) return WriteError(503, kNoChat);
+  return ChatListOf(base_.Chat, *mac, limit, "admin");
+}
+
+Response ChatHandler::SendChatMessage(Request& req) {
+  auto mac = MacParam(req);
+  if (!mac) return WriteError(400, "invalid MAC address");
+  return ChatSend(base_.Chat, req, *mac, "operator", "admin");
+}
+
+Response ChatHandler::MarkChatRead(Request& req) {
+  auto mac = MacParam(req);
+  if (!mac) return WriteError(400, "invalid MAC address");
+  if (base_.Chat == nullptr) return WriteError(503, kNoChat);
+  if (Status s = base_.Chat->MarkRead(*mac); !s.ok()) {
+    log::Error("admin: failed to mark chat read", {{"mac", *mac}, {"error", s.message()}});
+    return WriteError(500, "failed to mark read");
+  }
+  return WriteSuccess();
+}
+
+Response ChatHandler::PortalGetChatMessages(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return WriteError(400, "could not identify client");
+  if (base_.Chat == nullptr) return WriteError(503, kNoChat);
+  return ChatListOf(base_.Chat, mac, ChatLimit(req), "portal");
+}
+
+Response ChatHandler::PortalSendChatMessage(Request& req) {
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (mac.empty()) return WriteError(400, "could not identify client");
+  return ChatSend(base_.Chat, req, mac, "client", "portal");
+}
+
+namespace {
+
+constexpr RouteSpec<ChatHandler> kChatAdminRoutes[] = {
+    {"GET", "/chat/unread", &ChatHandler::ChatUnreadCount},
+    {"GET", "/chat/{mac}", &ChatHandler::GetChatMessages},
+    {"POST", "/chat/{mac}", &ChatHandler::SendChatMessage},
+    {"POST", "/chat/{mac}/read", &ChatHandler::MarkChatRead},
+};
+
+constexpr RouteSpec<ChatHandler> kChatPortalRoutes[] = {
+    {"GET", "/api/portal/chat", &ChatHandler::PortalGetChatMessages},
+    {"POST", "/api/portal/chat", &ChatHandler::PortalSendChatMessage},
+};
+
+}  // namespace
+
+void ChatHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kChatAdminRoutes); }
+void ChatHandler::RegisterPortalRoutes(Router& portal) { AddRoutes(portal, *this, kChatPortalRoutes); }
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+// Operator chat: conversations between the operator and one customer
+// device each, keyed by the device's MAC text. Messages are stored in
+// chat_messages (this file's record) and pushed live through the hub: a
+// customer's message to every admin socket, an operator's answer to the
+// portal sockets registered under exactly that MAC text.
+//
+// Both routes hand the service canonical MACs (upper case with colons),
+// which is the form portal sockets are registered under.
+//
+// Thread-safety: no lock of its own; the database serialises writes and the
+// hub guards its sockets. SetHub is called once at start-up, before the
+// HTTP server starts; without a hub messages are stored but not pushed, and
+// a failed delivery never fails a send.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/status.hpp"
+#include "core/time.hpp"
+#include "store/mapper.hpp"
+
+namespace qv {
+
+class Broadcaster;
+class Database;
+
+// A row of chat_messages (the record's documented field names).
+struct ChatMessage {
+  uint64_t ID = 0;
+  std::string ClientMAC;  // <= 17, indexed; the conversation key
+  std::string Sender;     // "operator" | "client"
+  std::string Message;    // 1 to 500 bytes, not null
+  bool Read = false;
+  Time CreatedAt;
+};
+
+template <>
+const TableDef<ChatMessage>& TableOf<ChatMessage>();
+// {"id","clientMac","sender","message","read","createdAt"}
+void to_json(nlohmann::json& j, const ChatMessage& m);
+
+class ChatService {
+ public:
+  static constexpr size_t kMaxMessageBytes = 500;
+
+  explicit ChatService(Database& db) : db_(db) {}
+
+  void SetHub(Broadcaster* hub) { hub_ = hub; }
+
+  // Stores and pushes the message ("chat:message" with id, clientMac,
+  // sender, message, createdAt). Errors (Invalid): "sender must be
+  // 'operator' or 'client'", "message cannot be empty", "message exceeds 500
+  // character limit"; (Error) "save chat message: <cause>".
+  Result<ChatMessage> SendMessage(const std::string& mac, const std::string& sender, const std::string& message);
+  // Newest first, at most limit rows (outside 1..200: 50). Error "get chat
+  // messages: <cause>".
+  Result<std::vector<ChatMessage>> GetMessages(const std::string& mac, int64_t limit);
+  // Every unread message of the conversation (both senders) marked read.
+  // Error "mark messages read: <cause>".
+  qv::Status MarkRead(const std::string& mac);
+  // Unread customer messages over all conversations. Error "count unread
+  // messages: <cause>".
+  Result<int64_t> GetUnreadCount();
+
+ private:
+  Database& db_;
+  Broadcaster* hub_ = nullptr;
+};
+
+}  // namespace qv

@@ -1,0 +1,108 @@
+// The e-loading routes of the vending administration handler and its two
+// portal routes; see didi_admin_handler.hpp.
+#include <charconv>
+
+#include "http/json_helpers.hpp"
+#include "http/middleware.hpp"
+#include "http/route_spec.hpp"
+#include "http/router.hpp"
+#include "portal/didi_admin_handler.hpp"
+#include "portal/eloading_service.hpp"
+#include "store/config.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kELoadNotInitialized = "e-loading not initialized";
+constexpr const char* kELoadNotAvailable = "e-loading service is not available";
+
+// An integer query value; one that does not parse is 0.
+int64_t ELoadQueryInt(const std::string& text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+Response DidiAdminHandler::ELoadingStatus(Request&) {
+  if (eloading_ == nullptr) return WriteJSON(200, {{"locked", true}, {"enabled", false}});
+  bool enabled;
+  {
+    ConfigReadLock l(base_.Config);
+    enabled = base_.Config.eloading.enabled;
+  }
+  auto summary = eloading_->GetDailySummary();
+  return WriteJSON(200, {{"locked", eloading_->IsLocked()},
+                         {"enabled", enabled},
+                         {"productCount", eloading_->ActiveProductCount()},
+                         {"todaySummary", summary.ok() ? *summary : json(nullptr)}});
+}
+
+Response DidiAdminHandler::ELoadingProducts(Request& req) {
+  if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
+  auto rows = eloading_->GetProducts(req.Query("network"));
+  if (!rows.ok()) return WriteError(500, rows.status().message());
+  json arr = json::array();
+  for (const auto& p : *rows) arr.push_back(p);
+  return WriteJSON(200, arr);
+}
+
+Response DidiAdminHandler::ELoadingTransactions(Request& req) {
+  if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
+  auto page = eloading_->GetTransactions(ELoadQueryInt(req.Query("limit")), ELoadQueryInt(req.Query("offset")));
+  if (!page.ok()) return WriteError(500, page.status().message());
+  json arr = json::array();
+  for (const auto& t : page->rows) arr.push_back(t);
+  return WriteJSON(200, {{"transactions", arr}, {"total", page->total}});
+}
+
+Response DidiAdminHandler::ELoadingSummary(Request&) {
+  if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
+  auto summary = eloading_->GetDailySummary();
+  if (!summary.ok()) return WriteError(500, summary.status().message());
+  return WriteJSON(200, *summary);
+}
+
+Response DidiAdminHandler::PortalELoadingProducts(Request& req) {
+  // Locked (always): the catalogue is not offered to customers.
+  if (eloading_ == nullptr || eloading_->IsLocked()) return WriteError(503, kELoadNotAvailable);
+  return ELoadingProducts(req);
+}
+
+Response DidiAdminHandler::PortalELoadingBuy(Request& req) {
+  if (eloading_ == nullptr) return WriteError(503, kELoadNotAvailable);
+  std::string mobile, code;
+  if (!DecodeJSON(req, {JField("mobileNumber", &mobile), JField("productCode", &code)}).ok()) {
+    return WriteError(400, "invalid request body");
+  }
+  if (mobile.empty() || code.empty()) return WriteError(400, "mobileNumber and productCode are required");
+  auto t = eloading_->ProcessLoad(mobile, code, GetClientMAC(req), req.remote_addr);
+  if (!t.ok()) return WriteError(eloading_->IsLocked() ? 503 : 500, t.status().message());
+  return WriteJSON(200, json(*t));
+}
+
+namespace {
+
+constexpr RouteSpec<DidiAdminHandler> kELoadingAdminRoutes[] = {
+    {"GET", "/eloading/status", &DidiAdminHandler::ELoadingStatus},
+    {"GET", "/eloading/products", &DidiAdminHandler::ELoadingProducts},
+    {"GET", "/eloading/transactions", &DidiAdminHandler::ELoadingTransactions},
+    {"GET", "/eloading/summary", &DidiAdminHandler::ELoadingSummary},
+};
+
+constexpr RouteSpec<DidiAdminHandler> kELoadingPortalRoutes[] = {
+    {"GET", "/api/portal/eloading/products", &DidiAdminHandler::PortalELoadingProducts},
+    {"POST", "/api/portal/eloading/buy", &DidiAdminHandler::PortalELoadingBuy},
+};
+
+}  // namespace
+
+void DidiAdminHandler::RegisterELoadingAdminRoutes(Router& admin) { AddRoutes(admin, *this, kELoadingAdminRoutes); }
+void DidiAdminHandler::RegisterELoadingPortalRoutes(Router& portal) {
+  AddRoutes(portal, *this, kELoadingPortalRoutes);
+}
+
+}  // namespace qv

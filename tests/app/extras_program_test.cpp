@@ -1,0 +1,94 @@
+// The built program's portal extras, black-box in its sandbox: the e-load
+// catalogue and the wheel's prizes seeded at the first start and not again,
+// a spin within the day's allowance, and a chat message from a portal
+// client read by the operator. Needs root; skipped without.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+QV_SUITE_TIME_LIMIT(NetnsExtrasProgram, 30);
+
+class NetnsExtrasProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+    // Development mode: portal clients name their MAC with X-Test-MAC.
+    config_ = dir_.Write("quelvano.json", R"({"admin":{"password":"first-pass"},"machine":{"devMode":true},
+        "spinWheel":{"enabled":true,"dailySpins":1}})");
+  }
+  test::ProgramOptions Options() const {
+    test::ProgramOptions o;
+    o.env = {{"QUELVANO_CONFIG", config_},
+             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
+             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
+             {"QUELVANO_BASE_DIR", dir_.str()}};
+    return o;
+  }
+  static test::Headers Auth(test::Program& p) {
+    auto login = p.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
+                        R"({"password":"first-pass"})");
+    if (login.status != 200) return {};
+    return {{"Authorization", "Bearer " + json::parse(login.body)["token"].get<std::string>()},
+            {"Content-Type", "application/json"}};
+  }
+
+  test::TempDir dir_;
+  std::string config_;
+};
+
+TEST_F(NetnsExtrasProgram, SeededCatalogueSpinAndChat) {
+  const test::Headers customer = {{"X-Test-MAC", "aa:bb:cc:00:00:91"}, {"Content-Type", "application/json"}};
+  {
+    test::Program run(dir_, Options());
+    ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+    const test::Headers auth = Auth(run);
+    ASSERT_FALSE(auth.empty()) << run.Logs();
+
+    auto status = json::parse(run.Http("GET", "/api/admin/eloading/status", auth).body, nullptr, false);
+    EXPECT_EQ(status["productCount"], 60) << status;
+    EXPECT_EQ(status["locked"], true);
+    auto prizes = json::parse(run.Http("GET", "/api/portal/spin/prizes", customer).body, nullptr, false);
+    EXPECT_EQ(prizes.size(), 5u) << prizes;
+
+    auto spin = run.Http("POST", "/api/portal/spin", customer);
+    EXPECT_EQ(spin.status, 200) << spin.body;
+    auto again = run.Http("POST", "/api/portal/spin", customer);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(json::parse(again.body, nullptr, false).value("error", ""), "no spins remaining today");
+
+    auto sent = run.Http("POST", "/api/portal/chat", customer, R"({"message":"no internet after paying"})");
+    EXPECT_EQ(sent.status, 201) << sent.body;
+    EXPECT_EQ(run.Http("GET", "/api/admin/chat/unread", auth).body, "{\"unreadCount\":1}\n");
+    auto convo = json::parse(run.Http("GET", "/api/admin/chat/AA:BB:CC:00:00:91", auth).body, nullptr, false);
+    ASSERT_EQ(convo.size(), 1u) << convo;
+    EXPECT_EQ(convo[0]["message"], "no internet after paying");
+
+    auto buy = run.Http("POST", "/api/portal/eloading/buy", customer, R"({"mobileNumber":"09171234567","productCode":"GLB_10"})");
+    EXPECT_EQ(buy.status, 503);
+    // The operator removes a prize; the next start does not seed it back.
+    EXPECT_EQ(run.Http("DELETE", "/api/admin/spinwheel/prizes/1", auth).status, 200);
+    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
+  }
+  test::Program next(dir_, Options());
+  ASSERT_TRUE(next.WaitHealthy()) << next.Logs();
+  auto prizes = json::parse(next.Http("GET", "/api/portal/spin/prizes", customer).body, nullptr, false);
+  EXPECT_EQ(prizes.size(), 4u) << prizes;
+  EXPECT_EQ(next.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace qv
