@@ -16,6 +16,8 @@
 #include "portal/theme_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/loopback_client.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -282,6 +284,41 @@ TEST(PortalColors, EveryThemeReadsAtAAContrast) {
   PortalColors ocean = ResolvePortalColors(FindThemeTemplate("ocean-breeze")->colors);
   EXPECT_EQ(ocean.text, "#d4e3f7");
   EXPECT_EQ(ResolvePortalColors(FindThemeTemplate("default")->colors).accent, "#6164ec");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Every change reaches the configuration file, which a restart reads back.
+TEST(ThemeFile, ChangesAreSavedWithTheConfiguration) {
+  test::TempDir dir;
+  auto cfg = Config::LoadFile(dir.Write("quelvano.json", R"({"portal": {"title": "Shop"}})"));
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  Config& config = **cfg;
+  ThemeHandler handler(config, dir / "theme");
+  test::LoopbackServer server;
+  handler.RegisterAdminRoutes(server.router().Group("/api/admin"));
+  ASSERT_TRUE(server.Start().ok());
+  auto put = test::HttpRequest(server.Port(), "PUT", "/api/admin/theme", {{"Content-Type", "application/json"}},
+                               R"({"template":"royal-purple","coinScreenTitle":"Hulog na"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string b = "qvB";
+  auto up = test::HttpRequest(server.Port(), "POST", "/api/admin/theme/upload/music",
+                              {{"Content-Type", "multipart/form-data; boundary=" + b}},
+                              "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.ogg\"\r\n\r\nOggS\r\n--" +
+                                  b + "--\r\n");
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto again = Config::LoadFile(config.path());
+  ASSERT_TRUE(again.ok());
+  const ThemeConfig& t = (*again)->portal.theme;
+  EXPECT_EQ(t.templateName, "royal-purple");
+  EXPECT_EQ(t.accent, "#8b5cf6");
+  EXPECT_EQ(t.coinScreenTitle, "Hulog na");
+  EXPECT_EQ(t.holdMusic, "holdmusic.ogg");
+  EXPECT_EQ((*again)->portal.title, "Shop");
 }
 
 }  // namespace
