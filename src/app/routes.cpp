@@ -31,7 +31,9 @@
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "portal/portal_handler.hpp"
+#include "portal/promotion_handler.hpp"
 #include "portal/spin_wheel_handler.hpp"
+#include "portal/theme_handler.hpp"
 #include "rental/handler.hpp"
 #include "store/config.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
@@ -153,7 +155,10 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
       d.Vouchers != nullptr) {
     h.portal =
         std::make_unique<PortalHandler>(*d.DB, *d.SessionMgr, *d.Billing, *d.Vouchers, *d.Config, d.BaseDir, d.Hub);
+    h.portal->StampStaticFiles(d.StaticDir);
   }
+  if (d.Config != nullptr) h.theme = std::make_unique<ThemeHandler>(*d.Config, d.ThemeDir);
+  if (d.DB != nullptr) h.promotions = std::make_unique<PromotionHandler>(*d.DB);
   if (d.ESP32 != nullptr && d.Billing != nullptr && d.Config != nullptr) {
     h.esp32 = std::make_unique<ESP32Handler>(*d.ESP32, *d.Billing, *d.Config);
   }
@@ -172,13 +177,14 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   if (h.esp32) h.esp32->RegisterDeviceRoutes(*g.esp32);
 
   // 4. portal: the "/portal" redirect, the probes, "/" and the portal
-  //    actions; later the promotions, e-loading and chat routes of the admin
-  //    handler and the spin wheel's portal routes.
+  //    actions, then today's promotions, the e-loading, chat and spin
+  //    wheel routes of the portal.
   g.portal->Prefix({}, "/portal", PortalRedirect).Inline();
   if (h.portal) h.portal->Register(*g.portal);
   if (h.admin) h.admin->RegisterELoadingPortalRoutes(*g.portal);
   if (h.chat) h.chat->RegisterPortalRoutes(*g.portal);
   if (h.spin_wheel) h.spin_wheel->RegisterPortalRoutes(*g.portal);
+  if (h.promotions) h.promotions->RegisterPortalRoutes(*g.portal);
 
   // 5. ws_portal: the hub's portal socket.
   if (d.Hub != nullptr) {
@@ -197,6 +203,8 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   //    spin wheel's and the rental handler's administration routes.
   if (h.dashboard) h.dashboard->RegisterAdminRoutes(*g.admin);
   if (h.admin) h.admin->RegisterAdminRoutes(*g.admin);
+  if (h.theme) h.theme->RegisterAdminRoutes(*g.admin);
+  if (h.promotions) h.promotions->RegisterAdminRoutes(*g.admin);
   if (h.auth) h.auth->RegisterAdminRoutes(*g.admin);
   if (h.network_settings) h.network_settings->RegisterAdminRoutes(*g.admin);
   if (h.domain_lists) h.domain_lists->RegisterAdminRoutes(*g.admin);
@@ -226,8 +234,10 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   //     They touch no database and no lock: answered on the I/O thread.
   g.files->Get("/api/health", [](Request&) { return WriteJSON(200, json{{"status", "ok"}}); }).Inline();
   g.files->Prefix({"GET"}, "/admin/", SpaHandler(d.AdminDist, "/admin/")).Inline();
-  g.files->Prefix({"GET"}, "/theme/", CachedDirHandler(d.ThemeDir, "/theme/", 604800)).Inline();
+  g.files->Prefix({"GET"}, "/theme/", ThemeFiles(d.ThemeDir, "/theme/", 604800)).Inline();
   g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400)).Inline();
+  // Whatever no route takes: a captured request goes to the portal.
+  if (h.portal) h.portal->RegisterCaptured(*g.root);
 }
 
 }  // namespace

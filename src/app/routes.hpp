@@ -57,6 +57,8 @@ class ScheduleHandler;
 class UpdateHandler;
 class DidiAdminHandler;
 class PortalHandler;
+class ThemeHandler;
+class PromotionHandler;
 class ESP32Handler;
 class PortPriorityChain;
 struct AdminBase;
@@ -165,6 +167,8 @@ struct RouteHandlers {
   std::unique_ptr<ScheduleHandler> schedules;  //                    -> admin
   std::unique_ptr<UpdateHandler> updates;      //                    -> admin
   std::unique_ptr<PortalHandler> portal;  //                         -> portal
+  std::unique_ptr<ThemeHandler> theme;             // portal theme    -> admin
+  std::unique_ptr<PromotionHandler> promotions;    // promo rates     -> portal, admin
   std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
   std::unique_ptr<PPPoEAdminHandler> pppoe_admin;  //              -> admin, internal
   std::unique_ptr<ChatHandler> chat;  // on admin's base             -> portal, admin

@@ -222,6 +222,7 @@ Response Router::Serve(Request& req) const {
   const Route* r = Find(req.method, decoded, &req, &path_matched);
   if (r == nullptr) {
     if (path_matched) return Response::Empty(405);
+    if (not_found_) return not_found_(req);
     return Response::PlainError(404, "404 page not found");
   }
   // The route's body limit also holds for in-process callers; the server

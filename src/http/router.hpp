@@ -16,7 +16,9 @@
 //  * Before any matching, a path that is not in clean form ("//", "." or
 //    ".." elements) is answered 301 with the cleaned path (re-escaped, so
 //    "/\host" can never read as another host) and the query in "Location".
-//  * No route matches the path: 404 "404 page not found". A route matches the
+//  * No route matches the path: 404 "404 page not found", or the answer of
+//    the root's NotFound handler when one is set (it must be inline-safe:
+//    no database, no blocking lock). A route matches the
 //    path but none the method: 405 with an empty body. No wrapper runs then.
 //  * Method lists are exact (GET does not answer HEAD).
 //  * Each route may carry its own request-body limit (default 1 MiB); the
@@ -75,6 +77,10 @@ class Router {
   // Matches every path beginning with `prefix` (no patterns inside).
   RouteRef Prefix(std::initializer_list<std::string_view> methods, std::string_view prefix, Handler h);
 
+  // The answer for a path no route matches (on the root router; its 405
+  // answers stay). Without one: the plain 404.
+  void NotFound(Handler h) { not_found_ = std::move(h); }
+
   // A group at this point of the order. Its routes' paths are appended to
   // this router's prefix plus `prefix` ("" for an ordered section without a
   // prefix of its own). The returned router lives as long as this one.
@@ -112,6 +118,7 @@ class Router {
   bool sheddable_ = true;
   const Router* parent_ = nullptr;
   std::vector<Middleware> wrappers_;
+  Handler not_found_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };
 

@@ -276,7 +276,8 @@ Result<std::string> TemplateSet::Render(std::string_view page, const nlohmann::j
 
 TemplateSet LoadPortalTemplates(const fs::path& base_dir) {
   fs::path dir = base_dir / "web" / "templates" / "portal";
-  return TemplateSet::Load(dir / "base.html", dir, {"landing.html", "status.html", "error.html"});
+  return TemplateSet::Load(dir / "base.html", dir,
+                           {"landing.html", "status.html", "error.html", "wheel.html", "chat.html"});
 }
 
 TemplateSet LoadSetupTemplates(const fs::path& base_dir) {

@@ -63,7 +63,8 @@ class TemplateSet {
 };
 
 // <base_dir>/web/templates/portal: base.html, landing.html, status.html,
-// error.html ("error.html" is parsed and kept but never rendered).
+// error.html, and the partials wheel.html and chat.html (a missing partial
+// renders as nothing).
 TemplateSet LoadPortalTemplates(const std::filesystem::path& base_dir);
 // <base_dir>/web/templates/setup/*.html with the portal's base.html; the
 // wizard renders "setup.html" with the keys Config, PortalName, Theme.

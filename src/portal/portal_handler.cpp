@@ -2,7 +2,11 @@
 // customer's actions. See portal_handler.hpp for the contract.
 #include "portal/portal_handler.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -12,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
@@ -19,6 +24,8 @@
 #include "http/route_spec.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
+#include "portal/promotion_handler.hpp"
+#include "portal/theme_colors.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -182,14 +189,105 @@ nlohmann::json RateData(const TimerRate& r) {
 
 Response InternalError() { return Response::Text(500, "Internal server error"); }
 
+nlohmann::json ColorsData(const ThemeConfig& theme) {
+  const PortalColors c = ResolvePortalColors(theme);
+  std::string image;
+  // Only a plain file name goes into the page's style attribute.
+  const std::string& name = theme.backgroundImage;
+  const bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789._-") == std::string::npos &&
+                     name.front() != '.';
+  if (plain) image = "/theme/" + name;
+  return {{"Accent", c.accent},         {"AccentHover", c.accent_hover}, {"OnAccent", c.on_accent},
+          {"Background", c.background}, {"Card", c.card},                {"Text", c.text},
+          {"Muted", c.muted},           {"Heading", c.heading},          {"Border", c.border},
+          {"ControlBorder", c.control_border},
+          {"BackgroundImage", image.empty() ? nlohmann::json() : nlohmann::json(image)}};
+}
+
+nlohmann::json PromotionData(const PromoRate& p) {
+  return {{"ID", p.ID},           {"Name", p.Name},       {"Pesos", p.Pesos},
+          {"Minutes", p.Minutes}, {"DataMB", p.DataMB},   {"HasData", p.DataMB > 0},
+          {"Description", p.Description.empty() ? nlohmann::json() : nlohmann::json(p.Description)}};
+}
+
+// FNV-1a of the portal's scripts and styles, so a page names the files it
+// was shipped with and a phone never keeps last version's script.
+std::string BuildStamp(const std::filesystem::path& static_dir) {
+  uint64_t h = 1469598103934665603ull;
+  bool any = false;
+  for (const char* f : {"portal.js", "portal.css", "wheel.js", "chat.js"}) {
+    std::ifstream in(static_dir / f, std::ios::binary);
+    if (!in) continue;
+    any = true;
+    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
+      h ^= static_cast<unsigned char>(*it);
+      h *= 1099511628211ull;
+    }
+  }
+  std::string stamp = kVersion;
+  if (any) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    stamp += "-" + std::string(buf, 10);
+  }
+  return stamp;
+}
+
+bool FormPost(const Request& req) {
+  return req.Header("Content-Type").starts_with("application/x-www-form-urlencoded");
+}
+
 }  // namespace
+
+std::string FormatRemaining(int64_t secs) {
+  if (secs < 0) secs = 0;
+  const int64_t h = secs / 3600, m = secs % 3600 / 60;
+  if (h > 0) return std::to_string(h) + " h " + std::to_string(m) + " min";
+  if (m > 0) return std::to_string(m) + " min";
+  return std::to_string(secs) + " s";
+}
+
+// Known answers of the portal routes, in the words a customer reads. The
+// first entry whose text begins the answer wins.
+static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
+    {"voucher not found", "That voucher code was not found. Check the code and try again."},
+    {"voucher already used", "That voucher has already been used."},
+    {"voucher has expired", "That voucher has expired."},
+    {"voucher code is required", "Enter your voucher code."},
+    {"failed to start session \u2014 your voucher", "We could not start your time. Your voucher was not used; please try again."},
+    {"unable to identify client", "We could not identify your device. Reconnect to the Wi-Fi and reload this page."},
+    {"Coinslot in use", "Someone else is using the coin slot. Please try again in a minute."},
+    {"coinslot not held by you", "The coin slot is no longer reserved for you. Tap \"Insert coin\" to start again."},
+    {"invalid coinslot", "That coin slot does not exist. Go back to the start page."},
+    {"no active session", "You have no time running. Insert coins or use a voucher first."},
+    {"free time is not enabled", "Free time is not offered right now."},
+    {"free time already claimed", "You have already used today's free time. Come back tomorrow."},
+    {"you already have an active session", "You already have time running."},
+    {"failed to start session", "We could not connect you just now. Please try again; if it keeps failing, ask the attendant."},
+    {"invalid form data", "Something went wrong. Please try again."},
+    {"invalid request body", "Something went wrong. Please try again."},
+};
+
+std::string CustomerText(std::string_view raw) {
+  for (const auto& [prefix, text] : kCustomerTexts)
+    if (raw.starts_with(prefix)) return std::string(text);
+  return "Something went wrong. Please try again, or ask the attendant.";
+}
+
+static nlohmann::json CustomerTextsJSON() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [prefix, text] : kCustomerTexts) list.push_back({prefix, text});
+  return list;
+}
 
 struct PortalHandler::SharedData {
   uint64_t version = 0;
   Steady loaded;
   PortalSettings settings;
   PortalConfig portal;  // the configuration's portal section
-  nlohmann::json config_data, theme_data;
+  nlohmann::json config_data, theme_data, colors_data;
+  nlohmann::json promotions = nlohmann::json::array();  // today's, cheapest first
   nlohmann::json rates = nlohmann::json::array(), time_rates = nlohmann::json::array(),
                  data_rates = nlohmann::json::array();
   // The least a hold must reach to buy anything in the billing mode (0 when
@@ -214,6 +312,10 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
   }
   d->config_data = PortalConfigData(d->portal);
   d->theme_data = ThemeData(d->portal.theme);
+  d->colors_data = ColorsData(d->portal.theme);
+  auto promos = ActivePromoRates(db_, LocalDayText(clock_.Now()));
+  if (promos.ok())
+    for (const auto& p : *promos) d->promotions.push_back(PromotionData(p));
   auto rows = Find<TimerRate>(db_, "is_active = ? ORDER BY sort_order ASC", {int64_t{1}});
   if (rows.ok()) {
     for (const auto& r : *rows) {
@@ -229,7 +331,7 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
       if (d->minimum_pesos == 0 || r.AmountPesos < d->minimum_pesos) d->minimum_pesos = r.AmountPesos;
     }
   }
-  if (!d->settings.read_ok || !rows.ok()) d->version = 0;  // a failed read is not kept
+  if (!d->settings.read_ok || !rows.ok() || !promos.ok()) d->version = 0;  // a failed read is not kept
   return d;
 }
 
@@ -265,13 +367,17 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
       config_(config),
       hub_(hub),
       clock_(clock),
-      pages_(LoadPortalTemplates(base_dir)) {
+      pages_(LoadPortalTemplates(base_dir)),
+      build_(BuildStamp(base_dir / "web" / "static")),
+      customer_texts_(CustomerTextsJSON().dump()) {
   for (const char* page : kPages) {
     std::string err = pages_.LoadError(page);
     if (!err.empty()) log::Warn("portal: failed to load template", {{"name", page}, {"error", err}});
   }
   shared_ = LoadShared(PortalDataVersion::Process().Current());  // the boot fills the page data
 }
+
+void PortalHandler::StampStaticFiles(const std::filesystem::path& dir) { build_ = BuildStamp(dir); }
 
 // ---- client checks ------------------------------------------------------
 
@@ -383,7 +489,15 @@ nlohmann::json PortalHandler::PageData(const std::string& mac, const SharedData&
           {"Slot", view.slot},
           {"Theme", shared.theme_data},
           {"BackgroundURL", portal.theme.backgroundImage.empty() ? "" : "/theme/" + portal.theme.backgroundImage},
-          {"HoldMusicURL", portal.theme.holdMusic.empty() ? "" : "/theme/" + portal.theme.holdMusic}};
+          {"HoldMusicURL", portal.theme.holdMusic.empty() ? "" : "/theme/" + portal.theme.holdMusic},
+          {"Colors", shared.colors_data},
+          {"Promotions", shared.promotions},
+          {"HasPromotions", !shared.promotions.empty()},
+          {"CoinTitle", portal.theme.coinScreenTitle.empty() ? nlohmann::json() : nlohmann::json(portal.theme.coinScreenTitle)},
+          {"HasMinimum", shared.minimum_pesos > 0},
+          {"RemainingText", FormatRemaining(shown.RemainingSecs)},
+          {"CustomerTexts", customer_texts_},
+          {"Build", build_}};
 }
 
 Response PortalHandler::LandingPage(Request& req) {
@@ -655,6 +769,83 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
   return WriteJSON(200, {{"success", true}, {"durationMins", minutes}});
 }
 
+// ---- answers to plain form posts and captured requests ---------------------
+
+Response PortalHandler::MessagePage(int status, const std::string& message, bool held, int slot) {
+  auto shared = Shared();
+  nlohmann::json data = {{"PortalName", shared->portal.title},
+                         {"Message", message},
+                         {"Held", held},
+                         {"Slot", slot},
+                         {"LockSecs", billing_.CoinslotLockSeconds()},
+                         {"Colors", shared->colors_data},
+                         {"Build", build_}};
+  auto html = pages_.Render("error.html", data);
+  if (!html.ok()) {
+    log::Error("portal: template render failed", {{"template", "error.html"}, {"error", html.status().message()}});
+    return InternalError();
+  }
+  Response r = Response::Text(status, std::move(html).value(), "text/html; charset=utf-8");
+  r.headers.Set("Cache-Control", "no-store");
+  return r;
+}
+
+Response PortalHandler::FormAnswer(Request& req, Response answer) {
+  if (!FormPost(req)) return answer;
+  if (answer.status >= 300 && answer.status < 400) return answer;
+  if (answer.status == 200) {
+    if (req.path == "/api/portal/claim-coinslot" || req.path == "/api/portal/insert-money")
+      return MessagePage(200, "The coin slot is yours. Drop your coins now, then tap Done.", true, SlotOf(req));
+    return Response::Redirect(303, "/");
+  }
+  std::string raw;
+  auto j = nlohmann::json::parse(answer.body, nullptr, false);
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) raw = j["error"].get<std::string>();
+  return MessagePage(answer.status, CustomerText(raw), false, SlotOf(req));
+}
+
+bool PortalHandler::AddressedToGateway(std::string_view host) {
+  std::string h = ToLower(host);
+  if (!h.empty() && h.front() == '[') {  // [v6]:port
+    size_t close = h.find(']');
+    h = close == std::string::npos ? h : h.substr(1, close - 1);
+  } else if (size_t colon = h.find(':'); colon != std::string::npos && h.find(':', colon + 1) == std::string::npos) {
+    h = h.substr(0, colon);
+  }
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty()) return true;  // HTTP/1.0 without Host: nothing to send it back to
+  std::string lan;
+  {
+    ConfigReadLock lock(config_);
+    lan = config_.network.lan.ip;
+  }
+  if (lan.empty()) lan = "10.0.0.1";
+  if (h == lan || h == "localhost" || h == "127.0.0.1" || h == "::1") return true;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && h == ToLower(name)) return true;
+  return false;
+}
+
+Response PortalHandler::CapturedRequest(Request& req) {
+  if ((req.method == "GET" || req.method == "HEAD") && !AddressedToGateway(req.Header("Host"))) {
+    std::string lan;
+    {
+      ConfigReadLock lock(config_);
+      lan = config_.network.lan.ip;
+    }
+    if (lan.empty()) lan = "10.0.0.1";
+    Response r = Response::Redirect(302, "http://" + lan + "/");
+    r.headers.Set("Cache-Control", "no-store");
+    return r;
+  }
+  return Response::PlainError(404, "404 page not found");
+}
+
+void PortalHandler::RegisterCaptured(Router& root) {
+  PortalHandler* self = this;
+  root.NotFound([self](Request& req) { return self->CapturedRequest(req); });
+}
+
 // ---- routes -----------------------------------------------------------------
 
 namespace {
@@ -673,6 +864,9 @@ constexpr RouteSpec<PortalHandler> kRoutes[] = {
     {"GET", "/", &PortalHandler::LandingPage},
     {"GET", "/api/portal/session", &PortalHandler::GetSession},
     {"GET", "/api/portal/rates", &PortalHandler::GetRates},
+};
+// The actions the pages also post as plain forms.
+constexpr RouteSpec<PortalHandler> kFormRoutes[] = {
     {"POST", "/api/portal/voucher", &PortalHandler::RedeemVoucher},
     {"POST", "/api/portal/pause", &PortalHandler::PauseSession},
     {"POST", "/api/portal/resume", &PortalHandler::ResumeSession},
@@ -684,6 +878,13 @@ constexpr RouteSpec<PortalHandler> kRoutes[] = {
 
 }  // namespace
 
-void PortalHandler::Register(Router& client) { AddRoutes(client, *this, kRoutes); }
+void PortalHandler::Register(Router& client) {
+  AddRoutes(client, *this, kRoutes);
+  for (const auto& spec : kFormRoutes) {
+    PortalHandler* self = this;
+    auto fn = spec.fn;
+    client.Handle(spec.method, spec.path, [self, fn](Request& req) { return self->FormAnswer(req, (self->*fn)(req)); });
+  }
+}
 
 }  // namespace qv

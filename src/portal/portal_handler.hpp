@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,13 @@ class SessionManager;
 class BillingEngine;
 class VoucherService;
 struct PortalSettings;
+
+// Seconds left as a customer reads them: "1 h 27 min", "12 min", "45 s".
+std::string FormatRemaining(int64_t secs);
+// A portal route's answer text in the words of a customer ("voucher not
+// found" -> "That voucher code was not found. ..."); a text it does not know
+// gives a general sentence, never the text itself.
+std::string CustomerText(std::string_view raw);
 
 // The user agent as stored with a client: at most max_bytes, cut back to the
 // last whole UTF-8 character so the stored text never ends inside one.
@@ -68,6 +76,21 @@ class PortalHandler {
   // "/portal" redirect of that group, which may sit anywhere around them.
   // The owner keeps the handler alive as long as the router.
   void Register(Router& client);
+
+  // Any other request that reached the program: one captured from an
+  // unpaid client (its Host is not the gateway's address or name) is sent
+  // to the portal like the probes; one addressed to the gateway answers 404.
+  // It answers what no route of the root router takes (RegisterCaptured);
+  // a path a route knows with another method keeps its 405. Inline-safe:
+  // reads only the configuration.
+  void RegisterCaptured(Router& root);
+  Response CapturedRequest(Request& req);
+  // True when host (a Host header, port allowed) names this gateway.
+  bool AddressedToGateway(std::string_view host);
+
+  // The build stamp the pages put on the static files' URLs comes from the
+  // files in `dir` (by default base_dir/web/static). Call before serving.
+  void StampStaticFiles(const std::filesystem::path& dir);
 
   Response LandingPage(Request& req);
   Response CaptivePortalDetect(Request& req);
@@ -106,6 +129,11 @@ class PortalHandler {
   nlohmann::json PageData(const std::string& mac, const SharedData& shared, const ClientView& view);
   bool FreeTimeClaimedToday(const std::string& mac, const std::string& today);
   Response ClaimAnswer(Request& req, const std::string& mac, const char* info);
+  // A plain form post (no script) gets a page instead of JSON: success goes
+  // back to "/" (a claim shows the "drop your coins" page), a refusal shows
+  // CustomerText of the answer with the answer's status.
+  Response FormAnswer(Request& req, Response json_answer);
+  Response MessagePage(int status, const std::string& message, bool held, int slot);
 
   Database& db_;
   SessionManager& sessions_;
@@ -115,6 +143,8 @@ class PortalHandler {
   Broadcaster* hub_;  // held for the pages' owner; no route uses it
   const Clock& clock_;
   TemplateSet pages_;
+  std::string build_;                 // names the static files in the pages
+  const std::string customer_texts_;  // CustomerText's table as JSON, for the script
   std::mutex free_time_mu_;  // one free-time claim at a time: checks + start
   std::mutex shared_mu_;     // guards shared_ (the swap only, never a read of the database)
   std::shared_ptr<const SharedData> shared_;

@@ -58,6 +58,18 @@ constexpr RouteCase kAdminRoutes[] = {
     {"GET", "/api/admin/collections/onhand"},
     {"GET", "/api/admin/collections"},
     {"POST", "/api/admin/collections"},
+    // portal theme and promotions
+    {"GET", "/api/admin/theme"},
+    {"PUT", "/api/admin/theme"},
+    {"GET", "/api/admin/theme/templates"},
+    {"POST", "/api/admin/theme/upload/background"},
+    {"POST", "/api/admin/theme/upload/music"},
+    {"DELETE", "/api/admin/theme/delete/background"},
+    {"DELETE", "/api/admin/theme/delete/music"},
+    {"GET", "/api/admin/promo-rates"},
+    {"POST", "/api/admin/promo-rates"},
+    {"PUT", "/api/admin/promo-rates/1"},
+    {"DELETE", "/api/admin/promo-rates/1"},
     // network, settings, walled garden, site blocks, port priority, DMZ
     {"GET", "/api/admin/network"},
     {"POST", "/api/admin/network/apply"},

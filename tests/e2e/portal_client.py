@@ -140,14 +140,14 @@ class Driver:
 
 
 @contextlib.contextmanager
-def chromium(port, tag):
+def chromium(port, tag, driver=None):
     """A headless Chromium session through a chromedriver of its own on
     `port` (inside the calling namespace), with a fresh profile; ended and
-    removed on leaving."""
+    removed on leaving. `driver` is the Driver class to use (default Driver)."""
     profile = f"/tmp/{tag}-chromium-{os.getpid()}"
     drv_proc = subprocess.Popen(["/usr/bin/chromedriver", f"--port={port}"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d = Driver(port)
+    d = (driver or Driver)(port)
     try:
         for _ in range(100):
             try:

@@ -252,5 +252,39 @@ TEST(Cors, PreflightIsAnsweredWithoutTheRouter) {
   EXPECT_EQ(reached, 2);  // OPTIONS without the preflight header is an ordinary request
 }
 
+// The root's NotFound handler answers only what no route's path matches;
+// a known path with another method keeps the router's 405, and a path
+// inside a group that matches nothing reaches it too.
+TEST(RouterNotFound, AnswersOnlyUnmatchedPaths) {
+  Router root;
+  root.Get("/known", Named("known"));
+  root.Group("/api", {}).Post("/x", Named("x"));
+  int calls = 0;
+  root.NotFound([&calls](Request& req) {
+    ++calls;
+    return Response::Text(299, "fallback " + req.path);
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/known", 200, "known|"},
+      {"POST", "/known", 405, ""},
+      {"GET", "/api/x", 405, ""},
+      {"GET", "/api/y", 299, "fallback /api/y"},
+      {"DELETE", "/nowhere?q=1", 299, "fallback /nowhere"},
+  };
+  for (const auto& c : cases) {
+    Request r = Req(c.method, c.target);
+    Response a = root.Serve(r);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(root.Traits("GET", "/nowhere").run_inline);
+}
+
 }  // namespace
 }  // namespace qv

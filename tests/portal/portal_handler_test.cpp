@@ -5,6 +5,8 @@
 // table maps to a MAC, as the kernel's would.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -28,6 +30,8 @@
 #include "http/router.hpp"
 #include "network/enforcement.hpp"
 #include "portal/portal_handler.hpp"
+#include "portal/promotion_handler.hpp"
+#include "portal/theme_colors.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
@@ -117,6 +121,7 @@ class PortalTest : public ::testing::Test {
     };
     Router& client = router_->Group("/", {ClientIdentify(false, lookup)});
     portal_->Register(client);
+    portal_->RegisterCaptured(*router_);
   }
 
   Response Call(const std::string& method, const std::string& target, const std::string& ip = kIpA,
@@ -315,11 +320,111 @@ TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
   Request req;
   json d = portal_->PageData(req, "", &has);
   EXPECT_FALSE(has);
-  EXPECT_EQ(d.size(), 19u);
+  EXPECT_EQ(d.size(), 27u);
   EXPECT_EQ(d["MAC"], "");
   EXPECT_EQ(d["MACMissing"], true);
   EXPECT_EQ(d["HasSession"], false);
   EXPECT_EQ(d["FreeTimeAvailable"], false);
+}
+
+// What no route takes: a request captured from an unpaid client (any
+// outside Host) goes to the portal; one addressed to the gateway keeps 404.
+TEST_F(PortalTest, CapturedRequestsGoToThePortal) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  struct Case {
+    std::string method, target, host;
+    int status;
+  } cases[] = {
+      {"GET", "/favicon.ico", "example.com", 302},
+      {"GET", "/news/today?x=1", "news.example.org:80", 302},
+      {"HEAD", "/", "203.0.113.9", 405},  // a path a route knows keeps the router's 405
+      {"HEAD", "/nothing", "203.0.113.9", 302},
+      {"GET", "/favicon.ico", "10.0.0.1", 404},
+      {"GET", "/favicon.ico", "10.0.0.1:3000", 404},
+      {"GET", "/nothing", "LOCALHOST", 404},
+      {"GET", "/nothing", "[::1]:3000", 404},
+      {"GET", "/nothing", name, 404},
+      {"GET", "/nothing", "", 404},
+      {"POST", "/form", "example.com", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
+    Request r;
+    r.method = c.method;
+    r.target = c.target;
+    r.path = c.target.substr(0, c.target.find('?'));
+    r.remote_addr = std::string(kIpA) + ":40000";
+    if (!c.host.empty()) r.headers.Set("Host", c.host);
+    Response a = router_->Serve(r);
+    ASSERT_EQ(a.status, c.status) << a.body;
+    if (c.status == 302) {
+      EXPECT_EQ(a.headers.Get("Location"), "http://10.0.0.1/");
+    } else if (c.status == 404) {
+      EXPECT_EQ(a.body, "404 page not found\n");
+    }
+  }
+}
+
+TEST_F(PortalTest, PagesShowReadableThemeColoursPromotionsAndStampedFiles) {
+  {
+    ConfigWriteLock l(s_.config);
+    s_.config.portal.theme = ThemeConfig{};
+    s_.config.portal.theme.accent = "#6366f1";          // white on it is 4.47:1
+    s_.config.portal.theme.border = "#27272a";          // 1.28:1 on the card
+    s_.config.portal.theme.backgroundCard = "#0f0f12";
+    s_.config.portal.theme.background = "not-a-colour";  // falls back to the default's
+    s_.config.portal.theme.backgroundImage = "x\");color:red;(\"";
+  }
+  PromoRate p;
+  p.Name = "Rainy day";
+  p.Pesos = 3;
+  p.Minutes = 45;
+  p.StartDate = *ParsePromoDate("2026-06-08");
+  p.EndDate = *ParsePromoDate("2026-06-09");
+  ASSERT_OK(Insert(s_.db(), p));
+  PromoRate later = p;
+  later.ID = 0;
+  later.Name = "Next week";
+  later.StartDate = *ParsePromoDate("2026-06-15");
+  later.EndDate = *ParsePromoDate("2026-06-20");
+  ASSERT_OK(Insert(s_.db(), later));
+  Changed();
+
+  portal_->StampStaticFiles(std::filesystem::path(QV_SOURCE_DIR) / "web/static");
+  bool has = false;
+  Request req;
+  json d = portal_->PageData(req, kMacA, &has);
+  const json& c = d["Colors"];
+  EXPECT_GE(ContrastRatio(c["OnAccent"].get<std::string>(), c["Accent"].get<std::string>()), 4.5) << c;
+  EXPECT_GE(ContrastRatio(c["OnAccent"].get<std::string>(), c["AccentHover"].get<std::string>()), 4.5) << c;
+  EXPECT_GE(ContrastRatio(c["ControlBorder"].get<std::string>(), c["Card"].get<std::string>()), 3.0) << c;
+  for (const char* k : {"Text", "Muted", "Heading"}) {
+    EXPECT_GE(ContrastRatio(c[k].get<std::string>(), c["Card"].get<std::string>()), 4.5) << k;
+    EXPECT_GE(ContrastRatio(c[k].get<std::string>(), c["Background"].get<std::string>()), 4.5) << k;
+  }
+  EXPECT_EQ(c["Background"], "#09090b");
+  EXPECT_TRUE(c["BackgroundImage"].is_null()) << "a name that is not a plain file name reached the style";
+
+  Response r = Call("GET", "/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("--qv-accent:" + c["Accent"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(r.body.find("color:red"), std::string::npos);
+  EXPECT_NE(r.body.find("Rainy day"), std::string::npos);
+  EXPECT_EQ(r.body.find("Next week"), std::string::npos);
+  const std::string stamp = d["Build"];
+  EXPECT_NE(stamp.find('-'), std::string::npos) << "no content hash in " << stamp;
+  for (const char* file : {"/static/portal.js?v=", "/static/portal.css?v=", "/static/wheel.js?v=", "/static/chat.js?v="})
+    EXPECT_NE(r.body.find(file + stamp), std::string::npos) << file;
+}
+
+TEST(FormatRemaining, HoursAndMinutes) {
+  struct Case {
+    int64_t secs;
+    const char* want;
+  } cases[] = {{5268, "1 h 27 min"}, {3600, "1 h 0 min"}, {59 * 60 + 59, "59 min"}, {61, "1 min"}, {45, "45 s"},
+               {0, "0 s"},           {-5, "0 s"},          {90061, "25 h 1 min"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatRemaining(c.secs), c.want) << c.secs;
 }
 
 TEST_F(PortalTest, PageDataSplitsRatesAndReadsSlotAndTheme) {
@@ -504,6 +609,9 @@ TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("data-page=\"status\""), std::string::npos);
   EXPECT_NE(r.body.find("data-remaining=\"4321\""), std::string::npos);
+  // The clock reads without scripts: hours and minutes, never "4321 s".
+  EXPECT_NE(r.body.find(">1 h 12 min</p>"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("4321 s"), std::string::npos);
 
   // A live session: the manager's clock replaces the row's.
   ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0));
@@ -513,6 +621,7 @@ TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
   EXPECT_NE(r.body.find("data-page=\"status\""), std::string::npos);
   EXPECT_NE(r.body.find("data-remaining=\"1800\""), std::string::npos);
   EXPECT_NE(r.body.find("data-paused=\"1\""), std::string::npos);
+  EXPECT_NE(r.body.find("Tap Resume to go back online."), std::string::npos);
 }
 
 TEST_F(PortalTest, BrokenOrMissingTemplateAnswersPlain500) {
@@ -688,17 +797,80 @@ TEST_F(PortalVoucherTest, VoucherOnRunningSessionAddsOnlyItsMinutes) {
   EXPECT_EQ(VoucherTransactions("WXYZ6789"), 1);
 }
 
-TEST_F(PortalVoucherTest, FormPostRedirectsAndFormErrorsAnswerJson) {
+// Without scripts the pages post plain forms: success goes back to "/", a
+// refusal is a page in the customer's words with the answer's status, and
+// the machine's own text never reaches the page.
+TEST_F(PortalVoucherTest, PlainFormPostsAnswerWithPages) {
   AddVoucher("FORM2345", 15);
-  Response ok = Call("POST", "/api/portal/voucher", kIpA, "code=form2345", "application/x-www-form-urlencoded; charset=UTF-8");
-  EXPECT_EQ(ok.status, 302);
-  EXPECT_EQ(ok.headers.Get("Location"), "/");
-  Response unknown = Call("POST", "/api/portal/voucher", kIpB, "code=NOPE", "application/x-www-form-urlencoded");
-  EXPECT_EQ(unknown.status, 422);
-  EXPECT_EQ(Body(unknown)["error"], "voucher not found");
-  Response badform = Call("POST", "/api/portal/voucher", kIpB, "code=%zz", "application/x-www-form-urlencoded");
-  EXPECT_EQ(badform.status, 400);
-  EXPECT_EQ(Body(badform)["error"], "invalid form data");
+  ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", "true", "portal"));
+  const char* kForm = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* path;
+    const char* ip;
+    const char* body;
+    int status;
+    const char* location;  // for redirects
+    const char* shown;     // text the page must show
+    const char* hidden;    // raw text that must not be in the page
+  } cases[] = {
+      {"/api/portal/voucher", kIpB, "code=NOPE", 422, "", "That voucher code was not found.", "voucher not found"},
+      {"/api/portal/voucher", kIpB, "code=%zz", 400, "", "Something went wrong. Please try again.", "invalid form data"},
+      {"/api/portal/voucher", kIpUnknown, "code=X", 400, "", "We could not identify your device.", "unable to identify"},
+      {"/api/portal/pause", kIpB, "", 422, "", "You have no time running.", "no active session for MAC"},
+      {"/api/portal/release-coinslot", kIpB, "", 409, "", "The coin slot is no longer reserved for you.", "not held by you"},
+      {"/api/portal/voucher", kIpA, "code=form2345", 302, "/", "", ""},
+      {"/api/portal/pause", kIpA, "", 303, "/", "", ""},
+      {"/api/portal/resume", kIpA, "", 303, "/", "", ""},
+      {"/api/portal/insert-money?slot=0", kIpA, "", 200, "", "The coin slot is yours.", "lockDuration"},
+      {"/api/portal/release-coinslot?slot=0", kIpA, "", 303, "/", "", ""},
+      {"/api/portal/free-time", kIpA, "", 409, "", "You already have time running.", "active session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    Response r;
+    if (*c.body) {
+      r = Call("POST", c.path, c.ip, c.body, kForm);
+    } else {  // an empty form still carries its type, as browsers send it
+      Request req;
+      req.method = "POST";
+      req.target = c.path;
+      req.path = std::string(c.path).substr(0, std::string(c.path).find('?'));
+      req.query = std::string(c.path).find('?') == std::string::npos ? "" : std::string(c.path).substr(std::string(c.path).find('?') + 1);
+      req.remote_addr = std::string(c.ip) + ":40000";
+      req.headers.Set("Content-Type", kForm);
+      r = router_->Serve(req);
+    }
+    ASSERT_EQ(r.status, c.status) << r.body.substr(r.body.find("<main"));
+    if (*c.location) {
+      EXPECT_EQ(r.headers.Get("Location"), c.location);
+      continue;
+    }
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find(c.shown), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(c.hidden), std::string::npos) << r.body;
+  }
+  // The claim page offers the Done button as a form of its own.
+  Response held = Call("POST", "/api/portal/claim-coinslot?slot=0", kIpB, "x=1", kForm);
+  EXPECT_NE(held.body.find("action=\"/api/portal/release-coinslot?slot=0\""), std::string::npos) << held.body;
+  // Scripted calls keep their JSON.
+  Response json_call = Call("POST", "/api/portal/voucher", kIpB, R"({"code":"NOPE"})");
+  EXPECT_EQ(Body(json_call)["error"], "voucher not found");
+}
+
+TEST(CustomerText, KnownAnswersInPlainWordsAndNothingRaw) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"voucher already used", "That voucher has already been used."},
+      {"free time already claimed from this device today", "You have already used today's free time. Come back tomorrow."},
+      {"failed to start session: firewall allow: nft: exit 1", "We could not connect you just now. Please try again; if it keeps failing, ask the attendant."},
+      {"failed to start session \u2014 your voucher has not been consumed, please try again",
+       "We could not start your time. Your voucher was not used; please try again."},
+      {"session_manager: disk I/O error", "Something went wrong. Please try again, or ask the attendant."},
+      {"", "Something went wrong. Please try again, or ask the attendant."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CustomerText(c.raw), c.want) << c.raw;
 }
 
 TEST_F(PortalVoucherTest, RequestErrors) {

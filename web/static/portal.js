@@ -26,15 +26,7 @@
     el.className = 'qv-msg' + (kind ? ' ' + kind : '');
   }
 
-  // Theme: only plain #rrggbb colours are applied.
-  var hex = /^#[0-9a-fA-F]{6}$/;
-  [['accent', '--qv-accent'], ['accentHover', '--qv-accent-hover'], ['background', '--qv-bg'],
-   ['card', '--qv-card'], ['text', '--qv-text'], ['muted', '--qv-muted'],
-   ['heading', '--qv-heading'], ['border', '--qv-border']].forEach(function (p) {
-    var v = d[p[0]];
-    if (v && hex.test(v)) document.documentElement.style.setProperty(p[1], v);
-  });
-  if (d.bg && /^\/theme\/[\w.\-]+$/.test(d.bg)) document.body.style.backgroundImage = 'url("' + d.bg + '")';
+  // The theme's colours and background come with the page (server-made).
 
   function fmtMins(m) {
     m = Math.floor(num(m));
@@ -62,9 +54,9 @@
   Array.prototype.forEach.call(document.querySelectorAll('[data-peso]'), function (el) {
     el.textContent = fmtPeso(el.getAttribute('data-peso'));
   });
-  Array.prototype.forEach.call(document.querySelectorAll('[data-fallback]'), function (el) {
-    if (!el.textContent.trim()) el.textContent = el.getAttribute('data-fallback');
-  });
+  // Buttons sit in plain forms so the page works without scripts; with
+  // them, the form post is replaced by the JSON call.
+  function noSubmit(fn) { return function (e) { if (e) e.preventDefault(); fn(); }; }
 
   // POST to a portal route; resolves to {status, body} and never rejects.
   function post(path, body) {
@@ -75,13 +67,24 @@
     }
     return fetch(path, opts).then(function (r) {
       return r.json().catch(function () { return {}; }).then(function (j) { return { status: r.status, body: j || {} }; });
-    }, function () { return { status: 0, body: { error: 'No connection to the machine. Please try again.' } }; });
+    }, function () { return { status: 0, body: {} }; });
   }
   function getSession() {
     return fetch('/api/portal/session', { cache: 'no-store' }).then(function (r) { return r.json(); })
       .catch(function () { return null; });
   }
-  function errorText(res) { return (res.body && res.body.error) || 'Something went wrong (' + res.status + ').'; }
+  // The machine's answers in a customer's words (the page carries the
+  // table); an answer it does not know is never shown as it stands.
+  var texts = [];
+  try { texts = JSON.parse(d.texts || '[]'); } catch (e) { texts = []; }
+  function errorText(res) {
+    var raw = String((res.body && res.body.error) || '');
+    if (res.status === 0) return 'No connection to the machine. Please try again.';
+    for (var i = 0; i < texts.length; i++) {
+      if (raw.indexOf(texts[i][0]) === 0) return texts[i][1];
+    }
+    return 'Something went wrong. Please try again, or ask the attendant.';
+  }
   function reload() { window.location.replace('/'); }
 
   // ---- Portal socket: one connection, reconnected with a growing delay.
@@ -160,6 +163,11 @@
     var paid = coin.sum > 0;
     unhold();
     if (!paid) { say(coin.msg, (why ? why + ' ' : '') + 'No coins were inserted.'); return; }
+    if (!(coin.min > 0)) {
+      say(coin.msg, 'No rate is set up for this machine yet, so ₱' + fmtPeso(coin.sum) +
+        ' cannot buy time. The amount is recorded; show this to the attendant.', 'err');
+      return;
+    }
     if (belowMin()) {
       say(coin.msg, (why ? why + ' ' : '') + '₱' + fmtPeso(coin.sum) + ' is below the minimum of ₱' + fmtPeso(coin.min) +
         ': no time was added. The amount is recorded; show this to the operator.', 'err');
@@ -174,7 +182,7 @@
       if (s && s.active && page === 'landing') return reload();
       if (page === 'status') return reload();
       if (tries < 10) setTimeout(function () { waitForSession(tries + 1); }, 1000);
-      else say(coin.msg, 'Your payment is being processed. Reload the page in a moment.', 'err');
+      else say(coin.msg, 'Your time has not started yet. Reload this page; if it still has not started, show this screen to the attendant.', 'err');
     });
   }
   function claim() {
@@ -199,8 +207,8 @@
     });
   }
   if (coin.box && coin.claim) {
-    coin.claim.addEventListener('click', claim);
-    coin.done.addEventListener('click', done);
+    coin.claim.addEventListener('click', noSubmit(claim));
+    coin.done.addEventListener('click', noSubmit(done));
     on('coin:inserted', function (x) {
       if (!coin.held) return;
       coin.sum = num(x.total);
@@ -245,7 +253,8 @@
   // ---- Free time.
   var free = $('qv-free');
   if (free) {
-    free.addEventListener('click', function () {
+    free.addEventListener('click', function (e) {
+      e.preventDefault();
       free.disabled = true;
       post('/api/portal/free-time').then(function (res) {
         if (res.status === 200 && res.body.success) {
@@ -265,8 +274,8 @@
     };
     var drawStatus = function () {
       st.clock.textContent = fmtClock(st.left);
-      show(st.pause, !st.paused);
-      show(st.resume, st.paused);
+      show(st.pause.form || st.pause, !st.paused);
+      show(st.resume.form || st.resume, st.paused);
       if (st.limit > 0) {
         show($('qv-data'), true);
         $('qv-used').textContent = fmtBytes(st.used);
@@ -305,7 +314,7 @@
     });
     on('session:pause', function (x) {
       st.paused = true; st.left = num(x.remainingSecs); drawStatus();
-      setState('Paused: your time is on hold.');
+      setState('Paused: your time is on hold. Tap Resume to go back online.');
     });
     on('session:resume', function (x) {
       st.paused = false; st.left = num(x.remainingSecs); drawStatus();
@@ -324,8 +333,8 @@
         } else say(st.msg, errorText(res), 'err');
       });
     };
-    st.pause.addEventListener('click', function () { act(st.pause, '/api/portal/pause', true, 'Paused: your time is on hold.'); });
-    st.resume.addEventListener('click', function () { act(st.resume, '/api/portal/resume', false, 'Connected. Enjoy the internet.'); });
+    st.pause.addEventListener('click', function (e) { e.preventDefault(); act(st.pause, '/api/portal/pause', true, 'Paused: your time is on hold. Tap Resume to go back online.'); });
+    st.resume.addEventListener('click', function (e) { e.preventDefault(); act(st.resume, '/api/portal/resume', false, 'Connected. Enjoy the internet.'); });
     var go = $('qv-go');
     if (go && /^https?:\/\//i.test(d.redirect || '')) { go.href = d.redirect; show(go, true); }
   } else {

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The portal as a customer finds it, through the real program, firewall and
+# a headless browser on a 390-pixel screen, in the test bed's namespaces.
+#
+#   tests/e2e/portal_pages.sh [BUILD_DIR]      (root; default build dir: build)
+#
+# Checks: a request captured from the unpaid client to an outside address
+# (a typed URL, "/favicon.ico") is redirected to the portal while one to
+# the gateway keeps its 404; the theme and a promotion set through the
+# administration API show on the landing page; then the landing and status
+# pages in Chromium with and without JavaScript (tests/e2e/portal_pages.py;
+# screenshots in BUILD_DIR/e2e-artifacts).
+#
+# Exit status 0 when every check passed; the last line reads
+# "N passed, M failed".
+set -u
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+BUILD=$(cd "${1:-$SRC/build}" && pwd)
+BIN="$BUILD/quelvano"
+ART="$BUILD/e2e-artifacts"
+
+if [ "$(id -u)" != 0 ]; then echo "portal_pages.sh: needs root (skipped)"; echo "0 passed, 0 failed"; exit 0; fi
+[ -x "$BIN" ] || { echo "portal_pages.sh: no program at $BIN"; exit 1; }
+
+. "$HERE/gateway_lib.sh"
+PASS=0; FAIL=0
+ok() { PASS=$((PASS + 1)); echo "  ok   $*"; }
+bad() { FAIL=$((FAIL + 1)); echo "  FAIL $*"; }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
+
+gw_up || { echo "0 passed, 1 failed"; exit 1; }
+
+CURL="curl -s -m 5"
+code_of() { in_cl $CURL -o /dev/null -w '%{http_code} %{redirect_url}' "$1"; }
+
+# ---- captured requests ----------------------------------------------------------------------------
+check "a typed URL to an outside host is sent to the portal" \
+  test "$(code_of "http://$WAN_HOST/news/today.html")" = "302 http://$GW_LAN/"
+check "/favicon.ico of an outside host is sent to the portal" \
+  test "$(code_of "http://$WAN_HOST/favicon.ico")" = "302 http://$GW_LAN/"
+check "/favicon.ico of the gateway keeps its 404" \
+  test "$(code_of "http://$GW_LAN/favicon.ico")" = "404 "
+
+# ---- theme and promotion through the administration API ---------------------------------------------
+token=$(in_cl $CURL -X POST -H 'Content-Type: application/json' \
+  -d '{"username":"admin","password":"e2e-admin-pass"}' "http://$GW_LAN/api/admin/login" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin).get("token",""))' 2>/dev/null)
+check "admin login" test -n "$token"
+admin() { in_cl $CURL -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$@"; }
+theme=$(admin -X PUT -d '{"template":"emerald-zone","coinScreenTitle":"Drop your coins here"}' "http://$GW_LAN/api/admin/theme")
+check "theme preset set" grep -q '"template":"emerald-zone"' <<<"$theme"
+today=$(date +%F); tomorrow=$(date -d tomorrow +%F)
+promo=$(admin -X POST -d "{\"name\":\"Rainy day promo\",\"pesos\":3,\"minutes\":45,\"startDate\":\"$today\",\"endDate\":\"$tomorrow\"}" \
+  "http://$GW_LAN/api/admin/promo-rates")
+check "promotion created" grep -q '"name":"Rainy day promo"' <<<"$promo"
+check "the portal lists today's promotion" \
+  grep -q 'Rainy day promo' <<<"$(in_cl $CURL "http://$GW_LAN/api/portal/promo-rates")"
+python3 -c 'import base64,sys; sys.stdout.buffer.write(base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="))' >"$WORK/bg.png"
+up=$(in_cl curl -s -m 5 -H "Authorization: Bearer $token" -F "file=@$WORK/bg.png;filename=Photo.PNG" \
+  "http://$GW_LAN/api/admin/theme/upload/background")
+check "background uploaded" grep -q '"url":"/theme/background.png"' <<<"$up"
+hdrs=$(in_cl curl -s -m 5 -D - -o /dev/null "http://$GW_LAN/theme/background.png")
+check "background served as image/png with nosniff" \
+  bash -c 'grep -qi "^content-type: image/png" <<<"$1" && grep -qi "^x-content-type-options: nosniff" <<<"$1"' _ "$hdrs"
+
+# ---- the pages in Chromium ---------------------------------------------------------------------------
+mkdir -p "$ART"
+COIN_CMD="curl -s -m 5 -X POST -H X-ESP32-Token:$TOKEN -H Content-Type:application/json -d '{\"deviceId\":\"e2e-esp32\",\"pulses\":3}' http://$GW_LAN:3000/api/esp32/coin"
+in_cl $CURL -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
+  -d '{"deviceId":"e2e-esp32","firmwareVer":"1.0"}' "http://$GW_LAN:3000/api/esp32/register" >/dev/null
+sql "UPDATE esp32_devices SET status = 'approved' WHERE device_id = 'e2e-esp32'"
+if timeout 110 ip netns exec "$NS_CL" python3 "$HERE/portal_pages.py" "http://$WAN_HOST/some/typed/page" "$COIN_CMD" "$ART" \
+    >"$WORK/pages.log" 2>&1; then
+  ok "browser: pages with and without JavaScript"
+else
+  bad "browser: pages with and without JavaScript"
+fi
+sed 's/^/    /' "$WORK/pages.log"
+
+if [ $FAIL -gt 0 ]; then
+  echo "---- program stderr (last 40 lines)"; tail -40 "$WORK/quelvano.err"
+fi
+echo "$PASS passed, $FAIL failed"
+[ $FAIL = 0 ]
