@@ -1,0 +1,5 @@
+import { Page } from '../ui.jsx';
+
+export default function Vouchers() {
+  return <Page title="Vouchers" />;
+}
