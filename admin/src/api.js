@@ -111,7 +111,7 @@ export async function api(method, path, body) {
         : text.length < 200
           ? text
           : '';
-    if (res.status === 401 && t && t === currentToken && !isSignInPath(path)) {
+    if (res.status === 401 && t && t === currentToken && !isPasswordCheck(path)) {
       setToken(null);
     }
     throw new ApiError(res.status, operatorMessage(res.status, serverText), parsed);
@@ -120,8 +120,10 @@ export async function api(method, path, body) {
   return parsed !== null ? parsed : text;
 }
 
-function isSignInPath(path) {
-  return /\/api\/admin\/(login|forgot-password|reset-password)$/.test(path);
+// Routes whose 401 means a wrong password typed by the operator, not a
+// refused token: the sign-in and the password change.
+function isPasswordCheck(path) {
+  return /^\/api\/admin\/(login|forgot-password|reset-password|settings\/password)$/.test(path);
 }
 
 // ---- the shared admin socket ----

@@ -53,6 +53,15 @@ test('a 401 on an admin route forgets the token and tells the shell', async () =
   assert.equal(store.size, 0);
 });
 
+test('a wrong current password when changing it keeps the operator signed in', async () => {
+  setToken('tok-3');
+  fakeFetch(401, '{"error":"current password is incorrect"}');
+  const err = await api('POST', '/api/admin/settings/password', { current: 'x', new: 'y' }).catch((e) => e);
+  assert.equal(err.status, 401);
+  assert.equal(err.message, 'Current password is incorrect');
+  assert.equal(token(), 'tok-3');
+});
+
 test('a wrong password at sign-in is not a sign-out and keeps the server sentence and body', async () => {
   setToken(null);
   fakeFetch(401, '{"error":"no password configured — please complete the setup wizard first","redirect":"/setup"}');

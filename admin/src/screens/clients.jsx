@@ -26,9 +26,7 @@ export default function Clients() {
           <strong>{c.hostname || c.mac}</strong>
           <br />
           <small class="muted">
-            {c.mac}
-            {c.ipAddress ? ' · ' + c.ipAddress : ''}
-            {c.vendor ? ' · ' + c.vendor : ''}
+            {[c.hostname ? c.mac : '', c.ipAddress, c.vendor].filter(Boolean).join(' · ')}
           </small>
         </span>
       ),

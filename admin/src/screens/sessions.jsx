@@ -52,7 +52,8 @@ export default function Sessions() {
           <strong>{(s.client && s.client.hostname) || s.mac}</strong>
           <br />
           <small class="muted">
-            {s.mac} · {s.ipAddress}
+            {s.client && s.client.hostname ? s.mac + ' · ' : ''}
+            {s.ipAddress}
           </small>
         </span>
       ),

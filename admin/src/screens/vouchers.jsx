@@ -86,16 +86,14 @@ export default function Vouchers() {
         <div class="row no-print">
           <Select label="Show" value={filter.used} onChange={(e) => { setPage(1); setFilter({ ...filter, used: e.currentTarget.value }); }}
             options={[{ value: '', label: 'All' }, { value: 'false', label: 'Unused' }, { value: 'true', label: 'Used or revoked' }]} />
-          {filter.batch && (
-            <div class="field">
-              <span class="muted">One batch</span>
-              <div class="buttons">
-                <ActionButton kind="primary" onClick={printBatch(filter.batch)}>Print this batch</ActionButton>
-                <button class="btn" onClick={() => setFilter({ ...filter, batch: '' })}>All batches</button>
-              </div>
-            </div>
-          )}
         </div>
+        {filter.batch && (
+          <div class="buttons no-print batch-bar">
+            <span class="muted">Showing one batch.</span>
+            <ActionButton kind="primary" onClick={printBatch(filter.batch)}>Print this batch</ActionButton>
+            <button class="btn" onClick={() => setFilter({ ...filter, batch: '' })}>All batches</button>
+          </div>
+        )}
         <LoadState load={list} what="vouchers" />
         <Table columns={columns} rows={d ? d.vouchers : []} empty="No vouchers match." />
         {d && d.total > LIMIT && (

@@ -8,16 +8,18 @@
 // order and in list order (later tests may rely on what earlier ones left,
 // as an operator's day would). `t` gives:
 //   t.page, t.viewport ('phone' | 'desktop'), t.base (the program's URL)
-//   t.login()           sign in through the login screen, lands on the dashboard
+//   t.login(password?, open?)  sign in through the login screen (opening it
+//                       first unless open is false); lands on the dashboard
 //   t.go(path)          open the screen "#/path" (signed in)
 //   t.shot(name)        screenshot into the artifacts folder
+//   t.docShot(file)     the README's screenshot, when QV_E2E_DOCS is set
 //   t.bed               the test bed: client commands, coins, the database,
 //                       the admin API for set-up and clean-up (below)
 //   t.waitFor(fn, what, ms)  polls fn until it returns a truthy value
 // A test fails on a thrown error or when it passes its time limit (default
 // 60 s); a screenshot of the page at that moment is kept.
 import { spawnSync } from 'node:child_process';
-import { readdirSync, mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -30,6 +32,7 @@ const ART = env.QV_E2E_ARTIFACTS || '/tmp/qv-admin-artifacts';
 const BASE = env.QV_E2E_BASE || 'http://127.0.0.1:3000';
 const FILTER = env.QV_E2E_FILTER || '';
 mkdirSync(ART, { recursive: true });
+for (const f of readdirSync(ART)) if (f.endsWith('.png')) rmSync(join(ART, f));
 
 export const VIEWPORTS = {
   phone: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true },
@@ -108,18 +111,22 @@ const bed = {
     return r.out.trim();
   },
   token: null,
-  // The admin API straight from the test, for set-up and clean-up only.
-  async api(method, path, body) {
-    if (!this.token) {
-      const r = await fetch(BASE + '/api/admin/login', {
-        method: 'POST', body: JSON.stringify({ password: env.QV_E2E_ADMIN_PASSWORD }),
-        headers: { 'Content-Type': 'application/json' }, signal: AbortSignal.timeout(5000),
-      });
-      this.token = (await r.json()).token;
-    }
+  async signIn(password) {
+    const r = await fetch(BASE + '/api/admin/login', {
+      method: 'POST', body: JSON.stringify({ password }),
+      headers: { 'Content-Type': 'application/json' }, signal: AbortSignal.timeout(5000),
+    });
+    const res = await r.json();
+    if (!res.token) throw new Error('sign-in refused: ' + JSON.stringify(res));
+    return res.token;
+  },
+  // The admin API straight from the test, for set-up and clean-up only
+  // (signed in with the bed's password, or with `as` when given).
+  async api(method, path, body, as) {
+    const tok = as ? await this.signIn(as) : (this.token ||= await this.signIn(env.QV_E2E_ADMIN_PASSWORD));
     const r = await fetch(BASE + path, {
       method,
-      headers: { Authorization: 'Bearer ' + this.token, 'Content-Type': 'application/json' },
+      headers: { Authorization: 'Bearer ' + tok, 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
       signal: AbortSignal.timeout(5000),
     });
@@ -189,11 +196,21 @@ async function main() {
         bed,
         waitFor,
         shot: (what) => page.screenshot({ path: join(ART, `${name}-${slug(what)}.png`), fullPage: true }),
-        login: async () => {
-          await page.goto('/admin/');
-          await page.getByLabel('Password').fill(env.QV_E2E_ADMIN_PASSWORD);
+        // The README's pictures: only when QV_E2E_DOCS names a folder; the
+        // visible screen at CSS pixels, so the files stay small.
+        docShot: async (file) => {
+          if (env.QV_E2E_DOCS) await page.screenshot({ path: join(env.QV_E2E_DOCS, file), scale: 'css' });
+        },
+        login: async (password = env.QV_E2E_ADMIN_PASSWORD, open = true) => {
+          if (open) await page.goto('/admin/');
+          await page.getByLabel('Password').fill(password);
           await page.getByRole('button', { name: 'Sign in' }).click();
-          await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+          // Opened fresh, the application starts on the dashboard; signing in
+          // again keeps the screen the operator was on.
+          const landed = open ? page.getByRole('heading', { name: 'Dashboard' }) : page.locator('.page-head h1');
+          const refused = page.getByRole('alert');
+          await landed.or(refused).first().waitFor();
+          if (await refused.isVisible()) throw new Error('sign-in refused: ' + (await refused.textContent()));
         },
         go: async (path) => {
           await page.evaluate((p) => (location.hash = p), path);
@@ -211,7 +228,7 @@ async function main() {
         console.log(`  ok   [${vpName}] ${spec.name} (${Date.now() - started} ms)`);
       } catch (err) {
         fail++;
-        console.log(`  FAIL [${vpName}] ${spec.name}: ${err && err.message ? err.message.split('\n')[0] : err}`);
+        console.log(`  FAIL [${vpName}] ${spec.name}: ${err && err.message ? err.message.split('\n').slice(0, 12).join('\n      ') : err}`);
         await page.screenshot({ path: join(ART, `FAIL-${name}.png`), fullPage: true }).catch(() => {});
       } finally {
         clearTimeout(timer);

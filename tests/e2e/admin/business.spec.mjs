@@ -143,6 +143,7 @@ export const tests = [
       await t.waitFor(async () => money(await page.getByTestId('today-revenue').textContent()) === before + 2,
         "today's sales to grow by the coins", 8000);
       await t.shot('coin-live');
+      if (t.viewport === 'phone') await t.docShot('admin-phone-dashboard.png');
       await t.bed.endClientSession();
     },
   },
@@ -167,6 +168,7 @@ export const tests = [
       await page.getByRole('button', { name: 'Add these minutes' }).click();
       await t.waitFor(async () => /1h/.test(await r.getByTestId('remaining').textContent()), 'the added hour', 8000);
       await t.shot('sessions');
+      if (t.viewport === 'desktop') await t.docShot('admin-desktop-sessions.png');
 
       await r.getByRole('button', { name: 'Kick' }).click();
       await page.getByText('No one is online right now.').waitFor({ timeout: 8000 });
