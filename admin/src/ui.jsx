@@ -121,6 +121,7 @@ export function Toggle({ label, checked, onChange, disabled }) {
 
 // A button whose async onClick shows progress, disables it while it runs,
 // and shows a thrown error's sentence beside it. `confirm` is asked first.
+// `kind`: "primary", "danger", "small", or several ("danger small").
 export function ActionButton({ onClick, confirm, children, kind, type, disabled, title }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -145,7 +146,7 @@ export function ActionButton({ onClick, confirm, children, kind, type, disabled,
     <span class="action">
       <button
         type={type || 'button'}
-        class={'btn ' + (kind ? 'btn-' + kind : '')}
+        class={['btn', ...(kind ? kind.split(' ').map((k) => 'btn-' + k) : [])].join(' ')}
         onClick={run}
         disabled={busy || disabled}
         aria-busy={busy ? 'true' : 'false'}

@@ -48,7 +48,7 @@ export default function Clients() {
         c.isBlocked ? (
           <ActionButton kind="small" onClick={set(c.mac, 'unblock')}>Unblock</ActionButton>
         ) : (
-          <ActionButton kind="danger" onClick={set(c.mac, 'block')}
+          <ActionButton kind="danger small" onClick={set(c.mac, 'block')}
             confirm={`Block ${c.mac}? It is disconnected now and its session ends.`}>Block</ActionButton>
         ),
     },

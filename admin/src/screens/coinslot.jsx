@@ -31,7 +31,7 @@ export default function Coinslot() {
 
   const s = status.data;
   const slots = (s && s.slots) || [];
-  const deviceRows = Array.isArray(devices.data) ? devices.data : (devices.data && devices.data.devices) || [];
+  const deviceRows = Array.isArray(devices.data) ? devices.data : [];
 
   return (
     <Page title="Coin slot">
@@ -61,10 +61,25 @@ export default function Coinslot() {
           rows={deviceRows}
           empty="No network coin acceptor has registered."
           columns={[
-            { key: 'deviceId', label: 'Device', render: (x) => x.name || x.deviceId || x.device_id },
-            { key: 'ipAddress', label: 'Address', render: (x) => x.ipAddress || x.ip || '—' },
+            {
+              key: 'deviceId',
+              label: 'Device',
+              render: (x) => (
+                <span>
+                  <strong>{x.name || x.deviceId}</strong>
+                  {x.name && x.deviceId && (
+                    <>
+                      <br />
+                      <small class="muted">{x.deviceId}{x.firmwareVer ? ' · firmware ' + x.firmwareVer : ''}</small>
+                    </>
+                  )}
+                </span>
+              ),
+            },
+            { key: 'ipAddress', label: 'Address', render: (x) => x.ipAddress || '—' },
+            { key: 'coinCount', label: 'Coins' },
             { key: 'status', label: 'Status', render: (x) => <span class={'badge ' + (x.status === 'approved' ? 'badge-ok' : x.status === 'blocked' ? 'badge-bad' : 'badge-warn')}>{x.status}</span> },
-            { key: 'lastSeen', label: 'Last seen', render: (x) => formatTime(x.lastSeen || x.lastHeartbeat) },
+            { key: 'lastSeen', label: 'Last seen', render: (x) => formatTime(x.lastHeartbeat) },
             {
               key: 'actions',
               label: 'Actions',
@@ -72,7 +87,7 @@ export default function Coinslot() {
                 <div class="buttons">
                   {x.status !== 'approved' && <ActionButton kind="small" onClick={device(x.id, 'approve')}>Approve</ActionButton>}
                   {x.status !== 'blocked' && <ActionButton kind="small" onClick={device(x.id, 'block')}>Block</ActionButton>}
-                  <ActionButton kind="danger" onClick={device(x.id, '', 'DELETE')} confirm="Remove this coin acceptor?">Remove</ActionButton>
+                  <ActionButton kind="danger small" onClick={device(x.id, '', 'DELETE')} confirm="Remove this coin acceptor?">Remove</ActionButton>
                 </div>
               ),
             },

@@ -54,7 +54,7 @@ export default function Rates() {
       render: (r) => (
         <div class="buttons">
           <button class="btn btn-small" onClick={() => { setSaved(''); setEditing(r); }}>Edit</button>
-          <ActionButton kind="danger" onClick={remove(r)} confirm={`Delete the ${formatPesos(r.amountPesos)} rate?`}>
+          <ActionButton kind="danger small" onClick={remove(r)} confirm={`Delete the ${formatPesos(r.amountPesos)} rate?`}>
             Delete
           </ActionButton>
         </div>

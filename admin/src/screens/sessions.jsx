@@ -90,7 +90,7 @@ export default function Sessions() {
           <ActionButton kind="small" onClick={toVoucher(s.mac)}
             confirm={`Turn the time left of ${s.mac} into a voucher code? The session ends.`}>To voucher</ActionButton>
           <ActionButton kind="small" onClick={act(s.mac, 'kick')} confirm={`Disconnect ${s.mac} and end its session?`}>Kick</ActionButton>
-          <ActionButton kind="danger" onClick={block(s.mac)}
+          <ActionButton kind="danger small" onClick={block(s.mac)}
             confirm={`Block ${s.mac}? It is disconnected now and its session ends.`}>Block</ActionButton>
         </div>
       ),

@@ -62,7 +62,7 @@ export default function Vouchers() {
             Batch
           </button>
           {!v.isUsed && (
-            <ActionButton kind="danger" onClick={revoke(v)} confirm={`Revoke voucher ${v.code}? It can no longer be used.`}>
+            <ActionButton kind="danger small" onClick={revoke(v)} confirm={`Revoke voucher ${v.code}? It can no longer be used.`}>
               Revoke
             </ActionButton>
           )}

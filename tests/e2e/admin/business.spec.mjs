@@ -148,6 +148,45 @@ export const tests = [
     },
   },
   {
+    name: 'a stuck coin slot is released from the coin slot screen and the coins become time',
+    async run(t) {
+      const { page } = t;
+      await t.login();
+      await t.go('/coinslot');
+      await page.getByTestId('coinslot-free').waitFor();
+      const claim = t.bed.portalJSON('POST', '/api/portal/claim-coinslot');
+      if (claim.success !== true) throw new Error('claim: ' + JSON.stringify(claim));
+      t.bed.coin(1);
+      const held = row(page, t.bed.clientMac);
+      await held.getByText('₱1').waitFor({ timeout: 8000 });
+      await t.shot('coinslot-held');
+      await page.getByRole('button', { name: 'Release the slot' }).click();
+      await page.getByText('The coin slot was released').waitFor();
+      await page.getByTestId('coinslot-free').waitFor();
+      await t.waitFor(() => t.bed.reachesWan(), 'the released coins to buy the customer time', 8000);
+      // The network coin acceptor the bed registered is listed as approved.
+      await row(page, 'e2e-esp32').getByText('approved').waitFor();
+      await t.bed.endClientSession();
+    },
+  },
+  {
+    name: 'sales by period add up and draw their chart',
+    async run(t) {
+      const { page } = t;
+      await t.login();
+      const today = money(await page.getByTestId('today-revenue').textContent());
+      await t.go('/sales');
+      await page.getByRole('tab', { name: '8 days' }).waitFor();
+      await page.locator('.chart canvas').waitFor();
+      await page.getByRole('tab', { name: 'Today' }).click();
+      await t.waitFor(async () => money(await page.getByTestId('sales-total').textContent()) === today,
+        "today's sales equal to the dashboard's", 5000);
+      await page.getByRole('tab', { name: 'Year' }).click();
+      await t.waitFor(async () => money(await page.getByTestId('sales-total').textContent()) >= today, 'the year total', 5000);
+      await t.shot('sales');
+    },
+  },
+  {
     name: 'a running session is paused, resumed, extended and kicked',
     async run(t) {
       const { page } = t;
