@@ -33,7 +33,7 @@ export default function Sessions() {
   };
   const toVoucher = (mac) => async () => {
     const v = await api('POST', `/api/admin/sessions/${enc(mac)}/to-voucher`);
-    setNotice({ kind: 'success', text: `The remaining time is now voucher ${v && v.code}. Give this code to the customer.` });
+    setNotice({ kind: 'success', text: `The time left is now voucher ${v && v.code}. Give this code to the customer.` });
     await list.reload();
   };
   const block = (mac) => async () => {
@@ -137,7 +137,7 @@ function Transfer({ mac, onDone }) {
   const [newMac, setNewMac] = useState('');
   const [newIp, setNewIp] = useState('');
   const save = async () => {
-    await api('POST', `/api/admin/sessions/${enc(mac)}/transfer`, { newMac: newMac.trim().toUpperCase(), newIp: newIp.trim() });
+    await api('POST', `/api/admin/sessions/${enc(mac)}/transfer`, { newMac: newMac.trim().toUpperCase().replace(/-/g, ':'), newIp: newIp.trim() });
     onDone();
   };
   return (

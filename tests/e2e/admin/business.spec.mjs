@@ -215,6 +215,25 @@ export const tests = [
     },
   },
   {
+    name: 'the time left of a session becomes a voucher the customer redeems again',
+    async run(t) {
+      const { page } = t;
+      await customerOnline(t, 45);
+      await t.login();
+      await t.go('/sessions');
+      await row(page, t.bed.clientMac).getByRole('button', { name: 'To voucher' }).click();
+      const notice = page.getByText(/The time left is now voucher [A-Z0-9]{8}\./);
+      await notice.waitFor({ timeout: 8000 });
+      const code = (await notice.textContent()).match(/voucher ([A-Z0-9]{8})\./)[1];
+      await page.getByText('No one is online right now.').waitFor({ timeout: 8000 });
+      await t.waitFor(() => !t.bed.reachesWan(), 'the customer to be cut off', 8000);
+      const res = t.bed.portalJSON('POST', '/api/portal/voucher', { code });
+      if (res.success !== true || res.durationMins < 44) throw new Error('redeeming the new voucher: ' + JSON.stringify(res));
+      await t.waitFor(() => t.bed.reachesWan(), 'the customer back online', 8000);
+      await t.bed.endClientSession();
+    },
+  },
+  {
     name: 'a collection empties the cash on hand',
     async run(t) {
       const { page } = t;
