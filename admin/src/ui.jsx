@@ -210,3 +210,13 @@ export function LoadState({ load, what }) {
   if (load.loading && load.data === null) return <p class="loading">Loading {what || ''}…</p>;
   return null;
 }
+
+// Wraps a form that opens on a button press somewhere down a long list, and
+// brings it into view when it appears (on a phone it would open off screen).
+export function Reveal({ children }) {
+  const ref = useRef(null);
+  useEffect(() => {
+    if (ref.current && ref.current.scrollIntoView) ref.current.scrollIntoView({ block: 'start', behavior: 'smooth' });
+  }, []);
+  return <div ref={ref}>{children}</div>;
+}

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api.js';
 import { rateBody } from '../forms.js';
 import { formatDuration, formatPesos } from '../format.js';
-import { ActionButton, Field, LoadState, Notice, Page, Section, Select, Table, useLoad } from '../ui.jsx';
+import { ActionButton, Field, LoadState, Notice, Page, Reveal, Section, Select, Table, useLoad } from '../ui.jsx';
 
 const EMPTY = { rateType: 'time', amountPesos: '', durationMins: '', dataLimitMb: '', speedLimitKbps: '', promoLabel: '', sortOrder: '' };
 
@@ -70,6 +70,7 @@ export default function Rates() {
       <LoadState load={list} what="rates" />
       {saved && <Notice kind="success">{saved}</Notice>}
       {editing && (
+        <Reveal key={editing === 'new' ? 'new' : editing.id}>
         <RateForm
           rate={editing === 'new' ? null : editing}
           onCancel={() => setEditing(null)}
@@ -79,6 +80,7 @@ export default function Rates() {
             await list.reload();
           }}
         />
+        </Reveal>
       )}
       <Section>
         <Table columns={columns} rows={list.data || []} empty="No rates yet. Customers cannot buy time until you add one." />

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { adminSocket, api } from '../api.js';
 import { formatBytes, formatDuration, formatTime } from '../format.js';
-import { ActionButton, Field, LoadState, Notice, Page, Section, Table, useLoad } from '../ui.jsx';
+import { ActionButton, Field, LoadState, Notice, Page, Reveal, Section, Table, useLoad } from '../ui.jsx';
 
 const enc = encodeURIComponent;
 
@@ -101,8 +101,12 @@ export default function Sessions() {
     <Page title="Sessions" actions={<ActionButton onClick={list.reload}>Refresh</ActionButton>}>
       <LoadState load={list} what="sessions" />
       {notice && <Notice kind={notice.kind}>{notice.text}</Notice>}
-      {open && open.kind === 'extend' && <Extend mac={open.mac} onDone={() => { setOpen(null); list.reload(); }} />}
-      {open && open.kind === 'transfer' && <Transfer mac={open.mac} onDone={() => { setOpen(null); list.reload(); }} />}
+      {open && (
+        <Reveal key={open.kind + open.mac}>
+          {open.kind === 'extend' && <Extend mac={open.mac} onDone={() => { setOpen(null); list.reload(); }} />}
+          {open.kind === 'transfer' && <Transfer mac={open.mac} onDone={() => { setOpen(null); list.reload(); }} />}
+        </Reveal>
+      )}
       <Section>
         <Table columns={columns} rows={rows} empty="No one is online right now." />
       </Section>
