@@ -1,0 +1,211 @@
+// The administration application's one way to the server: JSON calls under
+// /api/admin with the operator's token, and the shared "/ws/admin" socket.
+// The token lives in memory and in sessionStorage only (never in a URL).
+
+const STORAGE_KEY = 'quelvano.admin.token';
+
+let currentToken = null;
+try {
+  currentToken = sessionStorage.getItem(STORAGE_KEY);
+} catch {
+  currentToken = null;
+}
+
+const tokenListeners = new Set();
+
+export function token() {
+  return currentToken;
+}
+
+export function setToken(t) {
+  currentToken = t || null;
+  try {
+    if (currentToken) sessionStorage.setItem(STORAGE_KEY, currentToken);
+    else sessionStorage.removeItem(STORAGE_KEY);
+  } catch {
+    // Private mode without storage: the token stays in memory only.
+  }
+  for (const listener of tokenListeners) listener(currentToken);
+  if (!currentToken) closeSocket();
+  else if (socketListeners.size > 0) openSocket();
+}
+
+// The shell listens here to switch between the login and the screens.
+export function onTokenChange(listener) {
+  tokenListeners.add(listener);
+  return () => tokenListeners.delete(listener);
+}
+
+const GENERIC = {
+  0: 'The machine could not be reached. Check that this phone is on its network.',
+  400: 'The machine did not accept that request.',
+  401: 'Your sign-in has expired. Please sign in again.',
+  403: 'That is not allowed.',
+  404: 'That item no longer exists.',
+  409: 'That conflicts with the current state. Reload and try again.',
+  413: 'That file or request is too large.',
+  429: 'Too many attempts. Please wait a few minutes and try again.',
+  500: 'The machine failed to do that. Try again, or check the logs.',
+  502: 'A service the machine depends on did not answer.',
+  503: 'The machine is busy or that service is not running.',
+};
+
+function genericMessage(status) {
+  if (GENERIC[status]) return GENERIC[status];
+  if (status >= 500) return GENERIC[500];
+  return GENERIC[400];
+}
+
+// A server text is shown as it stands when it reads as a sentence or phrase
+// meant for a person; codes, stack traces and HTML pages are replaced.
+export function operatorMessage(status, text) {
+  if (typeof text === 'string') {
+    const t = text.trim();
+    if (t.length >= 3 && t.length <= 300 && /[a-zA-Z]{2}/.test(t) && /\s/.test(t) && !/[<>{}]/.test(t)) {
+      return t.charAt(0).toUpperCase() + t.slice(1);
+    }
+  }
+  return genericMessage(status);
+}
+
+export class ApiError extends Error {
+  constructor(status, message, body) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.body = body;
+  }
+}
+
+export async function api(method, path, body) {
+  const headers = {};
+  const init = { method, headers, credentials: 'omit' };
+  if (body instanceof FormData) {
+    init.body = body;
+  } else if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const t = currentToken;
+  if (t) headers.Authorization = 'Bearer ' + t;
+
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new ApiError(0, genericMessage(0));
+  }
+  const text = await res.text().catch(() => '');
+  let parsed = null;
+  if (text) {
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      parsed = null;
+    }
+  }
+  if (!res.ok) {
+    const serverText =
+      parsed && typeof parsed === 'object'
+        ? parsed.error || parsed.message
+        : text.length < 200
+          ? text
+          : '';
+    if (res.status === 401 && t && t === currentToken && !isPasswordCheck(path)) {
+      setToken(null);
+    }
+    throw new ApiError(res.status, operatorMessage(res.status, serverText), parsed);
+  }
+  if (!text) return null;
+  return parsed !== null ? parsed : text;
+}
+
+// Routes whose 401 means a wrong password typed by the operator, not a
+// refused token: the sign-in and the password change.
+function isPasswordCheck(path) {
+  return /^\/api\/admin\/(login|forgot-password|reset-password|settings\/password)$/.test(path);
+}
+
+// ---- the shared admin socket ----
+
+const socketListeners = new Set();
+let socket = null;
+let retryTimer = null;
+let retryDelay = 1000;
+const MAX_RETRY = 30000;
+
+function socketURL() {
+  const proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return proto + '//' + location.host + '/ws/admin';
+}
+
+function openSocket() {
+  if (socket || !currentToken || socketListeners.size === 0) return;
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  let ws;
+  try {
+    // The token travels as the second subprotocol, never in the URL.
+    ws = new WebSocket(socketURL(), ['access_token', currentToken]);
+  } catch {
+    scheduleReconnect();
+    return;
+  }
+  socket = ws;
+  ws.onopen = () => {
+    retryDelay = 1000;
+  };
+  ws.onmessage = (e) => {
+    let msg;
+    try {
+      msg = JSON.parse(e.data);
+    } catch {
+      return;
+    }
+    for (const listener of socketListeners) {
+      try {
+        listener(msg);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  };
+  ws.onclose = () => {
+    if (socket === ws) socket = null;
+    scheduleReconnect();
+  };
+  ws.onerror = () => {
+    // onclose follows and schedules the reconnection.
+  };
+}
+
+function scheduleReconnect() {
+  if (retryTimer || !currentToken || socketListeners.size === 0) return;
+  const delay = retryDelay;
+  retryDelay = Math.min(retryDelay * 2, MAX_RETRY);
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    openSocket();
+  }, delay);
+}
+
+function closeSocket() {
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  retryDelay = 1000;
+  if (socket) {
+    const ws = socket;
+    socket = null;
+    ws.onclose = null;
+    ws.close();
+  }
+}
+
+export function adminSocket(onEvent) {
+  socketListeners.add(onEvent);
+  openSocket();
+  return () => {
+    socketListeners.delete(onEvent);
+    if (socketListeners.size === 0) closeSocket();
+  };
+}

@@ -1,0 +1,83 @@
+// A bar chart of pesos per day, drawn by uPlot, which is loaded on first use
+// so the sign-in screen does not wait for it.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { formatPesos } from './format.js';
+
+let uplotModule = null;
+function loadUplot() {
+  if (!uplotModule) {
+    uplotModule = Promise.all([import('uplot'), import('uplot/dist/uPlot.min.css')]).then(([m]) => m.default);
+  }
+  return uplotModule;
+}
+
+// days: [{date: "YYYY-MM-DD", value: number}], oldest first.
+export function DailyChart({ days, label }) {
+  const box = useRef(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let plot = null;
+    let observer = null;
+    let cancelled = false;
+    loadUplot()
+      .then((uPlot) => {
+        const el = box.current;
+        if (cancelled || !el) return;
+        const xs = days.map((_, i) => i);
+        const ys = days.map((d) => d.value);
+        const width = () => Math.max(240, el.clientWidth);
+        const opts = {
+          width: width(),
+          height: 200,
+          legend: { show: false },
+          cursor: { show: false },
+          scales: { x: { time: false, range: [-0.6, days.length - 0.4] }, y: { range: (u, min, max) => [0, Math.max(1, max * 1.15)] } },
+          axes: [
+            {
+              values: (u, splits) => splits.map((i) => (Number.isInteger(i) && days[i] ? dayLabel(days, i) : '')),
+              splits: () => xs,
+              grid: { show: false },
+            },
+            { values: (u, splits) => splits.map((v) => formatPesos(v)), size: 60 },
+          ],
+          series: [
+            {},
+            {
+              label,
+              fill: 'rgba(15,118,110,0.75)',
+              stroke: '#0f766e',
+              paths: uPlot.paths.bars({ size: [0.7, 60] }),
+              points: { show: false },
+            },
+          ],
+        };
+        plot = new uPlot(opts, [xs, ys], el);
+        observer = new ResizeObserver(() => plot && plot.setSize({ width: width(), height: 200 }));
+        observer.observe(el);
+      })
+      .catch(() => setFailed(true));
+    return () => {
+      cancelled = true;
+      if (observer) observer.disconnect();
+      if (plot) plot.destroy();
+      plot = null;
+    };
+  }, [JSON.stringify(days)]);
+  if (failed) return null;
+  return (
+    <div
+      class="chart"
+      ref={box}
+      role="img"
+      aria-label={label + ': ' + days.map((d) => d.date + ' ' + formatPesos(d.value)).join(', ')}
+    />
+  );
+}
+
+// The month shows on the first bar and where a new month starts; the
+// other bars show the day alone, so eight of them fit a phone.
+function dayLabel(days, i) {
+  const [, m, d] = days[i].date.split('-');
+  const newMonth = i === 0 || days[i - 1].date.slice(5, 7) !== m;
+  return newMonth ? Number(m) + '/' + Number(d) : String(Number(d));
+}

@@ -1,0 +1,71 @@
+// Display helpers shared by every screen: money, durations, byte counts, times.
+
+export function formatPesos(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v)) return '₱0';
+  const whole = Number.isInteger(v);
+  const text = Math.abs(v).toLocaleString('en-PH', {
+    minimumFractionDigits: whole ? 0 : 2,
+    maximumFractionDigits: 2,
+  });
+  return (v < 0 ? '-₱' : '₱') + text;
+}
+
+export function formatDuration(seconds) {
+  let s = Math.floor(Number(seconds));
+  if (!Number.isFinite(s) || s <= 0) return '0s';
+  const d = Math.floor(s / 86400);
+  s -= d * 86400;
+  const h = Math.floor(s / 3600);
+  s -= h * 3600;
+  const m = Math.floor(s / 60);
+  s -= m * 60;
+  const parts = [];
+  if (d) parts.push(d + 'd');
+  if (h) parts.push(h + 'h');
+  if (m) parts.push(m + 'm');
+  if (s && !d) parts.push(s + 's');
+  return parts.slice(0, 2).join(' ');
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function formatBytes(n) {
+  let v = Number(n);
+  if (!Number.isFinite(v) || v <= 0) return '0 B';
+  let i = 0;
+  while (v >= 1024 && i < UNITS.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  const digits = i === 0 || v >= 100 ? 0 : v >= 10 ? 1 : 2;
+  return v.toFixed(digits) + ' ' + UNITS[i];
+}
+
+// Accepts unix seconds, unix milliseconds, an ISO/RFC 3339 text or a
+// "YYYY-MM-DD HH:MM:SS" text as SQLite writes it; shows local time.
+export function parseTime(value) {
+  if (value === null || value === undefined || value === '') return null;
+  if (typeof value === 'number') {
+    return new Date(value < 1e12 ? value * 1000 : value);
+  }
+  const text = String(value).trim();
+  if (/^\d+$/.test(text)) return parseTime(Number(text));
+  const d = new Date(/^\d{4}-\d\d-\d\d \d/.test(text) ? text.replace(' ', 'T') : text);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+export function formatTime(unixOrIso) {
+  const d = parseTime(unixOrIso);
+  if (!d || d.getFullYear() < 1971) return '—';
+  const now = new Date();
+  const sameDay = d.toDateString() === now.toDateString();
+  const time = d.toLocaleTimeString('en-PH', { hour: '2-digit', minute: '2-digit' });
+  if (sameDay) return time;
+  const date = d.toLocaleDateString('en-PH', {
+    month: 'short',
+    day: 'numeric',
+    year: d.getFullYear() === now.getFullYear() ? undefined : 'numeric',
+  });
+  return date + ' ' + time;
+}

@@ -1,0 +1,74 @@
+// Every device the machine has seen, newest first, with block and unblock.
+import { useState } from 'preact/hooks';
+import { api } from '../api.js';
+import { formatBytes, formatDuration, formatPesos, formatTime } from '../format.js';
+import { ActionButton, LoadState, Page, Section, Table, useLoad } from '../ui.jsx';
+
+const LIMIT = 25;
+
+export default function Clients() {
+  const [page, setPage] = useState(1);
+  const list = useLoad(`/api/admin/clients?page=${page}&limit=${LIMIT}`, [page]);
+  const d = list.data;
+  const pages = d ? Math.max(1, Math.ceil(d.total / LIMIT)) : 1;
+
+  const set = (mac, verb) => async () => {
+    await api('POST', `/api/admin/clients/${encodeURIComponent(mac)}/${verb}`);
+    await list.reload();
+  };
+
+  const columns = [
+    {
+      key: 'mac',
+      label: 'Device',
+      render: (c) => (
+        <span>
+          <strong>{c.hostname || c.mac}</strong>
+          <br />
+          <small class="muted">
+            {[c.hostname ? c.mac : '', c.ipAddress, c.vendor].filter(Boolean).join(' · ')}
+          </small>
+        </span>
+      ),
+    },
+    { key: 'lastSeen', label: 'Last seen', render: (c) => formatTime(c.lastSeen) },
+    { key: 'totalSpent', label: 'Spent', render: (c) => formatPesos(c.totalSpent) },
+    { key: 'totalTimeSecs', label: 'Time used', render: (c) => formatDuration(c.totalTimeSecs) },
+    { key: 'totalDataBytes', label: 'Data used', render: (c) => formatBytes(c.totalDataBytes) },
+    {
+      key: 'isBlocked',
+      label: 'Status',
+      render: (c) =>
+        c.isBlocked ? <span class="badge badge-bad">Blocked</span> : <span class="badge badge-ok">Allowed</span>,
+    },
+    {
+      key: 'actions',
+      label: 'Actions',
+      render: (c) =>
+        c.isBlocked ? (
+          <ActionButton kind="small" onClick={set(c.mac, 'unblock')}>Unblock</ActionButton>
+        ) : (
+          <ActionButton kind="danger small" onClick={set(c.mac, 'block')}
+            confirm={`Block ${c.mac}? It is disconnected now and its session ends.`}>Block</ActionButton>
+        ),
+    },
+  ];
+
+  return (
+    <Page title="Clients" actions={<ActionButton onClick={list.reload}>Refresh</ActionButton>}>
+      <LoadState load={list} what="clients" />
+      <Section>
+        <Table columns={columns} rows={d ? d.clients : []} empty="No device has connected yet." />
+        {d && d.total > LIMIT && (
+          <div class="buttons pager">
+            <button class="btn btn-small" disabled={page <= 1} onClick={() => setPage(page - 1)}>Previous</button>
+            <span class="muted">
+              Page {page} of {pages} · {d.total} devices
+            </span>
+            <button class="btn btn-small" disabled={page >= pages} onClick={() => setPage(page + 1)}>Next</button>
+          </div>
+        )}
+      </Section>
+    </Page>
+  );
+}

@@ -1,0 +1,93 @@
+// Cash on hand since the last emptying of the coin box, recording a
+// collection, and the list of past collections.
+import { useState } from 'preact/hooks';
+import { api } from '../api.js';
+import { formatPesos, formatTime } from '../format.js';
+import { ActionButton, Field, LoadState, Notice, Page, Section, Table, useLoad } from '../ui.jsx';
+
+export default function Collections() {
+  const onhand = useLoad('/api/admin/collections/onhand');
+  const list = useLoad('/api/admin/collections?limit=50');
+  const [form, setForm] = useState({ amountCollected: '', collectedBy: '', notes: '' });
+  const [done, setDone] = useState('');
+  const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
+  const o = onhand.data;
+
+  const record = async () => {
+    setDone('');
+    const amount = Number(form.amountCollected);
+    if (!Number.isFinite(amount) || amount <= 0) throw new Error('Enter the amount you took out, above zero.');
+    if (!form.collectedBy.trim()) throw new Error('Enter who emptied the coin box.');
+    const row = await api('POST', '/api/admin/collections', {
+      amountCollected: amount,
+      collectedBy: form.collectedBy.trim(),
+      notes: form.notes,
+    });
+    const diff = row ? amount - row.coinTotal : 0;
+    setDone(
+      `Collection of ${formatPesos(amount)} recorded.` +
+        (row && Math.abs(diff) >= 0.01
+          ? ` That is ${formatPesos(Math.abs(diff))} ${diff > 0 ? 'more' : 'less'} than the ${formatPesos(row.coinTotal)} the coin sales add up to.`
+          : ''),
+    );
+    setForm({ amountCollected: '', collectedBy: form.collectedBy, notes: '' });
+    await Promise.all([onhand.reload(), list.reload()]);
+  };
+
+  return (
+    <Page title="Collections">
+      <LoadState load={onhand} what="cash on hand" />
+      {o && (
+        <div class="figures">
+          <div class="figure">
+            <div class="label">Cash in the box</div>
+            <div class="value" data-testid="onhand-cash">{formatPesos(o.onHandCash)}</div>
+          </div>
+          <div class="figure">
+            <div class="label">E-wallets</div>
+            <div class="value">{formatPesos(o.digitalTotal)}</div>
+          </div>
+          <div class="figure">
+            <div class="label">Vouchers</div>
+            <div class="value">{formatPesos(o.voucherTotal)}</div>
+          </div>
+          <div class="figure">
+            <div class="label">All sales</div>
+            <div class="value">{formatPesos(o.totalRevenue)}</div>
+          </div>
+        </div>
+      )}
+      {o && (
+        <p class="muted">
+          {o.lastCollectionAt ? 'Since the last collection, ' + formatTime(o.lastCollectionAt) + '.' : 'No collection recorded yet: all sales so far.'}
+        </p>
+      )}
+      <Section title="Record a collection">
+        <form onSubmit={(e) => e.preventDefault()}>
+          <div class="row">
+            <Field label="Amount taken out (pesos)" name="amountCollected" type="number" min="0" step="any"
+              inputmode="decimal" value={form.amountCollected} onInput={set('amountCollected')} />
+            <Field label="Collected by" name="collectedBy" maxlength="100" value={form.collectedBy} onInput={set('collectedBy')} />
+          </div>
+          <Field label="Notes" name="notes" type="textarea" maxlength="500" rows="2" value={form.notes} onInput={set('notes')} />
+          <ActionButton type="submit" kind="primary" onClick={record}>Record collection</ActionButton>
+        </form>
+        {done && <Notice kind="success">{done}</Notice>}
+      </Section>
+      <Section title="Past collections">
+        <LoadState load={list} what="collections" />
+        <Table
+          rows={list.data || []}
+          empty="No collection recorded yet."
+          columns={[
+            { key: 'createdAt', label: 'When', render: (c) => formatTime(c.createdAt) },
+            { key: 'amountCollected', label: 'Taken out', render: (c) => <strong>{formatPesos(c.amountCollected)}</strong> },
+            { key: 'coinTotal', label: 'Coin sales', render: (c) => formatPesos(c.coinTotal) },
+            { key: 'collectedBy', label: 'By' },
+            { key: 'notes', label: 'Notes' },
+          ]}
+        />
+      </Section>
+    </Page>
+  );
+}

@@ -1,0 +1,38 @@
+// Changing the operator password while signed in.
+import { useState } from 'preact/hooks';
+import { api } from '../api.js';
+import { ActionButton, Field, Notice, Page, Section } from '../ui.jsx';
+
+export default function Password() {
+  const [current, setCurrent] = useState('');
+  const [next, setNext] = useState('');
+  const [again, setAgain] = useState('');
+  const [done, setDone] = useState(false);
+  const submit = async () => {
+    setDone(false);
+    if (next !== again) throw new Error('The two new passwords do not match.');
+    await api('POST', '/api/admin/settings/password', { current, new: next });
+    setCurrent('');
+    setNext('');
+    setAgain('');
+    setDone(true);
+  };
+  return (
+    <Page title="Change password">
+      <Section>
+        <form onSubmit={(e) => e.preventDefault()}>
+          <Field label="Current password" type="password" autocomplete="current-password"
+            value={current} onInput={(e) => setCurrent(e.currentTarget.value)} />
+          <Field label="New password" type="password" autocomplete="new-password"
+            value={next} onInput={(e) => setNext(e.currentTarget.value)} />
+          <Field label="New password again" type="password" autocomplete="new-password"
+            value={again} onInput={(e) => setAgain(e.currentTarget.value)} />
+          <ActionButton type="submit" kind="primary" onClick={submit} disabled={!next}>
+            Change password
+          </ActionButton>
+        </form>
+        {done && <Notice kind="success">Password changed.</Notice>}
+      </Section>
+    </Page>
+  );
+}

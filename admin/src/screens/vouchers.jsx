@@ -1,0 +1,164 @@
+// Voucher batches: generate a batch, print it as a sheet of cut-out cards,
+// browse and filter the codes, revoke one.
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../api.js';
+import { fetchBatch, voucherBatchBody } from '../forms.js';
+import { formatDuration, formatPesos, formatTime } from '../format.js';
+import { ActionButton, Field, LoadState, Notice, Page, Section, Select, Table, useLoad } from '../ui.jsx';
+
+const LIMIT = 50;
+
+export default function Vouchers() {
+  const [filter, setFilter] = useState({ used: '', batch: '' });
+  const [page, setPage] = useState(1);
+  const [sheet, setSheet] = useState(null); // vouchers to print
+  const [notice, setNotice] = useState('');
+  const q = new URLSearchParams({ page: String(page), limit: String(LIMIT) });
+  if (filter.used) q.set('used', filter.used);
+  if (filter.batch) q.set('batch_id', filter.batch);
+  const list = useLoad('/api/admin/vouchers?' + q.toString(), [q.toString()]);
+  const d = list.data;
+  const pages = d ? Math.max(1, Math.ceil(d.total / LIMIT)) : 1;
+
+  // Printing starts once the sheet is on the page.
+  useEffect(() => {
+    if (!sheet) return;
+    const t = setTimeout(() => window.print(), 50);
+    return () => clearTimeout(t);
+  }, [sheet]);
+
+  const printBatch = (batchId) => async () => setSheet(await fetchBatch(batchId));
+  const revoke = (v) => async () => {
+    await api('POST', `/api/admin/vouchers/${v.id}/revoke`);
+    setNotice(`Voucher ${v.code} revoked.`);
+    await list.reload();
+  };
+
+  const columns = [
+    { key: 'code', label: 'Code', render: (v) => <code class="code" data-testid="voucher-code">{v.code}</code> },
+    {
+      key: 'durationMins',
+      label: 'Gives',
+      render: (v) => formatDuration(v.durationMins * 60) + (v.dataLimitMb ? `, ${v.dataLimitMb} MB` : ''),
+    },
+    { key: 'pricePesos', label: 'Price', render: (v) => formatPesos(v.pricePesos) },
+    {
+      key: 'isUsed',
+      label: 'Status',
+      render: (v) =>
+        v.isUsed ? (
+          <span class="badge">{v.usedByMac ? 'Used by ' + v.usedByMac : 'Revoked'}</span>
+        ) : (
+          <span class="badge badge-ok">Unused</span>
+        ),
+    },
+    { key: 'createdAt', label: 'Made', render: (v) => formatTime(v.createdAt) },
+    {
+      key: 'actions',
+      label: 'Actions',
+      render: (v) => (
+        <div class="buttons">
+          <button class="btn btn-small" onClick={() => { setPage(1); setFilter({ ...filter, batch: v.batchId }); }}>
+            Batch
+          </button>
+          {!v.isUsed && (
+            <ActionButton kind="danger small" onClick={revoke(v)} confirm={`Revoke voucher ${v.code}? It can no longer be used.`}>
+              Revoke
+            </ActionButton>
+          )}
+        </div>
+      ),
+    },
+  ];
+
+  return (
+    <Page title="Vouchers">
+      <Generate
+        onGenerated={async (res) => {
+          setNotice(`${res.count} vouchers made.`);
+          setPage(1);
+          setFilter({ used: '', batch: res.batchId });
+        }}
+        onPrint={(vs) => setSheet([...vs])}
+      />
+      {notice && <Notice kind="success">{notice}</Notice>}
+      <Section title="Codes">
+        <div class="row no-print">
+          <Select label="Show" value={filter.used} onChange={(e) => { setPage(1); setFilter({ ...filter, used: e.currentTarget.value }); }}
+            options={[{ value: '', label: 'All' }, { value: 'false', label: 'Unused' }, { value: 'true', label: 'Used or revoked' }]} />
+        </div>
+        {filter.batch && (
+          <div class="buttons no-print batch-bar">
+            <span class="muted">Showing one batch.</span>
+            <ActionButton kind="primary" onClick={printBatch(filter.batch)}>Print this batch</ActionButton>
+            <button class="btn" onClick={() => setFilter({ ...filter, batch: '' })}>All batches</button>
+          </div>
+        )}
+        <LoadState load={list} what="vouchers" />
+        <Table columns={columns} rows={d ? d.vouchers : []} empty="No vouchers match." />
+        {d && d.total > LIMIT && (
+          <div class="buttons pager">
+            <button class="btn btn-small" disabled={page <= 1} onClick={() => setPage(page - 1)}>Previous</button>
+            <span class="muted">Page {page} of {pages} · {d.total} vouchers</span>
+            <button class="btn btn-small" disabled={page >= pages} onClick={() => setPage(page + 1)}>Next</button>
+          </div>
+        )}
+      </Section>
+      {sheet && <VoucherSheet vouchers={sheet} />}
+    </Page>
+  );
+}
+
+function Generate({ onGenerated, onPrint }) {
+  const [form, setForm] = useState({ count: '10', durationMins: '60', pricePesos: '10', dataLimitMb: '', speedLimitKbps: '' });
+  const [last, setLast] = useState(null);
+  const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
+  const make = async () => {
+    const body = voucherBatchBody(form);
+    const res = await api('POST', '/api/admin/vouchers/generate', body);
+    setLast(res);
+    await onGenerated(res);
+  };
+  return (
+    <Section title="Make vouchers">
+      <form onSubmit={(e) => e.preventDefault()} class="no-print">
+        <div class="row">
+          <Field label="How many" name="count" type="number" min="1" max="500" inputmode="numeric" value={form.count} onInput={set('count')} />
+          <Field label="Minutes each" name="durationMins" type="number" min="1" inputmode="numeric" value={form.durationMins} onInput={set('durationMins')} />
+          <Field label="Price (pesos)" name="pricePesos" type="number" min="0" step="any" inputmode="decimal" value={form.pricePesos} onInput={set('pricePesos')} />
+        </div>
+        <div class="row">
+          <Field label="Data cap (MB, optional)" name="dataLimitMb" type="number" min="1" inputmode="numeric" value={form.dataLimitMb} onInput={set('dataLimitMb')} />
+          <Field label="Speed limit (kbps, optional)" name="speedLimitKbps" type="number" min="1" inputmode="numeric" value={form.speedLimitKbps} onInput={set('speedLimitKbps')} />
+        </div>
+        <div class="buttons">
+          <ActionButton type="submit" kind="primary" onClick={make}>Make vouchers</ActionButton>
+          {last && (
+            <button type="button" class="btn" onClick={() => onPrint(last.vouchers || [])}>
+              Print these {last.count}
+            </button>
+          )}
+        </div>
+      </form>
+    </Section>
+  );
+}
+
+export function VoucherSheet({ vouchers }) {
+  return (
+    <div class="voucher-sheet" data-testid="voucher-sheet">
+      {vouchers.map((v) => (
+        <div class="voucher-card" key={v.id}>
+          <div>Wi-Fi voucher</div>
+          <div class="code">{v.code}</div>
+          <div>
+            {formatDuration(v.durationMins * 60)}
+            {v.dataLimitMb ? ` · ${v.dataLimitMb} MB` : ''}
+            {v.pricePesos ? ` · ${formatPesos(v.pricePesos)}` : ''}
+          </div>
+          <small>Join the Wi-Fi, open any web page and enter this code.</small>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,95 @@
+// The request layer: what reaches the server, what the operator reads when
+// a call fails, and the sign-out on a refused token.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const store = new Map();
+globalThis.sessionStorage = {
+  getItem: (k) => (store.has(k) ? store.get(k) : null),
+  setItem: (k, v) => store.set(k, String(v)),
+  removeItem: (k) => store.delete(k),
+};
+const { api, ApiError, operatorMessage, setToken, token, onTokenChange } = await import('../src/api.js');
+
+function fakeFetch(status, body) {
+  const calls = [];
+  globalThis.fetch = async (url, init) => {
+    calls.push({ url, init });
+    return { ok: status >= 200 && status < 300, status, text: async () => body };
+  };
+  return calls;
+}
+
+test('the token rides in the Authorization header and session storage, never in the URL', async () => {
+  setToken('tok-1');
+  const calls = fakeFetch(200, '{"a":1}');
+  assert.deepEqual(await api('POST', '/api/admin/timer-rates', { amountPesos: 5 }), { a: 1 });
+  assert.equal(calls[0].url, '/api/admin/timer-rates');
+  assert.equal(calls[0].init.headers.Authorization, 'Bearer tok-1');
+  assert.equal(calls[0].init.headers['Content-Type'], 'application/json');
+  assert.equal(calls[0].init.body, '{"amountPesos":5}');
+  assert.deepEqual([...store.values()], ['tok-1']);
+});
+
+test('uploads go as FormData without a JSON content type; an empty answer is null', async () => {
+  setToken('tok-1');
+  const calls = fakeFetch(200, '');
+  const form = new FormData();
+  form.append('file', 'x');
+  assert.equal(await api('POST', '/api/admin/theme/upload/background', form), null);
+  assert.equal(calls[0].init.body, form);
+  assert.equal(calls[0].init.headers['Content-Type'], undefined);
+});
+
+test('a 401 on an admin route forgets the token and tells the shell', async () => {
+  setToken('tok-2');
+  let seen = 'unset';
+  const off = onTokenChange((t) => (seen = t));
+  fakeFetch(401, '{"error":"invalid or expired token"}');
+  await assert.rejects(api('GET', '/api/admin/dashboard'), (e) => e instanceof ApiError && e.status === 401);
+  off();
+  assert.equal(token(), null);
+  assert.equal(seen, null);
+  assert.equal(store.size, 0);
+});
+
+test('a wrong current password when changing it keeps the operator signed in', async () => {
+  setToken('tok-3');
+  fakeFetch(401, '{"error":"current password is incorrect"}');
+  const err = await api('POST', '/api/admin/settings/password', { current: 'x', new: 'y' }).catch((e) => e);
+  assert.equal(err.status, 401);
+  assert.equal(err.message, 'Current password is incorrect');
+  assert.equal(token(), 'tok-3');
+});
+
+test('a wrong password at sign-in is not a sign-out and keeps the server sentence and body', async () => {
+  setToken(null);
+  fakeFetch(401, '{"error":"no password configured — please complete the setup wizard first","redirect":"/setup"}');
+  const err = await api('POST', '/api/admin/login', { password: 'x' }).catch((e) => e);
+  assert.equal(err.status, 401);
+  assert.equal(err.message, 'No password configured — please complete the setup wizard first');
+  assert.equal(err.body.redirect, '/setup');
+});
+
+test('a network failure is status 0 with its own sentence', async () => {
+  globalThis.fetch = async () => {
+    throw new TypeError('Failed to fetch');
+  };
+  const err = await api('GET', '/api/admin/sales').catch((e) => e);
+  assert.equal(err.status, 0);
+  assert.match(err.message, /could not be reached/);
+});
+
+test('server texts are shown when they read as sentences, replaced when they do not', () => {
+  const cases = [
+    [422, 'no active session for MAC AA:BB:CC:DD:EE:FF', 'No active session for MAC AA:BB:CC:DD:EE:FF'],
+    [400, 'count must be between 1 and 500', 'Count must be between 1 and 500'],
+    [500, '<html><body>Internal</body></html>', 'The machine failed to do that. Try again, or check the logs.'],
+    [404, '404 page not found', '404 page not found'],
+    [400, 'EINVAL', 'The machine did not accept that request.'],
+    [503, '', 'The machine is busy or that service is not running.'],
+    [418, undefined, 'The machine did not accept that request.'],
+    [507, 'x'.repeat(400) + ' y', 'The machine failed to do that. Try again, or check the logs.'],
+  ];
+  for (const [status, text, want] of cases) assert.equal(operatorMessage(status, text), want, `${status} ${text}`);
+});

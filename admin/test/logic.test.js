@@ -1,0 +1,116 @@
+// The application's own logic: display formats, the daily series of the
+// charts, the form bodies, the batch look-up and the hash routes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { formatBytes, formatDuration, formatPesos, parseTime } from '../src/format.js';
+import { fillDays, localDate } from '../src/dates.js';
+import { fetchBatch, rateBody, voucherBatchBody } from '../src/forms.js';
+import { matchScreen, parseHash } from '../src/router.js';
+
+test('durations, bytes and pesos read the way an operator expects', () => {
+  const cases = [
+    [formatDuration(0), '0s'],
+    [formatDuration(-5), '0s'],
+    [formatDuration(59), '59s'],
+    [formatDuration(90), '1m 30s'],
+    [formatDuration(3600), '1h'],
+    [formatDuration(5430), '1h 30m'],
+    [formatDuration(93784), '1d 2h'],
+    [formatBytes(0), '0 B'],
+    [formatBytes(1023), '1023 B'],
+    [formatBytes(1536), '1.50 KB'],
+    [formatBytes(5 * 1024 ** 3), '5.00 GB'],
+    [formatBytes(2 ** 53), '8192 TB'],
+    [formatPesos(5), '₱5'],
+    [formatPesos(1234.5), '₱1,234.50'],
+    [formatPesos(-3), '-₱3'],
+    [formatPesos('abc'), '₱0'],
+  ];
+  for (const [got, want] of cases) assert.equal(got, want);
+});
+
+test('times come as unix seconds, milliseconds, RFC 3339 or SQLite text', () => {
+  const ms = Date.UTC(2026, 11, 16, 5, 30, 0);
+  assert.equal(parseTime(ms / 1000).getTime(), ms);
+  assert.equal(parseTime(ms).getTime(), ms);
+  assert.equal(parseTime('2026-12-16T05:30:00Z').getTime(), ms);
+  assert.equal(parseTime('2026-12-16T13:30:00+08:00').getTime(), ms);
+  assert.equal(parseTime('2026-12-16 05:30:00Z').getTime(), ms);
+  assert.equal(parseTime(''), null);
+  assert.equal(parseTime('not a time'), null);
+});
+
+test('the daily series has every date, with 0 for days without sales', () => {
+  const rows = [
+    { date: '2026-02-27', totalIncome: 10 },
+    { date: '2026-03-01', totalIncome: 7.5 },
+    { date: '2026-03-02', totalIncome: 0 },
+  ];
+  assert.deepEqual(fillDays(rows, '2026-02-26', '2026-03-02', (r) => r.totalIncome), [
+    { date: '2026-02-26', value: 0 },
+    { date: '2026-02-27', value: 10 },
+    { date: '2026-02-28', value: 0 },
+    { date: '2026-03-01', value: 7.5 },
+    { date: '2026-03-02', value: 0 },
+  ]);
+  // A row dated after the end (a clock set back) is not drawn.
+  assert.equal(fillDays([{ date: '2026-03-09', totalIncome: 1 }], '2026-03-01', '2026-03-08', (r) => r.totalIncome).length, 8);
+  assert.deepEqual(fillDays(null, '2026-01-01', '2025-12-31', (r) => r), []);
+});
+
+test('local dates step back over month and year ends', () => {
+  assert.equal(localDate(new Date(2026, 0, 3), 7), '2025-12-27');
+  assert.equal(localDate(new Date(2024, 2, 1), 1), '2024-02-29');
+  assert.equal(localDate(new Date(2026, 11, 16, 23, 59)), '2026-12-16');
+});
+
+test('rate forms send numbers, null for empty limits, and refuse text', () => {
+  assert.deepEqual(
+    rateBody({ rateType: 'data', amountPesos: '20', durationMins: '', dataLimitMb: '500.7', speedLimitKbps: '', promoLabel: '', sortOrder: '' }),
+    { rateType: 'data', amountPesos: 20, durationMins: 0, dataLimitMb: 500, speedLimitKbps: null, promoLabel: '', sortOrder: 0 },
+  );
+  assert.equal(rateBody({ amountPesos: '2.5', durationMins: '15.9' }).durationMins, 15);
+  assert.equal(rateBody({ amountPesos: '5', durationMins: '10' }).rateType, 'time');
+  assert.throws(() => rateBody({ amountPesos: 'five', durationMins: '10' }), /must be numbers/);
+});
+
+test('voucher batches send whole numbers and stay within 1 to 500', () => {
+  assert.deepEqual(voucherBatchBody({ count: '3', durationMins: '60', pricePesos: '', dataLimitMb: '', speedLimitKbps: '512' }), {
+    count: 3, durationMins: 60, pricePesos: 0, dataLimitMb: null, speedLimitKbps: 512,
+  });
+  assert.throws(() => voucherBatchBody({ count: '0', durationMins: '60' }), /between 1 and 500/);
+  assert.throws(() => voucherBatchBody({ count: '501', durationMins: '60' }), /between 1 and 500/);
+  assert.throws(() => voucherBatchBody({ count: '2', durationMins: 'x' }), /numbers only/);
+});
+
+test('a whole batch is fetched page by page and no further', async () => {
+  const batch = Array.from({ length: 250 }, (_, i) => ({ id: i + 1 }));
+  const asked = [];
+  const get = async (path) => {
+    asked.push(path);
+    const page = Number(new URL(path, 'http://x').searchParams.get('page'));
+    return { vouchers: batch.slice((page - 1) * 100, page * 100), total: batch.length };
+  };
+  const got = await fetchBatch('b-1', get);
+  assert.equal(got.length, 250);
+  assert.equal(asked.length, 3);
+  assert.match(asked[0], /batch_id=b-1&page=1&limit=100$/);
+  // Exactly a page's worth: stops once the total is reached.
+  const hundred = batch.slice(0, 100);
+  const calls = [];
+  await fetchBatch('b-2', async (p) => (calls.push(p), { vouchers: hundred, total: 100 }));
+  assert.equal(calls.length, 1);
+});
+
+test('hash routes name a screen, with queries and sub-paths falling back', () => {
+  const screens = [{ path: '/dashboard' }, { path: '/vouchers' }, { path: '/rental' }, { path: '/rental/tablets' }];
+  const r = parseHash('#/vouchers/?batch=abc');
+  assert.equal(r.path, '/vouchers');
+  assert.equal(r.query.get('batch'), 'abc');
+  assert.equal(parseHash('').path, '/');
+  assert.equal(parseHash('#dashboard').path, '/dashboard');
+  assert.equal(matchScreen(screens, '/vouchers').path, '/vouchers');
+  assert.equal(matchScreen(screens, '/rental/tablets/4').path, '/rental/tablets');
+  assert.equal(matchScreen(screens, '/vouchersX'), null);
+  assert.equal(matchScreen(screens, '/'), null);
+});

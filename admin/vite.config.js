@@ -1,0 +1,17 @@
+// Builds the administration application into dist/, served under /admin/.
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  base: '/admin/',
+  oxc: {
+    jsx: { runtime: 'automatic', importSource: 'preact' },
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2020',
+    assetsDir: 'assets',
+    sourcemap: false,
+    reportCompressedSize: false,
+  },
+});

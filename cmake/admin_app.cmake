@@ -1,0 +1,36 @@
+# The administration application (admin/): `npm ci` when node_modules is
+# missing or the lockfile changed, then the bundler, producing admin/dist,
+# which the program serves under /admin/ from its working directory.
+# Off by default in the sanitizer, thread-sanitizer and cross builds, which
+# test the program and not the browser side.
+if(QUELVANO_SANITIZE OR QUELVANO_TSAN OR CMAKE_CROSSCOMPILING)
+  set(qv_admin_default OFF)
+else()
+  set(qv_admin_default ON)
+endif()
+option(QUELVANO_ADMIN_APP "Build the administration application (admin/dist) with npm" ${qv_admin_default})
+
+if(QUELVANO_ADMIN_APP)
+  find_program(NPM_PROGRAM npm REQUIRED)
+  set(qv_admin_dir ${CMAKE_SOURCE_DIR}/admin)
+  # npm ci rewrites node_modules/.package-lock.json: its absence or age
+  # against the lockfile tells when to install again.
+  add_custom_command(
+    OUTPUT ${qv_admin_dir}/node_modules/.package-lock.json
+    COMMAND ${NPM_PROGRAM} ci --no-audit --no-fund --loglevel=error
+    DEPENDS ${qv_admin_dir}/package.json ${qv_admin_dir}/package-lock.json
+    WORKING_DIRECTORY ${qv_admin_dir}
+    COMMENT "Installing the administration application's npm packages"
+    VERBATIM USES_TERMINAL)
+  file(GLOB_RECURSE qv_admin_sources CONFIGURE_DEPENDS
+       ${qv_admin_dir}/src/*.js ${qv_admin_dir}/src/*.jsx ${qv_admin_dir}/src/*.css)
+  add_custom_command(
+    OUTPUT ${qv_admin_dir}/dist/index.html
+    COMMAND ${NPM_PROGRAM} run --silent build -- --logLevel warn
+    DEPENDS ${qv_admin_dir}/node_modules/.package-lock.json ${qv_admin_dir}/index.html
+            ${qv_admin_dir}/vite.config.js ${qv_admin_sources}
+    WORKING_DIRECTORY ${qv_admin_dir}
+    COMMENT "Building the administration application"
+    VERBATIM USES_TERMINAL)
+  add_custom_target(admin_app ALL DEPENDS ${qv_admin_dir}/dist/index.html)
+endif()

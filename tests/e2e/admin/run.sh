@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The administration application in headless Chromium against the real
+# program on the test bed.
+#
+#   tests/e2e/admin/run.sh [BUILD_DIR] [FILTER]   (root; default build dir: build)
+#
+# The bed of tests/e2e/gateway_lib.sh (one client namespace with a fixed MAC,
+# the gateway running the built program in its sandbox, the WAN host), with
+# the built application (admin/dist) mounted where the program serves it.
+# The operator's browser runs in the gateway namespace and opens
+# http://127.0.0.1:3000/admin/; the customer is the client namespace.
+# admin-harness.mjs runs every *.spec.mjs of this folder at a phone and a
+# desktop viewport; screenshots go to BUILD_DIR/test-artifacts/admin/.
+# FILTER (optional) keeps the tests whose name contains it.
+#
+# Exit status 0 when every test passed; the last line reads
+# "N passed, M failed".
+set -u
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../../.." && pwd)
+BUILD=$(cd "${1:-$SRC/build}" && pwd)
+BIN="$BUILD/quelvano"
+DIST="$SRC/admin/dist"
+export QV_E2E_ARTIFACTS="$BUILD/test-artifacts/admin"
+export QV_E2E_FILTER="${2:-}"
+
+if [ "$(id -u)" != 0 ]; then echo "admin e2e: needs root (skipped)"; echo "0 passed, 0 failed"; exit 0; fi
+[ -x "$BIN" ] || { echo "admin e2e: no program at $BIN"; exit 1; }
+[ -f "$DIST/index.html" ] || { echo "admin e2e: no application at $DIST (build the admin_app target)"; exit 1; }
+[ -d "$SRC/admin/node_modules/playwright-core" ] || { echo "admin e2e: admin/node_modules is missing (npm ci)"; exit 1; }
+
+. "$SRC/tests/e2e/gateway_lib.sh"
+gw_up || { echo "0 passed, 1 failed"; exit 1; }
+
+# The application where the program serves it: admin/dist below its
+# working folder, inside the program's own mount namespace.
+nsenter -t "$GW_PID" -m -- sh -c 'mkdir -p /opt/quelvano/admin/dist && mount --bind "$1" /opt/quelvano/admin/dist' \
+  sh "$DIST" || { echo "admin e2e: could not mount the application"; echo "0 passed, 1 failed"; exit 1; }
+
+# The network coin acceptor the coin tests drop coins through.
+in_cl curl -s -m 5 -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
+  -d '{"deviceId":"e2e-esp32","firmwareVer":"1.0"}' "http://$GW_LAN:3000/api/esp32/register" >/dev/null
+sql "UPDATE esp32_devices SET status = 'approved' WHERE device_id = 'e2e-esp32'"
+
+mkdir -p "$QV_E2E_ARTIFACTS"
+export QV_E2E_NS_CLIENT="$NS_CL" QV_E2E_CLIENT_MAC="$CLIENT_MAC" QV_E2E_CLIENT_IP="$CLIENT_IP" \
+  QV_E2E_GW_LAN="$GW_LAN" QV_E2E_WAN_HOST="$WAN_HOST" QV_E2E_ESP32_TOKEN="$TOKEN" \
+  QV_E2E_ADMIN_PASSWORD="e2e-admin-pass" QV_E2E_GW_PID="$GW_PID" QV_E2E_DB="$DB" \
+  QV_E2E_BASE="http://127.0.0.1:3000"
+in_gw timeout 420 node "$HERE/admin-harness.mjs" "$SRC" 2>&1
+rc=$?
+if [ $rc != 0 ]; then
+  echo "---- program stderr (last 40 lines)"; tail -40 "$WORK/quelvano.err"
+fi
+exit $rc
