@@ -1,0 +1,93 @@
+// Settings screen: portal texts, billing mode, Wi-Fi name and channel,
+// bandwidth defaults, the anti-hotspot rule and free time. Only the keys the
+// operator changed are sent, each as text, as the settings route expects.
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../api.js';
+import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { useForm } from './form_state.js';
+
+const BILLING = [
+  { value: 'time', label: 'By time (minutes)' },
+  { value: 'data', label: 'By data (megabytes)' },
+];
+
+const TEXT_KEYS = [
+  'portal_name', 'portal_announcement', 'portal_redirect_url', 'billing_mode', 'ssid', 'wifi_channel',
+  'global_down_kbps', 'global_up_kbps', 'default_user_down_kbps', 'default_user_up_kbps', 'free_time_minutes',
+];
+const FLAG_KEYS = ['anti_hotspot', 'free_time_enabled'];
+
+// Stored settings arrive as text or as numbers and booleans from the
+// configuration; the form keeps text fields and true/false toggles.
+export function settingsToForm(s) {
+  const out = {};
+  for (const k of TEXT_KEYS) out[k] = s[k] == null ? '' : String(s[k]);
+  out.anti_hotspot = s.anti_hotspot == null ? true : s.anti_hotspot === true || s.anti_hotspot === 'true' || s.anti_hotspot === '1';
+  out.free_time_enabled = s.free_time_enabled === true || s.free_time_enabled === 'true';
+  return out;
+}
+
+// The PUT body: every key whose value differs from what was loaded, as text.
+export function changedSettings(before, after) {
+  const body = {};
+  for (const k of TEXT_KEYS) if (after[k] !== before[k]) body[k] = after[k];
+  for (const k of FLAG_KEYS) if (after[k] !== before[k]) body[k] = after[k] ? 'true' : 'false';
+  return body;
+}
+
+export default function Settings() {
+  const { data, error, reload } = useLoad('/api/admin/settings', []);
+  const [loaded, setLoaded] = useState(null);
+  const [saved, setSaved] = useState('');
+  const f = useForm(settingsToForm({}));
+  useEffect(() => {
+    if (data) {
+      const form = settingsToForm(data);
+      setLoaded(form);
+      f.reset(form);
+    }
+  }, [data]);
+
+  const save = async () => {
+    setSaved('');
+    const body = changedSettings(loaded || {}, f.values);
+    if (Object.keys(body).length === 0) {
+      setSaved('Nothing to save.');
+      return;
+    }
+    await api('PUT', '/api/admin/settings', body);
+    setSaved('Settings saved.');
+    reload();
+  };
+
+  return (
+    <Page title="Settings">
+      {error && <Notice kind="error">{error.message}</Notice>}
+      <Section title="Portal">
+        <Field label="Portal name" {...f.text('portal_name')} />
+        <Field label="Announcement" hint="Shown on the portal's first page" {...f.text('portal_announcement')} />
+        <Field label="Page after login" hint="Address customers are sent to once connected" type="url" {...f.text('portal_redirect_url')} />
+        <Select label="Billing" options={BILLING} {...f.text('billing_mode')} />
+      </Section>
+      <Section title="Free time">
+        <Toggle label="Offer free minutes once a day" {...f.check('free_time_enabled')} />
+        <Field label="Free minutes" type="number" min="1" inputMode="numeric" {...f.text('free_time_minutes')} />
+      </Section>
+      <Section title="Wi-Fi">
+        <Field label="SSID" hint="Takes effect the next time the network is applied" maxLength={32} {...f.text('ssid')} />
+        <Field label="Channel" type="number" min="0" inputMode="numeric" {...f.text('wifi_channel')} />
+        <Toggle label="Block shared hotspots (tethering)" {...f.check('anti_hotspot')} />
+      </Section>
+      <Section title="Bandwidth (kbit/s)">
+        <Field label="Total download" type="number" inputMode="numeric" {...f.text('global_down_kbps')} />
+        <Field label="Total upload" type="number" inputMode="numeric" {...f.text('global_up_kbps')} />
+        <Field label="Per customer download" type="number" inputMode="numeric" {...f.text('default_user_down_kbps')} />
+        <Field label="Per customer upload" type="number" inputMode="numeric" {...f.text('default_user_up_kbps')} />
+      </Section>
+      <div class="buttons">
+        <ActionButton onClick={save} kind="primary">Save settings</ActionButton>
+        {saved && <Notice kind="success">{saved}</Notice>}
+      </div>
+    </Page>
+  );
+}
