@@ -1,8 +1,8 @@
 // Network screen: the live status of LAN and WAN, and the form that replaces
 // the network section and runs the network set-up script.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { useForm, num } from './form_state.js';
 
 const MODES = [
@@ -56,7 +56,9 @@ function Status({ status }) {
 }
 
 export default function Network() {
-  const { data, error, loading, reload } = useLoad('/api/admin/network', []);
+  const load = useLoad('/api/admin/network', []);
+  const { data, error, reload } = load;
+  const [ready, setReady] = useState(false);
   const f = useForm(EMPTY);
   useEffect(() => {
     if (data?.config) {
@@ -67,6 +69,7 @@ export default function Network() {
         lan: { ...EMPTY.lan, ...(c.lan || {}) },
         hotspot: { ...EMPTY.hotspot, ...(c.hotspot || {}) },
       });
+      setReady(true);
     }
   }, [data]);
   const v = f.values;
@@ -76,10 +79,11 @@ export default function Network() {
     reload();
   };
 
+  // The form appears once the stored values are in, so nothing typed is overwritten by them.
+  if (!ready) return <Page title="Network"><LoadState load={load} what="the network settings" /></Page>;
   return (
     <Page title="Network">
       {error && <Notice kind="error">{error.message}</Notice>}
-      {loading && !data && <p>Loading…</p>}
       <Status status={data?.status} />
       <Section title="Mode">
         <Select label="Network mode" options={withOption(MODES, v.mode)} {...f.text('mode')} />

@@ -2,10 +2,11 @@
 // the one LAN host that receives every connection from the internet.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, Toggle, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Toggle, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 
 function PortPriority() {
-  const { data, error, reload } = useLoad('/api/admin/port-priority', []);
+  const load = useLoad('/api/admin/port-priority', []);
+  const { data, error, reload } = load;
   const [enabled, setEnabled] = useState(false);
   const [ports, setPorts] = useState([]);
   const [next, setNext] = useState('');
@@ -29,6 +30,7 @@ function PortPriority() {
     setNext('');
   };
 
+  if (!data) return <Section title="Game port priority"><LoadState load={load} what="port priority" /></Section>;
   return (
     <Section title="Game port priority">
       {error && <Notice kind="error">{error.message}</Notice>}
@@ -53,7 +55,8 @@ function PortPriority() {
 }
 
 function Dmz() {
-  const { data, error, reload } = useLoad('/api/admin/firewall/dmz', []);
+  const load = useLoad('/api/admin/firewall/dmz', []);
+  const { data, error, reload } = load;
   const [host, setHost] = useState('');
   useEffect(() => { if (data) setHost(data.hostIP || ''); }, [data]);
 
@@ -66,6 +69,7 @@ function Dmz() {
     reload();
   };
 
+  if (!data) return <Section title="DMZ host"><LoadState load={load} what="the DMZ" /></Section>;
   return (
     <Section title="DMZ host">
       {error && <Notice kind="error">{error.message}</Notice>}

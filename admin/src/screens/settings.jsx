@@ -3,7 +3,7 @@
 // operator changed are sent, each as text, as the settings route expects.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { useForm } from './form_state.js';
 
 const BILLING = [
@@ -36,7 +36,8 @@ export function changedSettings(before, after) {
 }
 
 export default function Settings() {
-  const { data, error, reload } = useLoad('/api/admin/settings', []);
+  const load = useLoad('/api/admin/settings', []);
+  const { data, error, reload } = load;
   const [loaded, setLoaded] = useState(null);
   const [saved, setSaved] = useState('');
   const f = useForm(settingsToForm({}));
@@ -60,6 +61,8 @@ export default function Settings() {
     reload();
   };
 
+  // The form appears once the stored values are in, so nothing typed is overwritten by them.
+  if (!loaded) return <Page title="Settings"><LoadState load={load} what="settings" /></Page>;
   return (
     <Page title="Settings">
       {error && <Notice kind="error">{error.message}</Notice>}

@@ -3,7 +3,7 @@
 // preview of the portal card.
 import { useEffect, useState } from 'preact/hooks';
 import { api, ApiError } from '../api.js';
-import { Page, Section, Field, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { useForm } from './form_state.js';
 
 export const COLOR_KEYS = [
@@ -63,7 +63,8 @@ function Upload({ kind, label, accept, current, onDone }) {
 }
 
 export default function Theme() {
-  const { data, error, reload } = useLoad('/api/admin/theme', []);
+  const load = useLoad('/api/admin/theme', []);
+  const { data, error, reload } = load;
   const templates = useLoad('/api/admin/theme/templates', []);
   const [preset, setPreset] = useState('');
   const [version, setVersion] = useState(0);
@@ -90,6 +91,7 @@ export default function Theme() {
   const afterFile = () => { setVersion((n) => n + 1); reload(); };
   const v = f.values;
 
+  if (!data) return <Page title="Portal theme"><LoadState load={load} what="the theme" /></Page>;
   return (
     <Page title="Portal theme">
       {error && <Notice kind="error">{error.message}</Notice>}
