@@ -179,4 +179,28 @@ export const tests = [
       await t.waitFor(() => !inSet(), 'the address to leave the set', 5000);
     },
   },
+  {
+    name: 'the system log is read with the chosen length, and update failures are explained',
+    async run(t) {
+      const { page } = t;
+      await t.login();
+      await t.go('/logs');
+      await page.locator('pre.logs').waitFor();
+      await page.getByLabel('Show').selectOption('300');
+      await t.waitFor(() => /logread.*-l.*300/.test(standinCalls()), 'logread asked for 300 lines', 5000);
+
+      await t.go('/updates');
+      // The update service is out of reach on the test bed: the reason is
+      // shown (once: the check waits out the connection time-out).
+      if (t.viewport === 'desktop') {
+        await page.getByRole('button', { name: 'Check for updates' }).click();
+        await page.locator('.notice-error').filter({ hasText: /manifest/ }).waitFor({ timeout: 20000 });
+      }
+      // No earlier version is kept on a fresh machine.
+      await page.getByRole('button', { name: 'Roll back' }).click();
+      await page.getByRole('alert').filter({ hasText: 'No previous version to rollback to' }).waitFor();
+      await t.shot('updates');
+    },
+  },
 ];
+
