@@ -101,4 +101,26 @@ export const tests = [
       await entry.waitFor({ state: 'detached' });
     },
   },
+  {
+    name: 'the network form shows the live status and refuses a bad VLAN without applying',
+    async run(t) {
+      const { page, bed } = t;
+      const before = await bed.api('GET', '/api/admin/network');
+      await t.login();
+      await t.go('/network');
+      const status = section(page, 'Status');
+      await status.getByText(`${before.status.lan.interface} ${before.status.lan.ip}`).waitFor();
+      await page.getByLabel('Machine address').inputValue().then((v) => {
+        if (v !== before.config.lan.ip) throw new Error('LAN address field holds ' + v);
+      });
+      await page.getByLabel('Connection type').selectOption('dhcp');
+      await page.getByLabel('VLAN').fill('4095');
+      await page.getByRole('button', { name: 'Save and apply' }).click();
+      await page.getByRole('alert').filter({ hasText: 'VLAN must be 0-4094' }).waitFor();
+      const after = await bed.api('GET', '/api/admin/network');
+      if (JSON.stringify(after.config) !== JSON.stringify(before.config)) throw new Error('the refused form changed the configuration');
+      await t.shot('network');
+    },
+  },
 ];
+
