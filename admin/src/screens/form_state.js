@@ -87,3 +87,14 @@ export function utcDay(stamp) {
   const d = new Date(stamp);
   return Number.isNaN(d.getTime()) ? '' : d.toISOString().slice(0, 10);
 }
+
+// The new-or-edit form of a list screen: which row is being edited (null for
+// a new one) and a key that remounts the form with fresh values.
+// done() closes the form and reloads the list.
+export function useEditing(reload) {
+  const [editing, setEditing] = useState(null);
+  const [formKey, setFormKey] = useState(0);
+  const edit = (row) => { setEditing(row); setFormKey((k) => k + 1); };
+  const done = () => { setEditing(null); setFormKey((k) => k + 1); reload(); };
+  return { editing, formKey, edit, done };
+}

@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api.js';
 import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
 import { formatTime } from '../format.js';
-import { useForm, num, localToRFC3339, toLocalInput } from './form_state.js';
+import { useForm, num, localToRFC3339, toLocalInput, useEditing } from './form_state.js';
 
 const NEW_SUB = {
   username: '', password: '', planName: '', speedDownKbps: '', speedUpKbps: '',
@@ -105,9 +105,7 @@ function SubscriberForm({ initial, onDone, editing }) {
 
 function Subscribers() {
   const { data, error, reload } = useLoad('/api/admin/subscribers', []);
-  const [editing, setEditing] = useState(null);
-  const [formKey, setFormKey] = useState(0);
-  const done = () => { setEditing(null); setFormKey((k) => k + 1); reload(); };
+  const { editing, formKey, edit, done } = useEditing(reload);
 
   const setActive = async (r, on) => {
     await api('PUT', `/api/admin/subscribers/${r.id}`, { isActive: on });
@@ -122,7 +120,7 @@ function Subscribers() {
     {
       key: 'actions', label: '', render: (r) => (
         <div class="buttons">
-          <button type="button" class="btn btn-small" onClick={() => { setEditing(r); setFormKey((k) => k + 1); }}>Edit</button>
+          <button type="button" class="btn btn-small" onClick={() => edit(r)}>Edit</button>
           <ActionButton onClick={() => setActive(r, !r.isActive)}>{r.isActive ? 'Switch off' : 'Switch on'}</ActionButton>
           {r.assignedIP && (
             <ActionButton confirm={`Disconnect ${r.username}?`} onClick={async () => { await api('POST', `/api/admin/subscribers/${r.id}/disconnect`); reload(); }}>Disconnect</ActionButton>

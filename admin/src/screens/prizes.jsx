@@ -1,10 +1,9 @@
 // Spin-wheel prizes screen: the weighted prizes of the portal's wheel and the
 // spins customers made. A spin only records the prize; the operator honours it.
-import { useState } from 'preact/hooks';
 import { api } from '../api.js';
 import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
 import { formatTime } from '../format.js';
-import { useForm, num } from './form_state.js';
+import { useForm, num, useEditing } from './form_state.js';
 
 const TYPES = [
   { value: 'time', label: 'Free minutes' },
@@ -54,9 +53,7 @@ function PrizeForm({ initial, editing, onDone }) {
 export default function Prizes() {
   const { data, error, reload } = useLoad('/api/admin/spinwheel/prizes', []);
   const history = useLoad('/api/admin/spinwheel/history?limit=50', []);
-  const [editing, setEditing] = useState(null);
-  const [formKey, setFormKey] = useState(0);
-  const done = () => { setEditing(null); setFormKey((k) => k + 1); reload(); };
+  const { editing, formKey, edit, done } = useEditing(reload);
   const pct = chances(data || []);
 
   const columns = [
@@ -66,7 +63,7 @@ export default function Prizes() {
     {
       key: 'actions', label: '', render: (r) => (
         <div class="buttons">
-          <button type="button" class="btn btn-small" onClick={() => { setEditing(r); setFormKey((k) => k + 1); }}>Edit</button>
+          <button type="button" class="btn btn-small" onClick={() => edit(r)}>Edit</button>
           <ActionButton onClick={async () => { await api('PUT', `/api/admin/spinwheel/prizes/${r.id}`, { is_active: !r.isActive }); reload(); }}>
             {r.isActive ? 'Switch off' : 'Switch on'}
           </ActionButton>

@@ -1,11 +1,10 @@
 // Promotions screen: dated offers shown on the portal from their start day
 // up to (not including) their end day. They are display only: what a coin
 // buys still comes from the rates.
-import { useState } from 'preact/hooks';
 import { api } from '../api.js';
 import { Page, Section, Field, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
 import { formatPesos } from '../format.js';
-import { useForm, num, utcDay } from './form_state.js';
+import { useForm, num, utcDay, useEditing } from './form_state.js';
 
 const EMPTY = { name: '', pesos: '', minutes: '', dataMb: '', startDate: '', endDate: '', description: '' };
 
@@ -53,9 +52,7 @@ function PromoForm({ initial, editing, onDone }) {
 
 export default function Promotions() {
   const { data, error, reload } = useLoad('/api/admin/promo-rates', []);
-  const [editing, setEditing] = useState(null);
-  const [formKey, setFormKey] = useState(0);
-  const done = () => { setEditing(null); setFormKey((k) => k + 1); reload(); };
+  const { editing, formKey, edit, done } = useEditing(reload);
 
   const columns = [
     { key: 'name', label: 'Name' },
@@ -65,7 +62,7 @@ export default function Promotions() {
     {
       key: 'actions', label: '', render: (r) => (
         <div class="buttons">
-          <button type="button" class="btn btn-small" onClick={() => { setEditing(r); setFormKey((k) => k + 1); }}>Edit</button>
+          <button type="button" class="btn btn-small" onClick={() => edit(r)}>Edit</button>
           <ActionButton onClick={async () => { await api('PUT', `/api/admin/promo-rates/${r.id}`, { isActive: !r.isActive }); reload(); }}>
             {r.isActive ? 'Switch off' : 'Switch on'}
           </ActionButton>

@@ -1,10 +1,9 @@
 // Rental rates screen: how many seconds a coin of each amount buys on a
 // tablet (a coin with no matching rate buys the flat seconds per peso).
-import { useState } from 'preact/hooks';
 import { api } from '../api.js';
 import { Page, Section, Field, Toggle, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
 import { formatDuration, formatPesos } from '../format.js';
-import { useForm, num } from './form_state.js';
+import { useForm, num, useEditing } from './form_state.js';
 
 const EMPTY = { amountPesos: '', minutes: '', bonusMinutes: '', label: '', sortOrder: 0, isActive: true };
 
@@ -45,9 +44,7 @@ function RateForm({ initial, editing, onDone }) {
 
 export default function RentalRates() {
   const { data, error, reload } = useLoad('/api/admin/rental/rates', []);
-  const [editing, setEditing] = useState(null);
-  const [formKey, setFormKey] = useState(0);
-  const done = () => { setEditing(null); setFormKey((k) => k + 1); reload(); };
+  const { editing, formKey, edit, done } = useEditing(reload);
   const columns = [
     { key: 'amountPesos', label: 'Coin', render: (r) => formatPesos(r.amountPesos) },
     { key: 'durationSecs', label: 'Buys', render: (r) => `${formatDuration(r.durationSecs)}${r.bonusSecs ? ` + ${formatDuration(r.bonusSecs)} bonus` : ''}` },
@@ -56,7 +53,7 @@ export default function RentalRates() {
     {
       key: 'actions', label: '', render: (r) => (
         <div class="buttons">
-          <button type="button" class="btn btn-small" onClick={() => { setEditing(r); setFormKey((k) => k + 1); }}>Edit</button>
+          <button type="button" class="btn btn-small" onClick={() => edit(r)}>Edit</button>
           <ActionButton kind="danger" confirm="Delete this rate?" onClick={async () => { await api('DELETE', `/api/admin/rental/rates/${r.id}`); reload(); }}>Delete</ActionButton>
         </div>
       ),

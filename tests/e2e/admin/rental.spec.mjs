@@ -130,4 +130,32 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'a rental rate is added, edited in place and deleted',
+    async run(t) {
+      const { page, bed } = t;
+      const amount = t.viewport === 'phone' ? '7' : '9';
+      await t.login();
+      await t.go('/rental/rates');
+      await page.getByLabel('Coin amount (pesos)').fill(amount);
+      await page.getByLabel('Minutes', { exact: true }).fill('40');
+      await page.getByLabel('Bonus minutes').fill('5');
+      await page.getByRole('button', { name: 'Add rate' }).click();
+      const entry = page.locator('tbody tr', { hasText: `₱${amount}` });
+      await entry.getByText('40m + 5m bonus').waitFor();
+
+      await entry.getByRole('button', { name: 'Edit' }).click();
+      await page.getByRole('heading', { name: 'Edit rate' }).waitFor();
+      if ((await page.getByLabel('Minutes', { exact: true }).inputValue()) !== '40') throw new Error('the edit form lost the minutes');
+      await page.getByLabel('Minutes', { exact: true }).fill('45');
+      await page.getByRole('button', { name: 'Save rate' }).click();
+      await page.getByRole('heading', { name: 'New rate' }).waitFor();
+      await entry.getByText('45m + 5m bonus').waitFor();
+      const stored = (await bed.api('GET', '/api/admin/rental/rates')).rates.find((r) => r.amountPesos === Number(amount));
+      if (stored.durationSecs !== 2700 || stored.bonusSecs !== 300 || !stored.isActive) throw new Error('stored ' + JSON.stringify(stored));
+      await entry.getByRole('button', { name: 'Delete' }).click();
+      await entry.waitFor({ state: 'detached' });
+    },
+  },
 ];
+
