@@ -71,7 +71,7 @@ export default function RentalVouchers() {
   return (
     <Page title="Rental vouchers">
       {s && (
-        <div class="figures">
+        <div class="figures no-print">
           <div class="figure"><div class="label">Total</div><div class="value">{s.total}</div></div>
           <div class="figure"><div class="label">Unused</div><div class="value">{s.unused}</div></div>
           <div class="figure"><div class="label">Used</div><div class="value">{s.used}</div></div>
