@@ -107,13 +107,13 @@ export const tests = [
           if (!list.includes(want)) throw new Error(`backup lacks ${want}: ${list.slice(0, 12).join(' ')}`);
         }
 
-        // The archive to restore: the backup's configuration only, so the
-        // database the later tests use is not overwritten under the program.
-        run('tar', ['-xzf', archive, '-C', dir, 'quelvano-backup/config/quelvano.json']);
+        run('tar', ['-xzf', archive, '-C', dir]);
         const saved = JSON.parse(readFileSync(join(dir, 'quelvano-backup/config/quelvano.json'), 'utf8'));
         if (saved.portal?.title !== original) throw new Error('backup holds the title ' + saved.portal?.title);
-        const partial = join(dir, 'config-only.tar.gz');
-        run('tar', ['-czf', partial, '-C', dir, 'quelvano-backup/config/quelvano.json']);
+        // The archive to restore, less the two folders the test bed lends the
+        // program from the source tree (the application and the web files).
+        const toRestore = join(dir, 'restore.tar.gz');
+        run('tar', ['-czf', toRestore, '-C', dir, '--exclude=quelvano-backup/admin', '--exclude=quelvano-backup/web', 'quelvano-backup']);
 
         // A change made after the backup.
         const changed = `Renamed ${t.viewport} shop`;
@@ -131,12 +131,15 @@ export const tests = [
         await restore.getByRole('button', { name: 'Restore backup' }).click();
         await restore.getByRole('alert').filter({ hasText: 'Choose a backup file first.' }).waitFor();
 
-        await restore.getByLabel('Backup file to restore').setInputFiles(partial);
+        await restore.getByLabel('Backup file to restore').setInputFiles(toRestore);
         await restore.getByRole('button', { name: 'Restore backup' }).click();
-        await restore.getByText(/Restored 1 files\. The machine is restarting/).waitFor({ timeout: 15000 });
+        const done = await restore.getByText(/Restored \d+ files\. The machine is restarting/).textContent({ timeout: 15000 });
+        if (Number(/Restored (\d+)/.exec(done)[1]) < 2) throw new Error('restore reported ' + done);
         await t.shot('restored');
         const onDisk = JSON.parse(programFile('/opt/quelvano/config/quelvano.json'));
         if (onDisk.portal.title !== original) throw new Error('restore left the title ' + onDisk.portal.title);
+        // The database is not written under the running program: it waits, staged, for the next start.
+        programFile('/opt/quelvano/data/quelvano.db.restore');
         await t.waitFor(() => (standinCalls().match(/reboot/g) || []).length > reboots, 'the reboot after the restore', 5000);
 
         // An archive that is not gzip is refused with the server's sentence.
