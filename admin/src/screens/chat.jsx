@@ -22,6 +22,11 @@ export function conversationList(clients, unreadByMac) {
   return [...seen.values()].sort((a, b) => b.unread - a.unread);
 }
 
+export function unreadText(n) {
+  if (!n) return 'No unread customer messages.';
+  return n === 1 ? '1 unread customer message.' : `${n} unread customer messages.`;
+}
+
 function Conversation({ mac, onRead, live }) {
   const { data, error, reload } = useLoad(`/api/admin/chat/${encodeURIComponent(mac)}?limit=100`, [mac]);
   const [text, setText] = useState('');
@@ -82,12 +87,14 @@ export default function Chat() {
   const list = conversationList(clients.data?.clients || [], unreadByMac);
   const choose = (mac) => {
     setOpen(mac);
-    setUnreadByMac((u) => { const c = { ...u }; delete c[mac]; return c; });
+    // Kept at 0 rather than dropped, so a customer known only from the live
+    // feed stays in the list once read.
+    setUnreadByMac((u) => ({ ...u, [mac]: 0 }));
   };
 
   return (
     <Page title="Chat">
-      <p>{unread.data ? `${unread.data.unreadCount} unread customer message(s).` : ''}</p>
+      <p>{unread.data ? unreadText(unread.data.unreadCount) : ''}</p>
       <Section title="Conversations">
         {clients.error && <Notice kind="error">{clients.error.message}</Notice>}
         <ul class="list">
