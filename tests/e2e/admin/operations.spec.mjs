@@ -205,5 +205,32 @@ export const tests = [
       await t.shot('updates');
     },
   },
+  {
+    name: 'free time switched on in the settings is granted to a customer, and refused once off',
+    async run(t) {
+      const { page, bed } = t;
+      await bed.endClientSession();
+      await t.login();
+      await t.go('/settings');
+      await page.getByRole('switch', { name: 'Offer free minutes once a day' }).check({ force: true });
+      await page.getByLabel('Free minutes', { exact: true }).fill('7');
+      await page.getByRole('button', { name: 'Save settings' }).click();
+      await page.getByText('Settings saved.').waitFor();
+      // Once a day per device: the first run's claim is granted, a later one
+      // is told it was used, and either way the feature is on.
+      const claim = bed.portalJSON('POST', '/api/portal/free-time');
+      if (!(claim.success === true && claim.durationMins === 7) && claim.error !== 'free time already claimed today') {
+        throw new Error('free time claim answered ' + JSON.stringify(claim));
+      }
+      await bed.endClientSession();
+
+      await page.getByRole('switch', { name: 'Offer free minutes once a day' }).uncheck({ force: true });
+      await page.getByRole('button', { name: 'Save settings' }).click();
+      await page.getByText('Settings saved.').waitFor();
+      const refused = bed.portalJSON('POST', '/api/portal/free-time');
+      if (refused.error !== 'free time is not enabled') throw new Error('with free time off the claim answered ' + JSON.stringify(refused));
+    },
+  },
 ];
+
 
