@@ -1,0 +1,18 @@
+// Logs screen: the tail of the system log.
+import { useState } from 'preact/hooks';
+import { Page, Select, useLoad, Notice } from '../ui.jsx';
+
+const SIZES = ['100', '300', '1000'].map((n) => ({ value: n, label: `Last ${n} lines` }));
+
+export default function Logs() {
+  const [lines, setLines] = useState('100');
+  const { data, error, loading, reload } = useLoad(`/api/admin/system/logs?lines=${lines}`, [lines]);
+  return (
+    <Page title="Logs" actions={<button type="button" class="btn btn-small" onClick={reload}>Refresh</button>}>
+      <Select label="Show" options={SIZES} value={lines} onInput={(e) => setLines(e.target.value)} />
+      {error && <Notice kind="error">{error.message}</Notice>}
+      {loading && !data && <p>Loading…</p>}
+      {data && <pre class="logs">{data.logs || 'The log is empty.'}</pre>}
+    </Page>
+  );
+}

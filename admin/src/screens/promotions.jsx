@@ -1,0 +1,89 @@
+// Promotions screen: dated offers shown on the portal from their start day
+// up to (not including) their end day. They are display only: what a coin
+// buys still comes from the rates.
+import { api } from '../api.js';
+import { Page, Section, Field, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { formatPesos } from '../format.js';
+import { useForm, num, utcDay, useEditing } from './form_state.js';
+
+const EMPTY = { name: '', pesos: '', minutes: '', dataMb: '', startDate: '', endDate: '', description: '' };
+
+export function promoBody(v) {
+  return {
+    name: v.name.trim(),
+    pesos: num(v.pesos),
+    minutes: num(v.minutes),
+    dataMb: num(v.dataMb),
+    startDate: v.startDate,
+    endDate: v.endDate,
+    description: v.description,
+  };
+}
+
+// Whether the portal shows the promotion now: active, from 00:00 of the start
+// day to 00:00 of the end day.
+export function promoRunning(p, now = new Date()) {
+  return !!p.isActive && new Date(p.startDate) <= now && now < new Date(p.endDate);
+}
+
+function PromoForm({ initial, editing, onDone }) {
+  const f = useForm(initial);
+  const submit = async () => {
+    if (editing) await api('PUT', `/api/admin/promo-rates/${editing}`, promoBody(f.values));
+    else await api('POST', '/api/admin/promo-rates', promoBody(f.values));
+    onDone();
+  };
+  return (
+    <form onSubmit={(e) => e.preventDefault()}>
+      <Field label="Name" maxLength={100} placeholder="Weekend promo" {...f.text('name')} />
+      <Field label="Price (pesos)" step="0.01" min="0" {...f.number('pesos')} />
+      <Field label="Minutes" min="1" {...f.number('minutes')} />
+      <Field label="Data (MB)" hint="0 for none" min="0" {...f.number('dataMb')} />
+      <Field label="First day" type="date" {...f.text('startDate')} />
+      <Field label="Ends on" type="date" hint="The promotion stops at the start of this day" {...f.text('endDate')} />
+      <Field label="Description" maxLength={200} {...f.text('description')} />
+      <div class="buttons">
+        <ActionButton kind="primary" onClick={submit}>{editing ? 'Save promotion' : 'Add promotion'}</ActionButton>
+        {editing && <button type="button" class="btn btn-small" onClick={onDone}>Cancel</button>}
+      </div>
+    </form>
+  );
+}
+
+export default function Promotions() {
+  const { data, error, reload } = useLoad('/api/admin/promo-rates', []);
+  const { editing, formKey, edit, done } = useEditing(reload);
+
+  const columns = [
+    { key: 'name', label: 'Name' },
+    { key: 'offer', label: 'Offer', render: (r) => `${formatPesos(r.pesos)} · ${r.minutes} min${r.dataMb ? ` · ${r.dataMb} MB` : ''}` },
+    { key: 'dates', label: 'Dates', render: (r) => `${utcDay(r.startDate)} → ${utcDay(r.endDate)}` },
+    { key: 'state', label: 'Shown', render: (r) => (promoRunning(r) ? 'on the portal now' : r.isActive ? 'not in its dates' : 'switched off') },
+    {
+      key: 'actions', label: '', render: (r) => (
+        <div class="buttons">
+          <button type="button" class="btn btn-small" onClick={() => edit(r)}>Edit</button>
+          <ActionButton onClick={async () => { await api('PUT', `/api/admin/promo-rates/${r.id}`, { isActive: !r.isActive }); reload(); }}>
+            {r.isActive ? 'Switch off' : 'Switch on'}
+          </ActionButton>
+          <ActionButton kind="danger" confirm={`Delete the promotion ${r.name}?`} onClick={async () => { await api('DELETE', `/api/admin/promo-rates/${r.id}`); reload(); }}>Delete</ActionButton>
+        </div>
+      ),
+    },
+  ];
+  const initial = editing
+    ? { ...EMPTY, ...editing, startDate: utcDay(editing.startDate), endDate: utcDay(editing.endDate), description: editing.description || '' }
+    : EMPTY;
+
+  return (
+    <Page title="Promotions">
+      <Section title={editing ? `Edit ${editing.name}` : 'New promotion'}>
+        <PromoForm key={formKey} initial={initial} editing={editing?.id} onDone={done} />
+      </Section>
+      <Section title="Promotions">
+        {error && <Notice kind="error">{error.message}</Notice>}
+        <Table columns={columns} rows={data || []} empty="No promotions yet." />
+      </Section>
+    </Page>
+  );
+}

@@ -1,0 +1,112 @@
+// Rental customers screen: prepaid accounts (phone and PIN) with their
+// balance of tablet time, top-ups and corrections, blocking and the ledger.
+import { useState } from 'preact/hooks';
+import { api } from '../api.js';
+import { Page, Section, Field, Toggle, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { formatDuration, formatTime } from '../format.js';
+import { num } from './form_state.js';
+
+// Minutes typed by the operator -> the signed seconds of a balance change.
+export function adjustSeconds(minutes, direction) {
+  const s = Math.round(Math.abs(num(minutes)) * 60);
+  return direction === 'remove' ? -s : s;
+}
+
+function NewCustomer({ onDone }) {
+  const [phone, setPhone] = useState('');
+  const [name, setName] = useState('');
+  const [pin, setPin] = useState('');
+  const create = async () => {
+    await api('POST', '/api/admin/rental/customers', { phone, name, pin });
+    setPhone(''); setName(''); setPin('');
+    onDone();
+  };
+  return (
+    <form onSubmit={(e) => e.preventDefault()}>
+      <Field label="Phone number" type="tel" inputMode="tel" placeholder="09171234567" value={phone} onInput={(e) => setPhone(e.target.value)} />
+      <Field label="Name" maxLength={100} value={name} onInput={(e) => setName(e.target.value)} />
+      <Field label="PIN" hint="4 to 32 characters; the customer types it on the tablet" type="password" autocomplete="new-password" inputMode="numeric" value={pin} onInput={(e) => setPin(e.target.value)} />
+      <ActionButton kind="primary" onClick={create}>Add customer</ActionButton>
+    </form>
+  );
+}
+
+function CustomerDetail({ c, onChange }) {
+  const ledger = useLoad(`/api/admin/rental/customers/${c.id}/ledger?limit=50`, [c.id, c.balanceSeconds]);
+  const [minutes, setMinutes] = useState('');
+  const [note, setNote] = useState('');
+  const [name, setName] = useState(c.name || '');
+  const [pin, setPin] = useState('');
+  const [blocked, setBlocked] = useState(!!c.isBlocked);
+
+  const adjust = (direction) => async () => {
+    await api('POST', `/api/admin/rental/customers/${c.id}/adjust`, {
+      deltaSeconds: adjustSeconds(minutes, direction),
+      reason: direction === 'remove' ? 'correction_admin' : 'topup_admin',
+      note,
+    });
+    setMinutes(''); setNote('');
+    onChange();
+  };
+  const save = async () => {
+    await api('PUT', `/api/admin/rental/customers/${c.id}`, { name, pin, isBlocked: blocked });
+    setPin('');
+    onChange();
+  };
+  const columns = [
+    { key: 'createdAt', label: 'When', render: (r) => formatTime(r.createdAt) },
+    { key: 'deltaSeconds', label: 'Change', render: (r) => `${r.deltaSeconds < 0 ? '−' : '+'}${formatDuration(Math.abs(r.deltaSeconds))}` },
+    { key: 'reason', label: 'Reason', render: (r) => `${r.reason}${r.note ? ` · ${r.note}` : ''}` },
+    { key: 'balanceAfter', label: 'Balance', render: (r) => formatDuration(r.balanceAfter) },
+  ];
+  return (
+    <Section title={`${c.name || c.phone} · ${formatDuration(c.balanceSeconds)} left`}>
+      <h4>Top up or correct</h4>
+      <div class="row">
+        <Field label="Minutes" type="number" min="1" inputMode="numeric" value={minutes} onInput={(e) => setMinutes(e.target.value)} />
+        <Field label="Note" maxLength={200} value={note} onInput={(e) => setNote(e.target.value)} />
+      </div>
+      <div class="buttons">
+        <ActionButton kind="primary" onClick={adjust('add')}>Add time</ActionButton>
+        <ActionButton confirm="Remove this time from the balance?" onClick={adjust('remove')}>Remove time</ActionButton>
+      </div>
+      <h4>Account</h4>
+      <Field label="Name" maxLength={100} value={name} onInput={(e) => setName(e.target.value)} />
+      <Field label="New PIN" hint="Leave empty to keep the current PIN" type="password" autocomplete="new-password" value={pin} onInput={(e) => setPin(e.target.value)} />
+      <Toggle label="Blocked" checked={blocked} onChange={setBlocked} />
+      <div class="buttons">
+        <ActionButton onClick={save}>Save account</ActionButton>
+        <ActionButton kind="danger" confirm={`Delete the account of ${c.phone}? Its balance is lost.`} onClick={async () => { await api('DELETE', `/api/admin/rental/customers/${c.id}`); onChange(true); }}>Delete account</ActionButton>
+      </div>
+      <h4>History</h4>
+      {ledger.error && <Notice kind="error">{ledger.error.message}</Notice>}
+      <Table columns={columns} rows={ledger.data?.ledger || []} empty="No balance changes yet." />
+    </Section>
+  );
+}
+
+export default function RentalCustomers() {
+  const { data, error, reload } = useLoad('/api/admin/rental/customers', []);
+  const [openId, setOpenId] = useState(null);
+  const list = data?.customers || [];
+  const open = list.find((c) => c.id === openId);
+  const columns = [
+    { key: 'phone', label: 'Phone' },
+    { key: 'name', label: 'Name' },
+    { key: 'balanceSeconds', label: 'Balance', render: (r) => formatDuration(r.balanceSeconds) },
+    { key: 'isBlocked', label: 'State', render: (r) => (r.isBlocked ? 'blocked' : 'active') },
+    { key: 'open', label: '', render: (r) => <button type="button" class="btn btn-small" onClick={() => setOpenId(r.id)}>Manage</button> },
+  ];
+  return (
+    <Page title="Rental customers">
+      <Section title="New customer">
+        <NewCustomer onDone={reload} />
+      </Section>
+      <Section title="Customers">
+        {error && <Notice kind="error">{error.message}</Notice>}
+        <Table columns={columns} rows={list} empty="No customers yet." />
+      </Section>
+      {open && <CustomerDetail key={open.id} c={open} onChange={(gone) => { if (gone === true) setOpenId(null); reload(); }} />}
+    </Page>
+  );
+}

@@ -1,0 +1,103 @@
+// Rental vouchers screen: batches of prepaid tablet-time codes, their counts,
+// revoking unused codes and a printable sheet of a batch.
+import { useState } from 'preact/hooks';
+import { api } from '../api.js';
+import { Page, Section, Field, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { formatDuration, formatPesos, formatTime } from '../format.js';
+import { num, localToRFC3339 } from './form_state.js';
+
+export function voucherState(v) {
+  if (v.isUsed) return 'used';
+  if (v.isRevoked) return 'revoked';
+  if (v.expiresAt && new Date(v.expiresAt) < new Date()) return 'expired';
+  return 'unused';
+}
+
+export function generateBody(v) {
+  const body = {
+    count: Math.round(num(v.count)),
+    durationSecs: Math.round(num(v.minutes) * 60),
+    bonusSecs: Math.round(num(v.bonusMinutes) * 60),
+    pricePesos: num(v.pricePesos),
+  };
+  const exp = localToRFC3339(v.expiresAt);
+  if (exp) body.expiresAt = exp;
+  return body;
+}
+
+function Sheet({ vouchers }) {
+  return (
+    <div class="voucher-sheet">
+      {vouchers.map((v) => (
+        <div class="voucher-card" key={v.id}>
+          <div class="code">{v.code}</div>
+          <div>{formatDuration((v.durationSecs || 0) + (v.bonusSecs || 0))} of tablet time</div>
+          {v.pricePesos > 0 && <div>{formatPesos(v.pricePesos)}</div>}
+          {v.expiresAt && <small>Use before {formatTime(v.expiresAt)}</small>}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export default function RentalVouchers() {
+  const [batch, setBatch] = useState('');
+  const list = useLoad(`/api/admin/rental/vouchers?limit=200${batch ? `&batch_id=${encodeURIComponent(batch)}` : ''}`, [batch]);
+  const stats = useLoad('/api/admin/rental/vouchers/stats', []);
+  const [form, setForm] = useState({ count: 10, minutes: 60, bonusMinutes: 0, pricePesos: 20, expiresAt: '' });
+  const set = (k) => (e) => setForm({ ...form, [k]: e.target.value });
+  const reload = () => { list.reload(); stats.reload(); };
+
+  const generate = async () => {
+    const res = await api('POST', '/api/admin/rental/vouchers/generate', generateBody(form));
+    setBatch(res.batch_id);
+    stats.reload();
+  };
+  const columns = [
+    { key: 'code', label: 'Code', render: (r) => <code>{r.code}</code> },
+    { key: 'time', label: 'Time', render: (r) => formatDuration((r.durationSecs || 0) + (r.bonusSecs || 0)) },
+    { key: 'pricePesos', label: 'Price', render: (r) => formatPesos(r.pricePesos) },
+    { key: 'state', label: 'State', render: (r) => voucherState(r) },
+    { key: 'createdAt', label: 'Made', render: (r) => formatTime(r.createdAt) },
+    {
+      key: 'actions', label: '', render: (r) => (voucherState(r) === 'unused'
+        ? <ActionButton kind="danger" confirm={`Revoke ${r.code}?`} onClick={async () => { await api('POST', `/api/admin/rental/vouchers/${r.id}/revoke`); reload(); }}>Revoke</ActionButton>
+        : null),
+    },
+  ];
+  const s = stats.data;
+  const rows = list.data?.vouchers || [];
+
+  return (
+    <Page title="Rental vouchers">
+      {s && (
+        <div class="figures no-print">
+          <div class="figure"><div class="label">Total</div><div class="value">{s.total}</div></div>
+          <div class="figure"><div class="label">Unused</div><div class="value">{s.unused}</div></div>
+          <div class="figure"><div class="label">Used</div><div class="value">{s.used}</div></div>
+          <div class="figure"><div class="label">Revoked</div><div class="value">{s.revoked}</div></div>
+          <div class="figure"><div class="label">Sold value used</div><div class="value">{formatPesos(s.revenueIfUsed)}</div></div>
+        </div>
+      )}
+      <Section title="Make a batch">
+        <form onSubmit={(e) => e.preventDefault()}>
+          <Field label="How many" type="number" min="1" max="1000" inputMode="numeric" value={form.count} onInput={set('count')} />
+          <Field label="Minutes each" type="number" min="1" inputMode="numeric" value={form.minutes} onInput={set('minutes')} />
+          <Field label="Bonus minutes" type="number" min="0" inputMode="numeric" value={form.bonusMinutes} onInput={set('bonusMinutes')} />
+          <Field label="Price (pesos)" type="number" min="0" step="0.01" inputMode="decimal" value={form.pricePesos} onInput={set('pricePesos')} />
+          <Field label="Valid until" hint="Empty: never expires" type="datetime-local" value={form.expiresAt} onInput={set('expiresAt')} />
+          <ActionButton kind="primary" onClick={generate}>Make vouchers</ActionButton>
+        </form>
+      </Section>
+      <Section title={batch ? 'This batch' : 'Latest vouchers'}>
+        {list.error && <Notice kind="error">{list.error.message}</Notice>}
+        <div class="buttons">
+          {batch && <button type="button" class="btn btn-small" onClick={() => setBatch('')}>Show all</button>}
+          {batch && rows.length > 0 && <button type="button" class="btn btn-small" onClick={() => window.print()}>Print this batch</button>}
+        </div>
+        <Table columns={columns} rows={rows} empty="No vouchers yet." />
+      </Section>
+      {batch && <Sheet vouchers={rows.filter((v) => voucherState(v) === 'unused')} />}
+    </Page>
+  );
+}

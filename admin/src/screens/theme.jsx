@@ -1,0 +1,141 @@
+// Theme screen: the portal's colour preset or custom colours, the coin
+// screen's texts, the background image and the hold music, with a live
+// preview of the portal card.
+import { useEffect, useState } from 'preact/hooks';
+import { api, ApiError } from '../api.js';
+import { Page, Section, Field, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
+import { useForm } from './form_state.js';
+
+export const COLOR_KEYS = [
+  ['accent', 'Accent'], ['accentHover', 'Accent (pressed)'], ['background', 'Background'],
+  ['backgroundCard', 'Card'], ['text', 'Text'], ['textMuted', 'Muted text'],
+  ['textHeading', 'Headings'], ['border', 'Borders'],
+];
+
+// The PUT body: a preset name alone, or "custom" with the eight colours;
+// the coin-screen texts always (a body without them clears them).
+export function themeBody(v, preset) {
+  const body = { template: preset || 'custom', coinScreenTitle: v.coinScreenTitle || '', coinScreenSubtitle: v.coinScreenSubtitle || '' };
+  if (!preset) for (const [k] of COLOR_KEYS) body[k] = v[k] || '';
+  return body;
+}
+
+function Preview({ t }) {
+  const bg = t.backgroundImage ? `url(/theme/${encodeURIComponent(t.backgroundImage)}?v=${t.version || 0}) center/cover, ${t.background}` : t.background;
+  return (
+    <div class="theme-preview" style={{ background: bg, color: t.text, borderColor: t.border }} aria-label="Portal preview">
+      <div style={{ background: t.backgroundCard, border: `1px solid ${t.border}`, borderRadius: '12px', padding: '16px', maxWidth: '280px', margin: '24px auto' }}>
+        <h3 style={{ color: t.textHeading, margin: '0 0 4px' }}>{t.coinScreenTitle || 'Insert coins'}</h3>
+        <p style={{ color: t.textMuted, margin: '0 0 12px' }}>{t.coinScreenSubtitle || 'Drop a coin to start browsing'}</p>
+        <div style={{ background: t.accent, color: '#fff', borderRadius: '8px', padding: '10px', textAlign: 'center', fontWeight: 600 }}>Insert coin</div>
+      </div>
+    </div>
+  );
+}
+
+function Upload({ kind, label, accept, current, onDone }) {
+  const [file, setFile] = useState(null);
+  const upload = async () => {
+    if (!file) throw new ApiError(400, 'Choose a file first.');
+    const fd = new FormData();
+    fd.append('file', file);
+    await api('POST', `/api/admin/theme/upload/${kind}`, fd);
+    setFile(null);
+    onDone();
+  };
+  const remove = async () => {
+    await api('DELETE', `/api/admin/theme/delete/${kind}`);
+    onDone();
+  };
+  return (
+    <div class="upload">
+      <p>{label}: <strong>{current || 'none'}</strong></p>
+      <label class="field">
+        <span>Choose {kind === 'background' ? 'an image' : 'a sound file'}</span>
+        <input type="file" name={kind} accept={accept} onChange={(e) => setFile(e.target.files?.[0] || null)} />
+      </label>
+      <div class="buttons">
+        <ActionButton kind="primary" onClick={upload}>Upload</ActionButton>
+        {current && <ActionButton kind="danger" confirm={`Remove the ${label.toLowerCase()}?`} onClick={remove}>Remove</ActionButton>}
+      </div>
+    </div>
+  );
+}
+
+export default function Theme() {
+  const load = useLoad('/api/admin/theme', []);
+  const { data, error, reload } = load;
+  const templates = useLoad('/api/admin/theme/templates', []);
+  const [preset, setPreset] = useState('');
+  const [version, setVersion] = useState(0);
+  const [saved, setSaved] = useState('');
+  const f = useForm({});
+  useEffect(() => {
+    if (data) {
+      f.reset({ ...data });
+      setPreset(data.template && data.template !== 'custom' ? data.template : '');
+    }
+  }, [data]);
+
+  const pick = (tpl) => {
+    setPreset(tpl.name);
+    for (const [k] of COLOR_KEYS) f.set(k, tpl.colors[k]);
+  };
+  const editColor = (k, v) => { setPreset(''); f.set(k, v); };
+  const save = async () => {
+    setSaved('');
+    await api('PUT', '/api/admin/theme', themeBody(f.values, preset));
+    setSaved('Theme saved. Customers see it on their next page load.');
+    reload();
+  };
+  const afterFile = () => { setVersion((n) => n + 1); reload(); };
+  const v = f.values;
+
+  if (!data) return <Page title="Portal theme"><LoadState load={load} what="the theme" /></Page>;
+  return (
+    <Page title="Portal theme">
+      {error && <Notice kind="error">{error.message}</Notice>}
+      <Section title="Preview">
+        <Preview t={{ ...v, version }} />
+      </Section>
+      <Section title="Presets">
+        <div class="swatches">
+          {(templates.data || []).map((t) => (
+            <button type="button" class="btn btn-small" key={t.name} class={preset === t.name ? 'swatch selected' : 'swatch'} onClick={() => pick(t)} title={t.description}>
+              <span style={{ background: t.colors.background, borderColor: t.colors.accent }}><i style={{ background: t.colors.accent }} /></span>
+              {t.label}
+            </button>
+          ))}
+        </div>
+      </Section>
+      <Section title={preset ? 'Colours (editing one makes the theme custom)' : 'Custom colours'}>
+        <div class="color-grid">
+          {COLOR_KEYS.map(([k, label]) => (
+            <label class="field color" key={k}>
+              <span>{label}</span>
+              <input type="color" value={/^#[0-9a-fA-F]{6}$/.test(v[k] || '') ? v[k] : '#000000'} onInput={(e) => editColor(k, e.target.value)} aria-label={`${label} colour`} />
+              <input type="text" value={v[k] || ''} maxLength={7} onInput={(e) => editColor(k, e.target.value)} aria-label={`${label} code`} />
+            </label>
+          ))}
+        </div>
+      </Section>
+      <Section title="Coin screen">
+        <Field label="Title" {...f.text('coinScreenTitle')} />
+        <Field label="Subtitle" {...f.text('coinScreenSubtitle')} />
+      </Section>
+      <div class="buttons">
+        <ActionButton kind="primary" onClick={save}>Save theme</ActionButton>
+        {saved && <Notice kind="success">{saved}</Notice>}
+      </div>
+      <Section title="Background image">
+        <p class="hint">JPG, PNG or WebP, up to 2 MB.</p>
+        <Upload kind="background" label="Background image" accept=".jpg,.jpeg,.png,.webp,image/jpeg,image/png,image/webp" current={data?.backgroundImage} onDone={afterFile} />
+      </Section>
+      <Section title="Hold music">
+        <p class="hint">MP3, OGG or WAV, up to 5 MB. Plays while a customer inserts coins.</p>
+        <Upload kind="music" label="Hold music" accept=".mp3,.ogg,.wav,audio/*" current={data?.holdMusic} onDone={afterFile} />
+        {data?.holdMusic && <audio controls preload="none" src={`/theme/${encodeURIComponent(data.holdMusic)}?v=${version}`} />}
+      </Section>
+    </Page>
+  );
+}
