@@ -59,6 +59,51 @@ TEST(SessionTick, RowIsWrittenEveryThirtySecondsAndTheEndWritesZero) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "session:tick"), 28);
 }
 
+// A loaded board runs the tick late and skips slots: the seconds that
+// passed are charged all the same, so a session keeps to the wall clock
+// (counting ticks gave minutes of free time under load), and a late tick
+// that jumps over a multiple of 30 s still writes the row.
+TEST(SessionTick, LateTicksChargeTheSecondsThatPassed) {
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 3, "coin", 0, 0, 0));
+  const uint32_t id = w.Live(kMacA).SessionID;
+  w.Ticks(1);  // 99 and 2 left
+  struct Step {
+    std::chrono::milliseconds gap;  // since the previous tick
+    int32_t left;
+  };
+  // 4.5 s late: 4 charged, the half second carried into the next tick.
+  for (const Step& c : {Step{std::chrono::milliseconds(4500), 95}, Step{std::chrono::milliseconds(1500), 93},
+                        Step{std::chrono::milliseconds(1000), 92}, Step{std::chrono::milliseconds(3000), 89}}) {
+    w.clock.Advance(c.gap);
+    w.sessions->Tick();
+    w.sessions->WaitForTickWork();
+    EXPECT_EQ(w.Live(kMacA).RemainingSecs, c.left) << "after a gap of " << c.gap.count() << " ms";
+  }
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacB)) << "the short session ended on the late tick, at 0, not below";
+  EXPECT_EQ(w.Row(id).RemainingSecs, 89) << "the last late tick jumped over 90: written";
+  w.clock.Advance(seconds(2));
+  w.sessions->Tick();  // 89 -> 87: not crossing 60
+  w.sessions->WaitForTickWork();
+  EXPECT_EQ(w.Row(id).RemainingSecs, 89);
+  w.clock.Advance(seconds(40));
+  w.sessions->Tick();  // 87 -> 47: crossed 60
+  w.sessions->WaitForTickWork();
+  EXPECT_EQ(w.Live(kMacA).RemainingSecs, 47);
+  EXPECT_EQ(w.Row(id).RemainingSecs, 47) << "a late tick over a multiple of 30 s writes the row";
+}
+
+// Ticks that come early (or a clock that does not move) charge one second
+// each, never none: the countdown never stalls on the clock.
+TEST(SessionTick, TicksWithoutTimePassingStillChargeOneSecondEach) {
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 10, "coin", 0, 0, 0));
+  for (int i = 0; i < 3; ++i) w.sessions->Tick();
+  w.sessions->WaitForTickWork();
+  EXPECT_EQ(w.Live(kMacA).RemainingSecs, 7);
+}
+
 TEST(SessionTick, ExpiryEventsCleanupAndTotals) {
   ServiceStack w;
   ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin", 0, 0, 0));

@@ -184,7 +184,11 @@ class SessionManager {
 
   // ---- the clock -----------------------------------------------------------
 
-  // One second of countdown. Calls are serialised. Every 5th tick asks the
+  // The countdown of the time since the last tick: one second when the
+  // ticks keep their pace, the whole seconds passed on the steady clock when
+  // a tick came late (a loaded board or a slow disk skips tick slots; each
+  // skipped second is still charged, so no customer gets free time and the
+  // session clocks keep to the wall clock). Calls are serialised. Every 5th tick asks the
   // poll worker for a data poll (PollDataUsage); a session whose data use
   // has reached its limit ends on the next tick. The clean-up of the
   // sessions a tick ends runs on the clean-up worker.
@@ -308,8 +312,13 @@ class SessionManager {
   std::optional<Steady> drop_warned_at_;
   uint64_t drops_unreported_ = 0;
 
+  // The seconds this tick charges (1, or the seconds passed since the time
+  // charged so far when ticks were skipped); moves counted_to_. tick_mu_.
+  int32_t SecondsToCharge();
+
   std::mutex tick_mu_;  // one Tick at a time
   std::atomic<int32_t> tick_count_{0};
+  std::optional<Steady> counted_to_;  // steady time charged so far; tick_mu_
 
   SessionWorker poll_worker_;
   SessionWorker cleanup_worker_;

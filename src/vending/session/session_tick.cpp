@@ -67,9 +67,24 @@ Status WriteRows(Conn& c, const std::vector<RowWrite>& writes) {
 
 }  // namespace
 
+int32_t SessionManager::SecondsToCharge() {
+  const Steady now = clock_.SteadyNow();
+  int32_t step = 1;
+  if (counted_to_) {
+    const auto behind = std::chrono::duration_cast<std::chrono::seconds>(now - *counted_to_).count();
+    // A day at most in one tick, so the count stays well inside 32 bits.
+    if (behind > 1) step = static_cast<int32_t>(std::min<int64_t>(behind, 86400));
+    *counted_to_ += std::chrono::seconds(step);
+  } else {
+    counted_to_ = now;
+  }
+  return step;
+}
+
 void SessionManager::Tick() {
   std::lock_guard tick(tick_mu_);
   const int32_t n = tick_count_.fetch_add(1) + 1;
+  const int32_t step = SecondsToCharge();
 
   if (n % 60 == 0) (void)reconcile_worker_.PostOnce([this] { ReconcileFirewall(); });
 
@@ -85,7 +100,8 @@ void SessionManager::Tick() {
     for (auto& [mac, e] : sessions_) {
       ActiveSession& s = e.s;
       if (s.PausedAt) continue;
-      s.RemainingSecs -= 1;
+      const int32_t before = s.RemainingSecs;
+      s.RemainingSecs -= std::min(step, std::max<int32_t>(before, 1));
       // The data use is the latest poll's (PollDataUsage).
       if (s.DataLimit > 0 && s.DataUsed >= s.DataLimit) {
         log::Info("session_manager: data limit reached", {{"mac", mac}, {"used", s.DataUsed}, {"limit", s.DataLimit}});
@@ -93,7 +109,7 @@ void SessionManager::Tick() {
         continue;
       }
       if (s.RemainingSecs > 0) {
-        if (s.RemainingSecs % 30 == 0) {
+        if ((before - 1) / 30 * 30 >= s.RemainingSecs) {  // reached or passed a multiple of 30 s
           writes.push_back({s.SessionID, s.RemainingSecs, now + std::chrono::seconds(s.RemainingSecs), s.DataLimit > 0,
                             s.DataUsed});
         }
