@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 
 #include "portal/theme_handler.hpp"
@@ -30,10 +29,14 @@ std::optional<Rgb> Parse(std::string_view s) {
 }
 
 std::string Hex(const Rgb& c) {
-  char buf[8];
-  auto b = [](double v) { return static_cast<unsigned>(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); };
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", b(c[0]), b(c[1]), b(c[2]));
-  return buf;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "#";
+  for (double v : c) {
+    const auto byte = static_cast<unsigned>(std::lround(std::fmin(255.0, std::fmax(0.0, v)))) & 0xffu;
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xfu];
+  }
+  return out;
 }
 
 double Luminance(const Rgb& c) {
