@@ -165,7 +165,9 @@ TEST_F(ChatTest, ListLimits) {
   } cases[] = {{"", 50}, {"?limit=0", 50}, {"?limit=abc", 50}, {"?limit=500", 50}, {"?limit=200", 200}, {"?limit=7", 7}};
   for (const Case& c : cases) {
     EXPECT_EQ(Portal("GET", std::string("/api/portal/chat") + c.query).body.size(), c.rows) << c.query;
-    EXPECT_EQ(Admin("GET", std::string("/api/admin/chat/") + kCustomer + c.query).body.size(), c.rows) << c.query;
+    std::string admin_path = "/api/admin/chat/";  // appended, not chained: gcc's array-bounds check on 32-bit
+    admin_path.append(kCustomer).append(c.query);   // boards misreads a chain of temporaries
+    EXPECT_EQ(Admin("GET", admin_path).body.size(), c.rows) << c.query;
   }
   EXPECT_EQ(Portal("GET", "/api/portal/chat?limit=1").body[0]["message"], "m249") << "newest first";
 }
