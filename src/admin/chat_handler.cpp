@@ -1,8 +1,6 @@
 // The operator chat's administration and portal routes; see chat_handler.hpp.
 #include "admin/chat_handler.hpp"
 
-#include <charconv>
-
 #include "admin/admin_base.hpp"
 #include "admin/chat_service.hpp"
 #include "core/log.hpp"
@@ -19,11 +17,9 @@ namespace {
 constexpr const char* kNoChat = "chat service not available";
 
 int64_t ChatLimit(const Request& req) {
-  const std::string text = req.Query("limit");
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 1) return 50;
-  return v;  // above 200 the service gives 50
+  const std::optional<int64_t> v = QueryInt(req, "limit");
+  if (!v || *v < 1) return 50;
+  return *v;  // above 200 the service gives 50
 }
 
 json ChatList(const std::vector<ChatMessage>& rows) {

@@ -271,6 +271,12 @@ Page ParsePagination(const Request& req) {
   return p;
 }
 
+std::optional<int64_t> QueryInt(const Request& req, std::string_view name) {
+  int64_t v = 0;
+  if (!ParseInt(req.Query(name), &v)) return std::nullopt;
+  return v;
+}
+
 Result<uint64_t> ParseUintParam(std::string_view text) {
   uint64_t v = 0;
   bool digits = !text.empty();

@@ -123,6 +123,10 @@ struct Page {
 };
 Page ParsePagination(const Request& req);
 
+// QueryInt: the named query value as a whole number (an optional sign
+// included); nothing when absent or not a whole number.
+std::optional<int64_t> QueryInt(const Request& req, std::string_view name);
+
 // ParseUintParam: digits only, at most the largest record identifier
 // (2^63-1); anything else is an error.
 Result<uint64_t> ParseUintParam(std::string_view text);

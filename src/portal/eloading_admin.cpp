@@ -1,6 +1,5 @@
 // The e-loading routes of the vending administration handler and its two
 // portal routes; see didi_admin_handler.hpp.
-#include <charconv>
 
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
@@ -16,14 +15,6 @@ namespace {
 
 constexpr const char* kELoadNotInitialized = "e-loading not initialized";
 constexpr const char* kELoadNotAvailable = "e-loading service is not available";
-
-// An integer query value; one that does not parse is 0.
-int64_t ELoadQueryInt(const std::string& text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
-}
 
 }  // namespace
 
@@ -52,7 +43,7 @@ Response DidiAdminHandler::ELoadingProducts(Request& req) {
 
 Response DidiAdminHandler::ELoadingTransactions(Request& req) {
   if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
-  auto page = eloading_->GetTransactions(ELoadQueryInt(req.Query("limit")), ELoadQueryInt(req.Query("offset")));
+  auto page = eloading_->GetTransactions(QueryInt(req, "limit").value_or(0), QueryInt(req, "offset").value_or(0));
   if (!page.ok()) return WriteError(500, page.status().message());
   json arr = json::array();
   for (const auto& t : page->rows) arr.push_back(t);

@@ -1,8 +1,6 @@
 // The prize wheel's portal and administration routes; see spin_wheel_handler.hpp.
 #include "portal/spin_wheel_handler.hpp"
 
-#include <charconv>
-
 #include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
@@ -18,14 +16,6 @@ json PrizeList(const std::vector<SpinWheelPrize>& prizes) {
   json arr = json::array();
   for (const auto& p : prizes) arr.push_back(p);
   return arr;
-}
-
-// An integer query value; unparsable counts 0.
-int64_t SpinQueryInt(const std::string& text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
 }
 
 }  // namespace
@@ -90,7 +80,7 @@ Response SpinWheelHandler::DeletePrize(Request& req) {
 }
 
 Response SpinWheelHandler::GetHistory(Request& req) {
-  auto rows = svc_.GetHistory(req.Query("mac"), SpinQueryInt(req.Query("limit")));
+  auto rows = svc_.GetHistory(req.Query("mac"), QueryInt(req, "limit").value_or(0));
   if (!rows.ok()) return WriteError(500, rows.status().message());
   json arr = json::array();
   for (const auto& h : *rows) arr.push_back(h);

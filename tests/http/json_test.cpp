@@ -164,6 +164,28 @@ TEST(ParsePagination, Table) {
   }
 }
 
+TEST(QueryInt, WholeNumbersOnlyAbsentOrMalformedIsNothing) {
+  struct Case {
+    std::string query;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"limit=7", 7},
+      {"limit=-2", -2},
+      {"limit=%2B5", 5},
+      {"", std::nullopt},
+      {"limit=", std::nullopt},
+      {"limit=abc", std::nullopt},
+      {"limit=3.5", std::nullopt},
+      {"limit=99999999999999999999", std::nullopt},
+      {"other=4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.query = c.query;
+    EXPECT_EQ(QueryInt(r, "limit"), c.want) << c.query;
+  }
+}
+
 TEST(ParseUintParam, Table) {
   struct Case {
     std::string text;
