@@ -1,7 +1,7 @@
 // Theme screen: the portal's colour preset or custom colours, the coin
 // screen's texts, the background image and the hold music, with a live
 // preview of the portal card.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError } from '../api.js';
 import { Page, Section, Field, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { useForm } from './form_state.js';
@@ -70,10 +70,19 @@ export default function Theme() {
   const [version, setVersion] = useState(0);
   const [saved, setSaved] = useState('');
   const f = useForm({});
+  // The form is filled once, from the first answer. Later answers (the
+  // reload after a save or an upload) bring only the file names, so what
+  // the operator types meanwhile is never replaced by the server's copy.
+  const filled = useRef(false);
   useEffect(() => {
-    if (data) {
+    if (!data) return;
+    if (!filled.current) {
+      filled.current = true;
       f.reset({ ...data });
       setPreset(data.template && data.template !== 'custom' ? data.template : '');
+    } else {
+      f.set('backgroundImage', data.backgroundImage);
+      f.set('holdMusic', data.holdMusic);
     }
   }, [data]);
 
