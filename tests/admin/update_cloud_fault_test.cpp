@@ -124,7 +124,9 @@ TEST_F(UpdateCloudFault, ADownloadThatNeverEndsIsEnded) {
 TEST(RecoveryCloudFault, TheOperatorIsToldAndCanTryAgain) {
   AdminStack stack;
   AuthHandler auth(stack.base, stack.svc.clock);
-  auth.SetCloudTimeout(Scaled(1s));
+  // A real two seconds, not stretched by the build's time scale: the test
+  // client waits five, so the route's own limit must be what ends the call.
+  auth.SetCloudTimeout(2s);
   auth.RegisterLoginRoutes(stack.admin_login);
   auth.RegisterAdminRoutes(stack.admin);
   stack.Start();
