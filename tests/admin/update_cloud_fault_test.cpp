@@ -17,6 +17,7 @@
 #include "support/misbehaving_peer.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv::test {
 namespace {
@@ -118,6 +119,9 @@ TEST_F(UpdateCloudFault, ADownloadThatNeverEndsIsEnded) {
     EXPECT_TRUE(NothingLeftBehind());
   }
 }
+
+// Four misbehaving clouds at two seconds each, and the working one between.
+QV_SUITE_TIME_LIMIT(RecoveryCloudFault, 30);
 
 // Password recovery through a misbehaving cloud answers 502 within the
 // cloud limit and stores nothing; the next request reaches a working cloud.
