@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "store/database.hpp"
 #include "core/exec.hpp"
 #include "identity/identity.hpp"
+#include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "store/records.hpp"
 #include "support/temp_dir.hpp"

@@ -89,9 +89,9 @@ int WsClients(int port, int n) {
     }
     char mac[32];
     snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", (i >> 8) & 0xFF, i & 0xFF);
-    std::string req = std::string("GET /ws/portal HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
-                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Test-MAC: " + mac +
-                      "\r\n\r\n";
+    std::string req =
+        std::string("GET /ws/portal HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Test-MAC: " + mac + "\r\n\r\n";
     if (!c->Send(req) || c->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0) != 0) {
       fprintf(stderr, "handshake %d failed\n", i);
       return 1;

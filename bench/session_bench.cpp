@@ -84,9 +84,8 @@ void Run(benchmark::State& state, size_t capacity) {
     w.stack.sessions->WaitForEvents();  // the next tick starts with an empty queue, as at 1 Hz
     state.ResumeTiming();
   }
-  state.counters["ns_per_session"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["ns_per_session"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_TickQueued(benchmark::State& state) { Run(state, 0); }

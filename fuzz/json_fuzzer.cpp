@@ -84,9 +84,8 @@ void CheckFields(const json& obj) {
   std::vector<uint64_t> sizes;
   std::optional<int64_t> maybe;
   json any;
-  (void)qv::DecodeJSONObject(obj, {qv::JField("name", &text), qv::JField("enabled", &flag),
-                                   qv::JField("names", &names), qv::JField("ids", &ids),
-                                   qv::JField("sizes", &sizes), qv::JField("limit", &maybe),
+  (void)qv::DecodeJSONObject(obj, {qv::JField("name", &text), qv::JField("enabled", &flag), qv::JField("names", &names),
+                                   qv::JField("ids", &ids), qv::JField("sizes", &sizes), qv::JField("limit", &maybe),
                                    qv::JField("data", &any)});
   if (const json* v = qv::FindKeyFold(obj, "name"); v != nullptr && v->is_string() && text != v->get<std::string>())
     Fail("string field value", v->dump());

@@ -76,9 +76,8 @@ struct Bed {
     });
     router.Handle({"GET", "POST"}, "/api/clients/{mac}/pause", ok);
     router.Prefix({"GET"}, "/portal", ok);
-    qv::Router& admin = router.Group("/api/admin", {[](qv::Handler next) {
-                                        return [next](qv::Request& r) { return next(r); };
-                                      }});
+    qv::Router& admin =
+        router.Group("/api/admin", {[](qv::Handler next) { return [next](qv::Request& r) { return next(r); }; }});
     admin.Get("/", ok);
     admin.Delete("/rates/{id}", ok);
     static_files = qv::CachedDirHandler(root, "/static", 3600);

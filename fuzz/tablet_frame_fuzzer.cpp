@@ -81,13 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t rows = 0;
   std::string uuid;
   bool expiry_without_session = false;
-  qv::Status s = bed.db->Query(
-      "SELECT machine_uuid, active_session_id, session_unlock_expires_at FROM rental_tablets", {},
-      [&](const qv::Row& r) {
-        ++rows;
-        uuid = r.Text(0);
-        if ((r.IsNull(1) || r.Text(1).empty()) && !r.IsNull(2)) expiry_without_session = true;
-      });
+  qv::Status s = bed.db->Query("SELECT machine_uuid, active_session_id, session_unlock_expires_at FROM rental_tablets",
+                               {}, [&](const qv::Row& r) {
+                                 ++rows;
+                                 uuid = r.Text(0);
+                                 if ((r.IsNull(1) || r.Text(1).empty()) && !r.IsNull(2)) expiry_without_session = true;
+                               });
   if (!s.ok()) Fail("query", s.message());
   if (rows != 1 || uuid != kUUID) Fail("the tablet's row changed identity", uuid);
   if (expiry_without_session) Fail("a session expiry without a session", frame);

@@ -13,8 +13,6 @@ std::optional<std::string> CanonicalMAC(std::string_view mac) {
   return NormalizeMAC(mac);
 }
 
-std::optional<std::string> MacParam(const Request& req, std::string_view name) {
-  return CanonicalMAC(req.Param(name));
-}
+std::optional<std::string> MacParam(const Request& req, std::string_view name) { return CanonicalMAC(req.Param(name)); }
 
 }  // namespace qv

@@ -50,10 +50,10 @@ struct AdminBase {
   qv::FirewallManager& Firewall;
   qv::BandwidthManager* Bandwidth = nullptr;  // may be absent
   qv::Config& Config;
-  qv::Updater* Updater = nullptr;            // may be absent
-  qv::PPPoEService* PPPoE = nullptr;         // may be absent until the PPPoE service is built
-  qv::ChatService* Chat = nullptr;           // may be absent
-  std::function<double()> GetOnHandCash; // pesos held in the machine; may be empty
+  qv::Updater* Updater = nullptr;         // may be absent
+  qv::PPPoEService* PPPoE = nullptr;      // may be absent until the PPPoE service is built
+  qv::ChatService* Chat = nullptr;        // may be absent
+  std::function<double()> GetOnHandCash;  // pesos held in the machine; may be empty
 };
 
 // ---- helpers of the handlers on AdminBase (admin_base.cpp) -----------------

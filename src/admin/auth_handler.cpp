@@ -36,10 +36,7 @@ struct CloudLink {
 }  // namespace
 
 AuthHandler::AuthHandler(AdminBase& base, const Clock& clock)
-    : base_(base),
-      clock_(clock),
-      login_limiter_(minutes(5), 5, clock),
-      reset_limiter_(minutes(15), 3, clock) {}
+    : base_(base), clock_(clock), login_limiter_(minutes(5), 5, clock), reset_limiter_(minutes(15), 3, clock) {}
 
 std::optional<Response> AuthHandler::StoreNewPassword(const std::string& password, StoreLogTexts texts) {
   auto hash = HashPassword(password);
@@ -55,7 +52,8 @@ std::optional<Response> AuthHandler::StoreNewPassword(const std::string& passwor
 }
 
 void AuthHandler::ClearResetToken() {
-  (void)base_.DB.Exec("DELETE FROM settings WHERE key IN (?, ?)", {std::string(kResetTokenKey), std::string(kResetExpiresKey)});
+  (void)base_.DB.Exec("DELETE FROM settings WHERE key IN (?, ?)",
+                      {std::string(kResetTokenKey), std::string(kResetExpiresKey)});
 }
 
 Response AuthHandler::Login(Request& req) {
@@ -146,9 +144,9 @@ Response AuthHandler::ForgotPassword(Request& req) {
   Status parsed = [&]() -> Status {
     auto value = ParseJSONText(reply->body);
     if (!value.ok()) return value.status();
-    return DecodeJSONObject(*value, {JField("ok", &ok), JField("email_hint", &email_hint),
-                                     JField("token_hash", &token_hash), JField("expires_at", &expires_at),
-                                     JField("error", &cloud_error)});
+    return DecodeJSONObject(*value,
+                            {JField("ok", &ok), JField("email_hint", &email_hint), JField("token_hash", &token_hash),
+                             JField("expires_at", &expires_at), JField("error", &cloud_error)});
   }();
   if (!parsed.ok()) {
     log::Error("admin: failed to parse forgot-password response",
@@ -168,8 +166,8 @@ Response AuthHandler::ForgotPassword(Request& req) {
     return WriteError(500, "internal error");
   }
   log::Info("admin: password reset email sent via cloud", {{"emailHint", email_hint}});
-  return WriteJSON(200, json{{"message", "A password reset link has been sent to your email."},
-                             {"email_hint", email_hint}});
+  return WriteJSON(200,
+                   json{{"message", "A password reset link has been sent to your email."}, {"email_hint", email_hint}});
 }
 
 Response AuthHandler::ResetPassword(Request& req) {
@@ -209,8 +207,8 @@ Response AuthHandler::ResetPassword(Request& req) {
     std::lock_guard l(reset_failures_mu_);
     reset_failures_ = 0;
   }
-  if (auto refused = StoreNewPassword(new_password, {"admin: failed to hash new password",
-                                                     "admin: failed to save new password"}))
+  if (auto refused =
+          StoreNewPassword(new_password, {"admin: failed to hash new password", "admin: failed to save new password"}))
     return *refused;
   ClearResetToken();
   log::Info("admin: password reset via email token");

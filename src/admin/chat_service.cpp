@@ -25,8 +25,8 @@ const TableDef<ChatMessage>& TableOf<ChatMessage>() {
 static const TableRegistration<ChatMessage> kChatMessageTable(19);
 
 void to_json(nlohmann::json& j, const ChatMessage& m) {
-  j = {{"id", m.ID},         {"clientMac", m.ClientMAC}, {"sender", m.Sender},
-       {"message", m.Message}, {"read", m.Read},         {"createdAt", m.CreatedAt.Rfc3339()}};
+  j = {{"id", m.ID},           {"clientMac", m.ClientMAC}, {"sender", m.Sender},
+       {"message", m.Message}, {"read", m.Read},           {"createdAt", m.CreatedAt.Rfc3339()}};
 }
 
 Result<ChatMessage> ChatService::SendMessage(const std::string& mac, const std::string& sender,

@@ -155,7 +155,8 @@ Response DashboardHandler::ListClients(Request& req) {
   }
   json list = json::array();
   for (const auto& c : *rows) list.push_back(c);
-  return WriteJSON(200, json{{"clients", std::move(list)}, {"total", total}, {"page", page.page}, {"limit", page.limit}});
+  return WriteJSON(200,
+                   json{{"clients", std::move(list)}, {"total", total}, {"page", page.page}, {"limit", page.limit}});
 }
 
 Response DashboardHandler::SetBlocked(Request& req, bool blocked) {

@@ -66,8 +66,10 @@ template <class T>
 struct TableDef;
 template <class T>
 const TableDef<T>& TableOf();
-template <> const TableDef<WalledGarden>& TableOf<WalledGarden>();
-template <> const TableDef<SiteBlock>& TableOf<SiteBlock>();
+template <>
+const TableDef<WalledGarden>& TableOf<WalledGarden>();
+template <>
+const TableDef<SiteBlock>& TableOf<SiteBlock>();
 
 // {"id", "domain", "ip", "isActive"}
 void to_json(nlohmann::json& j, const WalledGarden& r);

@@ -40,8 +40,7 @@ class LoginLimiter {
   // One reserved place; gives it back when destroyed uncommitted.
   class Attempt {
    public:
-    Attempt(Attempt&& o) noexcept
-        : owner_(o.owner_), address_(std::move(o.address_)), id_(o.id_), at_(o.at_) {
+    Attempt(Attempt&& o) noexcept : owner_(o.owner_), address_(std::move(o.address_)), id_(o.id_), at_(o.at_) {
       o.owner_ = nullptr;
     }
     Attempt& operator=(Attempt&&) = delete;
@@ -80,7 +79,7 @@ class LoginLimiter {
   const Clock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, std::vector<Entry>> attempts_;  // guarded by mu_
-  uint64_t next_id_ = 1;                                           // guarded by mu_
+  uint64_t next_id_ = 1;                                          // guarded by mu_
 };
 
 }  // namespace qv

@@ -29,9 +29,7 @@ constexpr std::array<std::string_view, 4> kProtectedKeys = {"admin_password_hash
 // Never shown by it: the sign-in secrets.
 constexpr std::array<std::string_view, 2> kHiddenKeys = {"admin_password_hash", "password_reset_token"};
 
-bool Contains(const auto& list, std::string_view key) {
-  return std::find(list.begin(), list.end(), key) != list.end();
-}
+bool Contains(const auto& list, std::string_view key) { return std::find(list.begin(), list.end(), key) != list.end(); }
 
 // Optionally signed decimal text that fits the field; no range check.
 bool ParseInt32(const std::string& text, int32_t* out) {

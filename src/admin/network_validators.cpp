@@ -107,12 +107,12 @@ Status ValidateNetworkConfig(const NetworkConfig& n) {
   if (Status s = ValidateSSID(n.hotspot.ssid); !s.ok()) return s;
 
   // What the network script reads besides, whatever the WAN type.
-  for (Status s : {ValidateIP(wan.ip, "WAN IP"), ValidateIP(wan.netmask, "WAN netmask"),
-                   ValidateIP(wan.gateway, "WAN gateway"), ValidateIPList(wan.dns, "WAN DNS"),
-                   ValidateIP(lan.netmask, "LAN netmask"), ValidateScriptText(n.mode, "network mode"),
-                   ValidateScriptText(wan.pppoeUser, "PPPoE username"),
-                   ValidateScriptText(wan.pppoePass, "PPPoE password"),
-                   ValidateScriptText(n.hotspot.password, "hotspot password")}) {
+  for (Status s :
+       {ValidateIP(wan.ip, "WAN IP"), ValidateIP(wan.netmask, "WAN netmask"), ValidateIP(wan.gateway, "WAN gateway"),
+        ValidateIPList(wan.dns, "WAN DNS"), ValidateIP(lan.netmask, "LAN netmask"),
+        ValidateScriptText(n.mode, "network mode"), ValidateScriptText(wan.pppoeUser, "PPPoE username"),
+        ValidateScriptText(wan.pppoePass, "PPPoE password"),
+        ValidateScriptText(n.hotspot.password, "hotspot password")}) {
     if (!s.ok()) return s;
   }
   return Status();

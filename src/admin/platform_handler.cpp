@@ -47,7 +47,8 @@ Response PlatformHandler::SSHToggle(Request& req) {
     return WriteError(500, "failed to apply SSH state");
   }
   log::Warn(std::string("platform: SSH ") + OnOff(enabled) + " by platform owner");
-  return WriteJSON(200, {{"success", true}, {"sshEnabled", enabled}, {"message", std::string("SSH ") + OnOff(enabled)}});
+  return WriteJSON(200,
+                   {{"success", true}, {"sshEnabled", enabled}, {"message", std::string("SSH ") + OnOff(enabled)}});
 }
 
 Response PlatformHandler::SSHStatus(Request& req) {

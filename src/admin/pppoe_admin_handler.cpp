@@ -37,9 +37,7 @@ Response Success() { return WriteJSON(200, json{{"success", "true"}}); }
 
 // A line break, a quote, an apostrophe or a backslash would break the line
 // of the secrets file.
-bool HasForbidden(std::string_view s) {
-  return s.find_first_of("\n\r\"'\\") != std::string_view::npos;
-}
+bool HasForbidden(std::string_view s) { return s.find_first_of("\n\r\"'\\") != std::string_view::npos; }
 
 // {id}: an unsigned decimal of at most 32 bits.
 std::optional<uint32_t> SubscriberID(const Request& req) {
@@ -114,8 +112,8 @@ bool CheckInternalAuth(const Request& req, std::string_view token) {
 bool IsPPPoEInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -233,8 +231,8 @@ Response PPPoEAdminHandler::PPPoEInterfaces(Request&) {
 
 Response PPPoEAdminHandler::UpdatePPPoEConfig(Request& req) {
   std::string iface, pool_start, pool_end, local_ip;
-  if (!DecodeJSON(req, {JField("interface", &iface), JField("ipPoolStart", &pool_start),
-                        JField("ipPoolEnd", &pool_end), JField("localIP", &local_ip)})
+  if (!DecodeJSON(req, {JField("interface", &iface), JField("ipPoolStart", &pool_start), JField("ipPoolEnd", &pool_end),
+                        JField("localIP", &local_ip)})
            .ok()) {
     return WriteError(400, "invalid request body");
   }

@@ -40,23 +40,22 @@ struct SetupRequest {
 
 Status DecodeSetupRequest(const Request& req, SetupRequest* r) {
   json rates;
-  Status s = DecodeJSON(req, {JField("adminPassword", &r->adminPassword), JField("networkMode", &r->networkMode),
-                              JField("wanInterface", &r->wanInterface), JField("wanType", &r->wanType),
-                              JField("wanIp", &r->wanIp), JField("wanGateway", &r->wanGateway),
-                              JField("wanDns", &r->wanDns), JField("lanInterface", &r->lanInterface),
-                              JField("lanIp", &r->lanIp), JField("lanNetmask", &r->lanNetmask),
-                              JField("dhcpStart", &r->dhcpStart), JField("dhcpEnd", &r->dhcpEnd),
-                              JField("ssid", &r->ssid), JField("hotspotPassword", &r->hotspotPassword),
-                              JField("channel", &r->channel), JField("defaultRates", &rates),
-                              JField("machineName", &r->machineName), JField("location", &r->location),
-                              JField("timezone", &r->timezone)});
+  Status s = DecodeJSON(
+      req,
+      {JField("adminPassword", &r->adminPassword), JField("networkMode", &r->networkMode),
+       JField("wanInterface", &r->wanInterface), JField("wanType", &r->wanType), JField("wanIp", &r->wanIp),
+       JField("wanGateway", &r->wanGateway), JField("wanDns", &r->wanDns), JField("lanInterface", &r->lanInterface),
+       JField("lanIp", &r->lanIp), JField("lanNetmask", &r->lanNetmask), JField("dhcpStart", &r->dhcpStart),
+       JField("dhcpEnd", &r->dhcpEnd), JField("ssid", &r->ssid), JField("hotspotPassword", &r->hotspotPassword),
+       JField("channel", &r->channel), JField("defaultRates", &rates), JField("machineName", &r->machineName),
+       JField("location", &r->location), JField("timezone", &r->timezone)});
   if (!s.ok()) return s;
   if (rates.is_null()) return Status();
   if (!rates.is_array()) return Status::Invalid("json: cannot unmarshal defaultRates into an array");
   for (const json& item : rates) {
     SetupRate rate;
-    if (Status e = DecodeJSONObject(item, {JField("amountPesos", &rate.amount_pesos),
-                                           JField("durationMins", &rate.duration_mins)});
+    if (Status e = DecodeJSONObject(
+            item, {JField("amountPesos", &rate.amount_pesos), JField("durationMins", &rate.duration_mins)});
         !e.ok())
       return e;
     r->defaultRates.push_back(rate);
@@ -69,15 +68,15 @@ Status DecodeSetupRequest(const Request& req, SetupRequest* r) {
 // a line break starts a new directive), no other text may hold a control
 // character.
 Status ValidateSetupRequest(const SetupRequest& r) {
-  for (Status s : {ValidateNetworkInterface(r.lanInterface, "LAN interface"),
-                   ValidateNetworkInterface(r.wanInterface, "WAN interface"), ValidateIP(r.lanIp, "LAN IP"),
-                   ValidateIP(r.wanIp, "WAN IP"), ValidateIP(r.wanGateway, "WAN gateway"), ValidateSSID(r.ssid),
-                   ValidateScriptText(r.networkMode, "network mode"), ValidateScriptText(r.wanType, "WAN type"),
-                   ValidateScriptText(r.wanDns, "WAN DNS"), ValidateScriptText(r.lanNetmask, "LAN netmask"),
-                   ValidateScriptText(r.dhcpStart, "DHCP start"), ValidateScriptText(r.dhcpEnd, "DHCP end"),
-                   ValidateScriptText(r.hotspotPassword, "hotspot password"),
-                   ValidateScriptText(r.machineName, "machine name"), ValidateScriptText(r.location, "location"),
-                   ValidateScriptText(r.timezone, "time zone")}) {
+  for (Status s :
+       {ValidateNetworkInterface(r.lanInterface, "LAN interface"),
+        ValidateNetworkInterface(r.wanInterface, "WAN interface"), ValidateIP(r.lanIp, "LAN IP"),
+        ValidateIP(r.wanIp, "WAN IP"), ValidateIP(r.wanGateway, "WAN gateway"), ValidateSSID(r.ssid),
+        ValidateScriptText(r.networkMode, "network mode"), ValidateScriptText(r.wanType, "WAN type"),
+        ValidateScriptText(r.wanDns, "WAN DNS"), ValidateScriptText(r.lanNetmask, "LAN netmask"),
+        ValidateScriptText(r.dhcpStart, "DHCP start"), ValidateScriptText(r.dhcpEnd, "DHCP end"),
+        ValidateScriptText(r.hotspotPassword, "hotspot password"), ValidateScriptText(r.machineName, "machine name"),
+        ValidateScriptText(r.location, "location"), ValidateScriptText(r.timezone, "time zone")}) {
     if (!s.ok()) return s;
   }
   return Status();
@@ -169,8 +168,8 @@ SetupHandler::SetupHandler(Database& db, Config& config, const std::filesystem::
   const std::filesystem::path setup = base_dir / "web" / "templates" / "setup";
   if (std::string err = pages_.LoadError("setup.html"); !err.empty()) {
     std::error_code ec;
-    const bool base_failed = !std::filesystem::is_regular_file(base, ec) || err.find(base.string()) != std::string::npos ||
-                             err.rfind("template base.html", 0) == 0;
+    const bool base_failed = !std::filesystem::is_regular_file(base, ec) ||
+                             err.find(base.string()) != std::string::npos || err.rfind("template base.html", 0) == 0;
     if (base_failed) {
       log::Warn("setup: failed to load base template", {{"path", base.string()}, {"error", err}});
     } else {

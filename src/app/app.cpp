@@ -12,16 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/chat_service.hpp"
+#include "admin/domain_lists.hpp"
 #include "admin/maintenance/scheduler.hpp"
 #include "admin/maintenance/staged_database.hpp"
 #include "admin/maintenance/system_handler.hpp"
 #include "admin/maintenance/updater.hpp"
-#include "app/routes.hpp"
-#include "admin/domain_lists.hpp"
-#include "admin/port_priority_dmz_handler.hpp"
-#include "app/wiring.hpp"
 #include "admin/platform_handler.hpp"
-#include "admin/chat_service.hpp"
+#include "admin/port_priority_dmz_handler.hpp"
+#include "app/routes.hpp"
+#include "app/wiring.hpp"
 #include "core/files.hpp"
 #include "core/health_snapshot.hpp"
 #include "core/log.hpp"
@@ -34,12 +34,12 @@
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
 #include "network/port_priority.hpp"
+#include "network/pppoe/pppoe_service.hpp"
 #include "network/remote/cloud_heartbeat.hpp"
 #include "network/remote/wireguard_service.hpp"
-#include "rental/service.hpp"
 #include "portal/eloading_service.hpp"
 #include "portal/spin_wheel_service.hpp"
-#include "network/pppoe/pppoe_service.hpp"
+#include "rental/service.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -285,7 +285,8 @@ void App::BuildServices() {
   s.pppoe = std::make_unique<PPPoEService>(*s.db, config, *s.firewall, pppoe_opts);
   // 15. ELoadingService, SeedDefaultProducts() (warn "eloading seed").
   s.eloading = std::make_unique<ELoadingService>(*s.db, config);
-  if (Status st = s.eloading->SeedDefaultProducts(); !st.ok()) startlog::Warn("eloading seed", {{"error", st.message()}});
+  if (Status st = s.eloading->SeedDefaultProducts(); !st.ok())
+    startlog::Warn("eloading seed", {{"error", st.message()}});
   // 16. ChatService + SetHub, ESP32CoinslotService, SpinWheelService,
   //     SeedDefaultPrizes() (warn "spinwheel seed").
   s.chat = std::make_unique<ChatService>(*s.db);

@@ -9,33 +9,33 @@
 #include "app/routes.hpp"
 
 #include "admin/admin_base.hpp"
-#include "admin/domain_lists.hpp"
-#include "admin/network_settings_handler.hpp"
-#include "admin/port_priority_dmz_handler.hpp"
 #include "admin/auth_handler.hpp"
 #include "admin/chat_handler.hpp"
 #include "admin/dashboard_handler.hpp"
+#include "admin/domain_lists.hpp"
 #include "admin/maintenance/schedule_handler.hpp"
 #include "admin/maintenance/system_handler.hpp"
 #include "admin/maintenance/update_handler.hpp"
+#include "admin/network_settings_handler.hpp"
 #include "admin/platform_handler.hpp"
-#include "admin/setup_handler.hpp"
+#include "admin/port_priority_dmz_handler.hpp"
 #include "admin/pppoe_admin_handler.hpp"
+#include "admin/setup_handler.hpp"
 #include "core/log.hpp"
-#include "store/database.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 #include "http/static_files.hpp"
-#include "portal/didi_admin_handler.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
+#include "portal/didi_admin_handler.hpp"
 #include "portal/portal_handler.hpp"
 #include "portal/promotion_handler.hpp"
 #include "portal/spin_wheel_handler.hpp"
 #include "portal/theme_handler.hpp"
 #include "rental/handler.hpp"
 #include "store/config.hpp"
+#include "store/database.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
 
 namespace qv {
@@ -129,8 +129,8 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
   //   while the vending services are absent).
   if (d.DB != nullptr && d.SessionMgr != nullptr && d.Network != nullptr && d.Firewall != nullptr &&
       d.Config != nullptr) {
-    AdminBase fields{*d.DB, *d.SessionMgr, *d.Network, *d.Firewall, d.Bandwidth, *d.Config,
-                     d.Updater, d.PPPoE, d.Chat, {}};
+    AdminBase fields{*d.DB,     *d.SessionMgr, *d.Network, *d.Firewall, d.Bandwidth,
+                     *d.Config, d.Updater,     d.PPPoE,    d.Chat,      {}};
     AdminBase* base = nullptr;
     if (d.Billing != nullptr && d.Vouchers != nullptr) {
       h.admin = std::make_unique<DidiAdminHandler>(fields, *d.Billing, *d.Vouchers, d.ELoading);

@@ -146,8 +146,8 @@ struct RouteHandlers {
   // routes.cpp.
   std::unique_ptr<SetupHandler> setup;        //                   -> setup
   std::unique_ptr<PlatformHandler> platform;  // SSH toggle        -> platform
-  std::unique_ptr<SystemHandler> system;  // information, logs, backup, restore, reset,
-                                          // reboot; DidiApp::System points at it -> admin_system
+  std::unique_ptr<SystemHandler> system;      // information, logs, backup, restore, reset,
+                                              // reboot; DidiApp::System points at it -> admin_system
   // DidiAdminHandler: the admin base (dashboard, sessions,
   //   clients) and its handlers (login and recovery, network and
   //   settings, walled garden, site blocks, port priority and DMZ,
@@ -158,22 +158,22 @@ struct RouteHandlers {
   // The admin base the handlers below share while DidiAdminHandler (which
   // holds it otherwise) cannot be built.
   std::unique_ptr<AdminBase> admin_base;
-  std::unique_ptr<NetworkSettingsHandler> network_settings;  //      -> admin
-  std::unique_ptr<DomainListHandler> domain_lists;           //      -> admin
+  std::unique_ptr<NetworkSettingsHandler> network_settings;   //      -> admin
+  std::unique_ptr<DomainListHandler> domain_lists;            //      -> admin
   std::unique_ptr<PortPriorityDMZHandler> port_priority_dmz;  //     -> admin
-  std::unique_ptr<DidiAdminHandler> admin;          // vending, sales -> admin
-  std::unique_ptr<DashboardHandler> dashboard;      // on admin's base -> admin
-  std::unique_ptr<AuthHandler> auth;                // on admin's base -> admin_login, admin
-  std::unique_ptr<ScheduleHandler> schedules;  //                    -> admin
-  std::unique_ptr<UpdateHandler> updates;      //                    -> admin
-  std::unique_ptr<PortalHandler> portal;  //                         -> portal
-  std::unique_ptr<ThemeHandler> theme;             // portal theme    -> admin
-  std::unique_ptr<PromotionHandler> promotions;    // promo rates     -> portal, admin
-  std::unique_ptr<ESP32Handler> esp32;    //                         -> esp32, admin
-  std::unique_ptr<PPPoEAdminHandler> pppoe_admin;  //              -> admin, internal
-  std::unique_ptr<ChatHandler> chat;  // on admin's base             -> portal, admin
-  std::unique_ptr<SpinWheelHandler> spin_wheel;  //                  -> portal, admin
-  std::unique_ptr<rental::Handler> rental;  //       -> phone, rental_public, admin
+  std::unique_ptr<DidiAdminHandler> admin;                    // vending, sales -> admin
+  std::unique_ptr<DashboardHandler> dashboard;                // on admin's base -> admin
+  std::unique_ptr<AuthHandler> auth;                          // on admin's base -> admin_login, admin
+  std::unique_ptr<ScheduleHandler> schedules;                 //                    -> admin
+  std::unique_ptr<UpdateHandler> updates;                     //                    -> admin
+  std::unique_ptr<PortalHandler> portal;                      //                         -> portal
+  std::unique_ptr<ThemeHandler> theme;                        // portal theme    -> admin
+  std::unique_ptr<PromotionHandler> promotions;               // promo rates     -> portal, admin
+  std::unique_ptr<ESP32Handler> esp32;                        //                         -> esp32, admin
+  std::unique_ptr<PPPoEAdminHandler> pppoe_admin;             //              -> admin, internal
+  std::unique_ptr<ChatHandler> chat;                          // on admin's base             -> portal, admin
+  std::unique_ptr<SpinWheelHandler> spin_wheel;               //                  -> portal, admin
+  std::unique_ptr<rental::Handler> rental;                    //       -> phone, rental_public, admin
 
   RouteHandlers();
   ~RouteHandlers();

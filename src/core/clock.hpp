@@ -14,8 +14,8 @@ using Steady = std::chrono::steady_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual SysTime Now() const = 0;          // wall clock
-  virtual Steady SteadyNow() const = 0;     // monotonic, for intervals
+  virtual SysTime Now() const = 0;       // wall clock
+  virtual Steady SteadyNow() const = 0;  // monotonic, for intervals
 };
 
 class SystemClock final : public Clock {

@@ -50,8 +50,7 @@ std::string JoinArgs(const Args& args) {
   return s;
 }
 
-Status CmdError(const std::string& name, const Args& args, const std::string& cause,
-                const std::string& err) {
+Status CmdError(const std::string& name, const Args& args, const std::string& cause, const std::string& err) {
   return Status::Error(name + " " + JoinArgs(args) + ": " + cause + " (stderr: " + err + ")");
 }
 
@@ -103,8 +102,8 @@ struct SpawnAttr {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP |
-                                        POSIX_SPAWN_USEVFORK);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_USEVFORK);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
   SpawnAttr(const SpawnAttr&) = delete;
@@ -126,8 +125,7 @@ std::string SpawnError(const std::string& name, int rc) {
 
 }  // namespace
 
-Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args,
-                                       const std::string& input) {
+Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args, const std::string& input) {
   IgnoreSigpipeOnce();
   Pipe in, out, err;
   if (!in.Open() || !out.Open() || !err.Open()) {
@@ -266,16 +264,11 @@ CommandRunner& UnlimitedRunner() {
   return runner;
 }
 
-Result<std::string> RunCmd(const std::string& name, const Args& args) {
-  return DefaultRunner().Run(name, args);
-}
+Result<std::string> RunCmd(const std::string& name, const Args& args) { return DefaultRunner().Run(name, args); }
 
-Result<std::string> ExecQueue::Run(const std::string& name, const Args& args) {
-  return RunInput(name, args, {});
-}
+Result<std::string> ExecQueue::Run(const std::string& name, const Args& args) { return RunInput(name, args, {}); }
 
-Result<std::string> ExecQueue::RunInput(const std::string& name, const Args& args,
-                                        const std::string& input) {
+Result<std::string> ExecQueue::RunInput(const std::string& name, const Args& args, const std::string& input) {
   std::lock_guard l(mu_);
   log::Debug("exec", {{"cmd", name}, {"args", JoinArgs(args)}});
   return runner_->Run(name, args, input);
@@ -284,8 +277,7 @@ Result<std::string> ExecQueue::RunInput(const std::string& name, const Args& arg
 std::string ExecQueue::RunIgnoreError(const std::string& name, const Args& args) {
   auto r = Run(name, args);
   if (!r.ok()) {
-    log::Warn("exec failed (ignored)",
-              {{"cmd", name}, {"args", JoinArgs(args)}, {"error", r.status().message()}});
+    log::Warn("exec failed (ignored)", {{"cmd", name}, {"args", JoinArgs(args)}, {"error", r.status().message()}});
     return "";
   }
   return std::move(r).value();

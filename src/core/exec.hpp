@@ -35,17 +35,14 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Runs name with args; `input` is written to the child's standard input
   // (closed at once when empty). Returns standard output or the error above.
-  virtual Result<std::string> Run(const std::string& name, const Args& args,
-                                  const std::string& input = {}) = 0;
+  virtual Result<std::string> Run(const std::string& name, const Args& args, const std::string& input = {}) = 0;
 };
 
 // Starts real processes. timeout zero means no limit.
 class ProcessRunner final : public CommandRunner {
  public:
-  explicit ProcessRunner(std::chrono::milliseconds timeout = std::chrono::milliseconds(0))
-      : timeout_(timeout) {}
-  Result<std::string> Run(const std::string& name, const Args& args,
-                          const std::string& input = {}) override;
+  explicit ProcessRunner(std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) : timeout_(timeout) {}
+  Result<std::string> Run(const std::string& name, const Args& args, const std::string& input = {}) override;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -38,7 +38,8 @@ const FileOps& SystemFileOps() {
 }
 
 FileWrite ReplaceFile(const std::string& path, std::string_view data, mode_t mode, const FileOps& ops) {
-  return ReplaceFileWith(path, mode, [data, &ops](int fd) { return WriteAll(fd, data, ops); }, ops);
+  return ReplaceFileWith(
+      path, mode, [data, &ops](int fd) { return WriteAll(fd, data, ops); }, ops);
 }
 
 FileWrite ReplaceFileWith(const std::string& path, mode_t mode, const std::function<int(int fd)>& fill,

@@ -13,7 +13,7 @@ namespace qv {
 
 // The documented snapshot: its field names and order are those of the report.
 struct HealthSnapshot {
-  double CPUTemp = 0;          // degrees Celsius
+  double CPUTemp = 0;  // degrees Celsius
   double MemUsedPercent = 0;
   double DiskUsedPercent = 0;  // of "/"
   double UptimeSecs = 0;
@@ -25,7 +25,7 @@ struct HealthSources {
   std::string thermal = "/sys/class/thermal/thermal_zone0/temp";
   std::string meminfo = "/proc/meminfo";
   std::string uptime = "/proc/uptime";
-  CommandRunner* runner = nullptr;          // runs "df /"; null: the 30 s runner
+  CommandRunner* runner = nullptr;             // runs "df /"; null: the 30 s runner
   std::function<int64_t()> connected_clients;  // live sessions, paused included
   std::function<bool()> ssh_enabled;
 };

@@ -27,18 +27,18 @@ enum class LogLevel { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 class LogValue {
  public:
   using Rep = std::variant<std::string, int64_t, uint64_t, double, bool>;
-  LogValue(std::string_view s) : v_(std::string(s)) {}       // NOLINT
-  LogValue(const char* s) : v_(std::string(s ? s : "")) {}   // NOLINT
-  LogValue(const std::string& s) : v_(s) {}                  // NOLINT
-  LogValue(bool b) : v_(b) {}                                // NOLINT
-  LogValue(double d) : v_(d) {}                              // NOLINT
-  LogValue(float d) : v_(static_cast<double>(d)) {}          // NOLINT
-  LogValue(int i) : v_(static_cast<int64_t>(i)) {}           // NOLINT
-  LogValue(long i) : v_(static_cast<int64_t>(i)) {}          // NOLINT
-  LogValue(long long i) : v_(static_cast<int64_t>(i)) {}     // NOLINT
-  LogValue(unsigned i) : v_(static_cast<uint64_t>(i)) {}     // NOLINT
-  LogValue(unsigned long i) : v_(static_cast<uint64_t>(i)) {}        // NOLINT
-  LogValue(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}   // NOLINT
+  LogValue(std::string_view s) : v_(std::string(s)) {}              // NOLINT
+  LogValue(const char* s) : v_(std::string(s ? s : "")) {}          // NOLINT
+  LogValue(const std::string& s) : v_(s) {}                         // NOLINT
+  LogValue(bool b) : v_(b) {}                                       // NOLINT
+  LogValue(double d) : v_(d) {}                                     // NOLINT
+  LogValue(float d) : v_(static_cast<double>(d)) {}                 // NOLINT
+  LogValue(int i) : v_(static_cast<int64_t>(i)) {}                  // NOLINT
+  LogValue(long i) : v_(static_cast<int64_t>(i)) {}                 // NOLINT
+  LogValue(long long i) : v_(static_cast<int64_t>(i)) {}            // NOLINT
+  LogValue(unsigned i) : v_(static_cast<uint64_t>(i)) {}            // NOLINT
+  LogValue(unsigned long i) : v_(static_cast<uint64_t>(i)) {}       // NOLINT
+  LogValue(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}  // NOLINT
   const Rep& rep() const { return v_; }
 
  private:

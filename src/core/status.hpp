@@ -31,9 +31,7 @@ class [[nodiscard]] Status {
  public:
   Status() = default;  // success
 
-  static Status Error(std::string message, Code code = Code::kError) {
-    return Status(code, std::move(message));
-  }
+  static Status Error(std::string message, Code code = Code::kError) { return Status(code, std::move(message)); }
   static Status NotFound(std::string message) { return Error(std::move(message), Code::kNotFound); }
   static Status Invalid(std::string message) { return Error(std::move(message), Code::kInvalid); }
   static Status Conflict(std::string message) { return Error(std::move(message), Code::kConflict); }
@@ -71,7 +69,7 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
   Result(Status status) : v_(std::move(status)) {  // NOLINT
     assert(!std::get<Status>(v_).ok() && "Result built from a success status");
   }

@@ -68,8 +68,8 @@ std::string OffsetText(int32_t off) {
 std::string Format(const Time& t, char sep, bool z_for_utc) {
   Civil c = CivilOf(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, sep, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, sep, c.hour, c.minute,
+                c.second);
   std::string s(buf);
   s += Fraction(c.nanos);
   if (z_for_utc && t.offset_secs == 0) {
@@ -125,9 +125,7 @@ std::string Time::Rfc3339() const {
 
 std::string Time::LocalDay() const { return StoredText().substr(0, 10); }
 
-int64_t Time::Unix() const {
-  return std::chrono::floor<seconds>(instant.time_since_epoch()).count();
-}
+int64_t Time::Unix() const { return std::chrono::floor<seconds>(instant.time_since_epoch()).count(); }
 
 std::optional<Time> Time::Parse(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
@@ -175,8 +173,8 @@ std::optional<Time> Time::Parse(std::string_view text) {
   // Instants outside what the clock can hold (the year-1 "not set" value of
   // other writers among them) read as the zero Time.
   if (y < 1678 || y > 2261) return Time{};
-  auto wall_secs = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) +
-                   std::chrono::minutes(mi) + seconds(sec);
+  auto wall_secs =
+      std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) + seconds(sec);
   if (!has_offset) {
     // Wall-clock text in the local zone: let the C library find the offset.
     struct tm tm {};
@@ -190,8 +188,7 @@ std::optional<Time> Time::Parse(std::string_view text) {
     time_t t = mktime(&tm);
     offset = LocalOffsetAt(t);
   }
-  SysTime instant{std::chrono::duration_cast<SysTime::duration>(wall_secs - seconds(offset) +
-                                                                nanoseconds(nanos))};
+  SysTime instant{std::chrono::duration_cast<SysTime::duration>(wall_secs - seconds(offset) + nanoseconds(nanos))};
   return Time{instant, offset};
 }
 
@@ -214,9 +211,7 @@ std::optional<Time> Time::ParseRfc3339(std::string_view text) {
 
 std::string LocalDayText(SysTime t) { return Time::Local(t).LocalDay(); }
 
-std::string LocalDayOf(std::string_view stored_text) {
-  return std::string(stored_text.substr(0, 10));
-}
+std::string LocalDayOf(std::string_view stored_text) { return std::string(stored_text.substr(0, 10)); }
 
 std::optional<Time> ParseRfc3339(std::string_view text) {
   // The shape first; Time::Parse then reads the values (and reads a text
@@ -268,8 +263,8 @@ std::optional<std::string> AddToDate(std::string_view date, int years, int month
   year_month_day out{first + std::chrono::days(d - 1 + days_to_add)};
   if (!out.ok() || static_cast<int>(out.year()) < 0 || static_cast<int>(out.year()) > 9999) return std::nullopt;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(out.year()),
-                static_cast<unsigned>(out.month()), static_cast<unsigned>(out.day()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(out.year()), static_cast<unsigned>(out.month()),
+                static_cast<unsigned>(out.day()));
   return std::string(buf);
 }
 

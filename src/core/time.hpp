@@ -31,10 +31,10 @@ struct Time {
   static Time Local(SysTime t);
   static Time Now(const Clock& clock = RealClock()) { return Local(clock.Now()); }
 
-  std::string StoredText() const;   // "YYYY-MM-DD HH:MM:SS[.fff]+hh:mm"
-  std::string Rfc3339() const;      // "YYYY-MM-DDTHH:MM:SS[.fff](Z|+hh:mm)"
-  std::string LocalDay() const;     // "YYYY-MM-DD" in the stored offset
-  int64_t Unix() const;             // whole seconds
+  std::string StoredText() const;  // "YYYY-MM-DD HH:MM:SS[.fff]+hh:mm"
+  std::string Rfc3339() const;     // "YYYY-MM-DDTHH:MM:SS[.fff](Z|+hh:mm)"
+  std::string LocalDay() const;    // "YYYY-MM-DD" in the stored offset
+  int64_t Unix() const;            // whole seconds
 
   // Accepts every stored form (written form, "T" separator, without offset,
   // seconds-only and minutes-only, bare date; a trailing Z is ignored).

@@ -17,10 +17,8 @@ class Broadcaster {
   virtual ~Broadcaster() = default;
   virtual void BroadcastToAdmin(std::string_view event, const nlohmann::json& data) = 0;
   // mac in the canonical upper-case colon form.
-  virtual void BroadcastToPortal(std::string_view mac, std::string_view event,
-                                 const nlohmann::json& data) = 0;
-  virtual void BroadcastToTablet(std::string_view machine_uuid, std::string_view event,
-                                 const nlohmann::json& data) = 0;
+  virtual void BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) = 0;
+  virtual void BroadcastToTablet(std::string_view machine_uuid, std::string_view event, const nlohmann::json& data) = 0;
 };
 
 }  // namespace qv

@@ -38,8 +38,8 @@ std::string HeaderParam(std::string_view h, std::string_view name) {
       size_t off = static_cast<size_t>(val.data() - h.data()) + consumed;
       pos = h.find(';', off);
     } else {
-      pos = next == std::string_view::npos ? std::string_view::npos
-                                           : static_cast<size_t>(rest.data() - h.data()) + next;
+      pos =
+          next == std::string_view::npos ? std::string_view::npos : static_cast<size_t>(rest.data() - h.data()) + next;
     }
   }
   return "";
@@ -85,8 +85,7 @@ Result<std::string> MultipartBoundary(std::string_view content_type) {
   return b;
 }
 
-Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::string_view boundary,
-                                                  size_t max_parts) {
+Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::string_view boundary, size_t max_parts) {
   std::vector<MultipartPart> parts;
   std::string delim = "--" + std::string(boundary);
   // The first delimiter may open the body or follow a preamble line.

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http.hpp"
 #include "core/status.hpp"
+#include "http/http.hpp"
 
 namespace qv {
 

@@ -20,7 +20,7 @@ class Headers {
   void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
   void Set(std::string name, std::string value);  // replaces every field of that name
   void Remove(std::string_view name);
-  std::string Get(std::string_view name) const;    // first match or ""
+  std::string Get(std::string_view name) const;  // first match or ""
   bool Has(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
@@ -29,10 +29,10 @@ class Headers {
 };
 
 struct Request {
-  std::string method;   // "GET", ...
-  std::string target;   // as sent: path and query
-  std::string path;     // the path of the target, percent-escapes kept
-  std::string query;    // the raw query text after "?", without "?"
+  std::string method;  // "GET", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // the path of the target, percent-escapes kept
+  std::string query;   // the raw query text after "?", without "?"
   Headers headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer ("[v6]:port" for IPv6)

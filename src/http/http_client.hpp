@@ -49,7 +49,7 @@ struct HttpReply {
   int status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // of the last answer
-  std::string Header(std::string_view name) const;            // first, any case
+  std::string Header(std::string_view name) const;           // first, any case
 };
 
 // Errors: "<METHOD> <url>: <cause>" (cause "reply larger than N bytes",
@@ -57,7 +57,6 @@ struct HttpReply {
 Result<HttpReply> HttpDo(const HttpCall& call);
 
 // POST of a JSON text with Content-Type application/json.
-Result<HttpReply> HttpPostJSON(const std::string& url, const std::string& json_text,
-                               std::chrono::milliseconds timeout);
+Result<HttpReply> HttpPostJSON(const std::string& url, const std::string& json_text, std::chrono::milliseconds timeout);
 
 }  // namespace qv

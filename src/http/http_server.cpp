@@ -378,9 +378,8 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
       std::optional<http::response<http::string_body>> answer;
       if (hec == http::error::header_limit) {
         answer = refuse(431, "431 Request Header Fields Too Large");
-      } else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
-                 hec != asio::error::eof && hec != asio::error::connection_reset &&
-                 hec != asio::error::operation_aborted) {
+      } else if (hec != beast::error::timeout && hec != http::error::end_of_stream && hec != asio::error::eof &&
+                 hec != asio::error::connection_reset && hec != asio::error::operation_aborted) {
         answer = refuse(400, "400 Bad Request");
       }
       if (answer) {
@@ -582,8 +581,7 @@ Status HttpServer::Start() {
     // Every address: one IPv6 socket that also takes IPv4 (as mapped
     // addresses); IPv4 alone where the kernel has no IPv6.
     ec = listen(asio::ip::address_v6::any(), true);
-    if (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL)
-      ec = listen(asio::ip::address_v4::any(), false);
+    if (ec.value() == EAFNOSUPPORT || ec.value() == EADDRNOTAVAIL) ec = listen(asio::ip::address_v4::any(), false);
   } else {
     auto addr = asio::ip::make_address(im.opts.address, ec);
     if (ec) return Status::Invalid("listen " + where + ": " + ec.message());
@@ -603,8 +601,7 @@ Status HttpServer::Start() {
   asio::co_spawn(im.acceptor.get_executor(), im.AcceptLoop(), asio::detached);
   im.trim_timer = std::make_unique<asio::steady_timer>(asio::make_strand(*im.ioc));
   asio::co_spawn(im.trim_timer->get_executor(), im.TrimLoop(), asio::detached);
-  for (int i = 0; i < std::max(1, im.opts.io_threads); ++i)
-    im.io_threads.emplace_back([ioc = im.ioc] { ioc->run(); });
+  for (int i = 0; i < std::max(1, im.opts.io_threads); ++i) im.io_threads.emplace_back([ioc = im.ioc] { ioc->run(); });
   {
     std::lock_guard l(im.mu);
     im.running = true;
@@ -665,8 +662,8 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
     im.cv.wait_for(l, 1s, [&] { return im.conn_list.empty(); });
   }
   auto left = deadline - std::chrono::steady_clock::now();
-  im.pool->Stop(std::max<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(left), 100ms));
+  im.pool->Stop(
+      std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(left), 100ms));
   im.work.reset();
   im.ioc->stop();
   for (auto& t : im.io_threads) t.join();

@@ -41,8 +41,8 @@
 #include <memory>
 #include <string>
 
-#include "http/http.hpp"
 #include "core/status.hpp"
+#include "http/http.hpp"
 
 namespace qv {
 
@@ -55,12 +55,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   int io_threads = 1;
-  int handler_threads = 4;                              // at most; started on demand
+  int handler_threads = 4;                             // at most; started on demand
   std::chrono::milliseconds handler_idle_keep{30000};  // an idle handler thread ends after this
-  int handler_queue = 256;                // sheddable requests waiting for a handler thread
-  int max_connections = 4096;             // HTTP connections and websockets together
-  int max_connections_per_address = 1024; // per peer address; loopback peers exempt
-  int max_websockets_per_client = 16;     // per client address; a newer one closes the oldest
+  int handler_queue = 256;                             // sheddable requests waiting for a handler thread
+  int max_connections = 4096;                          // HTTP connections and websockets together
+  int max_connections_per_address = 1024;              // per peer address; loopback peers exempt
+  int max_websockets_per_client = 16;                  // per client address; a newer one closes the oldest
   // Raise the soft descriptor limit to the hard one at Start; either way the
   // connection cap stays fd_reserve descriptors below the soft limit, kept
   // for the database, files, commands and the listening socket.

@@ -92,9 +92,9 @@ class WorkerPool {
     size_t cap = 0;
     size_t bounded = 0;  // queued jobs that may be shed
     int max_threads = 1;
-    int alive = 0;       // threads started and not yet ended
-    int idle = 0;        // threads waiting for a job
-    int busy = 0;        // jobs running
+    int alive = 0;  // threads started and not yet ended
+    int idle = 0;   // threads waiting for a job
+    int busy = 0;   // jobs running
     std::chrono::milliseconds idle_keep{30000};
     bool stopped = false;
   };

@@ -22,9 +22,7 @@ bool UnexpectedClose(const WsCloseInfo& info) {
   return info.by_peer && info.close_code != 1000 && info.close_code != 1001;
 }
 
-std::string CloseText(const WsCloseInfo& info) {
-  return "websocket: close " + std::to_string(info.close_code);
-}
+std::string CloseText(const WsCloseInfo& info) { return "websocket: close " + std::to_string(info.close_code); }
 
 bool WriteFailure(const WsCloseInfo& info) {
   return info.error.rfind("write", 0) == 0 || info.error == "send queue full";
@@ -39,9 +37,7 @@ void TabletClient::Close() {
 
 Hub::Hub(HubOptions opts, TokenCheck check) : opts_(std::move(opts)), check_(std::move(check)) {
   if (!check_) {
-    check_ = [](std::string_view token, std::string_view secret) {
-      return VerifyToken(token, secret).ok();
-    };
+    check_ = [](std::string_view token, std::string_view secret) { return VerifyToken(token, secret).ok(); };
   }
 }
 
@@ -67,8 +63,7 @@ Response Hub::HandlePortalWS(Request& req) {
     std::weak_ptr<WebSocketSession> weak = s;
     s->Start(opts_.portal, nullptr, [this, mac, weak](const WsCloseInfo& info) {
       if (UnexpectedClose(info)) log::Warn("ws: portal client read error", {{"mac", mac}, {"error", CloseText(info)}});
-      if (WriteFailure(info))
-        log::Warn("ws: failed to write to portal client", {{"mac", mac}, {"error", info.error}});
+      if (WriteFailure(info)) log::Warn("ws: failed to write to portal client", {{"mac", mac}, {"error", info.error}});
       if (auto s2 = weak.lock()) Remove(Kind::kPortal, mac, s2, true);
     });
   };

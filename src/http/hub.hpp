@@ -20,8 +20,8 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -74,8 +74,7 @@ class Hub final : public Broadcaster {
 
   void BroadcastToAdmin(std::string_view event, const nlohmann::json& data) override;
   void BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) override;
-  void BroadcastToTablet(std::string_view machine_uuid, std::string_view event,
-                         const nlohmann::json& data) override;
+  void BroadcastToTablet(std::string_view machine_uuid, std::string_view event, const nlohmann::json& data) override;
   // The same as BroadcastToTablet, answering how many sockets took the frame
   // (0 when none is registered).
   int SendToTablet(std::string_view machine_uuid, std::string_view event, const nlohmann::json& data);

@@ -225,8 +225,7 @@ Status DecodeJSONObject(const json& obj, const std::vector<JsonField>& fields) {
     if (v == nullptr || v->is_null()) continue;
     std::string want = f.set(*v);
     if (!want.empty())
-      return Status::Invalid("json: cannot unmarshal " + NumberText(*v) + " into field " + f.name + " of type " +
-                             want);
+      return Status::Invalid("json: cannot unmarshal " + NumberText(*v) + " into field " + f.name + " of type " + want);
   }
   return Status();
 }

@@ -34,9 +34,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/http.hpp"
 #include "core/json_text.hpp"
 #include "core/status.hpp"
+#include "http/http.hpp"
 
 namespace qv {
 

@@ -32,9 +32,8 @@ std::string ClientAddress(const Request& req) {
       // The local proxy appends the peer it saw; earlier entries are
       // whatever the client chose to send.
       size_t comma = xff.rfind(',');
-      ip = std::string(
-          Trim(comma == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(comma + 1),
-               kHeaderSpace));
+      ip = std::string(Trim(
+          comma == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(comma + 1), kHeaderSpace));
     }
   }
   return ip;
@@ -77,9 +76,8 @@ Middleware Auth(TokenCheck check) {
 }
 
 Middleware Auth(std::string secret) {
-  return Auth(TokenCheck([secret = std::move(secret)](std::string_view token) {
-    return VerifyToken(token, secret).ok();
-  }));
+  return Auth(
+      TokenCheck([secret = std::move(secret)](std::string_view token) { return VerifyToken(token, secret).ok(); }));
 }
 
 }  // namespace qv

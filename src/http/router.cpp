@@ -105,8 +105,7 @@ struct Router::Route {
           if (p.empty()) return false;
           break;
         case Seg::kDigits:
-          if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
+          if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
           break;
       }
     }
@@ -146,8 +145,7 @@ Router::RouteRef Router::Handle(std::string_view method, std::string_view patter
   return Handle(std::initializer_list<std::string_view>{method}, pattern, std::move(h));
 }
 
-Router::RouteRef Router::Handle(std::initializer_list<std::string_view> methods, std::string_view pattern,
-                                Handler h) {
+Router::RouteRef Router::Handle(std::initializer_list<std::string_view> methods, std::string_view pattern, Handler h) {
   auto r = std::make_unique<Route>();
   for (auto m : methods) r->methods.emplace_back(m);
   r->full = JoinPrefix(prefix_, pattern);
@@ -161,8 +159,7 @@ Router::RouteRef Router::Handle(std::initializer_list<std::string_view> methods,
   return RouteRef(raw);
 }
 
-Router::RouteRef Router::Prefix(std::initializer_list<std::string_view> methods, std::string_view prefix,
-                                Handler h) {
+Router::RouteRef Router::Prefix(std::initializer_list<std::string_view> methods, std::string_view prefix, Handler h) {
   RouteRef ref = Handle(methods, prefix, std::move(h));
   Route* r = static_cast<Route*>(ref.route_);
   r->prefix = true;
@@ -319,9 +316,9 @@ std::string EscapePath(std::string_view decoded) {
   out.reserve(decoded.size());
   for (char ch : decoded) {
     unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' ||
-                c == ':' || c == ';' || c == '=' || c == '@';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' ||
+                c == ';' || c == '=' || c == '@';
     if (keep) {
       out.push_back(ch);
     } else {

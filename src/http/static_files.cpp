@@ -232,8 +232,8 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
   std::string body;
   for (const auto& rg : ranges) {
     body += "\r\n--" + std::string(boundary) + "\r\n";
-    body += "Content-Range: bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) +
-            "/" + std::to_string(size) + "\r\n";
+    body += "Content-Range: bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) + "/" +
+            std::to_string(size) + "\r\n";
     body += "Content-Type: " + ctype + "\r\n\r\n";
     std::string part;
     if (!ReadAt(file, rg.start, rg.length, &part)) return Response::PlainError(500, "500 Internal Server Error");
@@ -304,21 +304,36 @@ std::string MimeByExtension(std::string_view name) {
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return "";
   std::string ext = ToLower(name.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},          {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-      {".webp", "image/webp"},               {".avif", "image/avif"},
-      {".ico", "image/vnd.microsoft.icon"},  {".woff", "font/woff"},
-      {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
-      {".otf", "font/otf"},                  {".mp3", "audio/mpeg"},
-      {".ogg", "audio/ogg"},                 {".wav", "audio/wav"},
-      {".m4a", "audio/mp4"},                 {".aac", "audio/aac"},
-      {".mp4", "video/mp4"},                 {".webm", "video/webm"},
-      {".pdf", "application/pdf"},           {".wasm", "application/wasm"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},
+      {".wav", "audio/wav"},
+      {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
   };
   for (const auto& [e, t] : kTypes)
     if (ext == e) return t;

@@ -50,11 +50,11 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
       }
       self->started_ = true;
       self->ws_.read_message_max(opts.max_message);
-      self->ws_.control_callback([w = std::weak_ptr<WsSessionImpl>(self)](websocket::frame_type kind,
-                                                                          beast::string_view) {
-        if (kind != websocket::frame_type::pong) return;
-        if (auto s = w.lock()) s->read_deadline_ = Clock::now() + s->opts_.read_deadline;
-      });
+      self->ws_.control_callback(
+          [w = std::weak_ptr<WsSessionImpl>(self)](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::pong) return;
+            if (auto s = w.lock()) s->read_deadline_ = Clock::now() + s->opts_.read_deadline;
+          });
       self->read_deadline_ = Clock::now() + opts.read_deadline;
       self->ArmReadTimer();
       self->ArmPing();
@@ -126,7 +126,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
     q_.clear();
     if (env_.live) env_.live->fetch_sub(1);
     if (env_.ticket) env_.ticket->Release();  // its place under the server's limits
-    if (!started_) return;  // Start() will report it
+    if (!started_) return;                    // Start() will report it
     if (!env_.pool || !env_.pool->Post([self = shared_from_this()] { self->RunOnClose(); })) RunOnClose();
   }
 
@@ -285,7 +285,8 @@ void AbortWebSocket(const std::shared_ptr<WsSessionImpl>& s) {
 }
 
 void DropWebSocket(const std::shared_ptr<WsSessionImpl>& s, std::string reason) {
-  asio::post(s->ws().get_executor(), [s, reason = std::move(reason)]() mutable { s->Finish(std::move(reason), 0, false); });
+  asio::post(s->ws().get_executor(),
+             [s, reason = std::move(reason)]() mutable { s->Finish(std::move(reason), 0, false); });
 }
 
 std::shared_ptr<WebSocketSession> AsSession(const std::shared_ptr<WsSessionImpl>& s) { return s; }

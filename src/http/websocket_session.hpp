@@ -30,9 +30,9 @@ struct WsOptions {
   std::chrono::milliseconds ping_interval{30000};
   std::chrono::milliseconds read_deadline{60000};
   std::chrono::milliseconds write_timeout{10000};
-  std::size_t max_message = 4096;           // inbound frame limit
-  std::size_t max_queue = 16384;            // outbound frames waiting
-  std::size_t max_queue_bytes = 2u << 20;   // outbound bytes waiting
+  std::size_t max_message = 4096;          // inbound frame limit
+  std::size_t max_queue = 16384;           // outbound frames waiting
+  std::size_t max_queue_bytes = 2u << 20;  // outbound bytes waiting
 };
 
 // Why the socket ended. close_code is the peer's close code (0 when the peer

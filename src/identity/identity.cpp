@@ -110,8 +110,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 bool ValidBcryptHash(std::string_view h) {
   if (h.size() != 60) return false;
   if (!(h.substr(0, 4) == "$2a$" || h.substr(0, 4) == "$2b$" || h.substr(0, 4) == "$2y$")) return false;
-  if (!std::isdigit(static_cast<unsigned char>(h[4])) || !std::isdigit(static_cast<unsigned char>(h[5])) ||
-      h[6] != '$')
+  if (!std::isdigit(static_cast<unsigned char>(h[4])) || !std::isdigit(static_cast<unsigned char>(h[5])) || h[6] != '$')
     return false;
   int cost = (h[4] - '0') * 10 + (h[5] - '0');
   if (cost < 4 || cost > 31) return false;
@@ -206,8 +205,7 @@ std::string GenerateUUID() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string h = Hex(b, 16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20, 12);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
 }
 
 Result<std::string> GenerateToken(std::string_view subject, std::string_view secret, const Clock& clock) {
@@ -238,10 +236,12 @@ Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view secr
   if (!header.is_object()) return malformed("could not JSON decode header");
   if (!claims.is_object()) return malformed("could not JSON decode claim");
   auto alg = header.find("alg");
-  if (alg == header.end() || !alg->is_string()) return Status::Invalid("token is unverifiable: signing method (alg) is unavailable");
+  if (alg == header.end() || !alg->is_string())
+    return Status::Invalid("token is unverifiable: signing method (alg) is unavailable");
   const std::string& name = alg->get_ref<const std::string&>();
   if (name != "HS256") {
-    if (name == "HS384" || name == "HS512") return Status::Invalid("token signature is invalid: signing method " + name + " is invalid");
+    if (name == "HS384" || name == "HS512")
+      return Status::Invalid("token signature is invalid: signing method " + name + " is invalid");
     return Status::Invalid("token is unverifiable: error while executing keyfunc: unexpected signing method: " + name);
   }
   if (secret.empty()) return Status::Invalid("token is unverifiable: key is invalid");
@@ -261,7 +261,8 @@ Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view secr
 }
 
 Result<std::string> HashPassword(std::string_view password) {
-  if (password.find('\0') != std::string_view::npos) return Status::Invalid("hash password: password contains a NUL byte");
+  if (password.find('\0') != std::string_view::npos)
+    return Status::Invalid("hash password: password contains a NUL byte");
   if (password.size() > 72) return Status::Invalid("hash password: password length exceeds 72 bytes");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt) == nullptr)

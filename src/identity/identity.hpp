@@ -53,13 +53,11 @@ std::string GenerateUUID();
 // Admin tokens: HS256 JSON Web Tokens {"exp","iat","sub"} valid 24 h.
 // An empty secret signs and verifies nothing.
 inline constexpr std::chrono::hours kTokenLifetime{24};
-Result<std::string> GenerateToken(std::string_view subject, std::string_view secret,
-                                  const Clock& clock = RealClock());
+Result<std::string> GenerateToken(std::string_view subject, std::string_view secret, const Clock& clock = RealClock());
 // Accepts only alg "HS256" with a valid signature (compared in constant
 // time); a token whose "exp" is not in the future, or whose "nbf" is, fails
 // (no leeway). Returns the claims. Error texts are for logs, not clients.
-Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view secret,
-                                   const Clock& clock = RealClock());
+Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view secret, const Clock& clock = RealClock());
 
 // bcrypt, "$2b$" at cost 10. Refuses passwords with a NUL byte or longer
 // than 72 bytes (bcrypt would silently cut them).

@@ -94,8 +94,7 @@ std::string Netlink(const Addr& want) {
   req.nd.ndm_family = static_cast<unsigned char>(want.family);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return "";
+  if (sendto(fd.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return "";
 
   std::vector<char> buf(32768);
   std::string found;
@@ -175,8 +174,7 @@ std::string FromArpText(std::string_view text, std::string_view ip) {
     if (f.size() < 4) continue;
     Addr got;
     // The address must be the whole first field: 10.0.0.1 never matches 10.0.0.10.
-    if (!ParseLiteral(f[0], &got) || got.family != AF_INET || std::memcmp(got.bytes, want.bytes, 4) != 0)
-      continue;
+    if (!ParseLiteral(f[0], &got) || got.family != AF_INET || std::memcmp(got.bytes, want.bytes, 4) != 0) continue;
     unsigned long flags = std::strtoul(std::string(f[2]).c_str(), nullptr, 16);
     if ((flags & 0x2) == 0) continue;  // ATF_COM unset: incomplete entry
     unsigned char mac[6];

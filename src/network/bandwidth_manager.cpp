@@ -17,8 +17,8 @@ std::string Kbit(int32_t kbps) { return std::to_string(kbps) + "kbit"; }
 std::string ClassOf(uint32_t id) { return "1:" + std::to_string(id); }
 
 Args CakeArgs(const std::string& dev, const std::string& parent, int32_t kbps, const char* verb = "add") {
-  return {"qdisc", verb, "dev", dev, "parent", parent, "cake", "bandwidth", Kbit(kbps), "besteffort", "wash",
-          "no-split-gso"};
+  return {"qdisc", verb,        "dev",      dev,          "parent", parent,
+          "cake",  "bandwidth", Kbit(kbps), "besteffort", "wash",   "no-split-gso"};
 }
 Args FqCodelArgs(const std::string& dev, const std::string& parent) {
   return {"qdisc", "add", "dev", dev, "parent", parent, "fq_codel"};
@@ -41,12 +41,12 @@ bool ReadsOne(const std::string& path) {
   return in && (in >> v) && v == "1";
 }
 Args ClassArgs(const char* verb, const std::string& dev, uint32_t id, int32_t kbps) {
-  return {"class", verb, "dev", dev, "parent", "1:1", "classid", ClassOf(id), "htb", "rate", Kbit(kbps), "ceil",
-          Kbit(kbps)};
+  return {"class",     verb,  "dev",  dev,        "parent", "1:1",     "classid",
+          ClassOf(id), "htb", "rate", Kbit(kbps), "ceil",   Kbit(kbps)};
 }
 Args FilterArgs(const std::string& dev, uint32_t id, const char* dir, const std::string& ip) {
-  return {"filter", "add", "dev", dev, "parent", "1:0", "prio", std::to_string(id), "protocol", "ip", "u32",
-          "match", "ip", dir, ip + "/32", "flowid", ClassOf(id)};
+  return {"filter", "add", "dev",   dev,  "parent", "1:0",      "prio",   std::to_string(id), "protocol",
+          "ip",     "u32", "match", "ip", dir,      ip + "/32", "flowid", ClassOf(id)};
 }
 
 std::string BatchLine(const Args& args) {
@@ -167,11 +167,11 @@ void BandwidthManager::FreeLocked(const ClientShaping& e) {
 // Trees
 
 Status BandwidthManager::TreeClasses(const std::string& verb, const std::string& dev, int32_t global, int32_t def) {
-  auto r = Tc({"class", verb, "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", Kbit(global), "ceil",
-               Kbit(global)});
+  auto r = Tc(
+      {"class", verb, "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", Kbit(global), "ceil", Kbit(global)});
   if (!r.ok()) return r.status().Wrap(verb + " root class on " + dev);
-  auto r2 = Tc({"class", verb, "dev", dev, "parent", "1:1", "classid", "1:99", "htb", "rate", Kbit(def), "ceil",
-                Kbit(def)});
+  auto r2 =
+      Tc({"class", verb, "dev", dev, "parent", "1:1", "classid", "1:99", "htb", "rate", Kbit(def), "ceil", Kbit(def)});
   if (!r2.ok()) return r2.status().Wrap(verb + " default class on " + dev);
   return Status();
 }

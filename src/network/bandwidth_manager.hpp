@@ -64,8 +64,8 @@ class BandwidthManager final : public ClientShaper {
   // Rates as configured; zero and negative values take the documented
   // defaults (global down 100000; global up = global down; default down =
   // global down; default up 0).
-  BandwidthManager(std::string lan_interface, const ShapingRates& configured,
-                   CommandRunner& runner = QueueRunner(), ShapingPaths paths = {});
+  BandwidthManager(std::string lan_interface, const ShapingRates& configured, CommandRunner& runner = QueueRunner(),
+                   ShapingPaths paths = {});
   BandwidthManager(std::string lan_interface, const BandwidthConfig& cfg, CommandRunner& runner = QueueRunner());
 
   Status Init();
@@ -115,8 +115,8 @@ class BandwidthManager final : public ClientShaper {
   // Adds the first leaf from `first` down the list that the kernel takes
   // under parent; the leaf added, or the last refusal. `warn_mac` names the
   // client in the fallback warnings ("" for the trees' own).
-  Result<Leaf> AddLeaf(const std::string& dev, const std::string& parent, int32_t kbps, Leaf first,
-                       bool warn, const std::string& warn_mac = "");
+  Result<Leaf> AddLeaf(const std::string& dev, const std::string& parent, int32_t kbps, Leaf first, bool warn,
+                       const std::string& warn_mac = "");
   // True when the LAN is a bridge whose frames pass through netfilter.
   bool BridgeNetfilterOn() const;
   Status UploadTree(int32_t global_up, int32_t default_up);

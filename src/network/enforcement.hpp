@@ -35,7 +35,7 @@ class ClientFirewall {
   virtual ~ClientFirewall() = default;
   virtual Status AllowClient(const std::string& mac, const std::string& ip) = 0;
   virtual Status BlockClient(const std::string& mac, const std::string& ip) = 0;
-  virtual Result<std::set<std::string>> ListAllowedMACs() = 0;   // lower case
+  virtual Result<std::set<std::string>> ListAllowedMACs() = 0;  // lower case
   virtual Result<std::set<std::string>> ListAllowedIPs() = 0;
   virtual Status AddDataCounter(const std::string& ip) = 0;
   virtual Result<int64_t> GetDataUsage(const std::string& ip) = 0;

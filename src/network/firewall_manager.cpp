@@ -147,12 +147,15 @@ Status FirewallManager::Build() {
   }
   const std::vector<Step> body1 = {
       {{"add", "element", "inet", t, "wan_interfaces", Brace(wan_interface_)}, kFatal, "add wan interface"},
-      {{"add", "set", "inet", t, "walled_garden", "{ type ipv4_addr; flags interval; }"}, kFatal,
+      {{"add", "set", "inet", t, "walled_garden", "{ type ipv4_addr; flags interval; }"},
+       kFatal,
        "create walled_garden set"},
       {{"add", "set", "inet", t, "allowed_ips", "{ type ipv4_addr; }"}, kFatal, "create allowed_ips set"},
-      {{"add", "set", "inet", t, "blocked_sites", "{ type ipv4_addr; flags interval; }"}, kFatal,
+      {{"add", "set", "inet", t, "blocked_sites", "{ type ipv4_addr; flags interval; }"},
+       kFatal,
        "create blocked_sites set"},
-      {{"add", "chain", "inet", t, "forward", "{ type filter hook forward priority -2; policy drop; }"}, kFatal,
+      {{"add", "chain", "inet", t, "forward", "{ type filter hook forward priority -2; policy drop; }"},
+       kFatal,
        "create forward chain"},
       {rule("forward", {"ct", "state", "established,related", "accept"}), kFatal, "forward established rule"},
       {rule("forward", {"iifname", "@wan_interfaces", "accept"}), kFatal, "forward wan-in rule"},
@@ -182,7 +185,8 @@ Status FirewallManager::Build() {
       {rule("forward", {"oifname", "@wan_interfaces", "reject"}), kFatal, "forward reject rule"},
       {rule("forward", {"accept"}), kFatal, "forward lan accept rule"},
       {{"add", "chain", "inet", t, "prerouting", "{ type nat hook prerouting priority dstnat; policy accept; }"},
-       kFatal, "create prerouting chain"},
+       kFatal,
+       "create prerouting chain"},
       {rule("prerouting", {"iifname", lan, "ether", "saddr", "@allowed_macs", "accept"}), kFatal,
        "prerouting skip authed mac"},
       {rule("prerouting", {"iifname", lan, "ip", "saddr", "@allowed_ips", "accept"}), kFatal,
@@ -199,11 +203,14 @@ Status FirewallManager::Build() {
       {rule("prerouting", {"iifname", lan, "tcp", "dport", "443", "dnat", "ip", "to", gw + ":80"}), kFatal,
        "https redirect"},
       {{"add", "chain", "inet", t, "postrouting", "{ type nat hook postrouting priority srcnat; policy accept; }"},
-       kFatal, "create postrouting chain"},
+       kFatal,
+       "create postrouting chain"},
       {rule("postrouting", {"oifname", "@wan_interfaces", "masquerade"}), kFatal, "masquerade rule"},
       {{"add", "chain", "inet", t, "data_count", "{ type filter hook forward priority -3; policy accept; }"},
-       kFatal, "create data_count chain"},
-      {{"insert", "rule", "inet", t, "forward", "iifname", "ppp*", "oifname", "@wan_interfaces", "accept"}, kWarn,
+       kFatal,
+       "create data_count chain"},
+      {{"insert", "rule", "inet", t, "forward", "iifname", "ppp*", "oifname", "@wan_interfaces", "accept"},
+       kWarn,
        "firewall: pppoe forward rule"},
       {rule("postrouting", {"oifname", "@wan_interfaces", "ip", "saddr", "10.0.1.0/24", "masquerade"}), kWarn,
        "firewall: pppoe masquerade rule"},
@@ -305,8 +312,8 @@ Status FirewallManager::AllowClientsWithCounters(const std::vector<ClientAddr>& 
     }
     if (seen_counters.insert(*ip).second) counters.push_back(*ip);
   }
-  log::Info("firewall: allowing clients", {{"count", static_cast<int64_t>(macs.size())},
-                                           {"counters", static_cast<int64_t>(counters.size())}});
+  log::Info("firewall: allowing clients",
+            {{"count", static_cast<int64_t>(macs.size())}, {"counters", static_cast<int64_t>(counters.size())}});
   if (!macs.empty() || !counters.empty()) {
     // One transaction: the kernel applies all of it or none of it.
     std::string script;
@@ -555,9 +562,11 @@ Status FirewallManager::ApplyAntiHotspot(bool enabled) {
     }
   }
   if (!handle.empty()) {
-    auto r = Nft({"insert", "rule", "inet", kTable, "forward", "position", handle, "ether", "saddr", "@allowed_macs",
-                  "oifname", "@wan_interfaces", "ip", "ttl", "!=", "{ 63, 127 }", "counter", "drop", "comment",
-                  kAntiHotspotComment});
+    auto r = Nft({"insert",  "rule",          "inet",    kTable,
+                  "forward", "position",      handle,    "ether",
+                  "saddr",   "@allowed_macs", "oifname", "@wan_interfaces",
+                  "ip",      "ttl",           "!=",      "{ 63, 127 }",
+                  "counter", "drop",          "comment", kAntiHotspotComment});
     if (!r.ok()) return r.status().Wrap("insert anti-hotspot rule");
   }
   log::Info("firewall: anti-hotspot enabled");
@@ -572,8 +581,8 @@ Status FirewallManager::SetDMZ(const std::string& host_ip) {
   auto r = Nft({"add", "rule", "inet", kTable, "prerouting", "iifname", "@wan_interfaces", "dnat", "ip", "to", *host,
                 "comment", kDMZComment});
   if (!r.ok()) return r.status().Wrap("set DMZ to " + host_ip);
-  auto r2 = Nft({"add", "rule", "inet", kTable, "forward", "iifname", "@wan_interfaces", "ip", "daddr", *host,
-                 "accept", "comment", kDMZComment});
+  auto r2 = Nft({"add", "rule", "inet", kTable, "forward", "iifname", "@wan_interfaces", "ip", "daddr", *host, "accept",
+                 "comment", kDMZComment});
   if (!r2.ok()) return r2.status().Wrap("set DMZ forward to " + host_ip);
   log::Info("firewall: DMZ set", {{"hostIP", host_ip}});
   return Status();

@@ -63,8 +63,7 @@ InterfaceFacts ReadInterface(const std::string& name) {
       if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) v4 = buf;
     } else if (fam == AF_INET6 && v4.empty()) {
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-      if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) &&
-          inet_ntop(AF_INET, sin6->sin6_addr.s6_addr + 12, buf, sizeof buf)) {
+      if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && inet_ntop(AF_INET, sin6->sin6_addr.s6_addr + 12, buf, sizeof buf)) {
         v4 = buf;
       }
     } else if (fam == AF_PACKET) {

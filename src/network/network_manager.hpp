@@ -47,9 +47,9 @@ struct NetworkStatus {
 // The kernel's facts about one interface.
 struct InterfaceFacts {
   bool exists = false;
-  bool up = false;    // administratively up
-  std::string ipv4;   // first IPv4 address, "" when none
-  std::string mac;    // aa:bb:cc:dd:ee:ff, "" when none
+  bool up = false;   // administratively up
+  std::string ipv4;  // first IPv4 address, "" when none
+  std::string mac;   // aa:bb:cc:dd:ee:ff, "" when none
 };
 InterfaceFacts ReadInterface(const std::string& name);
 

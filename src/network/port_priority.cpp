@@ -72,10 +72,11 @@ void PortPriorityChain::Apply(bool enabled, const std::vector<std::string>& spec
       log::Warn("admin: invalid game priority spec skipped", {{"spec", spec}});
       continue;
     }
-    auto r = exec_queue_.Run("nft", {"add", "rule", "inet", "quelvano", "game_priority", parsed->protocol, "dport",
-                                     parsed->ports, "ip", "dscp", "set", "0x2e", "counter", "comment",
-                                     "\"quelvano: game priority " + spec + "\""});
-    if (!r.ok()) log::Warn("admin: failed to add game priority rule", {{"spec", spec}, {"error", r.status().message()}});
+    auto r = exec_queue_.Run(
+        "nft", {"add", "rule", "inet", "quelvano", "game_priority", parsed->protocol, "dport", parsed->ports, "ip",
+                "dscp", "set", "0x2e", "counter", "comment", "\"quelvano: game priority " + spec + "\""});
+    if (!r.ok())
+      log::Warn("admin: failed to add game priority rule", {{"spec", spec}, {"error", r.status().message()}});
   }
 }
 

@@ -77,8 +77,8 @@ Result<std::vector<std::string>> LookupHost(const std::string& host) {
 
 HostResolver TimedResolver(HostResolver lookup, std::chrono::milliseconds timeout, int max_pending) {
   auto pending = std::make_shared<std::atomic<int>>(0);
-  return [lookup = std::move(lookup), timeout, max_pending, pending](const std::string& host)
-             -> Result<std::vector<std::string>> {
+  return [lookup = std::move(lookup), timeout, max_pending,
+          pending](const std::string& host) -> Result<std::vector<std::string>> {
     if (!IsHostName(host)) return Status::Invalid("resolve " + host + ": invalid host name");
     if (pending->fetch_add(1) >= max_pending) {
       pending->fetch_sub(1);

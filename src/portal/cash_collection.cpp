@@ -67,18 +67,19 @@ Status ComputeOnHand(Conn& conn, OnHandBreakdown* out) {
   where += " AND id <= ?";
   params.push_back(static_cast<int64_t>(b.last_transaction_id));
 
-  Status sums = conn.Query("SELECT type, SUM(amount_pesos) AS total FROM transactions WHERE " + where + " GROUP BY type",
-                           params, [&](const Row& r) {
-                             const std::string type = r.Text(0);
-                             const double total = r.Real(1);
-                             if (type == "coin") {
-                               b.coin_total += total;
-                             } else if (type == "gcash" || type == "maya" || type == "qrph") {
-                               b.digital_total += total;
-                             } else if (type == "voucher") {
-                               b.voucher_total += total;
-                             }
-                           });
+  Status sums =
+      conn.Query("SELECT type, SUM(amount_pesos) AS total FROM transactions WHERE " + where + " GROUP BY type", params,
+                 [&](const Row& r) {
+                   const std::string type = r.Text(0);
+                   const double total = r.Real(1);
+                   if (type == "coin") {
+                     b.coin_total += total;
+                   } else if (type == "gcash" || type == "maya" || type == "qrph") {
+                     b.digital_total += total;
+                   } else if (type == "voucher") {
+                     b.voucher_total += total;
+                   }
+                 });
   if (!sums.ok()) return sums;
   *out = b;
   return Status();

@@ -36,13 +36,13 @@ class Database;
 // "createdAt"; the transaction bound is not shown.
 struct CashCollection {
   uint64_t ID = 0;
-  double AmountCollected = 0;  // not null; as the operator entered it
-  double CoinTotal = 0;        // not null; coin sales of the span
-  double DigitalTotal = 0;     // not null; "gcash", "maya" and "qrph" sales
-  double VoucherTotal = 0;     // not null; voucher sales
-  std::string Notes;           // <= 500 declared
-  std::string CollectedBy;     // <= 100 declared
-  Time CreatedAt;              // set at insert; the start of the next span
+  double AmountCollected = 0;                 // not null; as the operator entered it
+  double CoinTotal = 0;                       // not null; coin sales of the span
+  double DigitalTotal = 0;                    // not null; "gcash", "maya" and "qrph" sales
+  double VoucherTotal = 0;                    // not null; voucher sales
+  std::string Notes;                          // <= 500 declared
+  std::string CollectedBy;                    // <= 100 declared
+  Time CreatedAt;                             // set at insert; the start of the next span
   std::optional<uint64_t> LastTransactionID;  // the last transaction row counted (or passed)
 };
 

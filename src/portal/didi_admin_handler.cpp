@@ -90,7 +90,7 @@ std::string CheckRate(TimerRate& r) {
 struct RateKey {
   const char* name;
   std::function<std::string(const json&, TimerRate&)> set;  // "" or the expected type
-  std::function<void(TimerRate&)> clear;                     // what null does; null: nothing
+  std::function<void(TimerRate&)> clear;                    // what null does; null: nothing
 };
 
 template <class M>
@@ -102,10 +102,10 @@ RateKey Key(const char* name, M TimerRate::*member) {
 
 const std::vector<RateKey>& RateKeys() {
   static const std::vector<RateKey> keys = {
-      Key("amountPesos", &TimerRate::AmountPesos),   Key("durationMins", &TimerRate::DurationMins),
-      Key("dataLimitMb", &TimerRate::DataLimitMB),   Key("speedLimitKbps", &TimerRate::SpeedLimitKbps),
-      Key("rateType", &TimerRate::RateType),         Key("isPromo", &TimerRate::IsPromo),
-      Key("promoLabel", &TimerRate::PromoLabel),     Key("sortOrder", &TimerRate::SortOrder),
+      Key("amountPesos", &TimerRate::AmountPesos), Key("durationMins", &TimerRate::DurationMins),
+      Key("dataLimitMb", &TimerRate::DataLimitMB), Key("speedLimitKbps", &TimerRate::SpeedLimitKbps),
+      Key("rateType", &TimerRate::RateType),       Key("isPromo", &TimerRate::IsPromo),
+      Key("promoLabel", &TimerRate::PromoLabel),   Key("sortOrder", &TimerRate::SortOrder),
       Key("isActive", &TimerRate::IsActive),
   };
   return keys;
@@ -164,7 +164,8 @@ Response DidiAdminHandler::CreateTimerRate(Request& req) {
     return WriteError(500, "failed to create rate");
   }
   PortalDataChanged();
-  log::Info("admin: timer rate created", {{"id", rate.ID}, {"amount", rate.AmountPesos}, {"duration", rate.DurationMins}});
+  log::Info("admin: timer rate created",
+            {{"id", rate.ID}, {"amount", rate.AmountPesos}, {"duration", rate.DurationMins}});
   return WriteJSON(201, json(rate));
 }
 
@@ -262,7 +263,8 @@ Response DidiAdminHandler::ListVouchers(Request& req) {
   }
   json list = json::array();
   for (const auto& v : *rows) list.push_back(v);
-  return WriteJSON(200, json{{"vouchers", std::move(list)}, {"total", total}, {"page", page.page}, {"limit", page.limit}});
+  return WriteJSON(200,
+                   json{{"vouchers", std::move(list)}, {"total", total}, {"page", page.page}, {"limit", page.limit}});
 }
 
 Response DidiAdminHandler::GenerateVouchers(Request& req) {

@@ -92,8 +92,6 @@ constexpr RouteSpec<DidiAdminHandler> kELoadingPortalRoutes[] = {
 }  // namespace
 
 void DidiAdminHandler::RegisterELoadingAdminRoutes(Router& admin) { AddRoutes(admin, *this, kELoadingAdminRoutes); }
-void DidiAdminHandler::RegisterELoadingPortalRoutes(Router& portal) {
-  AddRoutes(portal, *this, kELoadingPortalRoutes);
-}
+void DidiAdminHandler::RegisterELoadingPortalRoutes(Router& portal) { AddRoutes(portal, *this, kELoadingPortalRoutes); }
 
 }  // namespace qv

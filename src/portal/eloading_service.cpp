@@ -54,9 +54,15 @@ const TableDef<ELoadProduct>& TableOf<ELoadProduct>() {
 static const TableRegistration<ELoadProduct> kELoadProductTable(14);
 
 void to_json(nlohmann::json& j, const ELoadProduct& p) {
-  j = {{"id", p.ID},         {"code", p.Code},       {"name", p.Name},
-       {"network", p.Network}, {"type", p.Type},     {"amount", p.Amount},
-       {"commission", p.Commission}, {"isActive", p.IsActive}, {"sortOrder", p.SortOrder}};
+  j = {{"id", p.ID},
+       {"code", p.Code},
+       {"name", p.Name},
+       {"network", p.Network},
+       {"type", p.Type},
+       {"amount", p.Amount},
+       {"commission", p.Commission},
+       {"isActive", p.IsActive},
+       {"sortOrder", p.SortOrder}};
 }
 
 void to_json(nlohmann::json& j, const ELoadTransaction& t) {
@@ -92,7 +98,7 @@ struct LoadAmount {
   int pesos;
   double commission;
 };
-constexpr LoadAmount kLoadAmounts[] = {{10, 0.5}, {15, 0.75}, {20, 1},   {30, 1.8},  {50, 3},
+constexpr LoadAmount kLoadAmounts[] = {{10, 0.5}, {15, 0.75}, {20, 1},   {30, 1.8}, {50, 3},
                                        {100, 6},  {200, 12},  {300, 18}, {500, 30}, {1000, 60}};
 
 }  // namespace
@@ -103,8 +109,7 @@ std::string NetworkDisplayName(const std::string& network) {
   return network;
 }
 
-ELoadingService::ELoadingService(Database& db, Config& cfg, const Clock& clock)
-    : db_(db), cfg_(cfg), clock_(clock) {}
+ELoadingService::ELoadingService(Database& db, Config& cfg, const Clock& clock) : db_(db), cfg_(cfg), clock_(clock) {}
 
 bool ELoadingService::IsLocked() const {
   std::shared_lock l(mu_);
@@ -176,8 +181,8 @@ Result<nlohmann::json> ELoadingService::GetDailySummary() {
         count = r.Int(2);
       });
   if (!s.ok()) return s.Wrap("failed to compute daily summary");
-  return nlohmann::json{{"date", today}, {"totalAmount", amount}, {"totalCommission", commission},
-                        {"transactionCount", count}};
+  return nlohmann::json{
+      {"date", today}, {"totalAmount", amount}, {"totalCommission", commission}, {"transactionCount", count}};
 }
 
 Result<ELoadTransaction> ELoadingService::ProcessLoad(const std::string&, const std::string&, const std::string&,

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -86,15 +86,18 @@ struct PortalSettings {
 
 static PortalSettings ReadPortalSettings(Database& db) {
   PortalSettings ps;
-  Status st = db.Query("SELECT key, value FROM settings WHERE key IN (?, ?, ?)",
-                       {std::string("first_boot_complete"), std::string("free_time_enabled"),
-                        std::string("free_time_minutes")},
-                       [&](const Row& r) {
-                         std::string key = r.Text(0);
-                         if (key == "first_boot_complete") ps.first_boot = r.Text(1);
-                         else if (key == "free_time_enabled") ps.free_enabled = r.Text(1);
-                         else ps.free_minutes = r.Text(1);
-                       });
+  Status st =
+      db.Query("SELECT key, value FROM settings WHERE key IN (?, ?, ?)",
+               {std::string("first_boot_complete"), std::string("free_time_enabled"), std::string("free_time_minutes")},
+               [&](const Row& r) {
+                 std::string key = r.Text(0);
+                 if (key == "first_boot_complete")
+                   ps.first_boot = r.Text(1);
+                 else if (key == "free_time_enabled")
+                   ps.free_enabled = r.Text(1);
+                 else
+                   ps.free_minutes = r.Text(1);
+               });
   ps.read_ok = st.ok();
   return ps;
 }
@@ -129,12 +132,18 @@ std::string TimeText(const Time& t) { return t.IsZero() ? "" : t.StoredText(); }
 nlohmann::json OptInt(const std::optional<int32_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
 nlohmann::json ThemeData(const ThemeConfig& t) {
-  return {{"Template", t.templateName},       {"Accent", t.accent},
-          {"AccentHover", t.accentHover},     {"Background", t.background},
-          {"BackgroundCard", t.backgroundCard}, {"Text", t.text},
-          {"TextMuted", t.textMuted},         {"TextHeading", t.textHeading},
-          {"Border", t.border},               {"CoinScreenTitle", t.coinScreenTitle},
-          {"CoinScreenSub", t.coinScreenSubtitle}, {"BackgroundImage", t.backgroundImage},
+  return {{"Template", t.templateName},
+          {"Accent", t.accent},
+          {"AccentHover", t.accentHover},
+          {"Background", t.background},
+          {"BackgroundCard", t.backgroundCard},
+          {"Text", t.text},
+          {"TextMuted", t.textMuted},
+          {"TextHeading", t.textHeading},
+          {"Border", t.border},
+          {"CoinScreenTitle", t.coinScreenTitle},
+          {"CoinScreenSub", t.coinScreenSubtitle},
+          {"BackgroundImage", t.backgroundImage},
           {"HoldMusic", t.holdMusic}};
 }
 
@@ -194,20 +203,32 @@ nlohmann::json ColorsData(const ThemeConfig& theme) {
   std::string image;
   // Only a plain file name goes into the page's style attribute.
   const std::string& name = theme.backgroundImage;
-  const bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             "0123456789._-") == std::string::npos &&
+  const bool plain = !name.empty() &&
+                     name.find_first_not_of(
+                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                         "0123456789._-") == std::string::npos &&
                      name.front() != '.';
   if (plain) image = "/theme/" + name;
-  return {{"Accent", c.accent},         {"AccentHover", c.accent_hover}, {"OnAccent", c.on_accent},
-          {"Background", c.background}, {"Card", c.card},                {"Text", c.text},
-          {"Muted", c.muted},           {"Heading", c.heading},          {"Border", c.border},
+  return {{"Accent", c.accent},
+          {"AccentHover", c.accent_hover},
+          {"OnAccent", c.on_accent},
+          {"Background", c.background},
+          {"Card", c.card},
+          {"Text", c.text},
+          {"Muted", c.muted},
+          {"Heading", c.heading},
+          {"Border", c.border},
           {"ControlBorder", c.control_border},
           {"BackgroundImage", image.empty() ? nlohmann::json() : nlohmann::json(image)}};
 }
 
 nlohmann::json PromotionData(const PromoRate& p) {
-  return {{"ID", p.ID},           {"Name", p.Name},       {"Pesos", p.Pesos},
-          {"Minutes", p.Minutes}, {"DataMB", p.DataMB},   {"HasData", p.DataMB > 0},
+  return {{"ID", p.ID},
+          {"Name", p.Name},
+          {"Pesos", p.Pesos},
+          {"Minutes", p.Minutes},
+          {"DataMB", p.DataMB},
+          {"HasData", p.DataMB > 0},
           {"Description", p.Description.empty() ? nlohmann::json() : nlohmann::json(p.Description)}};
 }
 
@@ -255,7 +276,8 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"voucher already used", "That voucher has already been used."},
     {"voucher has expired", "That voucher has expired."},
     {"voucher code is required", "Enter your voucher code."},
-    {"failed to start session \u2014 your voucher", "We could not start your time. Your voucher was not used; please try again."},
+    {"failed to start session \u2014 your voucher",
+     "We could not start your time. Your voucher was not used; please try again."},
     {"unable to identify client", "We could not identify your device. Reconnect to the Wi-Fi and reload this page."},
     {"Coinslot in use", "Someone else is using the coin slot. Please try again in a minute."},
     {"coinslot not held by you", "The coin slot is no longer reserved for you. Tap \"Insert coin\" to start again."},
@@ -264,7 +286,8 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"free time is not enabled", "Free time is not offered right now."},
     {"free time already claimed", "You have already used today's free time. Come back tomorrow."},
     {"you already have an active session", "You already have time running."},
-    {"failed to start session", "We could not connect you just now. Please try again; if it keeps failing, ask the attendant."},
+    {"failed to start session",
+     "We could not connect you just now. Please try again; if it keeps failing, ask the attendant."},
     {"invalid form data", "Something went wrong. Please try again."},
     {"invalid request body", "Something went wrong. Please try again."},
 };
@@ -339,8 +362,7 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::Shared() {
   const uint64_t version = PortalDataVersion::Process().Current();
   {
     std::lock_guard l(shared_mu_);
-    if (shared_ && shared_->version == version && clock_.SteadyNow() - shared_->loaded < kMaxDataAge)
-      return shared_;
+    if (shared_ && shared_->version == version && clock_.SteadyNow() - shared_->loaded < kMaxDataAge) return shared_;
   }
   auto fresh = LoadShared(version);
   std::lock_guard l(shared_mu_);
@@ -357,9 +379,9 @@ std::string CutUserAgent(const std::string& ua, size_t max_bytes) {
   return ua.substr(0, n);
 }
 
-PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngine& billing,
-                             VoucherService& vouchers, Config& config, const std::filesystem::path& base_dir,
-                             Broadcaster* hub, const Clock& clock)
+PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngine& billing, VoucherService& vouchers,
+                             Config& config, const std::filesystem::path& base_dir, Broadcaster* hub,
+                             const Clock& clock)
     : db_(db),
       sessions_(sessions),
       billing_(billing),
@@ -440,8 +462,7 @@ struct PortalHandler::ClientView {
   int slot = 0;
 };
 
-PortalHandler::ClientView PortalHandler::ViewOf(const Request& req, const std::string& mac,
-                                                const SharedData& shared) {
+PortalHandler::ClientView PortalHandler::ViewOf(const Request& req, const std::string& mac, const SharedData& shared) {
   ClientView v;
   if (!mac.empty()) {
     v.session = ActiveRow(db_, mac);
@@ -493,7 +514,8 @@ nlohmann::json PortalHandler::PageData(const std::string& mac, const SharedData&
           {"Colors", shared.colors_data},
           {"Promotions", shared.promotions},
           {"HasPromotions", !shared.promotions.empty()},
-          {"CoinTitle", portal.theme.coinScreenTitle.empty() ? nlohmann::json() : nlohmann::json(portal.theme.coinScreenTitle)},
+          {"CoinTitle",
+           portal.theme.coinScreenTitle.empty() ? nlohmann::json() : nlohmann::json(portal.theme.coinScreenTitle)},
           {"HasMinimum", shared.minimum_pesos > 0},
           {"RemainingText", FormatRemaining(shown.RemainingSecs)},
           {"CustomerTexts", customer_texts_},
@@ -598,11 +620,9 @@ Response PortalHandler::GetSession(Request& req) {
     used = row->DataUsedBytes;
     limit = row->DataLimitBytes;
   }
-  return WriteJSON(200, {{"active", true},
-                         {"session", *row},
-                         {"remainingSecs", remaining},
-                         {"dataUsed", used},
-                         {"dataLimit", limit}});
+  return WriteJSON(
+      200,
+      {{"active", true}, {"session", *row}, {"remainingSecs", remaining}, {"dataUsed", used}, {"dataLimit", limit}});
 }
 
 Response PortalHandler::GetRates(Request&) {
@@ -743,12 +763,11 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
   if (FreeTimeClaimedToday(mac, today)) return WriteError(409, "free time already claimed today");
 
   if (auto client = ClientRow(db_, mac); client && !client->DeviceFingerprint.empty()) {
-    int64_t same_device = CountRows(
-        db_,
-        "SELECT COUNT(*) FROM sessions JOIN clients ON clients.id = sessions.client_id "
-        "WHERE clients.device_fingerprint = ? AND sessions.mac != ? AND sessions.type = ? "
-        "AND substr(sessions.started_at, 1, 10) = ?",
-        {client->DeviceFingerprint, mac, std::string("free"), today});
+    int64_t same_device = CountRows(db_,
+                                    "SELECT COUNT(*) FROM sessions JOIN clients ON clients.id = sessions.client_id "
+                                    "WHERE clients.device_fingerprint = ? AND sessions.mac != ? AND sessions.type = ? "
+                                    "AND substr(sessions.started_at, 1, 10) = ?",
+                                    {client->DeviceFingerprint, mac, std::string("free"), today});
     if (same_device > 0) {
       Client upd;
       upd.ID = client->ID;

@@ -145,8 +145,8 @@ class PortalHandler {
   TemplateSet pages_;
   std::string build_;                 // names the static files in the pages
   const std::string customer_texts_;  // CustomerText's table as JSON, for the script
-  std::mutex free_time_mu_;  // one free-time claim at a time: checks + start
-  std::mutex shared_mu_;     // guards shared_ (the swap only, never a read of the database)
+  std::mutex free_time_mu_;           // one free-time claim at a time: checks + start
+  std::mutex shared_mu_;              // guards shared_ (the swap only, never a read of the database)
   std::shared_ptr<const SharedData> shared_;
 };
 

@@ -90,9 +90,9 @@ Response PromotionHandler::CreatePromoRate(Request& req) {
   std::string name, start, end, description;
   double pesos = 0;
   int32_t minutes = 0, data_mb = 0;
-  if (Status s = DecodeJSON(req, {JField("name", &name), JField("pesos", &pesos), JField("minutes", &minutes),
-                                  JField("dataMb", &data_mb), JField("startDate", &start), JField("endDate", &end),
-                                  JField("description", &description)});
+  if (Status s = DecodeJSON(
+          req, {JField("name", &name), JField("pesos", &pesos), JField("minutes", &minutes), JField("dataMb", &data_mb),
+                JField("startDate", &start), JField("endDate", &end), JField("description", &description)});
       !s.ok())
     return WriteError(400, "invalid request body");
   if (name.empty()) return WriteError(400, "name is required");

@@ -69,7 +69,8 @@ template <class T>
 struct TableDef;
 template <class T>
 const TableDef<T>& TableOf();
-template <> const TableDef<PromoRate>& TableOf<PromoRate>();
+template <>
+const TableDef<PromoRate>& TableOf<PromoRate>();
 
 // {"id","name","pesos","minutes","dataMb","startDate","endDate","isActive",
 //  "description","createdAt"}; times as RFC 3339.

@@ -46,8 +46,8 @@ const TableDef<SpinWheelHistory>& TableOf<SpinWheelHistory>() {
 static const TableRegistration<SpinWheelHistory> kSpinWheelHistoryTable(17);
 
 void to_json(nlohmann::json& j, const SpinWheelPrize& p) {
-  j = {{"id", p.ID},         {"name", p.Name},     {"type", p.Type},        {"value", p.Value},
-       {"weight", p.Weight}, {"color", p.Color},   {"isActive", p.IsActive}};
+  j = {{"id", p.ID},         {"name", p.Name},   {"type", p.Type},        {"value", p.Value},
+       {"weight", p.Weight}, {"color", p.Color}, {"isActive", p.IsActive}};
 }
 
 void to_json(nlohmann::json& j, const SpinWheelHistory& h) {
@@ -84,8 +84,8 @@ int SpinWheelService::AllowedPerDay() {
 
 int SpinWheelService::RemainingLocked(const std::string& mac, int allowed) {
   // The date part of the stored local time is the spin's local day.
-  auto n = Count<SpinWheelHistory>(db_, "client_mac = ? AND substr(spun_at, 1, 10) = ?",
-                                   {mac, LocalDayText(clock_.Now())});
+  auto n =
+      Count<SpinWheelHistory>(db_, "client_mac = ? AND substr(spun_at, 1, 10) = ?", {mac, LocalDayText(clock_.Now())});
   const int64_t spun = n.ok() ? *n : 0;
   const int64_t left = int64_t{allowed} - spun;
   return left < 0 ? 0 : static_cast<int>(left);
@@ -218,8 +218,10 @@ qv::Status SpinWheelService::SeedDefaultPrizes() {
     const char* color;
   };
   static constexpr Default kDefaults[] = {
-      {"5 Minutes Free", "time", 5, 15, "#22c55e"},   {"10 Minutes Free", "time", 10, 10, "#3b82f6"},
-      {"50MB Data", "data", 50, 10, "#a855f7"},       {"20% Discount", "discount", 20, 5, "#f59e0b"},
+      {"5 Minutes Free", "time", 5, 15, "#22c55e"},
+      {"10 Minutes Free", "time", 10, 10, "#3b82f6"},
+      {"50MB Data", "data", 50, 10, "#a855f7"},
+      {"20% Discount", "discount", 20, 5, "#f59e0b"},
       {"Better Luck Next Time", "nothing", 0, 60, "#6b7280"},
   };
   for (const Default& d : kDefaults) {

@@ -42,11 +42,11 @@ class Database;
 // A row of spin_wheel_prizes (the record's documented field names).
 struct SpinWheelPrize {
   uint64_t ID = 0;
-  std::string Name;   // <= 100, not null
-  std::string Type;   // <= 20: "time", "data", "discount", "nothing"
-  double Value = 0;   // minutes, megabytes, percent or 0, by type
-  int32_t Weight = 0; // default 10
-  std::string Color;  // "#rrggbb"
+  std::string Name;       // <= 100, not null
+  std::string Type;       // <= 20: "time", "data", "discount", "nothing"
+  double Value = 0;       // minutes, megabytes, percent or 0, by type
+  int32_t Weight = 0;     // default 10
+  std::string Color;      // "#rrggbb"
   bool IsActive = false;  // default true
 };
 

@@ -104,9 +104,12 @@ PortalColors ResolvePortalColors(const ThemeConfig& t) {
       darker = *Parse(Hex(Mix(accent, kBlack, step / 50.0)));
       found = Ratio(kWhite, darker) >= 4.5;
     }
-    if (found) accent = darker;
-    else if (Ratio(kBlack, accent) >= 4.5) on = kBlack;
-    else accent = Ensure(accent, kWhite, 4.5);  // toward black, away from white
+    if (found)
+      accent = darker;
+    else if (Ratio(kBlack, accent) >= 4.5)
+      on = kBlack;
+    else
+      accent = Ensure(accent, kWhite, 4.5);  // toward black, away from white
   }
   if (Ratio(on, hover) < 4.5) hover = Ensure(hover, on, 4.5);
 

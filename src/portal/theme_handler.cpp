@@ -22,8 +22,7 @@ namespace qv {
 
 namespace {
 
-ThemeTemplate Preset(const char* name, const char* label, const char* description,
-                     std::array<const char*, 8> c) {
+ThemeTemplate Preset(const char* name, const char* label, const char* description, std::array<const char*, 8> c) {
   ThemeTemplate t{name, label, description, {}};
   t.colors.templateName = name;
   t.colors.accent = c[0];
@@ -115,14 +114,13 @@ Response ThemeHandler::GetTheme(Request&) {
 Response ThemeHandler::UpdateTheme(Request& req) {
   std::string tmpl, title, subtitle;
   std::array<std::string, 8> colors;
-  static constexpr std::array<const char*, 8> kKeys = {"accent", "accentHover", "background", "backgroundCard",
+  static constexpr std::array<const char*, 8> kKeys = {"accent", "accentHover", "background",  "backgroundCard",
                                                        "text",   "textMuted",   "textHeading", "border"};
-  if (Status s = DecodeJSON(req, {JField("template", &tmpl), JField(kKeys[0], &colors[0]),
-                                  JField(kKeys[1], &colors[1]), JField(kKeys[2], &colors[2]),
-                                  JField(kKeys[3], &colors[3]), JField(kKeys[4], &colors[4]),
-                                  JField(kKeys[5], &colors[5]), JField(kKeys[6], &colors[6]),
-                                  JField(kKeys[7], &colors[7]), JField("coinScreenTitle", &title),
-                                  JField("coinScreenSubtitle", &subtitle)});
+  if (Status s =
+          DecodeJSON(req, {JField("template", &tmpl), JField(kKeys[0], &colors[0]), JField(kKeys[1], &colors[1]),
+                           JField(kKeys[2], &colors[2]), JField(kKeys[3], &colors[3]), JField(kKeys[4], &colors[4]),
+                           JField(kKeys[5], &colors[5]), JField(kKeys[6], &colors[6]), JField(kKeys[7], &colors[7]),
+                           JField("coinScreenTitle", &title), JField("coinScreenSubtitle", &subtitle)});
       !s.ok())
     return WriteError(400, "invalid request body");
 
@@ -169,7 +167,8 @@ Response ThemeHandler::UpdateTheme(Request& req) {
 Response ThemeHandler::ListThemeTemplates(Request&) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& t : ThemeTemplateList())
-    list.push_back({{"name", t.name}, {"label", t.label}, {"description", t.description}, {"colors", ThemeJSON(t.colors)}});
+    list.push_back(
+        {{"name", t.name}, {"label", t.label}, {"description", t.description}, {"colors", ThemeJSON(t.colors)}});
   return WriteOrderedJSON(200, list);
 }
 
@@ -184,15 +183,15 @@ struct ThemeHandler::Kind {
 namespace {
 
 const ThemeHandler::Kind kBackgroundKind{"background",
-                                     {".jpg", ".jpeg", ".png", ".webp"},
-                                     "file too large (max 2MB)",
-                                     "only jpg, png, and webp files are allowed",
-                                     &ThemeConfig::backgroundImage};
+                                         {".jpg", ".jpeg", ".png", ".webp"},
+                                         "file too large (max 2MB)",
+                                         "only jpg, png, and webp files are allowed",
+                                         &ThemeConfig::backgroundImage};
 const ThemeHandler::Kind kMusicKind{"holdmusic",
-                                {".mp3", ".ogg", ".wav"},
-                                "file too large (max 5MB)",
-                                "only mp3, ogg, and wav files are allowed",
-                                &ThemeConfig::holdMusic};
+                                    {".mp3", ".ogg", ".wav"},
+                                    "file too large (max 5MB)",
+                                    "only mp3, ogg, and wav files are allowed",
+                                    &ThemeConfig::holdMusic};
 
 // The uploaded name's extension: from its last "." to the end when no "/"
 // follows that dot, lower-cased; "" otherwise.
@@ -254,7 +253,8 @@ Response ThemeHandler::Remove(const Kind& kind) {
   ThemeChanged();
   // Only a name this handler could have stored is removed: the configuration
   // file may have been edited by hand ("../config/quelvano.json").
-  if (old.starts_with(kind.stem) && KindAllows(kind, std::string_view(old).substr(std::string_view(kind.stem).size()))) {
+  if (old.starts_with(kind.stem) &&
+      KindAllows(kind, std::string_view(old).substr(std::string_view(kind.stem).size()))) {
     std::error_code ec;
     std::filesystem::remove(dir_ / old, ec);
   } else if (!old.empty()) {

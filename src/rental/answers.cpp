@@ -25,9 +25,7 @@ std::optional<uint64_t> QueryId(const Request& req, std::string_view name) {
   return *id;
 }
 
-std::optional<Time> QueryTime(const Request& req, std::string_view name) {
-  return Time::ParseRfc3339(req.Query(name));
-}
+std::optional<Time> QueryTime(const Request& req, std::string_view name) { return Time::ParseRfc3339(req.Query(name)); }
 
 int64_t QueryInt(const Request& req, std::string_view name, int64_t fallback) {
   std::string s = req.Query(name);

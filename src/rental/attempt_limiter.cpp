@@ -6,8 +6,7 @@
 
 namespace qv::rental {
 
-AttemptLimiter::AttemptLimiter(size_t threshold, std::chrono::seconds window, const Clock& clock,
-                               size_t max_keys)
+AttemptLimiter::AttemptLimiter(size_t threshold, std::chrono::seconds window, const Clock& clock, size_t max_keys)
     : threshold_(threshold), window_(window), clock_(clock), max_keys_(max_keys < 1 ? 1 : max_keys) {}
 
 void AttemptLimiter::PruneLocked(std::deque<Steady>& times, Steady now) const {

@@ -114,7 +114,8 @@ Result<RentalCustomer> Service::AuthenticateCustomer(const std::string& phone, c
   if (c.IsBlocked) return Status::Refused("account is blocked — contact the operator");
   if (!match) return ErrBadCredentials();
   const Time now = Now();
-  (void)UpdateColumns<RentalCustomer>(db_, c.ID, {{"last_login_at", now.StoredText()}, {"updated_at", now.StoredText()}});
+  (void)UpdateColumns<RentalCustomer>(db_, c.ID,
+                                      {{"last_login_at", now.StoredText()}, {"updated_at", now.StoredText()}});
   c.LastLoginAt = now;
   return c;
 }

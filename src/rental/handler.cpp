@@ -71,8 +71,12 @@ nlohmann::json TotalsJSON(const RevenueTotals& t) {
 
 // The fields of a rate body (its JSON form).
 std::vector<JsonField> RateFields(RentalRate& r) {
-  return {JField("id", &r.ID),         JField("amountPesos", &r.AmountPesos), JField("durationSecs", &r.DurationSecs),
-          JField("bonusSecs", &r.BonusSecs), JField("label", &r.Label),        JField("sortOrder", &r.SortOrder),
+  return {JField("id", &r.ID),
+          JField("amountPesos", &r.AmountPesos),
+          JField("durationSecs", &r.DurationSecs),
+          JField("bonusSecs", &r.BonusSecs),
+          JField("label", &r.Label),
+          JField("sortOrder", &r.SortOrder),
           JField("isActive", &r.IsActive)};
 }
 
@@ -136,8 +140,8 @@ Response Handler::ClaimPairing(Request& req) {
     return WriteError(400, s);
   auto t = svc_.ClaimPairing(token, uuid);
   if (!t.ok()) return WriteError(400, t.status());
-  return WriteJSON(200, {{"id", t->ID}, {"name", t->Name}, {"machine_uuid", t->MachineUUID},
-                         {"device_token", t->DeviceToken}});
+  return WriteJSON(
+      200, {{"id", t->ID}, {"name", t->Name}, {"machine_uuid", t->MachineUUID}, {"device_token", t->DeviceToken}});
 }
 
 // ---- sessions and commands ------------------------------------------------------
@@ -183,7 +187,8 @@ Response Handler::ForceLock(Request& req) { return SimpleCommand(req, &Service::
 Response Handler::GetArm(Request&) {
   auto armed = svc_.ArmedTablet();
   if (!armed) return WriteJSON(200, {{"armed", false}});
-  return WriteJSON(200, {{"armed", true}, {"tablet_id", armed->tablet_id}, {"expires_at", armed->expires_at.Rfc3339()}});
+  return WriteJSON(200,
+                   {{"armed", true}, {"tablet_id", armed->tablet_id}, {"expires_at", armed->expires_at.Rfc3339()}});
 }
 
 Response Handler::Disarm(Request&) {
@@ -287,8 +292,7 @@ Response Handler::UpdateCustomer(Request& req) {
   if (!id.ok()) return WriteError(400, id.status());
   std::string name, pin;
   bool blocked = false;
-  if (Status s = DecodeBody(req, {JField("name", &name), JField("pin", &pin), JField("isBlocked", &blocked)});
-      !s.ok())
+  if (Status s = DecodeBody(req, {JField("name", &name), JField("pin", &pin), JField("isBlocked", &blocked)}); !s.ok())
     return WriteError(400, s);
   if (Status s = svc_.UpdateCustomer(*id, name, pin, blocked); !s.ok()) return WriteError(400, s);
   return WriteJSON(200, kOk);
@@ -306,8 +310,7 @@ Response Handler::AdjustCustomerBalance(Request& req) {
   if (!id.ok()) return WriteError(400, id.status());
   int64_t delta = 0;
   std::string reason, note;
-  if (Status s =
-          DecodeBody(req, {JField("deltaSeconds", &delta), JField("reason", &reason), JField("note", &note)});
+  if (Status s = DecodeBody(req, {JField("deltaSeconds", &delta), JField("reason", &reason), JField("note", &note)});
       !s.ok())
     return WriteError(400, s);
   auto after = svc_.AdjustBalance(*id, delta, reason.empty() ? "topup_admin" : reason, "", note);
@@ -382,8 +385,7 @@ Response Handler::ListVouchers(Request& req) {
   std::string used_text = req.Query("is_used");
   std::optional<bool> used;
   if (!used_text.empty()) used = used_text == "true" || used_text == "1";
-  auto rows =
-      svc_.ListVouchers(req.Query("batch_id"), used, QueryTime(req, "since"), QueryInt(req, "limit", 0));
+  auto rows = svc_.ListVouchers(req.Query("batch_id"), used, QueryTime(req, "since"), QueryInt(req, "limit", 0));
   if (!rows.ok()) return WriteError(500, rows.status());
   return WriteJSON(200, {{"vouchers", *rows}});
 }
@@ -392,17 +394,17 @@ Response Handler::GenerateVouchers(Request& req) {
   int64_t count = 0, duration = 0, bonus = 0;
   double price = 0;
   std::string expires_text;
-  if (Status s = DecodeBody(req, {JField("count", &count), JField("durationSecs", &duration),
-                                  JField("bonusSecs", &bonus), JField("pricePesos", &price),
-                                  JField("expiresAt", &expires_text)});
+  if (Status s =
+          DecodeBody(req, {JField("count", &count), JField("durationSecs", &duration), JField("bonusSecs", &bonus),
+                           JField("pricePesos", &price), JField("expiresAt", &expires_text)});
       !s.ok())
     return WriteError(400, s);
   std::optional<Time> expires;
   if (!expires_text.empty()) {
     expires = Time::ParseRfc3339(expires_text);
     if (!expires)
-      return WriteError(400, Status::Invalid("invalid expires_at: parsing time \"" + expires_text +
-                                             "\": not an RFC 3339 time"));
+      return WriteError(
+          400, Status::Invalid("invalid expires_at: parsing time \"" + expires_text + "\": not an RFC 3339 time"));
   }
   auto batch = svc_.GenerateVouchers(count, duration, bonus, price, expires);
   if (!batch.ok()) return WriteError(400, batch.status());

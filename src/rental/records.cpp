@@ -18,22 +18,21 @@ using rental::RentalVoucher;
 
 template <>
 const TableDef<RentalTablet>& TableOf<RentalTablet>() {
-  static const TableDef<RentalTablet> t{
-      "rental_tablets",
-      {
-          Col(&RentalTablet::ID, "id", kPrimaryKey),
-          Col(&RentalTablet::MachineUUID, "machine_uuid", kUnique | kNotNull),
-          Col(&RentalTablet::DeviceToken, "device_token", kUnique | kNotNull),
-          Col(&RentalTablet::Name, "name", kNotNull),
-          Col(&RentalTablet::BatteryPct, "battery_pct"),
-          Col(&RentalTablet::IsCharging, "is_charging"),
-          Col(&RentalTablet::LastSeenAt, "last_seen_at"),
-          Col(&RentalTablet::ActiveSessionID, "active_session_id"),
-          Col(&RentalTablet::SessionUnlockExpiresAt, "session_unlock_expires_at"),
-          Col(&RentalTablet::SessionIsPaused, "session_is_paused"),
-          Col(&RentalTablet::PairedAt, "paired_at", kCreatedAt),
-          Col(&RentalTablet::UpdatedAt, "updated_at", kUpdatedAt),
-      }};
+  static const TableDef<RentalTablet> t{"rental_tablets",
+                                        {
+                                            Col(&RentalTablet::ID, "id", kPrimaryKey),
+                                            Col(&RentalTablet::MachineUUID, "machine_uuid", kUnique | kNotNull),
+                                            Col(&RentalTablet::DeviceToken, "device_token", kUnique | kNotNull),
+                                            Col(&RentalTablet::Name, "name", kNotNull),
+                                            Col(&RentalTablet::BatteryPct, "battery_pct"),
+                                            Col(&RentalTablet::IsCharging, "is_charging"),
+                                            Col(&RentalTablet::LastSeenAt, "last_seen_at"),
+                                            Col(&RentalTablet::ActiveSessionID, "active_session_id"),
+                                            Col(&RentalTablet::SessionUnlockExpiresAt, "session_unlock_expires_at"),
+                                            Col(&RentalTablet::SessionIsPaused, "session_is_paused"),
+                                            Col(&RentalTablet::PairedAt, "paired_at", kCreatedAt),
+                                            Col(&RentalTablet::UpdatedAt, "updated_at", kUpdatedAt),
+                                        }};
   return t;
 }
 static const TableRegistration<RentalTablet> kRentalTabletTable(20);
@@ -53,21 +52,20 @@ static const TableRegistration<RentalPairingToken> kRentalPairingTokenTable(21);
 
 template <>
 const TableDef<RentalSessionLog>& TableOf<RentalSessionLog>() {
-  static const TableDef<RentalSessionLog> t{
-      "rental_session_logs",
-      {
-          Col(&RentalSessionLog::ID, "id", kPrimaryKey),
-          Col(&RentalSessionLog::SessionID, "session_id", kUnique | kNotNull),
-          Col(&RentalSessionLog::TabletID, "tablet_id", kIndex | kNotNull),
-          Col(&RentalSessionLog::PurchasedSeconds, "purchased_seconds", kNotNull),
-          Col(&RentalSessionLog::PesosCollected, "pesos_collected", kNotNull),
-          Col(&RentalSessionLog::CoinsInserted, "coins_inserted", kNotNull),
-          Col(&RentalSessionLog::StartedAt, "started_at", kIndex | kNotNull),
-          Col(&RentalSessionLog::EndedAt, "ended_at"),
-          Col(&RentalSessionLog::EndReason, "end_reason"),
-          Col(&RentalSessionLog::CreatedAt, "created_at", kCreatedAt),
-          Col(&RentalSessionLog::UpdatedAt, "updated_at", kUpdatedAt),
-      }};
+  static const TableDef<RentalSessionLog> t{"rental_session_logs",
+                                            {
+                                                Col(&RentalSessionLog::ID, "id", kPrimaryKey),
+                                                Col(&RentalSessionLog::SessionID, "session_id", kUnique | kNotNull),
+                                                Col(&RentalSessionLog::TabletID, "tablet_id", kIndex | kNotNull),
+                                                Col(&RentalSessionLog::PurchasedSeconds, "purchased_seconds", kNotNull),
+                                                Col(&RentalSessionLog::PesosCollected, "pesos_collected", kNotNull),
+                                                Col(&RentalSessionLog::CoinsInserted, "coins_inserted", kNotNull),
+                                                Col(&RentalSessionLog::StartedAt, "started_at", kIndex | kNotNull),
+                                                Col(&RentalSessionLog::EndedAt, "ended_at"),
+                                                Col(&RentalSessionLog::EndReason, "end_reason"),
+                                                Col(&RentalSessionLog::CreatedAt, "created_at", kCreatedAt),
+                                                Col(&RentalSessionLog::UpdatedAt, "updated_at", kUpdatedAt),
+                                            }};
   return t;
 }
 static const TableRegistration<RentalSessionLog> kRentalSessionLogTable(22);
@@ -92,19 +90,18 @@ static const TableRegistration<RentalRate> kRentalRateTable(23);
 
 template <>
 const TableDef<RentalCustomer>& TableOf<RentalCustomer>() {
-  static const TableDef<RentalCustomer> t{
-      "rental_customers",
-      {
-          Col(&RentalCustomer::ID, "id", kPrimaryKey),
-          Col(&RentalCustomer::Phone, "phone", kUnique | kNotNull),
-          Col(&RentalCustomer::Name, "name"),
-          Col(&RentalCustomer::PinHash, "pin_hash", kNotNull),
-          Col(&RentalCustomer::BalanceSeconds, "balance_seconds", 0, 0),
-          Col(&RentalCustomer::LastLoginAt, "last_login_at"),
-          Col(&RentalCustomer::IsBlocked, "is_blocked", kIndex, false),
-          Col(&RentalCustomer::CreatedAt, "created_at", kCreatedAt),
-          Col(&RentalCustomer::UpdatedAt, "updated_at", kUpdatedAt),
-      }};
+  static const TableDef<RentalCustomer> t{"rental_customers",
+                                          {
+                                              Col(&RentalCustomer::ID, "id", kPrimaryKey),
+                                              Col(&RentalCustomer::Phone, "phone", kUnique | kNotNull),
+                                              Col(&RentalCustomer::Name, "name"),
+                                              Col(&RentalCustomer::PinHash, "pin_hash", kNotNull),
+                                              Col(&RentalCustomer::BalanceSeconds, "balance_seconds", 0, 0),
+                                              Col(&RentalCustomer::LastLoginAt, "last_login_at"),
+                                              Col(&RentalCustomer::IsBlocked, "is_blocked", kIndex, false),
+                                              Col(&RentalCustomer::CreatedAt, "created_at", kCreatedAt),
+                                              Col(&RentalCustomer::UpdatedAt, "updated_at", kUpdatedAt),
+                                          }};
   return t;
 }
 static const TableRegistration<RentalCustomer> kRentalCustomerTable(24);
@@ -129,23 +126,22 @@ static const TableRegistration<RentalCustomerLedger> kRentalCustomerLedgerTable(
 
 template <>
 const TableDef<RentalVoucher>& TableOf<RentalVoucher>() {
-  static const TableDef<RentalVoucher> t{
-      "rental_vouchers",
-      {
-          Col(&RentalVoucher::ID, "id", kPrimaryKey),
-          Col(&RentalVoucher::Code, "code", kUnique | kNotNull),
-          Col(&RentalVoucher::DurationSecs, "duration_secs", kNotNull),
-          Col(&RentalVoucher::BonusSecs, "bonus_secs", 0, 0),
-          Col(&RentalVoucher::PricePesos, "price_pesos", 0, 0.0),
-          Col(&RentalVoucher::BatchID, "batch_id", kIndex),
-          Col(&RentalVoucher::ExpiresAt, "expires_at"),
-          Col(&RentalVoucher::IsUsed, "is_used", kIndex, false),
-          Col(&RentalVoucher::IsRevoked, "is_revoked", kIndex, false),
-          Col(&RentalVoucher::UsedAt, "used_at"),
-          Col(&RentalVoucher::UsedByTabletID, "used_by_tablet_id"),
-          Col(&RentalVoucher::UsedBySessionID, "used_by_session_id"),
-          Col(&RentalVoucher::CreatedAt, "created_at", kCreatedAt),
-      }};
+  static const TableDef<RentalVoucher> t{"rental_vouchers",
+                                         {
+                                             Col(&RentalVoucher::ID, "id", kPrimaryKey),
+                                             Col(&RentalVoucher::Code, "code", kUnique | kNotNull),
+                                             Col(&RentalVoucher::DurationSecs, "duration_secs", kNotNull),
+                                             Col(&RentalVoucher::BonusSecs, "bonus_secs", 0, 0),
+                                             Col(&RentalVoucher::PricePesos, "price_pesos", 0, 0.0),
+                                             Col(&RentalVoucher::BatchID, "batch_id", kIndex),
+                                             Col(&RentalVoucher::ExpiresAt, "expires_at"),
+                                             Col(&RentalVoucher::IsUsed, "is_used", kIndex, false),
+                                             Col(&RentalVoucher::IsRevoked, "is_revoked", kIndex, false),
+                                             Col(&RentalVoucher::UsedAt, "used_at"),
+                                             Col(&RentalVoucher::UsedByTabletID, "used_by_tablet_id"),
+                                             Col(&RentalVoucher::UsedBySessionID, "used_by_session_id"),
+                                             Col(&RentalVoucher::CreatedAt, "created_at", kCreatedAt),
+                                         }};
   return t;
 }
 static const TableRegistration<RentalVoucher> kRentalVoucherTable(26);
@@ -182,10 +178,8 @@ void to_json(nlohmann::json& j, const RentalTablet& r) {
 }
 
 void to_json(nlohmann::json& j, const RentalPairingToken& r) {
-  j = {{"token", r.Token},
-       {"name", r.Name},
-       {"expiresAt", r.ExpiresAt.Rfc3339()},
-       {"createdAt", r.CreatedAt.Rfc3339()}};
+  j = {
+      {"token", r.Token}, {"name", r.Name}, {"expiresAt", r.ExpiresAt.Rfc3339()}, {"createdAt", r.CreatedAt.Rfc3339()}};
 }
 
 void to_json(nlohmann::json& j, const RentalSessionLog& r) {

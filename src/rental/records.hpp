@@ -37,7 +37,7 @@ struct RentalTablet {
   int32_t BatteryPct = 0;
   bool IsCharging = false;
   std::optional<Time> LastSeenAt;
-  bool IsOnline = false;  // not stored: filled from the hub on every read
+  bool IsOnline = false;        // not stored: filled from the hub on every read
   std::string ActiveSessionID;  // "" when idle
   std::optional<Time> SessionUnlockExpiresAt;
   bool SessionIsPaused = false;
@@ -68,7 +68,7 @@ struct RentalSessionLog {
 
 struct RentalRate {
   uint64_t ID = 0;
-  double AmountPesos = 0;  // not null
+  double AmountPesos = 0;    // not null
   int32_t DurationSecs = 0;  // not null
   int32_t BonusSecs = 0;     // default 0
   std::string Label;
@@ -82,9 +82,9 @@ struct RentalRate {
 
 struct RentalCustomer {
   uint64_t ID = 0;
-  std::string Phone;    // unique, not null; 7-15 digits
-  std::string Name;     // trimmed
-  std::string PinHash;  // not null; bcrypt
+  std::string Phone;           // unique, not null; 7-15 digits
+  std::string Name;            // trimmed
+  std::string PinHash;         // not null; bcrypt
   int64_t BalanceSeconds = 0;  // default 0, never below 0
   std::optional<Time> LastLoginAt;
   bool IsBlocked = false;  // default false, indexed
@@ -94,7 +94,7 @@ struct RentalCustomer {
 
 struct RentalCustomerLedger {
   uint64_t ID = 0;
-  uint64_t CustomerID = 0;  // indexed, not null
+  uint64_t CustomerID = 0;   // indexed, not null
   int64_t DeltaSeconds = 0;  // not null
   std::string Reason;        // not null: "use_time", "refund", "topup_admin" or the operator's
   std::string RefID;         // the session of a "use_time" row; the debit's row id of a "refund"
@@ -105,14 +105,14 @@ struct RentalCustomerLedger {
 
 struct RentalVoucher {
   uint64_t ID = 0;
-  std::string Code;  // unique, not null: "QXRV-XXXX-XXXX"
-  int32_t DurationSecs = 0;  // not null, at least 1
-  int32_t BonusSecs = 0;     // default 0
-  double PricePesos = 0;     // default 0
-  std::string BatchID;       // indexed
+  std::string Code;               // unique, not null: "QXRV-XXXX-XXXX"
+  int32_t DurationSecs = 0;       // not null, at least 1
+  int32_t BonusSecs = 0;          // default 0
+  double PricePesos = 0;          // default 0
+  std::string BatchID;            // indexed
   std::optional<Time> ExpiresAt;  // none: never expires
-  bool IsUsed = false;     // default false, indexed
-  bool IsRevoked = false;  // default false, indexed
+  bool IsUsed = false;            // default false, indexed
+  bool IsRevoked = false;         // default false, indexed
   std::optional<Time> UsedAt;
   std::optional<uint64_t> UsedByTabletID;
   std::string UsedBySessionID;
@@ -135,12 +135,19 @@ template <class T>
 struct TableDef;
 template <class T>
 const TableDef<T>& TableOf();
-template <> const TableDef<rental::RentalTablet>& TableOf<rental::RentalTablet>();
-template <> const TableDef<rental::RentalPairingToken>& TableOf<rental::RentalPairingToken>();
-template <> const TableDef<rental::RentalSessionLog>& TableOf<rental::RentalSessionLog>();
-template <> const TableDef<rental::RentalRate>& TableOf<rental::RentalRate>();
-template <> const TableDef<rental::RentalCustomer>& TableOf<rental::RentalCustomer>();
-template <> const TableDef<rental::RentalCustomerLedger>& TableOf<rental::RentalCustomerLedger>();
-template <> const TableDef<rental::RentalVoucher>& TableOf<rental::RentalVoucher>();
+template <>
+const TableDef<rental::RentalTablet>& TableOf<rental::RentalTablet>();
+template <>
+const TableDef<rental::RentalPairingToken>& TableOf<rental::RentalPairingToken>();
+template <>
+const TableDef<rental::RentalSessionLog>& TableOf<rental::RentalSessionLog>();
+template <>
+const TableDef<rental::RentalRate>& TableOf<rental::RentalRate>();
+template <>
+const TableDef<rental::RentalCustomer>& TableOf<rental::RentalCustomer>();
+template <>
+const TableDef<rental::RentalCustomerLedger>& TableOf<rental::RentalCustomerLedger>();
+template <>
+const TableDef<rental::RentalVoucher>& TableOf<rental::RentalVoucher>();
 
 }  // namespace qv

@@ -63,12 +63,12 @@ class TabletClient;
 namespace qv::rental {
 
 // The refusals that routes answer with their own status.
-const Status& ErrVoucherNotFound();     // "voucher not found"            (404)
-const Status& ErrVoucherUsed();         // "voucher already used"         (409)
-const Status& ErrVoucherRevoked();      // "voucher has been revoked"     (409)
-const Status& ErrVoucherExpired();      // "voucher has expired"          (410)
-const Status& ErrInsufficientBalance(); // "insufficient balance"         (402)
-const Status& ErrBadCredentials();      // "invalid phone or PIN"         (401; counts as a failed attempt)
+const Status& ErrVoucherNotFound();      // "voucher not found"            (404)
+const Status& ErrVoucherUsed();          // "voucher already used"         (409)
+const Status& ErrVoucherRevoked();       // "voucher has been revoked"     (409)
+const Status& ErrVoucherExpired();       // "voucher has expired"          (410)
+const Status& ErrInsufficientBalance();  // "insufficient balance"         (402)
+const Status& ErrBadCredentials();       // "invalid phone or PIN"         (401; counts as a failed attempt)
 // s is that refusal.
 bool Is(const Status& s, const Status& refusal);
 
@@ -267,9 +267,9 @@ class Service {
   ServiceOptions opts_;
   const Clock& clock_;
   Arm arm_;
-  std::mutex consume_mu_;  // one ConsumeCoin at a time
+  std::mutex consume_mu_;                   // one ConsumeCoin at a time
   std::array<std::mutex, 64> dispatch_mu_;  // tablet id -> its stripe
-  std::mutex sockets_mu_;  // guards sockets_
+  std::mutex sockets_mu_;                   // guards sockets_
   // Each open tablet socket's registration in the hub, until it closes (or
   // the service goes).
   std::unordered_map<const WebSocketSession*, std::shared_ptr<TabletClient>> sockets_;

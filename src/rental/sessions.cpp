@@ -109,9 +109,8 @@ Status Service::AddTimeLocked(const RentalTablet& t, int64_t seconds, double pes
         "WHERE session_id = ?",
         {seconds, pesos, coins, now.StoredText(), t.ActiveSessionID});
     if (!logged.ok()) return logged.status();
-    auto n = UpdateColumns<RentalTablet>(c, t.ID,
-                                         {{"session_unlock_expires_at", Time::Local(expiry).StoredText()},
-                                          {"updated_at", now.StoredText()}});
+    auto n = UpdateColumns<RentalTablet>(
+        c, t.ID, {{"session_unlock_expires_at", Time::Local(expiry).StoredText()}, {"updated_at", now.StoredText()}});
     if (!n.ok()) return n.status();
     if (*n == 0) return Status::NotFound("tablet not found");
     return Status();

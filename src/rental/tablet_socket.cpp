@@ -91,9 +91,8 @@ Response Service::HandlePhoneWS(Request& req) {
             sockets_.erase(it);
           }
           if (UnexpectedPhoneClose(info)) {
-            log::Warn("ws phone: read error",
-                      {{"machine_uuid", machine_uuid},
-                       {"error", "websocket: close " + std::to_string(info.close_code)}});
+            log::Warn("ws phone: read error", {{"machine_uuid", machine_uuid},
+                                               {"error", "websocket: close " + std::to_string(info.close_code)}});
           }
           client->Close();
         });
@@ -116,8 +115,8 @@ void Service::HandleInbound(const std::string& machine_uuid, const std::string& 
   if (event == "heartbeat") {
     int32_t battery = 0;
     bool charging = false, screen = false;
-    Status s = DecodeFrameData(data, {JField("battery_percent", &battery), JField("is_charging", &charging),
-                                      JField("screen_on", &screen)});
+    Status s = DecodeFrameData(
+        data, {JField("battery_percent", &battery), JField("is_charging", &charging), JField("screen_on", &screen)});
     if (!s.ok()) return warn("ws phone: bad heartbeat", s);
     if (Status a = ApplyHeartbeat(machine_uuid, battery, charging, screen); !a.ok())
       warn("ws phone: apply heartbeat", a);
@@ -142,9 +141,10 @@ Status Service::ApplyHeartbeat(const std::string& machine_uuid, int32_t battery_
                                bool /*screen_on: reported, not stored*/) {
   const std::string now = Now().StoredText();
   return db_
-      .Exec("UPDATE rental_tablets SET battery_pct = ?, is_charging = ?, last_seen_at = ?, updated_at = ? "
-            "WHERE machine_uuid = ?",
-            {int64_t{battery_percent}, int64_t{charging ? 1 : 0}, now, now, machine_uuid})
+      .Exec(
+          "UPDATE rental_tablets SET battery_pct = ?, is_charging = ?, last_seen_at = ?, updated_at = ? "
+          "WHERE machine_uuid = ?",
+          {int64_t{battery_percent}, int64_t{charging ? 1 : 0}, now, now, machine_uuid})
       .status();
 }
 
@@ -156,9 +156,10 @@ Status Service::ApplyReconcile(const std::string& machine_uuid, const std::strin
   if (!session_id.empty() && remaining_seconds > 0)
     expiry = Time::Local(now.instant + std::chrono::seconds(remaining_seconds)).StoredText();
   return db_
-      .Exec("UPDATE rental_tablets SET last_seen_at = ?, active_session_id = ?, session_is_paused = ?, "
-            "session_unlock_expires_at = ?, updated_at = ? WHERE machine_uuid = ?",
-            {now.StoredText(), session_id, int64_t{paused ? 1 : 0}, expiry, now.StoredText(), machine_uuid})
+      .Exec(
+          "UPDATE rental_tablets SET last_seen_at = ?, active_session_id = ?, session_is_paused = ?, "
+          "session_unlock_expires_at = ?, updated_at = ? WHERE machine_uuid = ?",
+          {now.StoredText(), session_id, int64_t{paused ? 1 : 0}, expiry, now.StoredText(), machine_uuid})
       .status();
 }
 

@@ -122,9 +122,10 @@ Result<VoucherRedemption> Service::RedeemVoucher(const std::string& code_in, uin
   if (!tablet.ok()) return tablet.status();
 
   const int64_t id = static_cast<int64_t>(v.ID);
-  auto claimed = db_.Exec("UPDATE rental_vouchers SET is_used = 1, used_at = ? WHERE id = ? AND is_used = 0 AND "
-                          "is_revoked = 0",
-                          {Now().StoredText(), id});
+  auto claimed = db_.Exec(
+      "UPDATE rental_vouchers SET is_used = 1, used_at = ? WHERE id = ? AND is_used = 0 AND "
+      "is_revoked = 0",
+      {Now().StoredText(), id});
   if (!claimed.ok()) return claimed.status();
   if (*claimed == 0) {
     // Another redemption or a revocation came first.

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
 #include "core/json_text.hpp"
@@ -201,14 +201,16 @@ void ListNullWhenEmpty(V& v, const char* name, std::vector<std::string>& f) {
 
 // ---- the field lists, in file order --------------------------------------
 
-template <class V> void Fields(MachineConfig& s, V& v) {
+template <class V>
+void Fields(MachineConfig& s, V& v) {
   v("name", s.name);
   v("location", s.location);
   v("timezone", s.timezone);
   v("devMode", s.devMode);
   v("sshEnabled", s.sshEnabled);
 }
-template <class V> void Fields(WanConfig& s, V& v) {
+template <class V>
+void Fields(WanConfig& s, V& v) {
   v("interface", s.interface);
   v("type", s.type);
   v("ip", s.ip);
@@ -219,33 +221,38 @@ template <class V> void Fields(WanConfig& s, V& v) {
   v("pppoePass", s.pppoePass);
   v("vlan", s.vlan);
 }
-template <class V> void Fields(LanConfig& s, V& v) {
+template <class V>
+void Fields(LanConfig& s, V& v) {
   v("interface", s.interface);
   v("ip", s.ip);
   v("netmask", s.netmask);
   v("dhcpStart", s.dhcpStart);
   v("dhcpEnd", s.dhcpEnd);
 }
-template <class V> void Fields(HotspotConfig& s, V& v) {
+template <class V>
+void Fields(HotspotConfig& s, V& v) {
   v("ssid", s.ssid);
   v("password", s.password);
   v("channel", s.channel);
   v("hidden", s.hidden);
 }
-template <class V> void Fields(NetworkConfig& s, V& v) {
+template <class V>
+void Fields(NetworkConfig& s, V& v) {
   v("mode", s.mode);
   v.Section("wan", s.wan);
   v.Section("lan", s.lan);
   v.Section("hotspot", s.hotspot);
   v("antiHotspot", s.antiHotspot);
 }
-template <class V> void Fields(BandwidthConfig& s, V& v) {
+template <class V>
+void Fields(BandwidthConfig& s, V& v) {
   v("globalDownKbps", s.globalDownKbps);
   v("globalUpKbps", s.globalUpKbps);
   v("defaultUpKbps", s.defaultUpKbps);
   v("defaultDownKbps", s.defaultDownKbps);
 }
-template <class V> void Fields(CoinslotConfig& s, V& v) {
+template <class V>
+void Fields(CoinslotConfig& s, V& v) {
   v("gpioPin", s.gpioPin);
   v("relayPin", s.relayPin);
   v("pulseValue", s.pulseValue);
@@ -254,7 +261,8 @@ template <class V> void Fields(CoinslotConfig& s, V& v) {
   v("esp32Enabled", s.esp32Enabled);
   v("esp32Token", s.esp32Token);
 }
-template <class V> void Fields(ThemeConfig& s, V& v) {
+template <class V>
+void Fields(ThemeConfig& s, V& v) {
   v("template", s.templateName);
   v("accent", s.accent);
   v("accentHover", s.accentHover);
@@ -269,7 +277,8 @@ template <class V> void Fields(ThemeConfig& s, V& v) {
   v("backgroundImage", s.backgroundImage);
   v("holdMusic", s.holdMusic);
 }
-template <class V> void Fields(PortalConfig& s, V& v) {
+template <class V>
+void Fields(PortalConfig& s, V& v) {
   v("title", s.title);
   v("background", s.background);
   v("logo", s.logo);
@@ -281,31 +290,36 @@ template <class V> void Fields(PortalConfig& s, V& v) {
   v("redirectUrl", s.redirectUrl);
   v.Section("theme", s.theme);
 }
-template <class V> void Fields(AdminConfig& s, V& v) {
+template <class V>
+void Fields(AdminConfig& s, V& v) {
   v("username", s.username);
   v("password", s.password);
   v("secret", s.secret);
 }
-template <class V> void Fields(CloudConfig& s, V& v) {
+template <class V>
+void Fields(CloudConfig& s, V& v) {
   v("cloudUrl", s.cloudUrl);
   v("licenseKey", s.licenseKey);
   v("machineUuid", s.machineUuid);
   v.OmitEmpty("supabaseUrl", s.supabaseUrl);
   v.OmitEmpty("supabaseAnonKey", s.supabaseAnonKey);
 }
-template <class V> void Fields(RemoteAccessConfig& s, V& v) {
+template <class V>
+void Fields(RemoteAccessConfig& s, V& v) {
   v("enabled", s.enabled);
   v("serverEndpoint", s.serverEndpoint);
   v("serverPublicKey", s.serverPublicKey);
   v("assignedIp", s.assignedIp);
 }
-template <class V> void Fields(MarketSpeedConfig& s, V& v) {
+template <class V>
+void Fields(MarketSpeedConfig& s, V& v) {
   v("enabled", s.enabled);
   v("timeoutSeconds", s.timeoutSeconds);
   v("pollIntervalSecs", s.pollIntervalSecs);
   ListNullWhenEmpty(v, "speedTestServers", s.speedTestServers);
 }
-template <class V> void Fields(PPPoEConfig& s, V& v) {
+template <class V>
+void Fields(PPPoEConfig& s, V& v) {
   v("enabled", s.enabled);
   v("interface", s.interface);
   v("acName", s.acName);
@@ -316,40 +330,47 @@ template <class V> void Fields(PPPoEConfig& s, V& v) {
   v("dns", s.dns);
   v.Section("marketSpeed", s.marketSpeed);
 }
-template <class V> void Fields(RadiusConfig& s, V& v) {
+template <class V>
+void Fields(RadiusConfig& s, V& v) {
   v("enabled", s.enabled);
   v("sharedSecret", s.sharedSecret);
   v("authPort", s.authPort);
   v("acctPort", s.acctPort);
   v("coaPort", s.coaPort);
 }
-template <class V> void Fields(SnmpConfig& s, V& v) {
+template <class V>
+void Fields(SnmpConfig& s, V& v) {
   v("enabled", s.enabled);
   v("community", s.community);
   v("port", s.port);
 }
-template <class V> void Fields(PortPriorityConfig& s, V& v) {
+template <class V>
+void Fields(PortPriorityConfig& s, V& v) {
   v("enabled", s.enabled);
   v("gamePorts", s.gamePorts);
 }
-template <class V> void Fields(ELoadingConfig& s, V& v) {
+template <class V>
+void Fields(ELoadingConfig& s, V& v) {
   v("enabled", s.enabled);
   v("ecpayMerchantId", s.ecpayMerchantId);
   v("ecpayApiKey", s.ecpayApiKey);
   v("ecpayApiSecret", s.ecpayApiSecret);
   v("ecpayBaseUrl", s.ecpayBaseUrl);
 }
-template <class V> void Fields(SpinWheelConfig& s, V& v) {
+template <class V>
+void Fields(SpinWheelConfig& s, V& v) {
   v("enabled", s.enabled);
   v("dailySpins", s.dailySpins);
   v("pointsPerSpin", s.pointsPerSpin);
 }
-template <class V> void Fields(RentalConfig& s, V& v) {
+template <class V>
+void Fields(RentalConfig& s, V& v) {
   v("enabled", s.enabled);
   v("secondsPerPeso", s.secondsPerPeso);
   v("armTtlSeconds", s.armTtlSeconds);
 }
-template <class V> void Fields(Config& c, V& v) {
+template <class V>
+void Fields(Config& c, V& v) {
   v.Section("machine", c.machine);
   v.Section("network", c.network);
   v.Section("bandwidth", c.bandwidth);
@@ -403,7 +424,8 @@ Result<std::unique_ptr<Config>> LoadInternal(const std::string& path, bool* gene
   }
   ConfigWriteLock lock(*cfg);
   if (!doc.is_null()) {
-    if (!doc.is_object()) return Status::Error("parse config: json: cannot unmarshal " + Describe(doc) + " into config");
+    if (!doc.is_object())
+      return Status::Error("parse config: json: cannot unmarshal " + Describe(doc) + " into config");
     std::string err;
     Decoder dec(doc, "", &err);
     Fields(*cfg, dec);

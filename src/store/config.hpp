@@ -27,7 +27,7 @@ namespace qv {
 struct MachineConfig {
   std::string name;
   std::string location;
-  std::string timezone;          // default "Asia/Manila"
+  std::string timezone;  // default "Asia/Manila"
   bool devMode = false;
   std::optional<bool> sshEnabled;  // absent = true
 };
@@ -36,7 +36,7 @@ struct WanConfig {
   std::string interface;  // "eth0"
   std::string type;       // "dhcp"
   std::string ip, netmask, gateway;
-  std::string dns;        // "8.8.8.8"
+  std::string dns;  // "8.8.8.8"
   std::string pppoeUser, pppoePass;
   int32_t vlan = 0;
 };
@@ -107,8 +107,8 @@ struct RemoteAccessConfig {
 
 struct MarketSpeedConfig {
   bool enabled = false;
-  int32_t timeoutSeconds = 0;    // 30 when < 1
-  int32_t pollIntervalSecs = 0;  // 2 when < 1
+  int32_t timeoutSeconds = 0;                 // 30 when < 1
+  int32_t pollIntervalSecs = 0;               // 2 when < 1
   std::vector<std::string> speedTestServers;  // empty written as null
 };
 

@@ -77,11 +77,10 @@ std::string Now() {
 // The mapper's own warnings: text lines on standard output. Only the SQL
 // text is shown, never the bound values (they may be password hashes,
 // tokens or keys).
-void Warn(std::string_view what, std::chrono::steady_clock::duration took, int64_t rows,
-          std::string_view sql) {
+void Warn(std::string_view what, std::chrono::steady_clock::duration took, int64_t rows, std::string_view sql) {
   char timing[64];
-  std::snprintf(timing, sizeof timing, "[%.3fms] [rows:%lld] ",
-                std::chrono::duration<double, std::milli>(took).count(), static_cast<long long>(rows));
+  std::snprintf(timing, sizeof timing, "[%.3fms] [rows:%lld] ", std::chrono::duration<double, std::milli>(took).count(),
+                static_cast<long long>(rows));
   std::string line = Now() + " " + std::string(what) + "\n" + timing + std::string(sql);
   LogSink sink;
   {
@@ -119,8 +118,7 @@ int Prepare(DbLink& link, std::string_view sql, sqlite3_stmt** out, bool* cached
 }
 
 // Runs one statement (bound, stepped to the end); `each` sees every row.
-Status Run(DbLink* link, std::string_view sql, const SqlParams& params, const RowFn* each,
-           int64_t* changed) {
+Status Run(DbLink* link, std::string_view sql, const SqlParams& params, const RowFn* each, int64_t* changed) {
   if (link == nullptr || link->db == nullptr) return Status::Error("sql: database is closed");
   sqlite3* db = link->db;
   auto start = std::chrono::steady_clock::now();
@@ -248,8 +246,8 @@ Database::~Database() { Close(); }
 
 static Result<sqlite3*> OpenOne(const std::string& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -269,7 +267,7 @@ static Result<sqlite3*> OpenOne(const std::string& path, std::chrono::millisecon
 }
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int pool_size,
-                                                std::chrono::milliseconds busy_timeout) {
+                                                 std::chrono::milliseconds busy_timeout) {
   if (pool_size < 1) pool_size = 1;
   if (busy_timeout.count() < 0) busy_timeout = std::chrono::milliseconds(0);
   std::unique_ptr<Database> d(new Database(path));

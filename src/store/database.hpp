@@ -131,7 +131,6 @@ void Warn(std::string_view what, std::string_view sql);
 // Settings helpers: GetSetting answers "" (no error) for a missing key;
 // SetSetting inserts or replaces value and category (empty texts included).
 Result<std::string> GetSetting(Database& db, std::string_view key);
-Status SetSetting(Database& db, std::string_view key, std::string_view value,
-                  std::string_view category);
+Status SetSetting(Database& db, std::string_view key, std::string_view value, std::string_view category);
 
 }  // namespace qv

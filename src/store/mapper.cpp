@@ -23,9 +23,7 @@ Registry& Tables() {
   return r;
 }
 
-std::string IndexName(const std::string& table, const std::string& column) {
-  return "idx_" + table + "_" + column;
-}
+std::string IndexName(const std::string& table, const std::string& column) { return "idx_" + table + "_" + column; }
 
 std::string ColumnDDL(const ColumnSchema& c, bool adding) {
   using mapper_detail::Quote;
@@ -69,8 +67,7 @@ Status MigrateTable(Conn& c, const TableSchema& t) {
     if (Status e = c.ExecScript(ddl); !e.ok()) return e;
   } else {
     std::set<std::string> have;
-    s = c.Query("SELECT name FROM pragma_table_info(?)", {t.name},
-                [&](const Row& r) { have.insert(r.Text(0)); });
+    s = c.Query("SELECT name FROM pragma_table_info(?)", {t.name}, [&](const Row& r) { have.insert(r.Text(0)); });
     if (!s.ok()) return s;
     for (const auto& col : t.columns) {
       if (have.count(col.name)) continue;
@@ -95,8 +92,7 @@ void RegisterTable(int order, std::function<TableSchema()> schema) {
   auto& r = Tables();
   std::lock_guard l(r.mu);
   r.tables.emplace_back(order, std::move(schema));
-  std::stable_sort(r.tables.begin(), r.tables.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(r.tables.begin(), r.tables.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 std::vector<TableSchema> RegisteredTables() {

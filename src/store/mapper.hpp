@@ -87,16 +87,16 @@ void SeedDefaults(Database& db, Config& cfg);
 enum ColumnFlag : uint32_t {
   kPrimaryKey = 1u << 0,  // whole number: INTEGER PRIMARY KEY AUTOINCREMENT; text: PRIMARY KEY
   kNotNull = 1u << 1,
-  kUnique = 1u << 2,      // unique index idx_<table>_<column>
-  kIndex = 1u << 3,       // index idx_<table>_<column>
-  kCreatedAt = 1u << 4,   // set to the current time at insert when zero
-  kUpdatedAt = 1u << 5,   // set to the current time at insert and at every record update
+  kUnique = 1u << 2,     // unique index idx_<table>_<column>
+  kIndex = 1u << 3,      // index idx_<table>_<column>
+  kCreatedAt = 1u << 4,  // set to the current time at insert when zero
+  kUpdatedAt = 1u << 5,  // set to the current time at insert and at every record update
 };
 
 // What the migration needs to know of a column and a table.
 struct ColumnSchema {
   std::string name;
-  std::string type;         // "integer", "real", "text", "numeric" (booleans), "datetime"
+  std::string type;  // "integer", "real", "text", "numeric" (booleans), "datetime"
   uint32_t flags = 0;
   std::string default_sql;  // SQL literal of the default, "" when none
   std::string references;   // "clients(id)", "" when none
@@ -413,9 +413,9 @@ template <class T>
 Result<std::vector<T>> Find(Conn& conn, std::string_view where = {}, const SqlParams& params = {}) {
   const auto& def = TableOf<T>();
   std::vector<T> out;
-  Status s = conn.Query("SELECT " + def.select_list + " FROM " + mapper_detail::Quote(def.name) +
-                            mapper_detail::Clause(where),
-                        params, [&](const Row& r) { out.push_back(def.FromRow(r)); });
+  Status s =
+      conn.Query("SELECT " + def.select_list + " FROM " + mapper_detail::Quote(def.name) + mapper_detail::Clause(where),
+                 params, [&](const Row& r) { out.push_back(def.FromRow(r)); });
   if (!s.ok()) return s;
   return out;
 }
@@ -423,8 +423,8 @@ Result<std::vector<T>> Find(Conn& conn, std::string_view where = {}, const SqlPa
 template <class T>
 Result<T> First(Conn& conn, std::string_view where = {}, const SqlParams& params = {}) {
   const auto& def = TableOf<T>();
-  std::string sql = "SELECT " + def.select_list + " FROM " + mapper_detail::Quote(def.name) +
-                    mapper_detail::Clause(where);
+  std::string sql =
+      "SELECT " + def.select_list + " FROM " + mapper_detail::Quote(def.name) + mapper_detail::Clause(where);
   if (!mapper_detail::Orders(where)) {
     sql += " ORDER BY " + mapper_detail::Quote(def.name) + "." + mapper_detail::Quote(def.Key().schema.name);
   }
@@ -443,8 +443,8 @@ template <class T>
 Result<int64_t> Count(Conn& conn, std::string_view where = {}, const SqlParams& params = {}) {
   const auto& def = TableOf<T>();
   int64_t n = 0;
-  Status s = conn.Query("SELECT COUNT(*) FROM " + mapper_detail::Quote(def.name) + mapper_detail::Clause(where),
-                        params, [&](const Row& r) { n = r.Int(0); });
+  Status s = conn.Query("SELECT COUNT(*) FROM " + mapper_detail::Quote(def.name) + mapper_detail::Clause(where), params,
+                        [&](const Row& r) { n = r.Int(0); });
   if (!s.ok()) return s;
   return n;
 }

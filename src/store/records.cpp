@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/config.hpp"
 #include "core/log.hpp"
+#include "store/config.hpp"
 #include "store/mapper.hpp"
 
 namespace qv {
@@ -64,20 +64,19 @@ static const TableRegistration<Session> kSessionTable(2);
 
 template <>
 const TableDef<Transaction>& TableOf<Transaction>() {
-  static const TableDef<Transaction> t{
-      "transactions",
-      {
-          Col(&Transaction::ID, "id", kPrimaryKey),
-          Col(&Transaction::SessionID, "session_id", kIndex).Ref("sessions(id)"),
-          Col(&Transaction::Type, "type", kNotNull),
-          Col(&Transaction::AmountPesos, "amount_pesos", kNotNull),
-          Col(&Transaction::DurationMins, "duration_mins", kNotNull),
-          Col(&Transaction::ReferenceID, "reference_id"),
-          Col(&Transaction::MAC, "mac", kIndex),
-          Col(&Transaction::Status, "status", 0, "pending"),
-          Col(&Transaction::CreatedAt, "created_at", kCreatedAt),
-          Col(&Transaction::UpdatedAt, "updated_at", kUpdatedAt),
-      }};
+  static const TableDef<Transaction> t{"transactions",
+                                       {
+                                           Col(&Transaction::ID, "id", kPrimaryKey),
+                                           Col(&Transaction::SessionID, "session_id", kIndex).Ref("sessions(id)"),
+                                           Col(&Transaction::Type, "type", kNotNull),
+                                           Col(&Transaction::AmountPesos, "amount_pesos", kNotNull),
+                                           Col(&Transaction::DurationMins, "duration_mins", kNotNull),
+                                           Col(&Transaction::ReferenceID, "reference_id"),
+                                           Col(&Transaction::MAC, "mac", kIndex),
+                                           Col(&Transaction::Status, "status", 0, "pending"),
+                                           Col(&Transaction::CreatedAt, "created_at", kCreatedAt),
+                                           Col(&Transaction::UpdatedAt, "updated_at", kUpdatedAt),
+                                       }};
   return t;
 }
 static const TableRegistration<Transaction> kTransactionTable(3);

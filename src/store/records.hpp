@@ -127,13 +127,20 @@ template <class T>
 struct TableDef;
 template <class T>
 const TableDef<T>& TableOf();
-template <> const TableDef<Settings>& TableOf<Settings>();
-template <> const TableDef<Client>& TableOf<Client>();
-template <> const TableDef<Session>& TableOf<Session>();
-template <> const TableDef<Transaction>& TableOf<Transaction>();
-template <> const TableDef<TimerRate>& TableOf<TimerRate>();
-template <> const TableDef<Voucher>& TableOf<Voucher>();
-template <> const TableDef<SalesDaily>& TableOf<SalesDaily>();
+template <>
+const TableDef<Settings>& TableOf<Settings>();
+template <>
+const TableDef<Client>& TableOf<Client>();
+template <>
+const TableDef<Session>& TableOf<Session>();
+template <>
+const TableDef<Transaction>& TableOf<Transaction>();
+template <>
+const TableDef<TimerRate>& TableOf<TimerRate>();
+template <>
+const TableDef<Voucher>& TableOf<Voucher>();
+template <>
+const TableDef<SalesDaily>& TableOf<SalesDaily>();
 
 // JSON forms (keys of the data model; times RFC 3339; absent optionals null).
 void to_json(nlohmann::json& j, const Settings& r);

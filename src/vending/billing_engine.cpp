@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "http/broadcaster.hpp"
 #include "core/log.hpp"
+#include "http/broadcaster.hpp"
 #include "store/mapper.hpp"
 
 namespace qv {
@@ -85,8 +85,8 @@ void ThreadTimerService::Loop() {
 
 // ---- BillingEngine: construction --------------------------------------------
 
-BillingEngine::BillingEngine(Database& db, SessionManager& sessions, std::function<std::string()> mode,
-                             Clock& clock, TimerService* timers)
+BillingEngine::BillingEngine(Database& db, SessionManager& sessions, std::function<std::string()> mode, Clock& clock,
+                             TimerService* timers)
     : db_(db), sessions_(sessions), mode_(std::move(mode)), clock_(clock) {
   if (timers == nullptr) {
     own_timers_ = std::make_unique<ThreadTimerService>();

@@ -118,8 +118,8 @@ class BillingEngine {
   // mode: returns "time" or "data" (portal.billingMode); null means "time".
   // clock: the time of holds, grace windows and stored rows.
   // timers: null makes the engine own a ThreadTimerService.
-  BillingEngine(Database& db, SessionManager& sessions, std::function<std::string()> mode,
-                Clock& clock = RealClock(), TimerService* timers = nullptr);
+  BillingEngine(Database& db, SessionManager& sessions, std::function<std::string()> mode, Clock& clock = RealClock(),
+                TimerService* timers = nullptr);
   ~BillingEngine();
   BillingEngine(const BillingEngine&) = delete;
   BillingEngine& operator=(const BillingEngine&) = delete;

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "http/broadcaster.hpp"
 #include "store/database.hpp"
-#include "core/log.hpp"
 #include "store/mapper.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
@@ -76,8 +76,7 @@ Result<RateConversion> BillingEngine::GetTotalMinutesForAmount(double pesos) {
   for (const auto& r : *rates) priced.push_back({r.AmountPesos, r.DurationMins});
   RateConversion c = Greedy(pesos, priced);
   if (c.units > 0) return c;
-  return Status::Invalid(
-      fmt::format("no rate for {:.2f} pesos (minimum is {:.2f})", pesos, rates->back().AmountPesos));
+  return Status::Invalid(fmt::format("no rate for {:.2f} pesos (minimum is {:.2f})", pesos, rates->back().AmountPesos));
 }
 
 Result<RateConversion> BillingEngine::GetTotalDataForAmount(double pesos) {
@@ -195,7 +194,8 @@ void BillingEngine::RecordUnconverted(const std::string& mac, double amount, con
     return Settle(c, settle);
   });
   if (Status s = saved; !s.ok()) {
-    log::Error("billing: failed to record unconverted coins", {{"mac", mac}, {"amount", amount}, {"error", s.message()}});
+    log::Error("billing: failed to record unconverted coins",
+               {{"mac", mac}, {"amount", amount}, {"error", s.message()}});
   }
   if (!tell) return;
   Broadcaster* hub;
@@ -207,7 +207,8 @@ void BillingEngine::RecordUnconverted(const std::string& mac, double amount, con
   const std::string message = fmt::format(
       "\u20b1{:.2f} could not buy anything: {}. No time was added; the amount is recorded, show this to the operator.",
       amount, why);
-  hub->BroadcastToPortal(mac, "coin:unconverted", nlohmann::json{{"amount", RoundMoney(amount)}, {"reason", why}, {"message", message}});
+  hub->BroadcastToPortal(mac, "coin:unconverted",
+                         nlohmann::json{{"amount", RoundMoney(amount)}, {"reason", why}, {"message", message}});
 }
 
 void BillingEngine::Convert(const std::string& mac, const CoinAccumulation& acc) {
@@ -234,7 +235,8 @@ void RecordPurchase(BillingEngine& engine, Database& db, const std::string& mac,
     log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
     tx.Status = "failed";
     if (Status s = engine.RecordTransaction(tx, settle); !s.ok())
-      log::Error("billing: failed to record failed transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+      log::Error("billing: failed to record failed transaction",
+                 {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
     return;
   }
   tx.Status = "completed";
@@ -259,10 +261,9 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
     RecordUnconverted(mac, conv->remainder, "remainder not enough for any rate", false);
   }
   const int64_t minutes = std::min<int64_t>(conv->units, INT32_MAX / 60);
-  Status started = acc.SessionStored
-                       ? Status()
-                       : sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60), "coin", 0, 0, 0,
-                                                    MarkConverting(acc.PendingIDs));
+  Status started = acc.SessionStored ? Status()
+                                     : sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60),
+                                                                  "coin", 0, 0, 0, MarkConverting(acc.PendingIDs));
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, static_cast<int32_t>(minutes), started,
                  "billing: failed to start session — coins kept, transaction recorded as failed", acc.PendingIDs);
@@ -284,8 +285,8 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   }
   const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
   Status started = acc.SessionStored ? Status()
-                                      : sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0,
-                                                                   megabytes * 1048576, MarkConverting(acc.PendingIDs));
+                                     : sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0, megabytes * 1048576,
+                                                                  MarkConverting(acc.PendingIDs));
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   RecordPurchase(*this, db_, mac, paid, 0, started,
                  "billing: failed to start data session — coins kept, transaction recorded as failed", acc.PendingIDs);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "store/records.hpp"
 #include "core/status.hpp"
+#include "store/records.hpp"
 
 namespace qv {
 

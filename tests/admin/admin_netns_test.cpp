@@ -61,8 +61,8 @@ class AdminNetns : public ::testing::Test {
     firewall_ = std::make_unique<FirewallManager>(Testbed::kLanIf, Testbed::kWanIf, Testbed::kGatewayIP);
     bandwidth_ = std::make_unique<BandwidthManager>(Testbed::kLanIf, ShapingRates{200000, 0, 2000, 0});
     chain_ = std::make_unique<PortPriorityChain>();
-    base_ = std::make_unique<AdminBase>(AdminBase{w_.db(), *w_.sessions, *network_, *firewall_, bandwidth_.get(),
-                                                  *config_, nullptr, nullptr, nullptr, {}});
+    base_ = std::make_unique<AdminBase>(AdminBase{
+        w_.db(), *w_.sessions, *network_, *firewall_, bandwidth_.get(), *config_, nullptr, nullptr, nullptr, {}});
     const std::map<std::string, std::vector<std::string>> dns = {
         {"pay.example", {Testbed::kWanHost}},
         {"bad.example", {"198.18.0.4"}},
@@ -96,9 +96,8 @@ class AdminNetns : public ::testing::Test {
     return a;
   }
   void Allow(int client) {
-    ASSERT_OK(RunInNetns(bed_->gw(), [&] {
-      ASSERT_OK(firewall_->AllowClient(Testbed::ClientMAC(client), Testbed::ClientIP(client)));
-    }));
+    ASSERT_OK(RunInNetns(
+        bed_->gw(), [&] { ASSERT_OK(firewall_->AllowClient(Testbed::ClientMAC(client), Testbed::ClientIP(client))); }));
   }
   // HTTP GET from a client: the body, or "" when it failed.
   std::string Get(int client, const std::string& url, int seconds = 3) {
@@ -226,7 +225,8 @@ TEST_F(AdminNetns, PortPriorityMarksOnlyTheChosenPorts) {
   // The WAN host counts what arrives with DSCP EF, per port (its own namespace).
   InNs(bed_->wan(), {"nft", "add", "table", "inet", "seen"});
   InNs(bed_->wan(), {"nft", "add", "chain", "inet", "seen", "in", "{ type filter hook input priority 0; }"});
-  InNs(bed_->wan(), {"nft", "add", "rule", "inet", "seen", "in", "tcp", "dport", "8080", "ip", "dscp", "ef", "counter"});
+  InNs(bed_->wan(),
+       {"nft", "add", "rule", "inet", "seen", "in", "tcp", "dport", "8080", "ip", "dscp", "ef", "counter"});
   InNs(bed_->wan(), {"nft", "add", "rule", "inet", "seen", "in", "tcp", "dport", "80", "ip", "dscp", "ef", "counter"});
   auto seen = [&](const char* port) {
     std::string chain = InNs(bed_->wan(), {"nft", "list", "chain", "inet", "seen", "in"});
@@ -255,9 +255,8 @@ TEST_F(AdminNetns, PortPriorityMarksOnlyTheChosenPorts) {
 
 TEST_F(AdminNetns, NewDefaultRatesReshapeARunningClient) {
   Allow(1);
-  ASSERT_OK(RunInNetns(bed_->gw(), [&] {
-    ASSERT_OK(bandwidth_->AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 0, 0));
-  }));
+  ASSERT_OK(RunInNetns(
+      bed_->gw(), [&] { ASSERT_OK(bandwidth_->AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 0, 0)); }));
   // 2000 kbit/s = 250000 B/s; generous bands, the point is that it follows.
   double before = DownRate(1);
   EXPECT_GT(before, 250000 * 0.5);

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +24,8 @@
 #include "store/records.hpp"
 #include "support/fake_runner.hpp"
 #include "support/gate.hpp"
-#include "support/loopback_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 
@@ -65,8 +65,8 @@ class AdminNetworkRoutes : public ::testing::Test {
     firewall_ = std::make_unique<FirewallManager>("br-lan", "wan0", "10.0.0.1", fw_run_);
     bandwidth_ = std::make_unique<BandwidthManager>("br-lan", ShapingRates{50000, 0, 5000, 1000}, bw_run_);
     chain_ = std::make_unique<PortPriorityChain>(pp_run_);
-    base_ = std::make_unique<AdminBase>(
-        AdminBase{w_.db(), *w_.sessions, *network_, *firewall_, bandwidth_.get(), *config_, nullptr, nullptr, nullptr, {}});
+    base_ = std::make_unique<AdminBase>(AdminBase{
+        w_.db(), *w_.sessions, *network_, *firewall_, bandwidth_.get(), *config_, nullptr, nullptr, nullptr, {}});
     server_ = std::make_unique<test::AdminRoutesServer>(
         *base_, *chain_,
         [this](const std::string& host) -> Result<std::vector<std::string>> {
@@ -120,13 +120,20 @@ class AdminNetworkRoutes : public ::testing::Test {
 
 TEST_F(AdminNetworkRoutes, EveryRouteNeedsTheAdminToken) {
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/api/admin/network"},          {"POST", "/api/admin/network/apply"},
-      {"GET", "/api/admin/settings"},         {"PUT", "/api/admin/settings"},
-      {"GET", "/api/admin/walled-garden"},    {"POST", "/api/admin/walled-garden"},
-      {"DELETE", "/api/admin/walled-garden/1"}, {"GET", "/api/admin/site-blocks"},
-      {"POST", "/api/admin/site-blocks"},     {"DELETE", "/api/admin/site-blocks/1"},
-      {"GET", "/api/admin/port-priority"},    {"POST", "/api/admin/port-priority"},
-      {"GET", "/api/admin/firewall/dmz"},     {"POST", "/api/admin/firewall/dmz"},
+      {"GET", "/api/admin/network"},
+      {"POST", "/api/admin/network/apply"},
+      {"GET", "/api/admin/settings"},
+      {"PUT", "/api/admin/settings"},
+      {"GET", "/api/admin/walled-garden"},
+      {"POST", "/api/admin/walled-garden"},
+      {"DELETE", "/api/admin/walled-garden/1"},
+      {"GET", "/api/admin/site-blocks"},
+      {"POST", "/api/admin/site-blocks"},
+      {"DELETE", "/api/admin/site-blocks/1"},
+      {"GET", "/api/admin/port-priority"},
+      {"POST", "/api/admin/port-priority"},
+      {"GET", "/api/admin/firewall/dmz"},
+      {"POST", "/api/admin/firewall/dmz"},
   };
   auto forged = GenerateToken("admin", "another-secret");  // not the server's secret
   ASSERT_OK(forged.status());
@@ -159,10 +166,20 @@ TEST_F(AdminNetworkRoutes, NetworkReadShowsTheSectionAndStatus) {
 
 TEST_F(AdminNetworkRoutes, NetworkApplySavesRunsTheScriptAndKeepsAntiHotspot) {
   const json body = {{"mode", "router"},
-                     {"wan", {{"interface", "eth0"}, {"type", "static"}, {"ip", "192.0.2.10"}, {"netmask", "255.255.255.0"},
-                              {"gateway", "192.0.2.1"}, {"dns", "1.1.1.1, 8.8.8.8"}, {"vlan", 0}}},
-                     {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"},
-                              {"dhcpStart", "10.0.0.10"}, {"dhcpEnd", "10.0.0.250"}}}};
+                     {"wan",
+                      {{"interface", "eth0"},
+                       {"type", "static"},
+                       {"ip", "192.0.2.10"},
+                       {"netmask", "255.255.255.0"},
+                       {"gateway", "192.0.2.1"},
+                       {"dns", "1.1.1.1, 8.8.8.8"},
+                       {"vlan", 0}}},
+                     {"lan",
+                      {{"interface", "br-lan"},
+                       {"ip", "10.0.0.1"},
+                       {"netmask", "255.255.255.0"},
+                       {"dhcpStart", "10.0.0.10"},
+                       {"dhcpEnd", "10.0.0.250"}}}};
   auto a = Call("POST", "/api/admin/network/apply", body.dump());
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, (json{{"success", "true"}}));
@@ -188,10 +205,12 @@ TEST_F(AdminNetworkRoutes, NetworkApplyRefusalsChangeAndRunNothing) {
       {R"({"wan":{"interface":"eth0.100"}})",
        "WAN interface: invalid interface name \"eth0.100\" (must be alphanumeric/dash/underscore, max 15 chars)"},
       {R"({"lan":{"interface":"abcdefghijklmnop"}})",
-       "LAN interface: invalid interface name \"abcdefghijklmnop\" (must be alphanumeric/dash/underscore, max 15 chars)"},
+       "LAN interface: invalid interface name \"abcdefghijklmnop\" (must be alphanumeric/dash/underscore, max 15 "
+       "chars)"},
       {R"({"wan":{"vlan":4095}})", "VLAN must be 0-4094"},
       {R"({"hotspot":{"ssid":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})", "SSID must be at most 32 characters"},
-      {R"({"wan":{"dns":"1.1.1.1\nnameserver 6.6.6.6"}})", "WAN DNS: invalid IP address \"1.1.1.1\\nnameserver 6.6.6.6\""},
+      {R"({"wan":{"dns":"1.1.1.1\nnameserver 6.6.6.6"}})",
+       "WAN DNS: invalid IP address \"1.1.1.1\\nnameserver 6.6.6.6\""},
       {R"({"wan":{"type":"pppoe","pppoeUser":"u","pppoePass":"p\nx"}})",
        "PPPoE password must not contain control characters"},
   };
@@ -234,9 +253,9 @@ TEST_F(AdminNetworkRoutes, SettingsReadTypesOverlayAndHiddenSecrets) {
 TEST_F(AdminNetworkRoutes, SettingsUpdateEffects) {
   ASSERT_OK(bandwidth_->AddClientShaping("AA:BB:CC:DD:EE:01", "10.0.0.5", 0, 0));
   bw_run_.Clear();
-  const json body = {{"portal_name", "Juan's WiFi"}, {"billing_mode", "prepaid"}, {"wifi_channel", "11"},
-                     {"default_user_down_kbps", "8000"}, {"anti_hotspot", "yes"},
-                     {"admin_password_hash", "x"}, {"first_boot_complete", "false"}};
+  const json body = {{"portal_name", "Juan's WiFi"},     {"billing_mode", "prepaid"}, {"wifi_channel", "11"},
+                     {"default_user_down_kbps", "8000"}, {"anti_hotspot", "yes"},     {"admin_password_hash", "x"},
+                     {"first_boot_complete", "false"}};
   auto a = Call("PUT", "/api/admin/settings", body.dump());
   ASSERT_EQ(a.status, 200) << a.body;
   {
@@ -293,7 +312,8 @@ TEST_F(AdminNetworkRoutes, DomainListsAddListAndDelete) {
   struct List {
     std::string path, set;
   };
-  for (const List& l : {List{"/api/admin/walled-garden", "walled_garden"}, List{"/api/admin/site-blocks", "blocked_sites"}}) {
+  for (const List& l :
+       {List{"/api/admin/walled-garden", "walled_garden"}, List{"/api/admin/site-blocks", "blocked_sites"}}) {
     fw_run_.Clear();
     auto a = Call("POST", l.path, R"({"domain":"pay.example"})");
     ASSERT_EQ(a.status, 201) << l.path;
@@ -489,7 +509,8 @@ TEST_F(AdminNetworkRoutes, OverlappingPortPriorityUpdatesEndAsTheLastStored) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i] {
-      const std::string body = json{{"gamePorts", {std::to_string(1000 + i) + "/udp", std::to_string(2000 + i) + "/tcp"}}}.dump();
+      const std::string body =
+          json{{"gamePorts", {std::to_string(1000 + i) + "/udp", std::to_string(2000 + i) + "/tcp"}}}.dump();
       EXPECT_EQ(Call("POST", "/api/admin/port-priority", body).status, 200);
     });
   }
@@ -501,8 +522,10 @@ TEST_F(AdminNetworkRoutes, OverlappingPortPriorityUpdatesEndAsTheLastStored) {
   for (size_t i = 0; i < lines.size(); ++i)
     if (lines[i].find("add chain") != std::string::npos) last = i;
   ASSERT_EQ(lines.size(), last + 3) << "exactly the two rules of one list after the last rebuild began";
-  EXPECT_NE(lines[last + 1].find("game priority " + stored[0].get<std::string>()), std::string::npos) << lines[last + 1];
-  EXPECT_NE(lines[last + 2].find("game priority " + stored[1].get<std::string>()), std::string::npos) << lines[last + 2];
+  EXPECT_NE(lines[last + 1].find("game priority " + stored[0].get<std::string>()), std::string::npos)
+      << lines[last + 1];
+  EXPECT_NE(lines[last + 2].find("game priority " + stored[1].get<std::string>()), std::string::npos)
+      << lines[last + 2];
 }
 
 // Start-up: the stored setting is applied again after the firewall's Init
@@ -531,7 +554,8 @@ TEST_F(AdminNetworkRoutes, DMZReadSetReplaceAndClear) {
   auto a = Call("POST", "/api/admin/firewall/dmz", R"({"enabled":true,"hostIP":"10.0.0.50"})");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, (json{{"enabled", true}, {"hostIP", "10.0.0.50"}}));
-  EXPECT_TRUE(HasLine(fw_run_.Lines(), "nft add rule inet quelvano prerouting iifname @wan_interfaces dnat ip to 10.0.0.50"));
+  EXPECT_TRUE(
+      HasLine(fw_run_.Lines(), "nft add rule inet quelvano prerouting iifname @wan_interfaces dnat ip to 10.0.0.50"));
   EXPECT_EQ(Call("GET", "/api/admin/firewall/dmz").body, (json{{"enabled", true}, {"hostIP", "10.0.0.50"}}));
 
   struct Case {
@@ -579,8 +603,8 @@ TEST(AdminNetworkScript, RunsAfterTheSaveAndItsFailureIsAnswered) {
   ASSERT_NE(config, nullptr);
   const std::string seen = w.dir.str() + "/seen.json", fail = w.dir.str() + "/fail";
   const std::string script = w.dir.Write(
-      "network-setup.sh", "#!/bin/sh\nsleep 0.2\ncp '" + config->path() + "' '" + seen + "'\n" +
-                              "if [ -e '" + fail + "' ]; then echo 'hostapd: bad channel' >&2; exit 3; fi\n");
+      "network-setup.sh", "#!/bin/sh\nsleep 0.2\ncp '" + config->path() + "' '" + seen + "'\n" + "if [ -e '" + fail +
+                              "' ]; then echo 'hostapd: bad channel' >&2; exit 3; fi\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   NetworkPaths np;
   np.lease_files = {w.dir.str() + "/leases"};

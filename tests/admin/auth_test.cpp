@@ -26,7 +26,8 @@ using nlohmann::json;
 json Body(const test::HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 std::string ErrorOf(const test::HttpAnswer& a) {
   json j = Body(a);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "<" + a.body + ">";
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
+                                                                        : "<" + a.body + ">";
 }
 
 // bcrypt at its production cost runs several times per test: slow on a busy machine.
@@ -123,8 +124,8 @@ TEST_F(AuthTest, StoredValuesThatAreNotBcryptNeverMatch) {
   };
   int n = 0;
   // Plain text, and real MD5-crypt and DES-crypt hashes of the passwords beside them.
-  for (const Case& c : {Case{"hunter22", "hunter22"}, Case{"$1$salt$BSpYmSAZQYBttsZ28Ph1f/", "hello"},
-                        Case{"abgOeLfPimXQo", "test"}}) {
+  for (const Case& c :
+       {Case{"hunter22", "hunter22"}, Case{"$1$salt$BSpYmSAZQYBttsZ28Ph1f/", "hello"}, Case{"abgOeLfPimXQo", "test"}}) {
     ASSERT_OK(SetSetting(stack_.svc.db(), "admin_password_hash", c.stored, "auth"));
     const std::string from = "127.0.2." + std::to_string(++n);  // clear of the limiter
     EXPECT_EQ(Login(c.password, from).status, 401) << c.stored;
@@ -148,8 +149,10 @@ TEST_F(AuthTest, ChangePassword) {
   for (const auto& c : cases) {
     auto a = stack_.Admin("POST", "/api/admin/settings/password", c.body.dump());
     EXPECT_EQ(a.status, c.status) << c.body;
-    if (c.status == 200) EXPECT_EQ(a.body, "{\"success\":\"true\"}\n");
-    else EXPECT_EQ(ErrorOf(a), c.error) << c.body;
+    if (c.status == 200)
+      EXPECT_EQ(a.body, "{\"success\":\"true\"}\n");
+    else
+      EXPECT_EQ(ErrorOf(a), c.error) << c.body;
   }
   EXPECT_EQ(stack_.svc.Scalar("SELECT category FROM settings WHERE key = 'admin_password_hash'"), "auth");
   EXPECT_EQ(Login("second").status, 200);

@@ -138,7 +138,8 @@ TEST_F(ChatTest, RefusalsOfTheRoutes) {
       {"admin", "POST", std::string("/api/admin/chat/") + kCustomer, Say(""), "", 400, "message cannot be empty"},
   };
   for (const Case& c : cases) {
-    Answer a = std::string(c.who) == "admin" ? Admin(c.method, c.path, c.body) : Portal(c.method, c.path, c.body, c.mac);
+    Answer a =
+        std::string(c.who) == "admin" ? Admin(c.method, c.path, c.body) : Portal(c.method, c.path, c.body, c.mac);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 40);
     if (*c.error) {
       EXPECT_EQ(a.Error(), c.error) << c.method << " " << c.path << " " << c.body.substr(0, 40);
@@ -156,17 +157,19 @@ std::string At(int i) {
 
 TEST_F(ChatTest, ListLimits) {
   for (int i = 0; i < 250; ++i) {
-    stack_.svc.Exec("INSERT INTO chat_messages (client_mac, sender, message, read, created_at) VALUES (?, 'client', ?, 0, ?)",
-                    {std::string(kCustomer), "m" + std::to_string(i), At(i)});
+    stack_.svc.Exec(
+        "INSERT INTO chat_messages (client_mac, sender, message, read, created_at) VALUES (?, 'client', ?, 0, ?)",
+        {std::string(kCustomer), "m" + std::to_string(i), At(i)});
   }
   struct Case {
     const char* query;
     size_t rows;
-  } cases[] = {{"", 50}, {"?limit=0", 50}, {"?limit=abc", 50}, {"?limit=500", 50}, {"?limit=200", 200}, {"?limit=7", 7}};
+  } cases[] = {{"", 50},           {"?limit=0", 50},    {"?limit=abc", 50},
+               {"?limit=500", 50}, {"?limit=200", 200}, {"?limit=7", 7}};
   for (const Case& c : cases) {
     EXPECT_EQ(Portal("GET", std::string("/api/portal/chat") + c.query).body.size(), c.rows) << c.query;
-    std::string admin_path = "/api/admin/chat/";  // appended, not chained: gcc's array-bounds check on 32-bit
-    admin_path.append(kCustomer).append(c.query);   // boards misreads a chain of temporaries
+    std::string admin_path = "/api/admin/chat/";   // appended, not chained: gcc's array-bounds check on 32-bit
+    admin_path.append(kCustomer).append(c.query);  // boards misreads a chain of temporaries
     EXPECT_EQ(Admin("GET", admin_path).body.size(), c.rows) << c.query;
   }
   EXPECT_EQ(Portal("GET", "/api/portal/chat?limit=1").body[0]["message"], "m249") << "newest first";

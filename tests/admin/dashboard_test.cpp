@@ -1,7 +1,6 @@
 // The dashboard, the live sessions and the client list over the real server.
 #include <gtest/gtest.h>
 
-
 #include "admin/dashboard_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"

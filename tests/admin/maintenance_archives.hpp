@@ -20,12 +20,12 @@ namespace qv::test {
 
 struct TarEntry {
   std::string name;
-  std::string data;             // a regular file's content
+  std::string data;  // a regular file's content
   unsigned perm = 0644;
-  unsigned type = AE_IFREG;     // AE_IFDIR, AE_IFLNK, AE_IFCHR, AE_IFIFO ...
-  std::string symlink;          // AE_IFLNK target
-  std::string hardlink;         // a hard link to this earlier name
-  int64_t declared_size = -1;   // the header's size when it should lie; -1: data.size()
+  unsigned type = AE_IFREG;    // AE_IFDIR, AE_IFLNK, AE_IFCHR, AE_IFIFO ...
+  std::string symlink;         // AE_IFLNK target
+  std::string hardlink;        // a hard link to this earlier name
+  int64_t declared_size = -1;  // the header's size when it should lie; -1: data.size()
 };
 
 inline TarEntry Dir(std::string name) { return TarEntry{std::move(name), "", 0755, AE_IFDIR, "", "", -1}; }
@@ -56,7 +56,8 @@ inline std::string TarGz(const std::vector<TarEntry>& entries) {
     if (!t.hardlink.empty()) archive_entry_set_hardlink(e, t.hardlink.c_str());
     if (t.type == AE_IFCHR) archive_entry_set_rdev(e, makedev(1, 3));
     const bool content = t.type == AE_IFREG && t.hardlink.empty();
-    archive_entry_set_size(e, content ? (t.declared_size >= 0 ? t.declared_size : static_cast<int64_t>(t.data.size())) : 0);
+    archive_entry_set_size(
+        e, content ? (t.declared_size >= 0 ? t.declared_size : static_cast<int64_t>(t.data.size())) : 0);
     if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
     if (content && !t.data.empty()) archive_write_data(a, t.data.data(), t.data.size());
     archive_entry_free(e);
@@ -97,7 +98,8 @@ inline unsigned ModeOf(const std::filesystem::path& p) {
 // Every path below root, relative, sorted (folders end in "/").
 inline std::vector<std::string> TreeOf(const std::filesystem::path& root) {
   std::vector<std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     std::string rel = std::filesystem::relative(it->path(), root).string();
     if (it->is_directory() && !it->is_symlink()) rel += "/";
     out.push_back(rel);

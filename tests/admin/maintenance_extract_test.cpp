@@ -96,9 +96,7 @@ TEST_F(ExtractTest, FileBehindASkippedLinkStaysInside) {
 
 TEST_F(ExtractTest, ModesAreMaskedAndTheProgramIsKept) {
   fs::create_directories(dir_ / "opt");
-  {
-    std::ofstream(dir_ / "opt/quelvano") << "running program";
-  }
+  { std::ofstream(dir_ / "opt/quelvano") << "running program"; }
   auto n = Unpack(TarGz({Dir("b"), File("b/tool.sh", "#!/bin/sh\n", 04755), File("b/group", "g", 02775),
                          File("b/sticky", "s", 01644), File("b/quelvano", "new program", 0755),
                          File("b/sub/quelvano", "another", 0700), File("b/notes/quelvano", "plain text", 0644)}),
@@ -181,9 +179,7 @@ TEST_F(ExtractTest, BrokenAndOversizedArchivesWriteNothing) {
 TEST_F(ExtractTest, DatabaseIsStagedNotOverwritten) {
   fs::create_directories(dir_ / "opt/data");
   const std::string db = (dir_ / "opt/data/quelvano.db").string();
-  {
-    std::ofstream(db) << "live";
-  }
+  { std::ofstream(db) << "live"; }
   // Not a database: the staged file fails its check and is removed again.
   auto n = Unpack(TarGz({Dir("b"), File("b/data/quelvano.db", "not sqlite"), File("b/data/quelvano.db-shm", "x"),
                          File("b/config.json", "{}")}),

@@ -5,10 +5,10 @@
 
 #include <ctime>
 
+#include "admin/maintenance/archive_extractor.hpp"
 #include "admin/maintenance/cron_expression.hpp"
 #include "admin/maintenance/schedule.hpp"
 #include "admin/maintenance/scheduler.hpp"
-#include "admin/maintenance/archive_extractor.hpp"
 #include "admin/maintenance_archives.hpp"
 #include "store/mapper.hpp"
 #include "support/fake_runner.hpp"

@@ -66,8 +66,7 @@ class SystemRoutesTest : public ::testing::Test {
     handler_->Register(server_.router().Group("/api/admin/system"));
     ASSERT_OK(server_.Start());
   }
-  HttpAnswer Post(const std::string& path, const std::string& body = "",
-                  const std::string& type = "application/json") {
+  HttpAnswer Post(const std::string& path, const std::string& body = "", const std::string& type = "application/json") {
     return HttpRequest(server_.Port(), "POST", "/api/admin/system" + path, {{"Content-Type", type}}, body);
   }
   HttpAnswer Get(const std::string& target) { return HttpRequest(server_.Port(), "GET", "/api/admin/system" + target); }
@@ -216,11 +215,13 @@ TEST_F(SystemRoutesTest, LogLinesMustBeAPlainNumber) {
     std::string lines;  // as passed on
   };
   const std::vector<Case> cases = {
-      {"", 200, "100"},          {"?lines=", 200, "100"},        {"?lines=50", 200, "50"},
-      {"?lines=10000", 200, "10000"}, {"?lines=007", 200, "007"},
-      {"?lines=0", 400, ""},     {"?lines=-5", 400, ""},         {"?lines=%2B5", 400, ""},
-      {"?lines=10001", 400, ""}, {"?lines=5%3Breboot", 400, ""}, {"?lines=1e3", 400, ""},
-      {"?lines=abc", 400, ""},   {"?lines=%205", 400, ""},       {"?lines=99999999999999999999", 400, ""},
+      {"", 200, "100"},           {"?lines=", 200, "100"},
+      {"?lines=50", 200, "50"},   {"?lines=10000", 200, "10000"},
+      {"?lines=007", 200, "007"}, {"?lines=0", 400, ""},
+      {"?lines=-5", 400, ""},     {"?lines=%2B5", 400, ""},
+      {"?lines=10001", 400, ""},  {"?lines=5%3Breboot", 400, ""},
+      {"?lines=1e3", 400, ""},    {"?lines=abc", 400, ""},
+      {"?lines=%205", 400, ""},   {"?lines=99999999999999999999", 400, ""},
       {"?lines=--help", 400, ""},
   };
   for (const Case& c : cases) {
@@ -240,8 +241,7 @@ TEST_F(SystemRoutesTest, LogLinesMustBeAPlainNumber) {
   runner_.FailWhenContains("logread", "not found");
   runner_.ReplyWhenContains("journalctl", "journal\n");
   EXPECT_EQ(json::parse(Get("/logs?lines=20").body)["logs"], "journal\n");
-  EXPECT_EQ(runner_.Lines(),
-            (std::vector<std::string>{"logread -l 20", "journalctl -n 20 --no-pager -u quelvano"}));
+  EXPECT_EQ(runner_.Lines(), (std::vector<std::string>{"logread -l 20", "journalctl -n 20 --no-pager -u quelvano"}));
   runner_.FailWhenContains("journalctl", "no journal");
   HttpAnswer none = Get("/logs");
   EXPECT_EQ(none.status, 500);
@@ -253,7 +253,8 @@ TEST_F(SystemRoutesTest, FactoryResetNeedsConfirmation) {
   const std::string db = opts_.database_path;
   Serve();
   auto put_files = [&] {
-    for (const std::string& f : {db, db + "-wal", db + "-shm", StagedDatabasePath(db)}) w_.dir.Write(fs::relative(f, w_.dir.path()).string(), "x");
+    for (const std::string& f : {db, db + "-wal", db + "-shm", StagedDatabasePath(db)})
+      w_.dir.Write(fs::relative(f, w_.dir.path()).string(), "x");
   };
   put_files();
   const std::string confirm = R"(confirmation required; send {"confirm": true})";

@@ -152,7 +152,10 @@ TEST_F(UpdaterTest, CheckComparesVersionsAndFindsTheBoard) {
       {"needs_reflash", "1.4.2", Release("files/x", sha, 1234, "1.5.0"), false,
        "requires v1.5.0 or later (you have v1.4.2); please reflash"},
       {"other_board_only", "1.5.0",
-       json{{"date", ""}, {"changelog", ""}, {"minVersion", ""}, {"bundles", {{"rpi", {{"update", {{"url", "u"}, {"sha256", sha}, {"size", 1}}}}}}}},
+       json{{"date", ""},
+            {"changelog", ""},
+            {"minVersion", ""},
+            {"bundles", {{"rpi", {{"update", {{"url", "u"}, {"sha256", sha}, {"size", 1}}}}}}}},
        false, "no update bundle for board orangepione in release 1.6.0"},
   };
   for (const Case& c : cases) {
@@ -164,8 +167,10 @@ TEST_F(UpdaterTest, CheckComparesVersionsAndFindsTheBoard) {
     EXPECT_EQ(info.latest_version, "1.6.0") << c.name;
     if (c.available) {
       // Keys in the order the application reads them.
-      EXPECT_EQ(info.ToJson().dump(), R"({"available":true,"currentVersion":")" + c.current +
-                                          R"(","latestVersion":"1.6.0","version":"1.6.0","changelog":"Faster portal","bundleSize":1234,"size":1234})")
+      EXPECT_EQ(
+          info.ToJson().dump(),
+          R"({"available":true,"currentVersion":")" + c.current +
+              R"(","latestVersion":"1.6.0","version":"1.6.0","changelog":"Faster portal","bundleSize":1234,"size":1234})")
           << c.name;
       EXPECT_EQ(info.changelog, "Faster portal") << c.name;
       EXPECT_EQ(info.size, 1234) << c.name;
@@ -206,8 +211,12 @@ TEST_F(UpdaterTest, InstallReportsEachStageOnTheAdminSocket) {
     EXPECT_EQ(e["event"], "update:progress");
     stages.emplace_back(e["data"]["stage"], e["data"]["percent"]);
   }
-  EXPECT_EQ(stages, (std::vector<std::pair<std::string, double>>{
-                        {"checking", 0}, {"downloading", 10}, {"verifying", 50}, {"installing", 60}, {"restarting", 90}, {"done", 100}}));
+  EXPECT_EQ(stages, (std::vector<std::pair<std::string, double>>{{"checking", 0},
+                                                                 {"downloading", 10},
+                                                                 {"verifying", 50},
+                                                                 {"installing", 60},
+                                                                 {"restarting", 90},
+                                                                 {"done", 100}}));
   EXPECT_EQ(events.back()["data"]["message"], "Updated to v1.6.0");
   EXPECT_TRUE(WaitUntil([&] { return !updater->Busy(); }));
   EXPECT_EQ(updater->Progress().stage, "done");
@@ -246,9 +255,8 @@ TEST_F(UpdaterTest, FailedInstallationsLeaveTheFolderAsItWas) {
       {"checksum_mismatch", Release("files/1.6.0/orangepione.tar.gz", wrong, 1), "1.6.0", 1u << 20,
        "checksum mismatch: expected " + wrong + ", got " + good_sha},
       {"unknown_version", Release("files/x", good_sha, 1), "9.9.9", 1u << 20, "version 9.9.9 not found in manifest"},
-      {"no_bundle_for_board",
-       json{{"date", ""}, {"changelog", ""}, {"minVersion", ""}, {"bundles", json::object()}}, "1.6.0", 1u << 20,
-       "no update bundle for board orangepione"},
+      {"no_bundle_for_board", json{{"date", ""}, {"changelog", ""}, {"minVersion", ""}, {"bundles", json::object()}},
+       "1.6.0", 1u << 20, "no update bundle for board orangepione"},
       {"missing_file", Release("files/1.6.0/nothing.tar.gz", good_sha, 1), "1.6.0", 1u << 20, "download returned 404"},
       {"larger_than_cap", Release("files/1.6.0/orangepione.tar.gz", good_sha, 1), "1.6.0", n - 1,
        "download failed: GET *"},

@@ -71,7 +71,8 @@ TEST(NetworkValidators, SingleFieldChecks) {
       {Verdict(ValidateIPList("dns.google", "WAN DNS")), "WAN DNS: invalid IP address \"dns.google\""},
 
       {Verdict(ValidateScriptText("p@ss w0rd \"'$`", "PPPoE password")), ""},
-      {Verdict(ValidateScriptText("pw\n* * other", "PPPoE password")), "PPPoE password must not contain control characters"},
+      {Verdict(ValidateScriptText("pw\n* * other", "PPPoE password")),
+       "PPPoE password must not contain control characters"},
       {Verdict(ValidateScriptText("user\r", "PPPoE username")), "PPPoE username must not contain control characters"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
@@ -105,11 +106,23 @@ TEST(NetworkValidators, WholeSectionFirstFailureWins) {
       {"wan type in capitals", [](NetworkConfig& n) { n.wan.type = "DHCP"; },
        "invalid WAN type: must be dhcp, static, or pppoe"},
       {"empty type, empty pppoe user", [](NetworkConfig& n) { n.wan.type = ""; }, ""},
-      {"pppoe without user", [](NetworkConfig& n) { n.wan.type = "pppoe"; n.wan.pppoePass = "x"; },
+      {"pppoe without user",
+       [](NetworkConfig& n) {
+         n.wan.type = "pppoe";
+         n.wan.pppoePass = "x";
+       },
        "PPPoE WAN requires a username"},
-      {"pppoe without password", [](NetworkConfig& n) { n.wan.type = "pppoe"; n.wan.pppoeUser = "u"; },
+      {"pppoe without password",
+       [](NetworkConfig& n) {
+         n.wan.type = "pppoe";
+         n.wan.pppoeUser = "u";
+       },
        "PPPoE WAN requires a password"},
-      {"static without gateway", [](NetworkConfig& n) { n.wan.type = "static"; n.wan.ip = "192.0.2.2"; },
+      {"static without gateway",
+       [](NetworkConfig& n) {
+         n.wan.type = "static";
+         n.wan.ip = "192.0.2.2";
+       },
        "static WAN requires IP and gateway"},
       {"static bad gateway",
        [](NetworkConfig& n) {
@@ -121,17 +134,20 @@ TEST(NetworkValidators, WholeSectionFirstFailureWins) {
       {"vlan 4094", [](NetworkConfig& n) { n.wan.vlan = 4094; }, ""},
       {"vlan 4095", [](NetworkConfig& n) { n.wan.vlan = 4095; }, "VLAN must be 0-4094"},
       {"vlan -1", [](NetworkConfig& n) { n.wan.vlan = -1; }, "VLAN must be 0-4094"},
-      {"interface before ip", [](NetworkConfig& n) {
+      {"interface before ip",
+       [](NetworkConfig& n) {
          n.lan.interface = "br.lan";
          n.lan.ip = "x";
        },
        "LAN interface: invalid interface name \"br.lan\" (must be alphanumeric/dash/underscore, max 15 chars)"},
-      {"dhcp range only parsed", [](NetworkConfig& n) {
+      {"dhcp range only parsed",
+       [](NetworkConfig& n) {
          n.lan.dhcpStart = "10.9.9.250";
          n.lan.dhcpEnd = "10.0.0.1";
        },
        ""},
-      {"ssid after vlan", [](NetworkConfig& n) {
+      {"ssid after vlan",
+       [](NetworkConfig& n) {
          n.wan.vlan = 5000;
          n.hotspot.ssid = std::string(40, 'x');
        },

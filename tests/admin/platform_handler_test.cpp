@@ -25,13 +25,14 @@ constexpr const char* kInit = "/etc/init.d/dropbear";
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = std::move(Config::LoadFile(dir_.Write("quelvano.json", R"({"cloud":{"licenseKey":"LIC-7f3a-91bc"}})"))
-                            .value());
+    config_ =
+        std::move(Config::LoadFile(dir_.Write("quelvano.json", R"({"cloud":{"licenseKey":"LIC-7f3a-91bc"}})")).value());
     handler_ = std::make_unique<PlatformHandler>(*config_, kInit, runner_);
     handler_->RegisterRoutes(server_.router().Group("/api/platform"));
     ASSERT_OK(server_.Start());
   }
-  test::HttpAnswer Call(const std::string& method, const std::optional<std::string>& key, const std::string& body = "") {
+  test::HttpAnswer Call(const std::string& method, const std::optional<std::string>& key,
+                        const std::string& body = "") {
     test::Headers h = {{"Content-Type", "application/json"}};
     if (key) h.emplace_back("X-Platform-Key", *key);
     return test::HttpRequest(server_.Port(), method, "/api/platform/ssh", h, body);
@@ -132,8 +133,8 @@ TEST_F(PlatformTest, ToggleFailures) {
     h.RegisterRoutes(server.router().Group("/api/platform"));
     ASSERT_OK(server.Start());
     test::LogCapture logs;
-    const test::HttpAnswer a = test::HttpRequest(server.Port(), "POST", "/api/platform/ssh",
-                                                 {{"X-Platform-Key", "k"}}, c.body);
+    const test::HttpAnswer a =
+        test::HttpRequest(server.Port(), "POST", "/api/platform/ssh", {{"X-Platform-Key", "k"}}, c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.error) {
       EXPECT_EQ(json::parse(a.body, nullptr, false), (json{{"error", c.error}})) << c.name;
@@ -184,10 +185,14 @@ TEST_F(PlatformTest, StartUpStopsTheDaemonOnlyWhenSwitchedOff) {
   const Case cases[] = {
       {"{}", false, {}, nullptr},
       {R"({"machine":{"sshEnabled":true}})", false, {}, nullptr},
-      {R"({"machine":{"sshEnabled":false}})", false,
-       {"/etc/init.d/dropbear disable", "/etc/init.d/dropbear stop"}, "INFO platform: SSH disabled in config, stopping dropbear"},
-      {R"({"machine":{"sshEnabled":false}})", true,
-       {"/etc/init.d/dropbear disable", "/etc/init.d/dropbear stop"}, "WARN platform: failed to stop dropbear at startup"},
+      {R"({"machine":{"sshEnabled":false}})",
+       false,
+       {"/etc/init.d/dropbear disable", "/etc/init.d/dropbear stop"},
+       "INFO platform: SSH disabled in config, stopping dropbear"},
+      {R"({"machine":{"sshEnabled":false}})",
+       true,
+       {"/etc/init.d/dropbear disable", "/etc/init.d/dropbear stop"},
+       "WARN platform: failed to stop dropbear at startup"},
   };
   for (const Case& c : cases) {
     auto config = std::move(Config::LoadFile(dir_.Write("start.json", c.file)).value());

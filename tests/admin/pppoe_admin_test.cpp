@@ -15,8 +15,8 @@
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "network/network_manager.hpp"
-#include "support/loopback_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
 #include "support/pppoe_bed.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
@@ -78,8 +78,11 @@ class PPPoEAdminRoutes : public ::testing::Test {
     if (!cfg.ok()) return {};
     ConfigReadLock l(**cfg);
     const auto& p = (*cfg)->pppoe;
-    return {{"interface", p.interface}, {"ipPoolStart", p.ipPoolStart}, {"ipPoolEnd", p.ipPoolEnd},
-            {"localIP", p.localIP}, {"enabled", p.enabled}};
+    return {{"interface", p.interface},
+            {"ipPoolStart", p.ipPoolStart},
+            {"ipPoolEnd", p.ipPoolEnd},
+            {"localIP", p.localIP},
+            {"enabled", p.enabled}};
   }
 
   PPPoEBed bed_;
@@ -96,9 +99,14 @@ class PPPoEAdminRoutes : public ::testing::Test {
 
 TEST_F(PPPoEAdminRoutes, EveryAdminRouteIsBehindTheAdminToken) {
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/subscribers"},         {"POST", "/subscribers"},       {"PUT", "/subscribers/1"},
-      {"DELETE", "/subscribers/1"},    {"POST", "/subscribers/1/disconnect"},
-      {"GET", "/pppoe/status"},        {"POST", "/pppoe/toggle"},      {"GET", "/pppoe/interfaces"},
+      {"GET", "/subscribers"},
+      {"POST", "/subscribers"},
+      {"PUT", "/subscribers/1"},
+      {"DELETE", "/subscribers/1"},
+      {"POST", "/subscribers/1/disconnect"},
+      {"GET", "/pppoe/status"},
+      {"POST", "/pppoe/toggle"},
+      {"GET", "/pppoe/interfaces"},
       {"PUT", "/pppoe/config"},
   };
   const std::pair<Headers, const char*> refusals[] = {
@@ -164,8 +172,8 @@ TEST_F(PPPoEAdminRoutes, HookTokenFromTheHeaderOrElseTheQuery) {
 TEST_F(PPPoEAdminRoutes, HookReportsAboutNobodyStillAnswer200) {
   const Headers h = {{"X-Internal-Token", kHookToken}};
   for (const char* target : {"/api/internal/pppoe/ip-up?username=ghost&ip=10.0.1.99&interface=ppp1",
-                             "/api/internal/pppoe/ip-down?username=ghost&interface=ppp1",
-                             "/api/internal/pppoe/ip-up", "/api/internal/pppoe/ip-down"}) {
+                             "/api/internal/pppoe/ip-down?username=ghost&interface=ppp1", "/api/internal/pppoe/ip-up",
+                             "/api/internal/pppoe/ip-down"}) {
     auto a = Hook(target, h);
     EXPECT_EQ(a.status, 200) << target;
     EXPECT_EQ(Body(a), (json{{"success", "true"}})) << target;
@@ -189,8 +197,8 @@ TEST_F(PPPoEHookWithoutToken, OnlyLoopbackPeersAndNoPresentedTokenMatches) {
     std::string header;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1:40000", "", true},   {"[::1]:40000", "", true},      {"::1", "", true},
-      {"127.0.0.1", "", true},         {"127.0.0.2:40000", "", false}, {"10.0.0.23:40000", "", false},
+      {"127.0.0.1:40000", "", true},   {"[::1]:40000", "", true},           {"::1", "", true},
+      {"127.0.0.1", "", true},         {"127.0.0.2:40000", "", false},      {"10.0.0.23:40000", "", false},
       {"10.0.0.23:40000", " ", false}, {"[::ffff:10.0.0.23]:1", "", false}, {"", "", false},
   };
   for (const auto& c : cases) {
@@ -241,8 +249,8 @@ TEST_F(PPPoEAdminRoutes, ShippedHookScriptsReportThroughTheRoutes) {
   const std::string port = std::to_string(server_->Port());
   auto run = [&](const std::string& link, const std::string& path, const std::string& config) {
     return RunCmd("env", {"-i", "PATH=" + path, "QUELVANO_CONFIG=" + config, "QUELVANO_PORT=" + port,
-                          "PEERNAME=" + sub.Username, "IFNAME=ppp7", "IPREMOTE=10.0.1.10", "/bin/sh", link,
-                          "ppp7", "/dev/pts/3", "0", "10.0.1.1", "10.0.1.10", ""});
+                          "PEERNAME=" + sub.Username, "IFNAME=ppp7", "IPREMOTE=10.0.1.10", "/bin/sh", link, "ppp7",
+                          "/dev/pts/3", "0", "10.0.1.1", "10.0.1.10", ""});
   };
   struct Case {
     const char* name;
@@ -287,9 +295,15 @@ TEST_F(PPPoEAdminRoutes, ShippedHookScriptsReportThroughTheRoutes) {
 TEST_F(PPPoEAdminRoutes, CreateChecksItsBodyInOrder) {
   const std::string name64(64, 'n');
   auto body = [](json over) {
-    json b = {{"username", "bob"},     {"password", "secret"},     {"planName", "Home 10M"},
-              {"speedUpKbps", 2048},   {"speedDownKbps", 10240},   {"marketSpeedDownKbps", 10000},
-              {"marketSpeedUpKbps", 2000}, {"expiresAt", "2099-01-31T23:59:59+08:00"}, {"vlanId", 20}};
+    json b = {{"username", "bob"},
+              {"password", "secret"},
+              {"planName", "Home 10M"},
+              {"speedUpKbps", 2048},
+              {"speedDownKbps", 10240},
+              {"marketSpeedDownKbps", 10000},
+              {"marketSpeedUpKbps", 2000},
+              {"expiresAt", "2099-01-31T23:59:59+08:00"},
+              {"vlanId", 20}};
     for (auto& [k, v] : over.items()) {
       if (v.is_null()) {
         b.erase(k);
@@ -348,10 +362,17 @@ TEST_F(PPPoEAdminRoutes, CreateStoresTheInstantAndAnswersTheRecord) {
   json rec = Body(a);
   ASSERT_TRUE(rec.is_object());
   EXPECT_GT(rec["id"].get<uint32_t>(), 0u);
-  for (auto [key, value] : std::initializer_list<std::pair<const char*, json>>{
-           {"username", "carla"}, {"password", "pw-c"}, {"planName", "Fiber"}, {"speedUpKbps", 512},
-           {"speedDownKbps", 4096}, {"marketSpeedDownKbps", 5000}, {"marketSpeedUpKbps", 1000},
-           {"vlanId", 7}, {"isActive", true}, {"assignedIP", ""}, {"pppInterface", ""}}) {
+  for (auto [key, value] : std::initializer_list<std::pair<const char*, json>>{{"username", "carla"},
+                                                                               {"password", "pw-c"},
+                                                                               {"planName", "Fiber"},
+                                                                               {"speedUpKbps", 512},
+                                                                               {"speedDownKbps", 4096},
+                                                                               {"marketSpeedDownKbps", 5000},
+                                                                               {"marketSpeedUpKbps", 1000},
+                                                                               {"vlanId", 7},
+                                                                               {"isActive", true},
+                                                                               {"assignedIP", ""},
+                                                                               {"pppInterface", ""}}) {
     EXPECT_EQ(rec[key], value) << key;
   }
   auto row = bed_.Row(rec["id"].get<uint32_t>());
@@ -361,8 +382,7 @@ TEST_F(PPPoEAdminRoutes, CreateStoresTheInstantAndAnswersTheRecord) {
 }
 
 TEST_F(PPPoEAdminRoutes, ACreatedPastExpiryNeverDialsInAndTheNextRoundSwitchesItOff) {
-  auto a = Admin("POST", "/subscribers",
-                 R"({"username":"late","password":"pw","expiresAt":"2020-01-01T00:00:00Z"})");
+  auto a = Admin("POST", "/subscribers", R"({"username":"late","password":"pw","expiresAt":"2020-01-01T00:00:00Z"})");
   ASSERT_EQ(a.status, 201) << a.body;
   const uint32_t id = Body(a)["id"].get<uint32_t>();
   EXPECT_EQ(bed_.ChapSecrets().find("late"), std::string::npos);
@@ -448,10 +468,13 @@ TEST_F(PPPoEAdminRoutes, UpdateAnswers) {
   EXPECT_TRUE(bed_.Row(sub.ID).IsActive) << "no refused value was stored";
 
   const std::string long_name(100, 'x');
-  ASSERT_EQ(Admin("PUT", path, json{{"username", long_name}, {"isActive", false}, {"vlanId", 12},
-                                    {"expiresAt", "2099-06-30T08:00:00-03:00"}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      Admin(
+          "PUT", path,
+          json{{"username", long_name}, {"isActive", false}, {"vlanId", 12}, {"expiresAt", "2099-06-30T08:00:00-03:00"}}
+              .dump())
+          .status,
+      200);
   auto row = bed_.Row(sub.ID);
   EXPECT_EQ(row.Username, long_name);
   EXPECT_FALSE(row.IsActive);
@@ -518,8 +541,12 @@ TEST_F(PPPoEAdminRoutes, StatusToggleAndInterfaces) {
   EXPECT_TRUE(svc().IsRunning());
   auto status = Admin("GET", "/pppoe/status");
   ASSERT_EQ(status.status, 200);
-  EXPECT_EQ(Body(status), (json{{"enabled", true}, {"running", true}, {"totalSubs", 2}, {"activeSubs", 1},
-                                {"connectedSubs", 0}, {"interface", "eth1"}}));
+  EXPECT_EQ(Body(status), (json{{"enabled", true},
+                                {"running", true},
+                                {"totalSubs", 2},
+                                {"activeSubs", 1},
+                                {"connectedSubs", 0},
+                                {"interface", "eth1"}}));
 
   ASSERT_EQ(Admin("POST", "/pppoe/toggle", R"({"enabled":false})").status, 200);
   EXPECT_FALSE(svc().IsRunning());
@@ -542,8 +569,11 @@ TEST_F(PPPoEAdminRoutes, ServerSettings) {
   // The pool alone: saved, empty fields keep theirs, no restart.
   ASSERT_EQ(Admin("PUT", "/pppoe/config", R"({"ipPoolEnd":"10.0.1.100","interface":""})").status, 200);
   EXPECT_EQ(svc().ServerProcess(), first);
-  EXPECT_EQ(SavedPPPoE(), (json{{"interface", "eth2.10"}, {"ipPoolStart", "10.0.1.10"}, {"ipPoolEnd", "10.0.1.100"},
-                                {"localIP", "10.0.1.1"}, {"enabled", true}}));
+  EXPECT_EQ(SavedPPPoE(), (json{{"interface", "eth2.10"},
+                                {"ipPoolStart", "10.0.1.10"},
+                                {"ipPoolEnd", "10.0.1.100"},
+                                {"localIP", "10.0.1.1"},
+                                {"enabled", true}}));
   // Running: a new interface restarts the server on it.
   ASSERT_EQ(Admin("PUT", "/pppoe/config", R"({"interface":"eth3","localIP":"10.0.1.2"})").status, 200);
   auto second = svc().ServerProcess();

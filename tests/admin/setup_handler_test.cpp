@@ -104,7 +104,8 @@ TEST_F(SetupTest, RefusedSubmissionsNameTheFaultAndStoreNothing) {
       {"gateway", R"({"adminPassword":"pw","wanGateway":"gw.local"})", "WAN gateway: invalid IP address \"gw.local\""},
       {"ssid too long", R"({"adminPassword":"pw","ssid":")" + std::string(33, 'a') + "\"}",
        "SSID must be at most 32 characters"},
-      {"ssid accented", R"({"adminPassword":"pw","ssid":"Café"})", "SSID contains non-printable or non-ASCII character"},
+      {"ssid accented", R"({"adminPassword":"pw","ssid":"Café"})",
+       "SSID contains non-printable or non-ASCII character"},
       {"ssid control", R"({"adminPassword":"pw","ssid":"a\tb"})", "SSID contains non-printable or non-ASCII character"},
       {"line break for the network script", R"({"adminPassword":"pw","wanDns":"8.8.8.8\nup rm -rf /"})",
        "WAN DNS must not contain control characters"},
@@ -132,23 +133,24 @@ TEST_F(SetupTest, RefusedSubmissionsNameTheFaultAndStoreNothing) {
 }
 
 TEST_F(SetupTest, ASubmissionSetsTheMachineUpOnce) {
-  const json body = {{"adminPassword", "s3cret pass"},
-                     {"machineName", "Shop 1"},
-                     {"location", "Cebu"},
-                     {"timezone", "Asia/Manila"},
-                     {"networkMode", "router"},
-                     {"wanInterface", "eth0"},
-                     {"wanType", "static"},
-                     {"wanIp", "192.0.2.10"},
-                     {"wanGateway", "192.0.2.1"},
-                     {"wanDns", "1.1.1.1"},
-                     {"lanInterface", "br-lan"},
-                     {"lanIp", "10.0.0.1"},
-                     {"lanNetmask", "255.255.255.0"},
-                     {"ssid", "Piso WiFi Shop 1"},  // spaces are allowed
-                     {"hotspotPassword", "wifi-pass"},
-                     {"channel", 6},
-                     {"defaultRates", {{{"amountPesos", 1}, {"durationMins", 12}}, {{"amountPesos", 5.5}, {"durationMins", 70}}}}};
+  const json body = {
+      {"adminPassword", "s3cret pass"},
+      {"machineName", "Shop 1"},
+      {"location", "Cebu"},
+      {"timezone", "Asia/Manila"},
+      {"networkMode", "router"},
+      {"wanInterface", "eth0"},
+      {"wanType", "static"},
+      {"wanIp", "192.0.2.10"},
+      {"wanGateway", "192.0.2.1"},
+      {"wanDns", "1.1.1.1"},
+      {"lanInterface", "br-lan"},
+      {"lanIp", "10.0.0.1"},
+      {"lanNetmask", "255.255.255.0"},
+      {"ssid", "Piso WiFi Shop 1"},  // spaces are allowed
+      {"hotspotPassword", "wifi-pass"},
+      {"channel", 6},
+      {"defaultRates", {{{"amountPesos", 1}, {"durationMins", 12}}, {{"amountPesos", 5.5}, {"durationMins", 70}}}}};
   test::LogCapture logs;
   const test::HttpAnswer a = Post(body);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -258,8 +260,8 @@ TEST_F(SetupTest, TheCompletionMarkReadsAsABoolean) {
     const char* value;
     bool set_up;
   };
-  for (const Case& c : {Case{"yes", false}, Case{"", false}, Case{"false", false}, Case{"0", false},
-                        Case{"1", true}, Case{"TRUE", true}, Case{"t", true}, Case{"True", true}}) {
+  for (const Case& c : {Case{"yes", false}, Case{"", false}, Case{"false", false}, Case{"0", false}, Case{"1", true},
+                        Case{"TRUE", true}, Case{"t", true}, Case{"True", true}}) {
     ASSERT_OK(SetSetting(*db_, "first_boot_complete", c.value, "system"));
     EXPECT_EQ(IsFirstBoot(*db_), !c.set_up) << c.value;
     EXPECT_EQ(Page().status, c.set_up ? 302 : 200) << c.value;

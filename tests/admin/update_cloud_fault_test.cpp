@@ -136,8 +136,9 @@ TEST(RecoveryCloudFault, TheOperatorIsToldAndCanTryAgain) {
   stack.Start();
   LoopbackServer cloud;
   cloud.router().Post("/api/device/forgot-password", [](Request&) {
-    return Response::Text(200, R"({"ok":true,"email_hint":"o***@mail.test","token_hash":"h","expires_at":"2099-01-01 00:00"})",
-                          "application/json");
+    return Response::Text(
+        200, R"({"ok":true,"email_hint":"o***@mail.test","token_hash":"h","expires_at":"2099-01-01 00:00"})",
+        "application/json");
   });
   ASSERT_OK(cloud.Start());
   auto link = [&](const std::string& url) {

@@ -58,7 +58,8 @@ TEST_F(NetnsAdminProgram, FirstLoginThenTheStoredHash) {
 
     auto dash = run.Http("GET", "/api/admin/dashboard", auth);
     ASSERT_EQ(dash.status, 200) << dash.body;
-    for (const char* key : {"activeSessions", "totalClients", "todayRevenue", "revenueChart", "apWarning", "onHandCash"})
+    for (const char* key :
+         {"activeSessions", "totalClients", "todayRevenue", "revenueChart", "apWarning", "onHandCash"})
       EXPECT_TRUE(json::parse(dash.body).contains(key)) << key;
     auto rates = run.Http("GET", "/api/admin/timer-rates", auth);
     EXPECT_EQ(json::parse(rates.body).size(), 5u) << rates.body;

@@ -13,10 +13,10 @@
 #include "http/hub.hpp"
 #include "http/middleware.hpp"
 #include "network/port_priority.hpp"
+#include "portal/spin_wheel_service.hpp"
 #include "support/admin_stack.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_tokens.hpp"
-#include "portal/spin_wheel_service.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 
 namespace qv {
@@ -148,14 +148,17 @@ TEST_F(AdminWallTest, EveryAdminRouteRefusesWithoutAValidToken) {
   } refusals[] = {
       {"no header", {}, R"({"error":"missing authorization header"})"},
       {"wrong scheme", {{"Authorization", "Basic YWRtaW46cGFzcw=="}}, R"({"error":"invalid authorization format"})"},
-      {"bare token", {{"Authorization", test::SignHS256(test::AdminClaims(now, now + 3600), secret)}},
+      {"bare token",
+       {{"Authorization", test::SignHS256(test::AdminClaims(now, now + 3600), secret)}},
        R"({"error":"invalid authorization format"})"},
       {"forged",
        {{"Authorization", "Bearer " + test::SignHS256(test::AdminClaims(now, now + 3600), "another-secret")}},
        R"({"error":"invalid or expired token"})"},
-      {"expired", {{"Authorization", "Bearer " + test::SignHS256(test::AdminClaims(now - 7200, now - 60), secret)}},
+      {"expired",
+       {{"Authorization", "Bearer " + test::SignHS256(test::AdminClaims(now - 7200, now - 60), secret)}},
        R"({"error":"invalid or expired token"})"},
-      {"alg none", {{"Authorization", "Bearer " + test::UnsignedToken(test::AdminClaims(now, now + 3600))}},
+      {"alg none",
+       {{"Authorization", "Bearer " + test::UnsignedToken(test::AdminClaims(now, now + 3600))}},
        R"({"error":"invalid or expired token"})"},
       {"garbage", {{"Authorization", "Bearer not.a.token"}}, R"({"error":"invalid or expired token"})"},
   };
@@ -178,7 +181,8 @@ TEST_F(AdminWallTest, SignInRoutesNeedNoToken) {
     stack_.svc.config.admin.password = "first-pass";
   }
   const test::Headers json_type = {{"Content-Type", "application/json"}};
-  auto login = test::HttpRequest(server_->Port(), "POST", "/api/admin/login", json_type, R"({"password":"first-pass"})");
+  auto login =
+      test::HttpRequest(server_->Port(), "POST", "/api/admin/login", json_type, R"({"password":"first-pass"})");
   EXPECT_EQ(login.status, 200) << login.body;
   auto forgot = test::HttpRequest(server_->Port(), "POST", "/api/admin/forgot-password", json_type, "");
   EXPECT_EQ(forgot.status, 400) << forgot.body;  // not linked to a cloud account

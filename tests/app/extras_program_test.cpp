@@ -39,8 +39,8 @@ class NetnsExtrasProgram : public ::testing::Test {
     return o;
   }
   static test::Headers Auth(test::Program& p) {
-    auto login = p.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
-                        R"({"password":"first-pass"})");
+    auto login =
+        p.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}}, R"({"password":"first-pass"})");
     if (login.status != 200) return {};
     return {{"Authorization", "Bearer " + json::parse(login.body)["token"].get<std::string>()},
             {"Content-Type", "application/json"}};
@@ -77,7 +77,8 @@ TEST_F(NetnsExtrasProgram, SeededCatalogueSpinAndChat) {
     ASSERT_EQ(convo.size(), 1u) << convo;
     EXPECT_EQ(convo[0]["message"], "no internet after paying");
 
-    auto buy = run.Http("POST", "/api/portal/eloading/buy", customer, R"({"mobileNumber":"09171234567","productCode":"GLB_10"})");
+    auto buy = run.Http("POST", "/api/portal/eloading/buy", customer,
+                        R"({"mobileNumber":"09171234567","productCode":"GLB_10"})");
     EXPECT_EQ(buy.status, 503);
     // The operator removes a prize; the next start does not seed it back.
     EXPECT_EQ(run.Http("DELETE", "/api/admin/spinwheel/prizes/1", auth).status, 200);

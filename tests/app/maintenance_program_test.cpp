@@ -66,8 +66,9 @@ TEST_F(NetnsMaintenanceProgram, StagedRestoreIsAppliedBeforeTheDatabaseOpens) {
   // live database has not.
   const fs::path staged = dir_ / "data" / "quelvano.db.restore";
   fs::copy_file(db, staged);
-  Query(staged, "PRAGMA journal_mode=DELETE; INSERT INTO schedules (action, cron_expr, is_active) VALUES "
-                "('backup', '0 2 * * *', 1)");
+  Query(staged,
+        "PRAGMA journal_mode=DELETE; INSERT INTO schedules (action, cron_expr, is_active) VALUES "
+        "('backup', '0 2 * * *', 1)");
   ASSERT_EQ(Query(staged, "SELECT count(*) FROM schedules"), "1\n");
   ASSERT_EQ(Query(db, "SELECT count(*) FROM schedules"), "0\n");
 

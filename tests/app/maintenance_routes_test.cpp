@@ -63,12 +63,12 @@ class MaintenanceRoutesTest : public ::testing::Test {
 TEST_F(MaintenanceRoutesTest, EveryRouteIsBehindTheAdminToken) {
   ASSERT_NE(app_.System, nullptr);
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/api/admin/system/info"},        {"GET", "/api/admin/system/logs"},
-      {"POST", "/api/admin/system/reboot"},     {"POST", "/api/admin/system/backup"},
-      {"POST", "/api/admin/system/restore"},    {"POST", "/api/admin/system/factory-reset"},
-      {"GET", "/api/admin/schedules"},          {"POST", "/api/admin/schedules"},
-      {"DELETE", "/api/admin/schedules/1"},     {"GET", "/api/admin/update/check"},
-      {"POST", "/api/admin/update/install"},    {"GET", "/api/admin/update/progress"},
+      {"GET", "/api/admin/system/info"},      {"GET", "/api/admin/system/logs"},
+      {"POST", "/api/admin/system/reboot"},   {"POST", "/api/admin/system/backup"},
+      {"POST", "/api/admin/system/restore"},  {"POST", "/api/admin/system/factory-reset"},
+      {"GET", "/api/admin/schedules"},        {"POST", "/api/admin/schedules"},
+      {"DELETE", "/api/admin/schedules/1"},   {"GET", "/api/admin/update/check"},
+      {"POST", "/api/admin/update/install"},  {"GET", "/api/admin/update/progress"},
       {"POST", "/api/admin/update/rollback"},
   };
   const std::pair<std::string, std::string> refusals[] = {
@@ -93,11 +93,12 @@ TEST_F(MaintenanceRoutesTest, SchedulesEndToEnd) {
     int status;
     const char* error;
   };
-  for (const Case& c : {Case{"not json", 400, "invalid request body"},
-                        Case{R"({"action":"Reboot","cronExpr":"0 3 * * *"})", 400, "action must be 'reboot' or 'backup'"},
-                        Case{R"({"action":"shutdown"})", 400, "action must be 'reboot' or 'backup'"},
-                        Case{R"({"action":"backup"})", 400, "cronExpr is required"},
-                        Case{R"({"action":"backup","cronExpr":""})", 400, "cronExpr is required"}}) {
+  for (const Case& c :
+       {Case{"not json", 400, "invalid request body"},
+        Case{R"({"action":"Reboot","cronExpr":"0 3 * * *"})", 400, "action must be 'reboot' or 'backup'"},
+        Case{R"({"action":"shutdown"})", 400, "action must be 'reboot' or 'backup'"},
+        Case{R"({"action":"backup"})", 400, "cronExpr is required"},
+        Case{R"({"action":"backup","cronExpr":""})", 400, "cronExpr is required"}}) {
     Response r = Admin("POST", "/api/admin/schedules", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.body;

@@ -45,7 +45,7 @@ struct Reply {
 struct Customer {
   std::string mac;  // lower case, as the firewall lists it
   std::string ip;
-  int64_t pulses;   // one peso each
+  int64_t pulses;  // one peso each
 };
 
 // Default rates: 1 peso = 10 min, 2 = 20 min, 5 = 60 min.
@@ -66,7 +66,8 @@ class NetnsPowerLoss : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
     std::filesystem::create_directories(dir_ / "data");
     config_ = dir_.Write("quelvano.json", R"({"machine":{"devMode":true},
-        "coinslot":{"esp32Enabled":true,"esp32Token":")" + kToken + R"(","pulseValue":1}})");
+        "coinslot":{"esp32Enabled":true,"esp32Token":")" +
+                                              kToken + R"(","pulseValue":1}})");
   }
 
   std::unique_ptr<Program> Boot() {
@@ -133,8 +134,8 @@ class NetnsPowerLoss : public ::testing::Test {
   void Buy(Program& p, const Customer& c) {
     Reply claim = Http(p, "POST", "/api/portal/claim-coinslot", As(c));
     ASSERT_EQ(claim.code, 200) << c.mac << " " << claim.body.dump();
-    Reply coin = Device(p, "/api/esp32/coin",
-                        R"({"deviceId":")" + kDevice + R"(","pulses":)" + std::to_string(c.pulses) + "}");
+    Reply coin =
+        Device(p, "/api/esp32/coin", R"({"deviceId":")" + kDevice + R"(","pulses":)" + std::to_string(c.pulses) + "}");
     ASSERT_EQ(coin.code, 200) << c.mac << " " << coin.body.dump();
     Reply rel = Http(p, "POST", "/api/portal/release-coinslot", As(c));
     ASSERT_EQ(rel.code, 200) << c.mac << " " << rel.body.dump();
@@ -199,7 +200,6 @@ class NetnsPowerLoss : public ::testing::Test {
   TempDir dir_;
   std::string config_;
 };
-
 
 TEST_F(NetnsPowerLoss, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
   std::unique_ptr<Program> after;

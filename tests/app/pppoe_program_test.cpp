@@ -72,8 +72,9 @@ TEST_F(NetnsPPPoEProgram, StartedAtStartUpAnsweringHooksAndEndedAtShutdown) {
   EXPECT_EQ(::getpgid(server_pid_), server_pid_) << "a process group of its own";
 
   auto calls = run.StandinCalls();
-  ASSERT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("pppoe-server ", 0) == 0; }),
-            1)
+  ASSERT_EQ(
+      std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("pppoe-server ", 0) == 0; }),
+      1)
       << testing::PrintToString(calls);
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "pppoe-server -I lan0 -L 10.0.1.1 -R 10.0.1.10 -N 241 -S internet -C Quelvano -O "

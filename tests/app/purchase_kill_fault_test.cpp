@@ -91,7 +91,8 @@ class NetnsPurchaseKill : public ::testing::Test {
     return p.Http("POST", path, h, body).status;
   }
   static int64_t Remaining(Program& p) {
-    test::HttpAnswer a = p.Http("GET", "/api/portal/session", {{"X-Test-MAC", kBuyerMac}, {"X-Forwarded-For", kBuyerIp}});
+    test::HttpAnswer a =
+        p.Http("GET", "/api/portal/session", {{"X-Test-MAC", kBuyerMac}, {"X-Forwarded-For", kBuyerIp}});
     auto j = nlohmann::json::parse(a.body, nullptr, false);
     if (a.status != 200 || !j.is_object() || j.value("active", false) != true) return -1;
     return j.value("remainingSecs", int64_t{-1});
@@ -99,7 +100,8 @@ class NetnsPurchaseKill : public ::testing::Test {
 
   TempDir dir_;
   std::string config_ = dir_.Write("quelvano.json", R"({"machine":{"devMode":true},
-      "coinslot":{"esp32Enabled":true,"esp32Token":")" + kKillToken + R"(","pulseValue":1}})");
+      "coinslot":{"esp32Enabled":true,"esp32Token":")" + kKillToken +
+                                                        R"(","pulseValue":1}})");
 };
 
 TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
@@ -113,9 +115,8 @@ TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
     const int coins = std::uniform_int_distribution<int>(1, 6)(rng);
     const int kill_after_ms = std::uniform_int_distribution<int>(0, 120)(rng);
     const int gap_ms = std::uniform_int_distribution<int>(0, 15)(rng);
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(coins) + " coins " +
-                 std::to_string(gap_ms) + " ms apart, SIGKILL " + std::to_string(kill_after_ms) +
-                 " ms after the first");
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(coins) + " coins " + std::to_string(gap_ms) +
+                 " ms apart, SIGKILL " + std::to_string(kill_after_ms) + " ms after the first");
     const auto data = dir_ / ("round-" + std::to_string(round));
     std::filesystem::create_directories(data);
     const auto db_file = data / "quelvano.db";
@@ -165,7 +166,8 @@ TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
     EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'pending'"), "0\n");
     EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'failed'"), "0\n");
     const int sold = std::atoi(
-        SqlOn(db_file, "SELECT CAST(COALESCE(SUM(amount_pesos), 0) AS INTEGER) FROM transactions WHERE status = 'completed'")
+        SqlOn(db_file,
+              "SELECT CAST(COALESCE(SUM(amount_pesos), 0) AS INTEGER) FROM transactions WHERE status = 'completed'")
             .c_str());
     EXPECT_GE(sold, acked) << "an acknowledged coin was lost\n" << after->Logs();
     EXPECT_LE(sold, acked + unanswered) << "a coin was counted twice\n" << after->Logs();

@@ -6,11 +6,11 @@
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
 #include "identity/identity.hpp"
-#include "support/loopback_client.hpp"
-#include "support/temp_dir.hpp"
 #include "rental/service.hpp"
-#include "vending/acceptors/esp32_service.hpp"
+#include "support/loopback_client.hpp"
 #include "support/service_stack.hpp"
+#include "support/temp_dir.hpp"
+#include "vending/acceptors/esp32_service.hpp"
 #include "vending/voucher_service.hpp"
 
 namespace qv {
@@ -86,8 +86,10 @@ TEST_F(RoutesTest, FixedRoutesOfTheTable) {
 
 TEST_F(RoutesTest, PreflightIsAnsweredByCorsOnAnyPath) {
   for (std::string path : {"/api/admin/dashboard", "/anything", "/api/health"}) {
-    Response r = Call("OPTIONS", path, {{"Origin", "http://10.0.0.1"}, {"Access-Control-Request-Method", "PUT"},
-                                        {"Access-Control-Request-Headers", "Authorization"}});
+    Response r = Call("OPTIONS", path,
+                      {{"Origin", "http://10.0.0.1"},
+                       {"Access-Control-Request-Method", "PUT"},
+                       {"Access-Control-Request-Headers", "Authorization"}});
     EXPECT_EQ(r.status, 204) << path;
     EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r.headers.Get("Access-Control-Allow-Methods"), "PUT");

@@ -137,11 +137,14 @@ TEST_F(NetnsStartup, FatalStartFailuresExitOneAfterTheirErrorRecord) {
     std::string message;
   } cases[] = {
       {"missing config",
-       [](const TempDir& d) { return Env{{"QUELVANO_CONFIG", (d / "none.json").string()}, {"QUELVANO_DB_DIR", (d / "data").string()}}; },
+       [](const TempDir& d) {
+         return Env{{"QUELVANO_CONFIG", (d / "none.json").string()}, {"QUELVANO_DB_DIR", (d / "data").string()}};
+       },
        "failed to load config"},
       {"fractional gpioPin",
        [](const TempDir& d) {
-         return Env{{"QUELVANO_CONFIG", d.Write("c.json", R"({"coinslot":{"gpioPin":7.5}})")}, {"QUELVANO_DB_DIR", (d / "data").string()}};
+         return Env{{"QUELVANO_CONFIG", d.Write("c.json", R"({"coinslot":{"gpioPin":7.5}})")},
+                    {"QUELVANO_DB_DIR", (d / "data").string()}};
        },
        "failed to load config"},
       {"data dir under a file",

@@ -79,8 +79,8 @@ TEST(ChildProcess, SignalReachesOnlyTheChildAndTheDestructorEndsTheGroup) {
   const std::string pidfile = (dir / "grandchild").string();
   pid_t grandchild = 0;
   {
-    auto c = ChildProcess::Start("sh", {"-c", "trap 'exit 9' TERM; sleep 30 & echo $! > " + pidfile +
-                                              "; while :; do wait; done"});
+    auto c = ChildProcess::Start(
+        "sh", {"-c", "trap 'exit 9' TERM; sleep 30 & echo $! > " + pidfile + "; while :; do wait; done"});
     ASSERT_OK(c);
     ASSERT_TRUE(test::WaitUntil([&] { return Written(pidfile); }));
     std::ifstream(pidfile) >> grandchild;

@@ -23,7 +23,10 @@ TEST(ProcessLog, TextLineWithDateLevelMessageAndAttributes) {
   Capture c;
   log::Info("firewall: allowing client", {{"mac", "AA:BB:CC:DD:EE:FF"}, {"count", 3}, {"ok", true}, {"kbps", 2.5}});
   ASSERT_EQ(c.text().size(), 1u);
-  EXPECT_TRUE(std::regex_match(c.text()[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO firewall: allowing client mac=AA:BB:CC:DD:EE:FF count=3 ok=true kbps=2.5)")))
+  EXPECT_TRUE(std::regex_match(
+      c.text()[0],
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO firewall: allowing client mac=AA:BB:CC:DD:EE:FF count=3 ok=true kbps=2.5)")))
       << c.text()[0];
 }
 
@@ -33,7 +36,8 @@ TEST(ProcessLog, DebugIsNeverWrittenAndValuesCannotForgeLines) {
   log::Warn("x", {{"error", "a b\nERROR forged=1"}, {"empty", ""}, {"whole", 5.0}});
   ASSERT_EQ(c.text().size(), 1u);
   EXPECT_EQ(c.text()[0].find('\n'), std::string::npos);
-  EXPECT_NE(c.text()[0].find(R"( WARN x error="a b\nERROR forged=1" empty="" whole=5)"), std::string::npos) << c.text()[0];
+  EXPECT_NE(c.text()[0].find(R"( WARN x error="a b\nERROR forged=1" empty="" whole=5)"), std::string::npos)
+      << c.text()[0];
 }
 
 TEST(StartLog, JsonLinesWithLevelThreshold) {

@@ -63,7 +63,7 @@ TEST(Text, QuoteTextEscapesWhatCannotBeSeen) {
       {std::string("nul\0esc\x1b del\x7f", 13), "\"nul\\x00esc\\x1b del\\x7f\""},
       {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},  // printable characters stay
       {"\xC2\x85|\xE2\x80\x8B|\xEF\xBB\xBF", "\"\\u0085|\\u200b|\\ufeff\""},
-      {"bad\xff\xC3(", "\"bad\\xff\\xc3(\""},    // not UTF-8: byte by byte
+      {"bad\xff\xC3(", "\"bad\\xff\\xc3(\""},   // not UTF-8: byte by byte
       {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate is not a character
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.want;

@@ -50,8 +50,7 @@ TEST(ParseMultipart, PartsAndErrors) {
       "--XYZ\r\n"
       "Content-Disposition: form-data; name=\"file\"; filename=\"bg.png\"\r\n"
       "Content-Type: image/png\r\n\r\n" +
-      binary +
-      "\r\n--XYZ--\r\n";
+      binary + "\r\n--XYZ--\r\n";
   auto parts = ParseMultipart(body, "XYZ");
   ASSERT_OK(parts);
   ASSERT_EQ(parts->size(), 2u);

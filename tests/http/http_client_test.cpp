@@ -19,8 +19,7 @@ class HttpClientTest : public ::testing::Test {
   void SetUp() override {
     router_.Post("/api/device/heartbeat", [](Request& r) {
       json in = ParseJSONText(r.body).value_or(json());
-      return WriteJSON(200, {{"ok", true}, {"echo", in.value("machine_uuid", "")},
-                             {"type", r.Header("Content-Type")}});
+      return WriteJSON(200, {{"ok", true}, {"echo", in.value("machine_uuid", "")}, {"type", r.Header("Content-Type")}});
     });
     router_.Get("/big", [](Request&) { return Response::Text(200, std::string(64 * 1024, 'x')); });
     router_.Get("/slow", [this](Request&) {

@@ -16,8 +16,8 @@
 #include "support/gate.hpp"
 #include "support/loopback_client.hpp"
 #include "support/status_matchers.hpp"
-#include "support/wait.hpp"
 #include "support/time_limit.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -38,10 +38,13 @@ class HttpServerTest : public ::testing::Test {
       if (r.body_too_large) return WriteError(400, "invalid request body");
       return Response::Text(200, std::to_string(r.body.size()));
     });
-    router_.Post("/upload", [](Request& r) {
-      if (r.body_too_large) return WriteError(400, "invalid request body");
-      return Response::Text(200, std::to_string(r.body.size()));
-    }).BodyLimit(2u << 20);
+    router_
+        .Post("/upload",
+              [](Request& r) {
+                if (r.body_too_large) return WriteError(400, "invalid request body");
+                return Response::Text(200, std::to_string(r.body.size()));
+              })
+        .BodyLimit(2u << 20);
     router_.Get("/block", [this](Request&) {
       gate_.Wait();
       return Response::Text(200, "unblocked");
@@ -394,9 +397,9 @@ TEST(HttpServerLimits, ConnectionCapKeepsADescriptorReserve) {
     int reserve;
     int cap;
   } cases[] = {
-      {4096, 1024, 128, 896},     // a board's default soft limit
-      {4096, 1048576, 128, 4096}, // raised: the configured cap holds
-      {4096, 100, 128, 16},       // never below 16
+      {4096, 1024, 128, 896},      // a board's default soft limit
+      {4096, 1048576, 128, 4096},  // raised: the configured cap holds
+      {4096, 100, 128, 16},        // never below 16
       {0, 65536, 128, 16},
   };
   for (const auto& c : cases) EXPECT_EQ(ConnectionCap(c.max, c.fds, c.reserve), c.cap) << c.fds;

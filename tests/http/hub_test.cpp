@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "core/log.hpp"
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
-#include "core/log.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "support/log_capture.hpp"
@@ -83,8 +83,10 @@ TEST_F(HubTest, PortalHandshakeNeedsAClientMac) {
   EXPECT_FALSE(anon.Connect(port_, "/ws/portal"));
   EXPECT_EQ(anon.handshake().status, 400);
   auto raw = test::HttpRequest(port_, "GET", "/ws/portal",
-                               {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
-                                {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+                               {{"Upgrade", "websocket"},
+                                {"Connection", "Upgrade"},
+                                {"Sec-WebSocket-Version", "13"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(raw.status, 400);
   EXPECT_EQ(raw.body, "unable to identify client\n");
   // A plain GET with a MAC but no upgrade is refused by the server.
@@ -98,9 +100,8 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   auto b = Portal("AA:BB:CC:DD:EE:02");
   // The handshake answer can reach a client before the server has put its
   // socket in the registry: wait for all three.
-  ASSERT_TRUE(WaitUntil([&] {
-    return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2 && hub_->PortalCount("AA:BB:CC:DD:EE:02") == 1;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2 && hub_->PortalCount("AA:BB:CC:DD:EE:02") == 1; }));
   ASSERT_TRUE(logs_.WaitFor("ws: portal client connected"));
   hub_->BroadcastToPortal("aa:bb:cc:dd:ee:01", "coin:inserted", {{"amount", 1}});  // other text: nobody
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:01", "coin:inserted", {{"amount", 5.0}, {"mac", "AA:BB:CC:DD:EE:01"}});
@@ -166,9 +167,8 @@ TEST_F(HubTest, KeepAliveWithShortTimings) {
   Start(o);
   auto alive = Portal("AA:BB:CC:DD:EE:10");
   auto silent = Portal("AA:BB:CC:DD:EE:11");
-  ASSERT_TRUE(WaitUntil([&] {
-    return hub_->PortalCount("AA:BB:CC:DD:EE:10") == 1 && hub_->PortalCount("AA:BB:CC:DD:EE:11") == 1;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return hub_->PortalCount("AA:BB:CC:DD:EE:10") == 1 && hub_->PortalCount("AA:BB:CC:DD:EE:11") == 1; }));
   // `alive` keeps reading (answering pings); `silent` never reads, so its
   // pongs never come and the read deadline drops it.
   auto got = std::async(std::launch::async, [&] { return alive->Read(5s); });
@@ -239,8 +239,7 @@ TEST_F(HubTest, AReadingAdminSocketTakesATicksBurst) {
   for (int i = 0; i < kSessions; ++i)
     hub_->BroadcastToAdmin("session:tick", {{"mac", "02:00:00:00:00:01"}, {"remainingSecs", i}});
   for (int i = 0; i < kSessions; ++i) {
-    nlohmann::json want = {{"event", "session:tick"},
-                           {"data", {{"mac", "02:00:00:00:00:01"}, {"remainingSecs", i}}}};
+    nlohmann::json want = {{"event", "session:tick"}, {"data", {{"mac", "02:00:00:00:00:01"}, {"remainingSecs", i}}}};
     ASSERT_EQ(admin.Read(5s), Hub::Encode("session:tick", want["data"])) << "frame " << i;
   }
   EXPECT_EQ(hub_->AdminCount(), 1u);
@@ -262,7 +261,8 @@ TEST_F(HubTest, SocketsPerClientAreLimited) {
     ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount(mac) == std::min<size_t>(mine.size(), 3); })) << i;
   }
   auto other = std::make_unique<WsClient>();
-  ASSERT_TRUE(other->Connect(port_, "/ws/portal", {{"X-Test-MAC", "AA:BB:CC:DD:EE:31"}, {"X-Forwarded-For", "10.0.0.8"}}));
+  ASSERT_TRUE(
+      other->Connect(port_, "/ws/portal", {{"X-Test-MAC", "AA:BB:CC:DD:EE:31"}, {"X-Forwarded-For", "10.0.0.8"}}));
   ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:31") == 1; }));
   EXPECT_EQ(hub_->PortalCount(mac), 3u);
   // The three oldest were closed by the server; the newest still receive.

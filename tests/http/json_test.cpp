@@ -72,10 +72,11 @@ TEST(DecodeJSON, StrictTypes) {
     return std::make_pair(s, n);
   };
   Case int_cases[] = {
-      {R"({"n":12})", true},         {R"({"n":-12})", true},     {R"({"n":1.5})", false},
-      {R"({"n":5.0})", false},       {R"({"n":1e2})", false},    {R"({"n":"5"})", false},
-      {R"({"n":true})", false},      {R"({"n":1e400})", false},  {R"({"n":null})", true},
-      {R"({"n":9223372036854775808})", false},
+      {R"({"n":12})", true},    {R"({"n":-12})", true},
+      {R"({"n":1.5})", false},  {R"({"n":5.0})", false},
+      {R"({"n":1e2})", false},  {R"({"n":"5"})", false},
+      {R"({"n":true})", false}, {R"({"n":1e400})", false},
+      {R"({"n":null})", true},  {R"({"n":9223372036854775808})", false},
   };
   for (const auto& c : int_cases) EXPECT_EQ(run_int(c.body).first.ok(), c.ok) << c.body;
   EXPECT_EQ(run_int(R"({"n":null})").second, 99);  // null leaves the field alone
@@ -146,14 +147,8 @@ TEST(ParsePagination, Table) {
     std::string query;
     int64_t page, limit;
   } cases[] = {
-      {"", 1, 25},
-      {"page=-3&limit=500", 1, 25},
-      {"page=2&limit=10", 2, 10},
-      {"limit=0", 1, 25},
-      {"limit=101", 1, 25},
-      {"limit=100", 1, 100},
-      {"page=abc&limit=1", 1, 1},
-      {"page=3.5", 1, 25},
+      {"", 1, 25},          {"page=-3&limit=500", 1, 25}, {"page=2&limit=10", 2, 10}, {"limit=0", 1, 25},
+      {"limit=101", 1, 25}, {"limit=100", 1, 100},        {"page=abc&limit=1", 1, 1}, {"page=3.5", 1, 25},
   };
   for (const auto& c : cases) {
     Request r;

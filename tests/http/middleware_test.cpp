@@ -1,7 +1,6 @@
 // Client identification and the admin-token check, in-process.
 #include <gtest/gtest.h>
 
-
 #include "http/middleware.hpp"
 #include "support/test_tokens.hpp"
 

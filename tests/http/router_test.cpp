@@ -177,9 +177,9 @@ TEST_F(RouterTest, BodyLimitsPerRoute) {
     return Response::Empty(204);
   });
   r.Post("/big", [&](Request& req) {
-    too_large = req.body_too_large;
-    return Response::Empty(204);
-  }).BodyLimit(2u << 20);
+     too_large = req.body_too_large;
+     return Response::Empty(204);
+   }).BodyLimit(2u << 20);
   Request a = Req("POST", "/x");
   a.body.assign(1536 * 1024, 'a');
   r.Serve(a);
@@ -194,8 +194,9 @@ TEST(PathHelpers, CleanAndEscape) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "/"}, {"/", "/"}, {"a", "/a"}, {"/a/b/", "/a/b/"}, {"/a//b", "/a/b"},
-      {"/a/./b/.", "/a/b"}, {"/a/../../b", "/b"}, {"/../..", "/"}, {"/a/b/..", "/a"},
+      {"", "/"},         {"/", "/"},           {"a", "/a"},          {"/a/b/", "/a/b/"},
+      {"/a//b", "/a/b"}, {"/a/./b/.", "/a/b"}, {"/a/../../b", "/b"}, {"/../..", "/"},
+      {"/a/b/..", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanURLPath(c.in), c.want) << c.in;
   EXPECT_EQ(EscapePath("/a b/\\?#%\xC3\xA9;=@:"), "/a%20b/%5C%3F%23%25%C3%A9;=@:");

@@ -31,7 +31,9 @@ class StaticTest : public ::testing::Test {
     dir_.Write("theme/holdmusic.mp3", "0123456789abcdefghij");
     dir_.Write("secret.txt", "outside");
     // A fixed modification time for the conditional requests.
-    struct utimbuf t{1700000000, 1700000000};
+    struct utimbuf t {
+      1700000000, 1700000000
+    };
     utime((dir_ / "theme/holdmusic.mp3").c_str(), &t);
 
     router_.Prefix({"GET"}, "/admin/", SpaHandler(dir_ / "dist", "/admin/"));
@@ -155,16 +157,11 @@ TEST_F(StaticTest, ConditionalRequestsAndRanges) {
     int status;
     std::string body, content_range;
   } cases[] = {
-      {"bytes=0-3", 206, "0123", "bytes 0-3/20"},
-      {"bytes=10-", 206, "abcdefghij", "bytes 10-19/20"},
-      {"bytes=-5", 206, "fghij", "bytes 15-19/20"},
-      {"bytes=18-100", 206, "ij", "bytes 18-19/20"},
-      {"bytes=30-40", 416, "", "bytes */20"},
-      {"bytes=5-2", 416, "", "bytes */20"},
-      {"bytes=-0", 416, "", "bytes */20"},
-      {"bytes=-0,30-", 416, "", "bytes */20"},
-      {"bytes=-0,0-1", 206, "01", "bytes 0-1/20"},
-      {"items=0-1", 416, "", "bytes */20"},
+      {"bytes=0-3", 206, "0123", "bytes 0-3/20"},   {"bytes=10-", 206, "abcdefghij", "bytes 10-19/20"},
+      {"bytes=-5", 206, "fghij", "bytes 15-19/20"}, {"bytes=18-100", 206, "ij", "bytes 18-19/20"},
+      {"bytes=30-40", 416, "", "bytes */20"},       {"bytes=5-2", 416, "", "bytes */20"},
+      {"bytes=-0", 416, "", "bytes */20"},          {"bytes=-0,30-", 416, "", "bytes */20"},
+      {"bytes=-0,0-1", 206, "01", "bytes 0-1/20"},  {"items=0-1", 416, "", "bytes */20"},
   };
   for (const auto& c : cases) {
     Response r = Get("/theme/holdmusic.mp3", {{"Range", c.range}});

@@ -17,8 +17,7 @@ const std::string kEscaped = "&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;&
 
 TEST(Templates, ShippedPortalFilesLoadAndEscape) {
   TemplateSet set = LoadPortalTemplates(QV_SOURCE_DIR);
-  for (const char* page : {"landing.html", "status.html", "error.html"})
-    EXPECT_EQ(set.LoadError(page), "") << page;
+  for (const char* page : {"landing.html", "status.html", "error.html"}) EXPECT_EQ(set.LoadError(page), "") << page;
   auto html = set.Render("error.html", {{"PortalName", kHostile}, {"Message", kHostile}});
   ASSERT_OK(html);
   EXPECT_EQ(html->rfind("<!doctype html>", 0), 0u);
@@ -32,7 +31,8 @@ TEST(Templates, ShippedSetupPageRendersInsideBase) {
   ASSERT_EQ(set.LoadError("setup.html"), "");
   nlohmann::json config = {{"machine", {{"name", kHostile}, {"timezone", "Asia/Manila"}}},
                            {"network", {{"lan", {{"ip", "10.0.0.1"}}}, {"hotspot", {{"channel", 6}}}}}};
-  auto html = set.Render("setup.html", {{"Config", config}, {"PortalName", "Quelvano Setup"}, {"Theme", {{"accent", "#fff"}}}});
+  auto html =
+      set.Render("setup.html", {{"Config", config}, {"PortalName", "Quelvano Setup"}, {"Theme", {{"accent", "#fff"}}}});
   ASSERT_OK(html);
   EXPECT_NE(html->find("<title>Quelvano Setup</title>"), std::string::npos);
   EXPECT_NE(html->find("name=\"lanIp\" value=\"10.0.0.1\""), std::string::npos);
@@ -64,8 +64,9 @@ TEST(Templates, BrokenPagesFailAloneAtLoad) {
   auto good = set.Render("good.html", {{"PortalName", "P"}, {"Name", "<b>"}, {"Items", {1, 2.5, "x"}}});
   ASSERT_OK(good);
   EXPECT_EQ(*good, "<html><title>P</title><p>&lt;b&gt;</p><i>1</i><i>2.5</i><i>x</i></html>");
-  EXPECT_EQ(set.Render("attr.html", {{"Name", "\"><x"}}).value(),
-            "<html><title></title><div data-name=\"&quot;&gt;&lt;x\"></div><script src=\"/static/x.js\"></script></html>");
+  EXPECT_EQ(
+      set.Render("attr.html", {{"Name", "\"><x"}}).value(),
+      "<html><title></title><div data-name=\"&quot;&gt;&lt;x\"></div><script src=\"/static/x.js\"></script></html>");
 
   // A broken base fails every page of its set.
   test::TempDir bad;
@@ -126,8 +127,8 @@ TEST(Templates, PartialsComposeLikeTheEngine) {
 TEST(Templates, ConcurrentRendersMatchASingleRender) {
   TemplateSet set = LoadPortalTemplates(QV_SOURCE_DIR);
   nlohmann::json rate = {{"AmountPesos", 5}, {"DurationMins", 30}, {"DataLimitMB", 100}, {"PromoLabel", kHostile}};
-  nlohmann::json data = {{"PortalName", kHostile},   {"MAC", "AA:BB:CC:DD:EE:01"}, {"TimeRates", {rate, rate}},
-                         {"DataRates", {rate}},      {"FreeTimeAvailable", true},  {"FreeTimeMinutes", 5},
+  nlohmann::json data = {{"PortalName", kHostile},   {"MAC", "AA:BB:CC:DD:EE:01"},   {"TimeRates", {rate, rate}},
+                         {"DataRates", {rate}},      {"FreeTimeAvailable", true},    {"FreeTimeMinutes", 5},
                          {"Announcement", kHostile}, {"Theme", {{"Accent", "#123"}}}};
   auto want = set.Render("landing.html", data);
   ASSERT_OK(want);

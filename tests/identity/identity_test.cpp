@@ -19,15 +19,23 @@ TEST(Mac, NormalizeValidateRandomized) {
   struct Case {
     const char* mac;
     bool valid;
-  } cases[] = {{"aa:bb-cc:dd-ee:ff", true}, {" AA:BB:CC:DD:EE:FF ", true}, {"aa:bb:cc:dd:ee", false},
-               {"aa:bb:cc:dd:ee:ff:00", false}, {"aa:bb:cc:dd:ee:fg", false}, {"aabb.ccdd.eeff", false},
-               {"aa:bb:cc:dd:ee:f", false}, {"", false}, {"aa::bb:cc:dd:ee:f", false}};
+  } cases[] = {{"aa:bb-cc:dd-ee:ff", true},  {" AA:BB:CC:DD:EE:FF ", true},
+               {"aa:bb:cc:dd:ee", false},    {"aa:bb:cc:dd:ee:ff:00", false},
+               {"aa:bb:cc:dd:ee:fg", false}, {"aabb.ccdd.eeff", false},
+               {"aa:bb:cc:dd:ee:f", false},  {"", false},
+               {"aa::bb:cc:dd:ee:f", false}};
   for (const auto& c : cases) EXPECT_EQ(IsValidMAC(c.mac), c.valid) << c.mac;
   struct R {
     const char* mac;
     bool random;
-  } rs[] = {{"da:a1:19:00:00:01", true}, {"00:11:22:33:44:55", false}, {"a", false}, {"", false},
-            {" 02:00:00:00:00:00", true}, {"0e", true}, {"08:00:00:00:00:00", false}, {"xf", true}};
+  } rs[] = {{"da:a1:19:00:00:01", true},
+            {"00:11:22:33:44:55", false},
+            {"a", false},
+            {"", false},
+            {" 02:00:00:00:00:00", true},
+            {"0e", true},
+            {"08:00:00:00:00:00", false},
+            {"xf", true}};
   for (const auto& r : rs) EXPECT_EQ(IsRandomizedMAC(r.mac), r.random) << r.mac;
 }
 
@@ -174,9 +182,9 @@ TEST(Passwords, LimitsAndMalformedHashes) {
   ASSERT_OK(hab);
   EXPECT_FALSE(ComparePassword(*hab, std::string("ab\0cd", 5)));
   EXPECT_OK(HashPassword(""));
-  for (std::string bad : {std::string(""), std::string("plaintext"), hab->substr(0, 59), *hab + "x",
-                          "$1$" + hab->substr(3), "$2x$" + hab->substr(4), "$2b$99$" + hab->substr(7),
-                          "$2b$10$" + std::string(53, '!')}) {
+  for (std::string bad :
+       {std::string(""), std::string("plaintext"), hab->substr(0, 59), *hab + "x", "$1$" + hab->substr(3),
+        "$2x$" + hab->substr(4), "$2b$99$" + hab->substr(7), "$2b$10$" + std::string(53, '!')}) {
     EXPECT_FALSE(ComparePassword(bad, "ab")) << bad;
   }
 }

@@ -26,12 +26,12 @@ TEST(NeighbourArp, WholeFieldMatchOnly) {
   struct Case {
     std::string ip, want;
   } cases[] = {
-      {"10.0.0.1", "AA:BB:CC:DD:EE:01"},   // never the 10.0.0.10 line
+      {"10.0.0.1", "AA:BB:CC:DD:EE:01"},  // never the 10.0.0.10 line
       {"10.0.0.10", "AA:BB:CC:DD:EE:10"},
-      {"10.0.0.30", ""},                    // incomplete entry
+      {"10.0.0.30", ""},  // incomplete entry
       {"10.0.0.31", "11:22:33:44:55:66"},
       {"10.0.0.2", ""},
-      {"10.0.0", ""},                       // not an address
+      {"10.0.0", ""},  // not an address
       {"0x1", ""},
       {"br-lan", ""},
       {"-n", ""},
@@ -85,7 +85,7 @@ TEST_F(NetnsNeighbourTest, NetlinkFindsTheKernelEntries) {
     EXPECT_EQ(neighbour::FromNetlink("10.77.0.230"), "AA:BB:CC:DD:EE:30");
     EXPECT_EQ(neighbour::FromNetlink("fd00::23"), "AA:BB:CC:DD:EE:66");
     EXPECT_EQ(neighbour::FromNetlink("fd00:0:0::23"), "AA:BB:CC:DD:EE:66");  // any spelling of the address
-    EXPECT_EQ(neighbour::FromNetlink("10.77.0.99"), "");  // failed entry: no address
+    EXPECT_EQ(neighbour::FromNetlink("10.77.0.99"), "");                     // failed entry: no address
     EXPECT_EQ(neighbour::FromNetlink("10.77.0.2"), "");
     EXPECT_EQ(MACFromIP("10.77.0.23"), "AA:BB:CC:DD:EE:23");
     // The arp file of this namespace says the same.

@@ -11,8 +11,8 @@
 #include "store/config.hpp"
 #include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 #include "support/status_matchers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -107,7 +107,8 @@ TEST(BandwidthInit, FallsBackLeafByLeafAndStillBuildsTheWholeTree) {
   };
   for (const Case& c : cases) {
     FakeRunner run;
-    for (const char* kind : c.refused) run.FailWhenContains(std::string(" ") + kind, "Error: Specified qdisc kind is unknown.");
+    for (const char* kind : c.refused)
+      run.FailWhenContains(std::string(" ") + kind, "Error: Specified qdisc kind is unknown.");
     test::LogCapture logs;
     BandwidthManager bw("br-lan", Rates(50000, 0, 2000, 2000), run);
     ASSERT_OK(bw.Init());
@@ -136,7 +137,8 @@ TEST(BandwidthInit, FallsBackLeafByLeafAndStillBuildsTheWholeTree) {
   }
 
   FakeRunner none;
-  for (const char* kind : {" cake", " fq_codel", " pfifo"}) none.FailWhenContains(kind, "Error: Specified qdisc kind is unknown.");
+  for (const char* kind : {" cake", " fq_codel", " pfifo"})
+    none.FailWhenContains(kind, "Error: Specified qdisc kind is unknown.");
   BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 2000), none);
   Status s = bw2.Init();
   EXPECT_EQ(s.message().rfind("add default qdisc: ", 0), 0u) << s.message();
@@ -253,7 +255,8 @@ TEST(BandwidthClients, AddingAShapedMacAgainLeavesOneSetMatchingTheNewAddress) {
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "tc filter del dev br-lan parent 1:0 prio 10");
   EXPECT_EQ(lines[5], "tc class del dev ifb0 classid 1:10");
-  EXPECT_TRUE(Has(lines, "tc filter add dev br-lan parent 1:0 prio 10 protocol ip u32 match ip dst 10.0.0.6/32 flowid 1:10"));
+  EXPECT_TRUE(
+      Has(lines, "tc filter add dev br-lan parent 1:0 prio 10 protocol ip u32 match ip dst 10.0.0.6/32 flowid 1:10"));
   EXPECT_EQ(bw.Client("m")->ip, "10.0.0.6");
 }
 
@@ -298,7 +301,8 @@ TEST(BandwidthDefaults, ReshapesEveryClientAndTheirCakeLeaves) {
     EXPECT_TRUE(Has(lines, std::string("tc qdisc change dev br-lan parent ") + id +
                                " cake bandwidth 50000kbit besteffort wash no-split-gso"));
   }
-  EXPECT_TRUE(Has(lines, "tc qdisc change dev br-lan parent 1:99 cake bandwidth 50000kbit besteffort wash no-split-gso"));
+  EXPECT_TRUE(
+      Has(lines, "tc qdisc change dev br-lan parent 1:99 cake bandwidth 50000kbit besteffort wash no-split-gso"));
 }
 
 TEST(BandwidthDefaults, FqCodelLeavesNeedNoChangeAndUnknownClientsAreNotFound) {
@@ -309,8 +313,8 @@ TEST(BandwidthDefaults, FqCodelLeavesNeedNoChangeAndUnknownClientsAreNotFound) {
   ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 3000));
   run.Clear();
   ASSERT_OK(bw.UpdateClientShaping("m1", 0, 7000));
-  EXPECT_EQ(run.Lines(),
-            std::vector<std::string>{"tc class change dev br-lan parent 1:1 classid 1:10 htb rate 7000kbit ceil 7000kbit"});
+  EXPECT_EQ(run.Lines(), std::vector<std::string>{
+                             "tc class change dev br-lan parent 1:1 classid 1:10 htb rate 7000kbit ceil 7000kbit"});
   EXPECT_TRUE(bw.UpdateClientShaping("nobody", 0, 1).Is(Code::kNotFound));
 }
 

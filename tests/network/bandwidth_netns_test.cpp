@@ -12,8 +12,8 @@
 
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
-#include "support/no_leaf_qdiscs.hpp"
 #include "support/netns.hpp"
+#include "support/no_leaf_qdiscs.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -93,8 +93,8 @@ TEST_F(BandwidthNetns, HoldsAClientNearItsRatesWhileAnotherRunsFree) {
   EXPECT_LT(down1, 250000 * 1.3);
   EXPECT_GT(down2, down1 * 4);
   // 4000 kbit/s = 500000 B/s.
-  auto [up1, up2] = Together<std::function<double()>>([&] { return UpRate(1, 1500000); },
-                                                      [&] { return UpRate(2, 20000000); });
+  auto [up1, up2] =
+      Together<std::function<double()>>([&] { return UpRate(1, 1500000); }, [&] { return UpRate(2, 20000000); });
   EXPECT_GT(up1, 500000 * 0.5);
   EXPECT_LT(up1, 500000 * 1.3);
   EXPECT_GT(up2, up1 * 4);

@@ -90,8 +90,8 @@ TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
 
 TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
   struct Case {
-    const char* fail;       // command part that fails
-    const char* want_error; // "" = Init succeeds
+    const char* fail;        // command part that fails
+    const char* want_error;  // "" = Init succeeds
     bool initialized;
   };
   const Case cases[] = {
@@ -100,10 +100,10 @@ TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
       {"forward ct state", "forward established rule: nft", false},
       {"tcp dport 443", "https redirect: nft", false},
       {"data_count {", "create data_count chain: nft", false},
-      {"ip ttl", "", true},            // anti-hotspot rule is optional
-      {"iifname ppp*", "", true},      // PPP forward rule is optional
-      {"10.0.1.0/24", "", true},       // pool masquerade is optional
-      {"delete table", "", true},      // a missing table is no error
+      {"ip ttl", "", true},        // anti-hotspot rule is optional
+      {"iifname ppp*", "", true},  // PPP forward rule is optional
+      {"10.0.1.0/24", "", true},   // pool masquerade is optional
+      {"delete table", "", true},  // a missing table is no error
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail);
@@ -227,7 +227,8 @@ TEST(FirewallClients, OnlyAlreadyThereAndNoSuchElementCountAsDone) {
     FakeRunner run;
     run.FailWhenContains(c.fail_on, c.stderr_text);
     FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
-    Status s = c.allow ? fw.AllowClient("aa:bb:cc:dd:ee:ff", "10.0.0.5") : fw.BlockClient("aa:bb:cc:dd:ee:ff", "10.0.0.5");
+    Status s =
+        c.allow ? fw.AllowClient("aa:bb:cc:dd:ee:ff", "10.0.0.5") : fw.BlockClient("aa:bb:cc:dd:ee:ff", "10.0.0.5");
     EXPECT_EQ(s.ok(), c.ok) << s.message();
     if (!c.ok) {
       EXPECT_EQ(s.message().rfind(c.context, 0), 0u) << s.message();
@@ -321,8 +322,7 @@ TEST(FirewallBatch, AllowsManyClientsInOneTransaction) {
 // ---------------------------------------------------------------------------
 
 TEST(FirewallListing, ParsesSetElementsOverSeveralLines) {
-  const std::string empty =
-      "table inet quelvano {\n\tset allowed_macs {\n\t\ttype ether_addr\n\t}\n}\n";
+  const std::string empty = "table inet quelvano {\n\tset allowed_macs {\n\t\ttype ether_addr\n\t}\n}\n";
   EXPECT_TRUE(FirewallManager::ParseSetElements(empty).empty());
   const std::string five =
       "table inet quelvano {\n\tset allowed_macs {\n\t\ttype ether_addr\n"
@@ -376,8 +376,8 @@ TEST(FirewallCounters, SumsOnlyTheExactAddress) {
 TEST(FirewallCounters, SumsHoldAtTheLargestValueInsteadOfOverflowing) {
   std::string listing = "table inet quelvano {\n\tchain data_count {\n";
   for (int i = 0; i < 12; ++i)
-    listing += "\t\tip saddr 10.0.0.1 counter packets 1 bytes 999999999999999999 # handle " +
-               std::to_string(40 + i) + "\n";
+    listing +=
+        "\t\tip saddr 10.0.0.1 counter packets 1 bytes 999999999999999999 # handle " + std::to_string(40 + i) + "\n";
   listing += "\t}\n}\n";
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(FirewallManager::SumCounterBytes(listing, "10.0.0.1"), kMax);

@@ -76,8 +76,8 @@ class FirewallNetns : public ::testing::Test {
       to.sin_family = AF_INET;
       to.sin_port = htons(53);
       inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
-      const unsigned char q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l',
-                                 'e', 3,    'c',  'o', 'm', 0, 0, 1, 0, 1};
+      const unsigned char q[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0, 0, 0, 7, 'e', 'x',
+                                 'a',  'm',  'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
       sendto(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       unsigned char buf[512];
       ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -117,9 +117,7 @@ TEST_F(FirewallNetns, CapturesUnpaidClientsAndLetsPaidOnesOutMasqueraded) {
   // The other client is still captured.
   EXPECT_EQ(Get(2, kWan + "/"), "portal\n");
 
-  InGateway([](FirewallManager& fw) {
-    EXPECT_OK(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
-  });
+  InGateway([](FirewallManager& fw) { EXPECT_OK(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1))); });
   EXPECT_EQ(Get(1, kWan + "/"), "portal\n");
   EXPECT_EQ(GetCode(1, kWan + ":8080/"), 7);
 }
@@ -225,9 +223,7 @@ TEST_F(FirewallNetns, FlushStopsAnEstablishedDownloadThatABlockAloneDoesNot) {
     return received.load() >= start + more;
   };
   EXPECT_TRUE(wait_bytes(1 << 20));
-  InGateway([](FirewallManager& fw) {
-    EXPECT_OK(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1)));
-  });
+  InGateway([](FirewallManager& fw) { EXPECT_OK(fw.BlockClient(Testbed::ClientMAC(1), Testbed::ClientIP(1))); });
   // Still flowing: its tracked connection is established.
   EXPECT_TRUE(wait_bytes(1 << 20)) << "the established flow should outlive the block";
   InGateway([](FirewallManager& fw) {
@@ -325,9 +321,7 @@ TEST_F(FirewallNetns, AntiHotspotDropsTrafficWhoseTtlWasDecrementedBefore) {
   EXPECT_EQ(Get(1, kWan + ":8080/"), "wan-ok\n");
   EXPECT_EQ(GetCode(2, kWan + ":8080/", 2), 28);
 
-  InGateway([](FirewallManager& fw) {
-    EXPECT_OK(fw.ApplyAntiHotspot(false));
-  });
+  InGateway([](FirewallManager& fw) { EXPECT_OK(fw.ApplyAntiHotspot(false)); });
   EXPECT_EQ(Get(2, kWan + ":8080/"), "wan-ok\n");
   InGateway([](FirewallManager& fw) {
     EXPECT_OK(fw.ApplyAntiHotspot(true));

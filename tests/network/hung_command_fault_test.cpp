@@ -51,13 +51,20 @@ class HungCommandFault : public ::testing::Test {
   // its arguments contain `hang_on`, starts a long sleep, writes its pid to
   // "<name>.sleeper" and waits for it.
   void Standin(const std::string& name, const std::string& hang_on) {
-    const std::string path = dir_.Write(name, "#!/bin/sh\n"
-                                              "echo \"" + name + " $*\" >> '" + Log() + "'\n"
-                                              "case \"$*\" in *'" + hang_on + "'*)\n"
-                                              "  sleep 60 & echo $! > '" + (dir_ / (name + ".sleeper")).string() + "'\n"
-                                              "  wait ;;\n"
-                                              "esac\n"
-                                              "exit 0\n");
+    const std::string path = dir_.Write(name,
+                                        "#!/bin/sh\n"
+                                        "echo \"" +
+                                            name + " $*\" >> '" + Log() +
+                                            "'\n"
+                                            "case \"$*\" in *'" +
+                                            hang_on +
+                                            "'*)\n"
+                                            "  sleep 60 & echo $! > '" +
+                                            (dir_ / (name + ".sleeper")).string() +
+                                            "'\n"
+                                            "  wait ;;\n"
+                                            "esac\n"
+                                            "exit 0\n");
     ::chmod(path.c_str(), 0755);
   }
   std::string Log() const { return (dir_ / "calls.log").string(); }
@@ -94,7 +101,8 @@ TEST_F(HungCommandFault, AHungNftIsKilledAndTheQueueGoesOn) {
   const auto start = Wall::now();
   std::future<Status> hung = std::async(std::launch::async, [&] { return fw.AllowClient("02:00:00:00:00:99", ""); });
   ASSERT_TRUE(test::WaitUntil([&] { return Calls().size() == 1; }, 2s));
-  std::future<Status> behind = std::async(std::launch::async, [&] { return fw.AllowClient("02:00:00:00:00:01", "10.0.0.5"); });
+  std::future<Status> behind =
+      std::async(std::launch::async, [&] { return fw.AllowClient("02:00:00:00:00:01", "10.0.0.5"); });
 
   ASSERT_EQ(hung.wait_for(test::Scaled(5s)), std::future_status::ready) << "the limit did not end the command";
   Status s = hung.get();

@@ -39,7 +39,8 @@ TEST(NetworkParsers, CountLeasesStationsAndDistinctNeighbours) {
   EXPECT_EQ(NetworkManager::CountLeaseLines(""), 0);
   EXPECT_EQ(NetworkManager::CountLeaseLines("\n\n  \n"), 0);
   EXPECT_EQ(NetworkManager::CountLeaseLines("1 aa 10.0.0.5 a *\n\n  \n2 bb 10.0.0.6 b *\n"), 2);
-  EXPECT_EQ(NetworkManager::CountStations("Station aa:bb (on wlan0)\n\tinactive time: 1\nStation cc:dd\n Station x\n"), 2);
+  EXPECT_EQ(NetworkManager::CountStations("Station aa:bb (on wlan0)\n\tinactive time: 1\nStation cc:dd\n Station x\n"),
+            2);
   const std::string neigh =
       "10.0.0.5 lladdr 02:51:00:00:00:01 REACHABLE\n"
       "10.0.0.6 lladdr 02:51:00:00:00:01 STALE\n"  // same device, two addresses

@@ -16,13 +16,10 @@ TEST(PPPoEPool, SizeAndIncrement) {
     const char* end;
     int size;
   } cases[] = {
-      {"10.0.1.10", "10.0.1.250", 241},
-      {"10.0.1.10", "10.0.1.10", 1},
+      {"10.0.1.10", "10.0.1.250", 241}, {"10.0.1.10", "10.0.1.10", 1},
       {"10.0.1.250", "10.0.1.10", 240},  // end below start
-      {"10.0.1.10", "fe80::1", 240},
-      {"::1", "10.0.1.250", 240},
-      {"", "10.0.1.250", 240},
-      {"10.0.1.10", "", 240},
+      {"10.0.1.10", "fe80::1", 240},    {"::1", "10.0.1.250", 240},
+      {"", "10.0.1.250", 240},          {"10.0.1.10", "", 240},
       {"10.0.1.10", "10.0.2.9", 256},
   };
   for (const auto& c : cases) EXPECT_EQ(IPPoolSize(c.start, c.end), c.size) << c.start << " - " << c.end;
@@ -61,26 +58,31 @@ TEST(PPPoEPool, AssignmentKeepsAddresses) {
     std::vector<PoolRequest> requests;
     std::vector<std::string> want;
   } cases[] = {
-      {"fresh: lowest first, in order", {}, {{3, "", ""}, {5, "", ""}, {9, "", ""}},
+      {"fresh: lowest first, in order",
+       {},
+       {{3, "", ""}, {5, "", ""}, {9, "", ""}},
        {"10.0.1.10", "10.0.1.11", "10.0.1.12"}},
-      {"the one before leaves: the others keep theirs", {},
+      {"the one before leaves: the others keep theirs",
+       {},
        {{5, "", "10.0.1.11"}, {9, "", "10.0.1.12"}, {10, "", ""}},
        {"10.0.1.11", "10.0.1.12", "10.0.1.10"}},
       {"a connected subscriber's address is nobody else's",
        {{*ParseIPv4("10.0.1.10"), 7}},
        {{3, "", "10.0.1.10"}, {4, "", ""}},
        {"10.0.1.11", "10.0.1.12"}},
-      {"connected with an address: it keeps that one", {{*ParseIPv4("10.0.1.13"), 3}},
+      {"connected with an address: it keeps that one",
+       {{*ParseIPv4("10.0.1.13"), 3}},
        {{3, "10.0.1.13", "10.0.1.10"}, {4, "", ""}},
        {"10.0.1.13", "10.0.1.10"}},
-      {"the server's address is never handed out", {{*ParseIPv4("10.0.1.10"), 0}}, {{1, "", ""}},
-       {"10.0.1.11"}},
-      {"outside the pool: a new address", {}, {{1, "", "10.0.9.9"}, {2, "", "10.0.1.13"}},
-       {"10.0.1.10", "10.0.1.13"}},
-      {"a full pool leaves the last out", {},
+      {"the server's address is never handed out", {{*ParseIPv4("10.0.1.10"), 0}}, {{1, "", ""}}, {"10.0.1.11"}},
+      {"outside the pool: a new address", {}, {{1, "", "10.0.9.9"}, {2, "", "10.0.1.13"}}, {"10.0.1.10", "10.0.1.13"}},
+      {"a full pool leaves the last out",
+       {},
        {{1, "", ""}, {2, "", ""}, {3, "", ""}, {4, "", ""}, {5, "", ""}},
        {"10.0.1.10", "10.0.1.11", "10.0.1.12", "10.0.1.13", ""}},
-      {"two claim one address: the first keeps it", {}, {{1, "", "10.0.1.12"}, {2, "", "10.0.1.12"}},
+      {"two claim one address: the first keeps it",
+       {},
+       {{1, "", "10.0.1.12"}, {2, "", "10.0.1.12"}},
        {"10.0.1.12", "10.0.1.10"}},
   };
   for (const auto& c : cases) EXPECT_EQ(AssignAddresses(pool, c.reserved, c.requests), c.want) << c.name;

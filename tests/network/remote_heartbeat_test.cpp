@@ -95,12 +95,11 @@ TEST_F(HeartbeatTest, BodyHasItsKeysInAlphabeticalOrderAndAlwaysTheLicenceKey) {
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/api/device/heartbeat");
   EXPECT_EQ(seen.Header("Content-Type"), "application/json");
-  EXPECT_EQ(seen.body,
-            R"({"app_version":"1.5.5","hardware":"Xunlong Orange Pi One","health":{"connected_clients":3,)"
-            R"("cpu_temp":48.5,"disk_used_percent":44,"mem_used_percent":75,"ssh_enabled":true,)"
-            R"("uptime_secs":12345.67},"ip_address":"127.0.0.1","license_key":"",)"
-            R"("machine_uuid":"3f0c2a9e-0000-4000-8000-00000000abcd","os_version":"Quelvano OS 24.10",)"
-            R"("wg_public_key":"Dg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0="})");
+  EXPECT_EQ(seen.body, R"({"app_version":"1.5.5","hardware":"Xunlong Orange Pi One","health":{"connected_clients":3,)"
+                       R"("cpu_temp":48.5,"disk_used_percent":44,"mem_used_percent":75,"ssh_enabled":true,)"
+                       R"("uptime_secs":12345.67},"ip_address":"127.0.0.1","license_key":"",)"
+                       R"("machine_uuid":"3f0c2a9e-0000-4000-8000-00000000abcd","os_version":"Quelvano OS 24.10",)"
+                       R"("wg_public_key":"Dg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0="})");
 
   // Nothing set, no health provider, no WAN address: the two keys that are
   // always there. A configured identity wins over the file.
@@ -131,7 +130,8 @@ TEST_F(HeartbeatTest, EachKindOfAnswerIsRecorded) {
       {"ok with an error status", 503, R"({"ok":true,"extra":[1,2]})", true, "ok, wg_ip="},
       {"cloud refuses", 200, R"({"ok":false,"error":"unknown machine"})", false,
        "cloud error: unknown machine (status 200)"},
-      {"refusal with status", 403, R"({"error":"licence expired"})", false, "cloud error: licence expired (status 403)"},
+      {"refusal with status", 403, R"({"error":"licence expired"})", false,
+       "cloud error: licence expired (status 403)"},
       {"null reply", 200, "null", false, "cloud error:  (status 200)"},
       {"html 500", 500, html, false, "json decode failed: *"},
       {"ok of the wrong type", 200, R"({"ok":"yes"})", false, "json decode failed: *"},
@@ -193,9 +193,8 @@ TEST_F(HeartbeatTest, TransportFailuresAndUnbuildableURLs) {
   HeartbeatDiag d = Hb().HeartbeatDiag();
   EXPECT_EQ(d.count, 1);
   EXPECT_FALSE(d.ok);
-  EXPECT_EQ(d.message.rfind("http failed: POST http://127.0.0.1:" + std::to_string(closed_port) +
-                                "/api/device/heartbeat: ",
-                            0),
+  EXPECT_EQ(d.message.rfind(
+                "http failed: POST http://127.0.0.1:" + std::to_string(closed_port) + "/api/device/heartbeat: ", 0),
             0u)
       << d.message;
   // Only http and https are spoken: another scheme is a failed call.
@@ -227,26 +226,62 @@ TEST_F(HeartbeatTest, TunnelDecision) {
     bool hook_fails = false;
   };
   const RemoteAccessConfig same{true, "vpn.example.net:51820", kServerKey, "10.8.0.5"};
-  const std::string full = R"({"ok":true,"wg_ip":"10.8.0.5","server_endpoint":"vpn.example.net:51820","server_public_key":")" +
-                           kServerKey + "\"}";
+  const std::string full =
+      R"({"ok":true,"wg_ip":"10.8.0.5","server_endpoint":"vpn.example.net:51820","server_public_key":")" + kServerKey +
+      "\"}";
   const Case cases[] = {
       {"same and running", same, true, full, false, {}, "ok, wg_ip=10.8.0.5"},
-      {"same but down", same, false, full, true, {"10.8.0.5", "vpn.example.net:51820", kServerKey},
+      {"same but down",
+       same,
+       false,
+       full,
+       true,
+       {"10.8.0.5", "vpn.example.net:51820", kServerKey},
        "ok, tunnel up, ip=10.8.0.5"},
       {"same without a running hook", same, std::nullopt, full, false, {}, "ok, wg_ip=10.8.0.5"},
-      {"same address, no endpoint or key sent", same, true, R"({"ok":true,"wg_ip":"10.8.0.5"})", false, {},
+      {"same address, no endpoint or key sent",
+       same,
+       true,
+       R"({"ok":true,"wg_ip":"10.8.0.5"})",
+       false,
+       {},
        "ok, wg_ip=10.8.0.5"},
-      {"new address, sent as received", same, true, R"({"ok":true,"wg_ip":"10.8.0.9"})", true, {"10.8.0.9", "", ""},
+      {"new address, sent as received",
+       same,
+       true,
+       R"({"ok":true,"wg_ip":"10.8.0.9"})",
+       true,
+       {"10.8.0.9", "", ""},
        "ok, tunnel up, ip=10.8.0.9"},
-      {"new endpoint", same, true,
-       R"({"ok":true,"wg_ip":"10.8.0.5","server_endpoint":"203.0.113.7:51820"})", true,
-       {"10.8.0.5", "203.0.113.7:51820", ""}, "ok, tunnel up, ip=10.8.0.5"},
-      {"new key", same, true, R"({"ok":true,"wg_ip":"10.8.0.5","server_public_key":")" + kOtherKey + "\"}", true,
-       {"10.8.0.5", "", kOtherKey}, "ok, tunnel up, ip=10.8.0.5"},
-      {"first assignment", RemoteAccessConfig{}, false, full, true, {"10.8.0.5", "vpn.example.net:51820", kServerKey},
+      {"new endpoint",
+       same,
+       true,
+       R"({"ok":true,"wg_ip":"10.8.0.5","server_endpoint":"203.0.113.7:51820"})",
+       true,
+       {"10.8.0.5", "203.0.113.7:51820", ""},
        "ok, tunnel up, ip=10.8.0.5"},
-      {"hook fails", RemoteAccessConfig{}, false, full, true, {"10.8.0.5", "vpn.example.net:51820", kServerKey},
-       "wg setup failed: invalid tunnel assignment: boom", true},
+      {"new key",
+       same,
+       true,
+       R"({"ok":true,"wg_ip":"10.8.0.5","server_public_key":")" + kOtherKey + "\"}",
+       true,
+       {"10.8.0.5", "", kOtherKey},
+       "ok, tunnel up, ip=10.8.0.5"},
+      {"first assignment",
+       RemoteAccessConfig{},
+       false,
+       full,
+       true,
+       {"10.8.0.5", "vpn.example.net:51820", kServerKey},
+       "ok, tunnel up, ip=10.8.0.5"},
+      {"hook fails",
+       RemoteAccessConfig{},
+       false,
+       full,
+       true,
+       {"10.8.0.5", "vpn.example.net:51820", kServerKey},
+       "wg setup failed: invalid tunnel assignment: boom",
+       true},
       {"no address", RemoteAccessConfig{}, false, R"({"ok":true,"server_endpoint":"x:1"})", false, {}, "ok, wg_ip="},
   };
   for (const Case& c : cases) {
@@ -382,7 +417,8 @@ TEST(MachineIdentityTest, ANewIdentityIsWrittenAndKept) {
   test::LogCapture logs;
   MachineIdentity id(paths);
   const std::string made = id.Get("");
-  EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))) << made;
+  EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << made;
   EXPECT_EQ(test::ReadFile(paths.file), made + "\n");
   EXPECT_EQ(test::FileMode(paths.file), 0644u);
   EXPECT_EQ(test::FileMode(dir / "etc-quelvano"), 0755u);

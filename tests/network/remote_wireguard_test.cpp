@@ -44,9 +44,7 @@ class WireGuardTest : public ::testing::Test {
     if (pub) dir_.Write("wireguard/public.key", *pub);
   }
   std::vector<std::string> BringUpLines(const std::string& ip, const std::string& endpoint, const std::string& key) {
-    return {"ip link delete wg0",
-            "ip link add wg0 type wireguard",
-            "ip addr add " + ip + "/24 dev wg0",
+    return {"ip link delete wg0", "ip link add wg0 type wireguard", "ip addr add " + ip + "/24 dev wg0",
             "wg set wg0 private-key " + KeyDir() + "/private.key peer " + key + " endpoint " + endpoint +
                 " allowed-ips 10.8.0.0/24 persistent-keepalive 25",
             "ip link set wg0 up"};

@@ -24,7 +24,8 @@ using nlohmann::json;
   if (!got.is_object()) return ::testing::AssertionFailure() << "not an object: " << got;
   for (auto& [k, v] : want.items()) {
     if (!got.contains(k) || got[k] != v)
-      return ::testing::AssertionFailure() << "\"" << k << "\": want " << v << ", got " << (got.contains(k) ? got[k] : json("<absent>"));
+      return ::testing::AssertionFailure()
+             << "\"" << k << "\": want " << v << ", got " << (got.contains(k) ? got[k] : json("<absent>"));
   }
   return ::testing::AssertionSuccess();
 }
@@ -92,32 +93,61 @@ TEST_F(DidiAdminTest, TimerRates) {
   stack_.svc.ReplaceRates({});
   const json rate_type_required = {{"error", "data limit (MB) is required for data rates"}};
   Run({
-      {"POST", "/api/admin/timer-rates", R"({"amountPesos":20,"durationMins":0,"rateType":"data","dataLimitMb":500})",
-       201, {{"durationMins", 1440}, {"rateType", "data"}, {"dataLimitMb", 500}, {"isActive", true}}},
+      {"POST",
+       "/api/admin/timer-rates",
+       R"({"amountPesos":20,"durationMins":0,"rateType":"data","dataLimitMb":500})",
+       201,
+       {{"durationMins", 1440}, {"rateType", "data"}, {"dataLimitMb", 500}, {"isActive", true}}},
       {"PUT", "/api/admin/timer-rates/{id}", R"({"dataLimitMb":null})", 400, rate_type_required},
-      {"PUT", "/api/admin/timer-rates/{id}", R"({"speedLimitKbps":2048})", 200,
+      {"PUT",
+       "/api/admin/timer-rates/{id}",
+       R"({"speedLimitKbps":2048})",
+       200,
        {{"speedLimitKbps", 2048}, {"dataLimitMb", 500}, {"durationMins", 1440}}},
       {"PUT", "/api/admin/timer-rates/{id}", R"({"speedLimitKbps":null})", 200, {{"speedLimitKbps", nullptr}}},
       {"POST", "/api/admin/timer-rates", R"({"amountPesos":20,"rateType":"data"})", 400, rate_type_required},
-      {"POST", "/api/admin/timer-rates", R"({"amountPesos":0,"rateType":"data","dataLimitMb":5})", 400,
+      {"POST",
+       "/api/admin/timer-rates",
+       R"({"amountPesos":0,"rateType":"data","dataLimitMb":5})",
+       400,
        {{"error", "amount is required"}}},
-      {"POST", "/api/admin/timer-rates", R"({"amountPesos":5,"durationMins":0})", 400,
+      {"POST",
+       "/api/admin/timer-rates",
+       R"({"amountPesos":5,"durationMins":0})",
+       400,
        {{"error", "amount and duration are required"}}},
-      {"POST", "/api/admin/timer-rates", R"({"amountPesos":"5","durationMins":10})", 400,
+      {"POST",
+       "/api/admin/timer-rates",
+       R"({"amountPesos":"5","durationMins":10})",
+       400,
        {{"error", "invalid request body"}}},
       {"POST", "/api/admin/timer-rates", "[1,2", 400, {{"error", "invalid request body"}}},
       // A new rate is active and of type "time" whatever the body says.
-      {"POST", "/api/admin/timer-rates",
+      {"POST",
+       "/api/admin/timer-rates",
        R"({"amountPesos":5,"durationMins":15,"isActive":false,"rateType":"","sortOrder":3,"isPromo":true,"promoLabel":"Promo"})",
-       201, {{"isActive", true}, {"rateType", "time"}, {"sortOrder", 3}, {"isPromo", true}}},
+       201,
+       {{"isActive", true}, {"rateType", "time"}, {"sortOrder", 3}, {"isPromo", true}}},
       // An update applies exactly the keys it carries, false and 0 included.
-      {"PUT", "/api/admin/timer-rates/{id}", R"({"isActive":false})", 200,
+      {"PUT",
+       "/api/admin/timer-rates/{id}",
+       R"({"isActive":false})",
+       200,
        {{"isActive", false}, {"sortOrder", 3}, {"amountPesos", 5.0}, {"promoLabel", "Promo"}}},
-      {"PUT", "/api/admin/timer-rates/{id}", R"({"sortOrder":0,"isPromo":false,"promoLabel":""})", 200,
+      {"PUT",
+       "/api/admin/timer-rates/{id}",
+       R"({"sortOrder":0,"isPromo":false,"promoLabel":""})",
+       200,
        {{"sortOrder", 0}, {"isPromo", false}, {"promoLabel", ""}, {"isActive", false}}},
-      {"PUT", "/api/admin/timer-rates/{id}", R"({"amountPesos":10})", 200,
+      {"PUT",
+       "/api/admin/timer-rates/{id}",
+       R"({"amountPesos":10})",
+       200,
        {{"amountPesos", 10.0}, {"durationMins", 15}, {"isActive", false}}},
-      {"PUT", "/api/admin/timer-rates/{id}", R"({"durationMins":0})", 400,
+      {"PUT",
+       "/api/admin/timer-rates/{id}",
+       R"({"durationMins":0})",
+       400,
        {{"error", "amount and duration are required"}}},
       {"PUT", "/api/admin/timer-rates/{id}", R"({"isActive":"no"})", 400, {{"error", "invalid request body"}}},
       {"PUT", "/api/admin/timer-rates/{id}", R"({})", 200, {{"amountPesos", 10.0}}},
@@ -131,20 +161,35 @@ TEST_F(DidiAdminTest, TimerRates) {
   ASSERT_EQ(list.size(), 2u) << list;
   EXPECT_TRUE(Contains(list[0], {{"rateType", "data"}, {"dataLimitMb", 500}, {"speedLimitKbps", nullptr}}));
   EXPECT_TRUE(Contains(list[1], {{"amountPesos", 10.0}, {"durationMins", 15}, {"sortOrder", 0}, {"isActive", false}}));
-  Run({{"DELETE", "/api/admin/timer-rates/" + std::to_string(list[1]["id"].get<uint64_t>()), "", 200,
+  Run({{"DELETE",
+        "/api/admin/timer-rates/" + std::to_string(list[1]["id"].get<uint64_t>()),
+        "",
+        200,
         {{"success", "true"}}}});
   EXPECT_EQ(Get("/api/admin/timer-rates").size(), 1u);
 }
 
 TEST_F(DidiAdminTest, VoucherBatches) {
   Run({
-      {"POST", "/api/admin/vouchers/generate", R"({"count":0,"durationMins":60})", 400,
+      {"POST",
+       "/api/admin/vouchers/generate",
+       R"({"count":0,"durationMins":60})",
+       400,
        {{"error", "count must be between 1 and 500"}}},
-      {"POST", "/api/admin/vouchers/generate", R"({"count":501,"durationMins":60})", 400,
+      {"POST",
+       "/api/admin/vouchers/generate",
+       R"({"count":501,"durationMins":60})",
+       400,
        {{"error", "count must be between 1 and 500"}}},
-      {"POST", "/api/admin/vouchers/generate", R"({"count":5,"durationMins":0})", 400,
+      {"POST",
+       "/api/admin/vouchers/generate",
+       R"({"count":5,"durationMins":0})",
+       400,
        {{"error", "duration is required"}}},
-      {"POST", "/api/admin/vouchers/generate", R"({"count":5,"durationMins":60,"pricePesos":-1})", 400,
+      {"POST",
+       "/api/admin/vouchers/generate",
+       R"({"count":5,"durationMins":60,"pricePesos":-1})",
+       400,
        {{"error", "price cannot be negative"}}},
       {"POST", "/api/admin/vouchers/generate", R"({"count":"5"})", 400, {{"error", "invalid request body"}}},
   });
@@ -176,9 +221,15 @@ TEST_F(DidiAdminTest, VoucherBatches) {
   ASSERT_OK(stack_.svc.vouchers->Redeem(small["vouchers"][1]["code"], "AA:BB:CC:00:00:05").status());
   Run({
       {"POST", "/api/admin/vouchers/" + std::to_string(first) + "/revoke", "", 200, {{"success", "true"}}},
-      {"POST", "/api/admin/vouchers/" + std::to_string(first) + "/revoke", "", 422,
+      {"POST",
+       "/api/admin/vouchers/" + std::to_string(first) + "/revoke",
+       "",
+       422,
        {{"error", "voucher is already used"}}},
-      {"POST", "/api/admin/vouchers/" + std::to_string(second) + "/revoke", "", 422,
+      {"POST",
+       "/api/admin/vouchers/" + std::to_string(second) + "/revoke",
+       "",
+       422,
        {{"error", "voucher is already used"}}},
       {"POST", "/api/admin/vouchers/99999/revoke", "", 404, {{"error", "voucher not found"}}},
       {"POST", "/api/admin/vouchers/x1/revoke", "", 400, {{"error", "invalid voucher ID"}}},
@@ -196,14 +247,23 @@ TEST_F(DidiAdminTest, SessionToolsAndCoinSlot) {
   ASSERT_OK(stack_.svc.sessions->StartSession("AA:BB:CC:00:00:01", "10.0.0.51", 30, "coin", 0, 0, 0));
   ASSERT_OK(stack_.svc.sessions->StartSession("AA:BB:CC:00:00:02", "10.0.0.52", 20, "coin", 0, 0, 0));
   Run({
-      {"POST", "/api/admin/sessions/merge", R"({"sourceMAC":"aa-bb-cc-00-00-01","targetMAC":"aa-bb-cc-00-00-01"})",
-       422, json::object()},
-      {"POST", "/api/admin/sessions/merge", R"({"sourceMAC":"nope","targetMAC":"aa-bb-cc-00-00-01"})", 400,
+      {"POST", "/api/admin/sessions/merge", R"({"sourceMAC":"aa-bb-cc-00-00-01","targetMAC":"aa-bb-cc-00-00-01"})", 422,
+       json::object()},
+      {"POST",
+       "/api/admin/sessions/merge",
+       R"({"sourceMAC":"nope","targetMAC":"aa-bb-cc-00-00-01"})",
+       400,
        {{"error", "invalid source MAC address"}}},
-      {"POST", "/api/admin/sessions/merge", R"({"sourceMAC":"aa-bb-cc-00-00-01","targetMAC":""})", 400,
+      {"POST",
+       "/api/admin/sessions/merge",
+       R"({"sourceMAC":"aa-bb-cc-00-00-01","targetMAC":""})",
+       400,
        {{"error", "invalid target MAC address"}}},
-      {"POST", "/api/admin/sessions/merge", R"({"sourceMAC":"aa-bb-cc-00-00-01","targetMAC":"aa:bb:cc:00:00:02"})",
-       200, {{"success", "true"}}},
+      {"POST",
+       "/api/admin/sessions/merge",
+       R"({"sourceMAC":"aa-bb-cc-00-00-01","targetMAC":"aa:bb:cc:00:00:02"})",
+       200,
+       {{"success", "true"}}},
       {"POST", "/api/admin/sessions/bad/to-voucher", "", 400, {{"error", "invalid MAC address"}}},
       {"POST", "/api/admin/sessions/aa-bb-cc-00-00-01/to-voucher", "", 422, json::object()},
   });
@@ -267,8 +327,12 @@ class SalesTest : public DidiAdminTest {
 };
 
 TEST_F(SalesTest, ReportByPeriod) {
-  for (auto [date, income] : {std::pair{"2025-03-30", 1.0}, {"2025-03-31", 2.0}, {"2026-03-02", 4.0},
-                              {"2026-03-03", 8.0}, {"2026-03-24", 16.0}, {"2026-03-31", 32.0}})
+  for (auto [date, income] : {std::pair{"2025-03-30", 1.0},
+                              {"2025-03-31", 2.0},
+                              {"2026-03-02", 4.0},
+                              {"2026-03-03", 8.0},
+                              {"2026-03-24", 16.0},
+                              {"2026-03-31", 32.0}})
     Day(date, income, 1);
   struct Case {
     const char* query;
@@ -285,8 +349,8 @@ TEST_F(SalesTest, ReportByPeriod) {
   };
   for (const auto& c : cases) {
     json r = Get(std::string("/api/admin/sales") + c.query);
-    EXPECT_TRUE(Contains(r, {{"period", c.period}, {"startDate", c.start}, {"totalIncome", c.income},
-                             {"totalSessions", c.rows}}))
+    EXPECT_TRUE(Contains(
+        r, {{"period", c.period}, {"startDate", c.start}, {"totalIncome", c.income}, {"totalSessions", c.rows}}))
         << c.query;
     EXPECT_EQ(r["data"].size(), static_cast<size_t>(c.rows)) << c.query;
   }
@@ -307,21 +371,39 @@ TEST_F(DidiAdminTest, OnHandAndCollections) {
   Sale("qrph", 7);
   Sale("voucher", 3);
   Sale("coin", 100, "failed");
-  EXPECT_EQ(Get("/api/admin/collections/onhand"),
-            (json{{"coinTotal", 15.0}, {"digitalTotal", 27.0}, {"voucherTotal", 3.0}, {"totalRevenue", 45.0},
-                  {"onHandCash", 15.0}}));
+  EXPECT_EQ(Get("/api/admin/collections/onhand"), (json{{"coinTotal", 15.0},
+                                                        {"digitalTotal", 27.0},
+                                                        {"voucherTotal", 3.0},
+                                                        {"totalRevenue", 45.0},
+                                                        {"onHandCash", 15.0}}));
 
   Run({
-      {"POST", "/api/admin/collections", R"({"amountCollected":0,"collectedBy":"Ana"})", 400,
+      {"POST",
+       "/api/admin/collections",
+       R"({"amountCollected":0,"collectedBy":"Ana"})",
+       400,
        {{"error", "amountCollected must be greater than zero"}}},
-      {"POST", "/api/admin/collections", R"({"amountCollected":-5,"collectedBy":"Ana"})", 400,
+      {"POST",
+       "/api/admin/collections",
+       R"({"amountCollected":-5,"collectedBy":"Ana"})",
+       400,
        {{"error", "amountCollected must be greater than zero"}}},
-      {"POST", "/api/admin/collections", R"({"amountCollected":15,"collectedBy":"   "})", 400,
+      {"POST",
+       "/api/admin/collections",
+       R"({"amountCollected":15,"collectedBy":"   "})",
+       400,
        {{"error", "collectedBy is required"}}},
       {"POST", "/api/admin/collections", R"({"amountCollected":"15"})", 400, {{"error", "invalid request body"}}},
-      {"POST", "/api/admin/collections", R"({"amountCollected":14.5,"collectedBy":"Ana","notes":"short 0.50"})", 201,
-       {{"amountCollected", 14.5}, {"coinTotal", 15.0}, {"digitalTotal", 27.0}, {"voucherTotal", 3.0},
-        {"collectedBy", "Ana"}, {"notes", "short 0.50"}}},
+      {"POST",
+       "/api/admin/collections",
+       R"({"amountCollected":14.5,"collectedBy":"Ana","notes":"short 0.50"})",
+       201,
+       {{"amountCollected", 14.5},
+        {"coinTotal", 15.0},
+        {"digitalTotal", 27.0},
+        {"voucherTotal", 3.0},
+        {"collectedBy", "Ana"},
+        {"notes", "short 0.50"}}},
   });
   json after = Get("/api/admin/collections/onhand");
   EXPECT_TRUE(Contains(after, {{"coinTotal", 0.0}, {"digitalTotal", 0.0}, {"voucherTotal", 0.0}, {"onHandCash", 0.0}}));
@@ -337,8 +419,10 @@ TEST_F(DidiAdminTest, OnHandAndCollections) {
   struct Limit {
     const char* query;
     size_t rows;
-  } limits[] = {{"", 20}, {"?limit=0", 20}, {"?limit=101", 20}, {"?limit=many", 20}, {"?limit=5", 5}, {"?limit=100", 25}};
-  for (const auto& l : limits) EXPECT_EQ(Get(std::string("/api/admin/collections") + l.query).size(), l.rows) << l.query;
+  } limits[] = {{"", 20},        {"?limit=0", 20},  {"?limit=101", 20}, {"?limit=many", 20},
+                {"?limit=5", 5}, {"?limit=100", 25}};
+  for (const auto& l : limits)
+    EXPECT_EQ(Get(std::string("/api/admin/collections") + l.query).size(), l.rows) << l.query;
   json newest = Get("/api/admin/collections?limit=25");
   EXPECT_EQ(newest.back()["collectedBy"], "Ana") << "newest first";
 }

@@ -110,9 +110,9 @@ TEST_F(ELoadingTest, StatusTransactionsAndTheLocalDaySummary) {
   EXPECT_EQ(empty.body, json::parse(R"({"locked":true,"enabled":true,"productCount":60,
       "todaySummary":{"date":"2026-06-08","totalAmount":0,"totalCommission":0,"transactionCount":0}})"));
 
-  Sale("success", 50, 3, "2026-06-08 01:30:00+08:00");   // the 8th locally, the 7th in UTC
+  Sale("success", 50, 3, "2026-06-08 01:30:00+08:00");  // the 8th locally, the 7th in UTC
   Sale("success", 100, 6, "2026-06-08 09:59:00+08:00");
-  Sale("failed", 20, 1, "2026-06-08 09:00:00+08:00");    // not a sale
+  Sale("failed", 20, 1, "2026-06-08 09:00:00+08:00");     // not a sale
   Sale("success", 10, 0.5, "2026-06-07 23:59:00+08:00");  // yesterday
   Answer summary = Admin("/api/admin/eloading/summary");
   ASSERT_EQ(summary.status, 200);
@@ -164,8 +164,8 @@ TEST_F(ELoadingTest, PortalPurchasesAreRefusedWhileTheProviderIsNotConnected) {
 TEST_F(ELoadingTest, WithoutTheServiceEveryRouteSaysSo) {
   Build(false);
   EXPECT_EQ(Admin("/api/admin/eloading/status").body, json::parse(R"({"locked":true,"enabled":false})"));
-  for (const char* path : {"/api/admin/eloading/products", "/api/admin/eloading/transactions",
-                           "/api/admin/eloading/summary"}) {
+  for (const char* path :
+       {"/api/admin/eloading/products", "/api/admin/eloading/transactions", "/api/admin/eloading/summary"}) {
     Answer a = Admin(path);
     EXPECT_EQ(a.status, 503) << path;
     EXPECT_EQ(a.Error(), "e-loading not initialized") << path;

@@ -36,14 +36,16 @@ class ExtrasBrowserTest : public ::testing::Test {
     pages_dir_.Write("page.html",
                      "<main id=\"qv-portal\">{{> wheel}}{{> chat}}</main>"
                      "<script src=\"/static/wheel.js\" defer></script><script src=\"/static/chat.js\" defer></script>");
-    for (const char* name : {"wheel.html", "chat.html"}) std::filesystem::copy_file(portal / name, pages_dir_.path() / name);
+    for (const char* name : {"wheel.html", "chat.html"})
+      std::filesystem::copy_file(portal / name, pages_dir_.path() / name);
     pages_ = TemplateSet::Load(portal / "base.html", pages_dir_.path(), {"page.html", "wheel.html", "chat.html"});
 
     chat_.SetHub(&stack_.svc.broadcaster);
     stack_.base.Chat = &chat_;
     Router& root = stack_.server.router();
     // The browser is the one client, on 127.0.0.1.
-    Router& client = root.Group("/", {ClientIdentify(false, [](std::string_view) { return std::string(kBrowserMAC); })});
+    Router& client =
+        root.Group("/", {ClientIdentify(false, [](std::string_view) { return std::string(kBrowserMAC); })});
     spin_handler_.RegisterPortalRoutes(client);
     chat_handler_.RegisterPortalRoutes(client);
     client.Get("/page", [this](Request&) {
@@ -54,7 +56,8 @@ class ExtrasBrowserTest : public ::testing::Test {
       r.body = html.ok() ? *html : html.status().message();
       return r;
     });
-    root.Prefix({"GET"}, "/static/", CachedDirHandler(std::filesystem::path(QV_SOURCE_DIR) / "web" / "static", "/static/", 0));
+    root.Prefix({"GET"}, "/static/",
+                CachedDirHandler(std::filesystem::path(QV_SOURCE_DIR) / "web" / "static", "/static/", 0));
     stack_.Start();
     ConfigWriteLock l(stack_.svc.config);
     stack_.svc.config.spinWheel.enabled = true;
@@ -63,8 +66,8 @@ class ExtrasBrowserTest : public ::testing::Test {
   // The page's DOM once its scripts ran.
   std::string Dom() {
     ProcessRunner runner(std::chrono::seconds(40));
-    auto out = runner.Run(kChromium, {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile_.str(),
-                                      "--virtual-time-budget=4000", "--dump-dom",
+    auto out = runner.Run(kChromium, {"--headless", "--no-sandbox", "--disable-gpu",
+                                      "--user-data-dir=" + profile_.str(), "--virtual-time-budget=4000", "--dump-dom",
                                       "http://127.0.0.1:" + std::to_string(stack_.Port()) + "/page"});
     EXPECT_OK(out.status());
     return out.ok() ? *out : "";

@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <cctype>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,14 +106,15 @@ class PortalTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(src)) fs::copy_file(e.path(), dst / e.path().filename());
     if (!fs::exists(dst / "base.html"))
       s_.dir.Write("base/web/templates/portal/base.html",
-                 "<!doctype html><html><head><title>{{PortalName}}</title></head><body>{{> content}}</body></html>");
+                   "<!doctype html><html><head><title>{{PortalName}}</title></head><body>{{> content}}</body></html>");
     return s_.dir / "base";
   }
 
   // (Re)builds the handler and the identified group with templates from base.
   void Build(const std::filesystem::path& base) {
     router_ = std::make_unique<Router>();
-    portal_ = std::make_unique<PortalHandler>(s_.db(), *s_.sessions, *s_.billing, *s_.vouchers, s_.config, base, nullptr, s_.clock);
+    portal_ = std::make_unique<PortalHandler>(s_.db(), *s_.sessions, *s_.billing, *s_.vouchers, s_.config, base,
+                                              nullptr, s_.clock);
     auto lookup = [this](std::string_view ip) -> std::string {
       std::lock_guard l(neigh_mu_);
       auto it = neighbours_.find(std::string(ip));
@@ -198,8 +199,10 @@ class PortalTest : public ::testing::Test {
 
 // ---- connectivity probes ------------------------------------------------------
 
-const char* kProbePaths[] = {"/hotspot-detect.html", "/library/test/success.html", "/generate_204", "/gen_204",
-                             "/connecttest.txt",     "/ncsi.txt",                  "/canonical.html", "/success.txt"};
+const char* kProbePaths[] = {"/hotspot-detect.html", "/library/test/success.html",
+                             "/generate_204",        "/gen_204",
+                             "/connecttest.txt",     "/ncsi.txt",
+                             "/canonical.html",      "/success.txt"};
 
 TEST_F(PortalTest, ProbesRedirectUnpaidAndUnknownClients) {
   for (const char* ip : {kIpA, kIpUnknown}) {
@@ -233,7 +236,8 @@ TEST_F(PortalTest, ProbesAnswerSuccessForPaidAndPausedClients) {
     const char* body;
   };
   const Want wants[] = {
-      {"/hotspot-detect.html", 200, "text/html", "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
+      {"/hotspot-detect.html", 200, "text/html",
+       "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
       {"/library/test/success.html", 200, "text/html",
        "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>"},
       {"/generate_204", 204, nullptr, ""},
@@ -370,8 +374,8 @@ TEST_F(PortalTest, PagesShowReadableThemeColoursPromotionsAndStampedFiles) {
   {
     ConfigWriteLock l(s_.config);
     s_.config.portal.theme = ThemeConfig{};
-    s_.config.portal.theme.accent = "#6366f1";          // white on it is 4.47:1
-    s_.config.portal.theme.border = "#27272a";          // 1.28:1 on the card
+    s_.config.portal.theme.accent = "#6366f1";  // white on it is 4.47:1
+    s_.config.portal.theme.border = "#27272a";  // 1.28:1 on the card
     s_.config.portal.theme.backgroundCard = "#0f0f12";
     s_.config.portal.theme.background = "not-a-colour";  // falls back to the default's
     s_.config.portal.theme.backgroundImage = "x\");color:red;(\"";
@@ -414,7 +418,8 @@ TEST_F(PortalTest, PagesShowReadableThemeColoursPromotionsAndStampedFiles) {
   EXPECT_EQ(r.body.find("Next week"), std::string::npos);
   const std::string stamp = d["Build"];
   EXPECT_NE(stamp.find('-'), std::string::npos) << "no content hash in " << stamp;
-  for (const char* file : {"/static/portal.js?v=", "/static/portal.css?v=", "/static/wheel.js?v=", "/static/chat.js?v="})
+  for (const char* file :
+       {"/static/portal.js?v=", "/static/portal.css?v=", "/static/wheel.js?v=", "/static/chat.js?v="})
     EXPECT_NE(r.body.find(file + stamp), std::string::npos) << file;
 }
 
@@ -423,7 +428,7 @@ TEST(FormatRemaining, HoursAndMinutes) {
     int64_t secs;
     const char* want;
   } cases[] = {{5268, "1 h 27 min"}, {3600, "1 h 0 min"}, {59 * 60 + 59, "59 min"}, {61, "1 min"}, {45, "45 s"},
-               {0, "0 s"},           {-5, "0 s"},          {90061, "25 h 1 min"}};
+               {0, "0 s"},           {-5, "0 s"},         {90061, "25 h 1 min"}};
   for (const auto& c : cases) EXPECT_EQ(FormatRemaining(c.secs), c.want) << c.secs;
 }
 
@@ -507,8 +512,12 @@ TEST_F(PortalTest, FreeTimeKeysOfThePage) {
     const char* minutes;
     int want_minutes;
   };
-  for (Case c : {Case{nullptr, "15", 0}, {"True", "15", 0}, {"true", "15", 15}, {"true", "0", 10},
-                 {"true", "many", 10}, {"true", nullptr, 10}}) {
+  for (Case c : {Case{nullptr, "15", 0},
+                 {"True", "15", 0},
+                 {"true", "15", 15},
+                 {"true", "0", 10},
+                 {"true", "many", 10},
+                 {"true", nullptr, 10}}) {
     if (c.enabled) {
       ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", c.enabled, "portal"));
     }
@@ -519,8 +528,8 @@ TEST_F(PortalTest, FreeTimeKeysOfThePage) {
     }
     Changed();
     json d = portal_->PageData(req, kMacA, &has);
-    EXPECT_EQ(d["FreeTimeMinutes"], c.want_minutes) << (c.enabled ? c.enabled : "(none)") << "/"
-                                                     << (c.minutes ? c.minutes : "(none)");
+    EXPECT_EQ(d["FreeTimeMinutes"], c.want_minutes)
+        << (c.enabled ? c.enabled : "(none)") << "/" << (c.minutes ? c.minutes : "(none)");
     EXPECT_EQ(d["FreeTimeAvailable"], c.want_minutes > 0);
   }
   // Taken at 07:30 local time today (23:30 UTC yesterday): today is used up.
@@ -560,11 +569,9 @@ TEST_F(PortalTest, KeptPageDataFollowsEveryChange) {
          s_.config.portal.title = "Bagong Pangalan";
        },
        [&] { return shows("Bagong Pangalan"); }},
-      {"free time switched on",
-       [&] { ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", "true", "portal")); },
+      {"free time switched on", [&] { ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", "true", "portal")); },
        [&] { return shows("qv-free-h"); }},
-      {"setting changed",
-       [&] { ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", "false", "system")); },
+      {"setting changed", [&] { ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", "false", "system")); },
        [&] { return page().status == 302; }},
   };
   for (const Case& c : cases) {
@@ -681,14 +688,15 @@ TEST_F(PortalTest, PaidSessionSpoofingIsFlaggedAndTheClaimGoesOn) {
   ASSERT_OK(UpdateColumns<Client>(s_.db(), ClientOf(kMacA).ID, {{"device_fingerprint", std::string("fp-device-x")}}));
   EXPECT_TRUE(portal_->CheckPaidSessionSpoofing(kMacA));
   EXPECT_TRUE(ClientOf(kMacA).IsSpoofed);
-  EXPECT_FALSE(portal_->CheckPaidSessionSpoofing(kMacB));  // its own session does not count
+  EXPECT_FALSE(portal_->CheckPaidSessionSpoofing(kMacB));                // its own session does not count
   EXPECT_FALSE(portal_->CheckPaidSessionSpoofing("AA:BB:CC:DD:EE:77"));  // no clients row
 
   // Through the claim: B's fingerprint now matches what A's request yields.
   ASSERT_OK(UpdateColumns<Client>(s_.db(), ClientOf(kMacA).ID, {{"is_spoofed", int64_t{0}}}));
   Call("GET", "/", kIpA);  // records A's real fingerprint
-  ASSERT_TRUE(UpdateColumns<Client>(s_.db(), ClientOf(kMacB).ID,
-                                    {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}}).ok());
+  ASSERT_TRUE(
+      UpdateColumns<Client>(s_.db(), ClientOf(kMacB).ID, {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}})
+          .ok());
   Response r = Call("POST", "/api/portal/claim-coinslot", kIpA);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(ClientOf(kMacA).IsSpoofed);
@@ -712,7 +720,8 @@ TEST_F(PortalTest, GetSessionFromLiveStoredOrPausedRow) {
   EXPECT_EQ(Body(Call("GET", "/api/portal/session", kIpB))["remainingSecs"], 0);
 
   // Paused row: its stored clock.
-  ASSERT_OK(s_.db().Exec("UPDATE sessions SET is_paused = 1, paused_at = started_at WHERE mac = ?", {std::string(kMacB)}));
+  ASSERT_OK(
+      s_.db().Exec("UPDATE sessions SET is_paused = 1, paused_at = started_at WHERE mac = ?", {std::string(kMacB)}));
   EXPECT_EQ(Body(Call("GET", "/api/portal/session", kIpB))["remainingSecs"], 999);
 
   // Live session.
@@ -743,8 +752,8 @@ TEST_F(PortalTest, RatesListActiveRatesInSortOrder) {
 
 class PortalVoucherTest : public PortalTest {
  protected:
-  Voucher AddVoucher(const std::string& code, int mins, std::optional<int32_t> mb = {}, std::optional<int32_t> kbps = {},
-                     double price = 20) {
+  Voucher AddVoucher(const std::string& code, int mins, std::optional<int32_t> mb = {},
+                     std::optional<int32_t> kbps = {}, double price = 20) {
     Voucher v;
     v.Code = code;
     v.DurationMins = mins;
@@ -814,10 +823,13 @@ TEST_F(PortalVoucherTest, PlainFormPostsAnswerWithPages) {
     const char* hidden;    // raw text that must not be in the page
   } cases[] = {
       {"/api/portal/voucher", kIpB, "code=NOPE", 422, "", "That voucher code was not found.", "voucher not found"},
-      {"/api/portal/voucher", kIpB, "code=%zz", 400, "", "Something went wrong. Please try again.", "invalid form data"},
-      {"/api/portal/voucher", kIpUnknown, "code=X", 400, "", "We could not identify your device.", "unable to identify"},
+      {"/api/portal/voucher", kIpB, "code=%zz", 400, "", "Something went wrong. Please try again.",
+       "invalid form data"},
+      {"/api/portal/voucher", kIpUnknown, "code=X", 400, "", "We could not identify your device.",
+       "unable to identify"},
       {"/api/portal/pause", kIpB, "", 422, "", "You have no time running.", "no active session for MAC"},
-      {"/api/portal/release-coinslot", kIpB, "", 409, "", "The coin slot is no longer reserved for you.", "not held by you"},
+      {"/api/portal/release-coinslot", kIpB, "", 409, "", "The coin slot is no longer reserved for you.",
+       "not held by you"},
       {"/api/portal/voucher", kIpA, "code=form2345", 302, "/", "", ""},
       {"/api/portal/pause", kIpA, "", 303, "/", "", ""},
       {"/api/portal/resume", kIpA, "", 303, "/", "", ""},
@@ -835,7 +847,9 @@ TEST_F(PortalVoucherTest, PlainFormPostsAnswerWithPages) {
       req.method = "POST";
       req.target = c.path;
       req.path = std::string(c.path).substr(0, std::string(c.path).find('?'));
-      req.query = std::string(c.path).find('?') == std::string::npos ? "" : std::string(c.path).substr(std::string(c.path).find('?') + 1);
+      req.query = std::string(c.path).find('?') == std::string::npos
+                      ? ""
+                      : std::string(c.path).substr(std::string(c.path).find('?') + 1);
       req.remote_addr = std::string(c.ip) + ":40000";
       req.headers.Set("Content-Type", kForm);
       r = router_->Serve(req);
@@ -863,8 +877,10 @@ TEST(CustomerText, KnownAnswersInPlainWordsAndNothingRaw) {
     const char* want;
   } cases[] = {
       {"voucher already used", "That voucher has already been used."},
-      {"free time already claimed from this device today", "You have already used today's free time. Come back tomorrow."},
-      {"failed to start session: firewall allow: nft: exit 1", "We could not connect you just now. Please try again; if it keeps failing, ask the attendant."},
+      {"free time already claimed from this device today",
+       "You have already used today's free time. Come back tomorrow."},
+      {"failed to start session: firewall allow: nft: exit 1",
+       "We could not connect you just now. Please try again; if it keeps failing, ask the attendant."},
       {"failed to start session \u2014 your voucher has not been consumed, please try again",
        "We could not start your time. Your voucher was not used; please try again."},
       {"session_manager: disk I/O error", "Something went wrong. Please try again, or ask the attendant."},
@@ -1021,8 +1037,9 @@ TEST_F(PortalFreeTimeTest, SameDeviceOnAnotherMacIsRefusedAndFlagged) {
   AddSessionRow(kMacB, "free", "2026-06-08 09:00:00+08:00", 600, false);
   AddClient(kMacA, "");
   Call("GET", "/", kIpA);  // A's fingerprint from its request
-  ASSERT_TRUE(UpdateColumns<Client>(s_.db(), ClientOf(kMacB).ID,
-                                    {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}}).ok());
+  ASSERT_TRUE(
+      UpdateColumns<Client>(s_.db(), ClientOf(kMacB).ID, {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}})
+          .ok());
   Response r = Claim();
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Body(r)["error"], "free time already claimed from this device today");

@@ -66,8 +66,10 @@ class SpinWheelTest : public ::testing::Test {
   void SetLocal(int64_t unix_seconds) { stack_.svc.clock.Set(SysTime(std::chrono::seconds(unix_seconds))); }
   void OnlyPrize(const std::string& name, int weight) {
     stack_.svc.Exec("UPDATE spin_wheel_prizes SET is_active = 0");
-    stack_.svc.Exec("INSERT INTO spin_wheel_prizes (name, type, value, weight, color, is_active) VALUES (?, 'time', 1, ?, '#000000', 1)",
-                    {name, int64_t{weight}});
+    stack_.svc.Exec(
+        "INSERT INTO spin_wheel_prizes (name, type, value, weight, color, is_active) VALUES (?, 'time', 1, ?, "
+        "'#000000', 1)",
+        {name, int64_t{weight}});
   }
 
   test::AdminStack stack_;
@@ -99,8 +101,9 @@ TEST_F(SpinWheelTest, SeedsTheFiveDefaultPrizesOnlyIntoAnEmptyTable) {
 
 TEST_F(SpinWheelTest, PrizeAdministration) {
   const uint64_t before = PortalDataVersion::Process().Current();
-  Answer created = Admin("POST", "/api/admin/spinwheel/prizes",
-                         R"({"name":"Jackpot","type":"time","value":60,"weight":0,"color":"#112233","isActive":false})");
+  Answer created =
+      Admin("POST", "/api/admin/spinwheel/prizes",
+            R"({"name":"Jackpot","type":"time","value":60,"weight":0,"color":"#112233","isActive":false})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.body["weight"], 10);
   EXPECT_EQ(created.body["isActive"], true);
@@ -139,7 +142,8 @@ TEST_F(SpinWheelTest, PrizeAdministration) {
   }
   json stored = json::parse(stack_.svc.Scalar(
       "SELECT json_object('name', name, 'weight', weight, 'active', is_active, 'value', value) FROM spin_wheel_prizes "
-      "WHERE id = ?", {int64_t(std::stoll(id))}));
+      "WHERE id = ?",
+      {int64_t(std::stoll(id))}));
   EXPECT_EQ(stored, json::parse(R"({"name":"","weight":0,"active":0,"value":2.5})"));
 
   // Deleting a prize keeps the history of its wins.
@@ -242,14 +246,18 @@ TEST_F(SpinWheelTest, HistoryLimitsAndFilter) {
     stack_.svc.Exec(
         "INSERT INTO spin_wheel_histories (client_mac, prize_id, prize_name, prize_type, value, spun_at) "
         "VALUES (?, 1, 'p', 'time', 5, ?)",
-        {std::string(i % 2 ? "AA:BB:CC:00:00:61" : "AA:BB:CC:00:00:62"),
-         SpunAt(i)});
+        {std::string(i % 2 ? "AA:BB:CC:00:00:61" : "AA:BB:CC:00:00:62"), SpunAt(i)});
   }
   struct Case {
     std::string query;
     size_t rows;
-  } cases[] = {{"", 20}, {"?limit=500", 100}, {"?limit=abc", 20}, {"?limit=0", 20}, {"?limit=7", 7},
-               {"?mac=AA:BB:CC:00:00:61&limit=100", 60}, {"?mac=aa:bb:cc:00:00:61", 0}};
+  } cases[] = {{"", 20},
+               {"?limit=500", 100},
+               {"?limit=abc", 20},
+               {"?limit=0", 20},
+               {"?limit=7", 7},
+               {"?mac=AA:BB:CC:00:00:61&limit=100", 60},
+               {"?mac=aa:bb:cc:00:00:61", 0}};
   for (const Case& c : cases) {
     Answer a = Admin("GET", "/api/admin/spinwheel/history" + c.query);
     ASSERT_EQ(a.status, 200) << c.query;
@@ -282,13 +290,19 @@ TEST(SpinWheelDrawTest, WeightedPickFollowsTheRunningTotals) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   struct Case {
     std::vector<int32_t> weights;
-    uint64_t r;            // what the draw answers
-    uint64_t want_bound;   // the bound it must be asked for (0: not asked)
+    uint64_t r;           // what the draw answers
+    uint64_t want_bound;  // the bound it must be asked for (0: not asked)
     size_t want;
   } cases[] = {
-      {{15, 10, 10, 5, 60}, 0, 100, 0},  {{15, 10, 10, 5, 60}, 14, 100, 0}, {{15, 10, 10, 5, 60}, 15, 100, 1},
-      {{15, 10, 10, 5, 60}, 39, 100, 3}, {{15, 10, 10, 5, 60}, 40, 100, 4}, {{15, 10, 10, 5, 60}, 99, 100, 4},
-      {{0, 0, 0}, 0, 0, 0},              {{0, 7, 0}, 6, 7, 1},              {{-5, 3}, 0, 0, 0},
+      {{15, 10, 10, 5, 60}, 0, 100, 0},
+      {{15, 10, 10, 5, 60}, 14, 100, 0},
+      {{15, 10, 10, 5, 60}, 15, 100, 1},
+      {{15, 10, 10, 5, 60}, 39, 100, 3},
+      {{15, 10, 10, 5, 60}, 40, 100, 4},
+      {{15, 10, 10, 5, 60}, 99, 100, 4},
+      {{0, 0, 0}, 0, 0, 0},
+      {{0, 7, 0}, 6, 7, 1},
+      {{-5, 3}, 0, 0, 0},
       {{kMax, kMax, kMax}, uint64_t{kMax} * 2, uint64_t{kMax} * 3, 2},
   };
   for (const Case& c : cases) {

@@ -43,13 +43,11 @@ class ThemeTest : public ::testing::Test {
   test::HttpAnswer Upload(const std::string& kind, const std::string& filename, const std::string& data,
                           const std::string& field = "file") {
     const std::string b = "qvBoundary7MA4YWxk";
-    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-                       filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b +
-                       "--\r\n";
-    return test::HttpRequest(stack_.Port(), "POST", "/api/admin/theme/upload/" + kind,
-                             {{"Authorization", "Bearer " + stack_.Token()},
-                              {"Content-Type", "multipart/form-data; boundary=" + b}},
-                             body);
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+    return test::HttpRequest(
+        stack_.Port(), "POST", "/api/admin/theme/upload/" + kind,
+        {{"Authorization", "Bearer " + stack_.Token()}, {"Content-Type", "multipart/form-data; boundary=" + b}}, body);
   }
   static std::string Error(const test::HttpAnswer& a) {
     auto j = json::parse(a.body, nullptr, false);
@@ -80,15 +78,24 @@ TEST_F(ThemeTest, PresetsAndCustomColours) {
     json want;  // keys of the answer, or {"error": text}
   } cases[] = {
       // A preset replaces the colours, keeps the image, clears absent texts.
-      {R"({"template":"ocean-breeze","accent":"#000000"})", 200,
-       {{"template", "ocean-breeze"}, {"accent", "#0ea5e9"}, {"border", "#1f2d3d"},
-        {"backgroundImage", "background.png"}, {"coinScreenTitle", ""}}},
+      {R"({"template":"ocean-breeze","accent":"#000000"})",
+       200,
+       {{"template", "ocean-breeze"},
+        {"accent", "#0ea5e9"},
+        {"border", "#1f2d3d"},
+        {"backgroundImage", "background.png"},
+        {"coinScreenTitle", ""}}},
       {R"({"template":"sunset"})", 400, {{"error", "unknown template: sunset"}}},
       {R"({"template":"custom","accent":"#12345"})", 400, {{"error", "invalid hex color for accent: #12345"}}},
       {R"({"template":"custom","border":"red"})", 400, {{"error", "invalid hex color for border: red"}}},
-      {R"({"accent":"#ABCDEF","coinScreenTitle":"Drop coins","coinScreenSubtitle":"1 peso = 10 min"})", 200,
-       {{"template", "custom"}, {"accent", "#ABCDEF"}, {"accentHover", ""}, {"border", ""},
-        {"coinScreenTitle", "Drop coins"}, {"coinScreenSubtitle", "1 peso = 10 min"},
+      {R"({"accent":"#ABCDEF","coinScreenTitle":"Drop coins","coinScreenSubtitle":"1 peso = 10 min"})",
+       200,
+       {{"template", "custom"},
+        {"accent", "#ABCDEF"},
+        {"accentHover", ""},
+        {"border", ""},
+        {"coinScreenTitle", "Drop coins"},
+        {"coinScreenSubtitle", "1 peso = 10 min"},
         {"backgroundImage", "background.png"}}},
       {"not json", 400, {{"error", "invalid request body"}}},
   };
@@ -120,8 +127,8 @@ TEST_F(ThemeTest, TemplateListInFixedOrder) {
     EXPECT_EQ(t["colors"]["holdMusic"], "");
     EXPECT_EQ(t["colors"].size(), 13u);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"default", "neon-arcade", "midnight-fire", "emerald-zone",
-                                             "ocean-breeze", "royal-purple", "stealth-dark"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"default", "neon-arcade", "midnight-fire", "emerald-zone", "ocean-breeze",
+                                             "royal-purple", "stealth-dark"}));
   EXPECT_EQ(list[0]["colors"]["accent"], "#6366f1");
 }
 
@@ -230,7 +237,8 @@ TEST_F(ThemeTest, ParallelUploadsOfOneKindLeaveOneWholeFile) {
   std::vector<std::thread> threads;
   std::vector<int> status(6);
   for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&, i] { status[i] = Upload("background", "p.png", std::string(200000, char('a' + i))).status; });
+    threads.emplace_back(
+        [&, i] { status[i] = Upload("background", "p.png", std::string(200000, char('a' + i))).status; });
   for (auto& t : threads) t.join();
   for (int s : status) EXPECT_EQ(s, 200);
   std::ifstream in(dir_ / "background.png", std::ios::binary);
@@ -306,10 +314,10 @@ TEST(ThemeFile, ChangesAreSavedWithTheConfiguration) {
                                R"({"template":"royal-purple","coinScreenTitle":"Hulog na"})");
   ASSERT_EQ(put.status, 200) << put.body;
   const std::string b = "qvB";
-  auto up = test::HttpRequest(server.Port(), "POST", "/api/admin/theme/upload/music",
-                              {{"Content-Type", "multipart/form-data; boundary=" + b}},
-                              "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.ogg\"\r\n\r\nOggS\r\n--" +
-                                  b + "--\r\n");
+  auto up = test::HttpRequest(
+      server.Port(), "POST", "/api/admin/theme/upload/music", {{"Content-Type", "multipart/form-data; boundary=" + b}},
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.ogg\"\r\n\r\nOggS\r\n--" + b +
+          "--\r\n");
   ASSERT_EQ(up.status, 200) << up.body;
   auto again = Config::LoadFile(config.path());
   ASSERT_TRUE(again.ok());

@@ -25,8 +25,12 @@ void EnableRental(RentalBed& b, bool on = true, int32_t per_peso = 60) {
 
 uint64_t AddRate(RentalBed& b, double pesos, int64_t duration, int64_t bonus, bool active, int64_t sort = 0) {
   auto a = b.Admin("POST", "/rental/rates",
-                   {{"amountPesos", pesos}, {"durationSecs", duration}, {"bonusSecs", bonus},
-                    {"isActive", active}, {"sortOrder", sort}, {"label", "r"}});
+                   {{"amountPesos", pesos},
+                    {"durationSecs", duration},
+                    {"bonusSecs", bonus},
+                    {"isActive", active},
+                    {"sortOrder", sort},
+                    {"label", "r"}});
   EXPECT_EQ(a.status, 201) << a.body;
   return RentalBed::Json(a).value("id", uint64_t{0});
 }
@@ -283,8 +287,7 @@ TEST(RentalArmingTest, ACoinAndABalanceSpendOnOneIdleTabletUnlockItOnce) {
     auto logs = b.svc->ListSessions(t.id, std::nullopt, std::nullopt, 0);
     ASSERT_OK(logs.status());
     EXPECT_EQ(logs->front().PurchasedSeconds, 360) << "round " << round;
-    EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_session_logs WHERE ended_at IS NULL"), "1")
-        << "round " << round;
+    EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_session_logs WHERE ended_at IS NULL"), "1") << "round " << round;
   }
   EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_session_logs"), "10");
 }

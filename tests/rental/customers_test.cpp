@@ -25,9 +25,9 @@ uint64_t MakeCustomer(RentalBed& b, int64_t balance, const std::string& phone = 
   EXPECT_EQ(a.status, 201) << a.body;
   const uint64_t id = RentalBed::Json(a).value("id", uint64_t{0});
   if (balance != 0) {
-    EXPECT_EQ(b.Admin("POST", "/rental/customers/" + std::to_string(id) + "/adjust", {{"deltaSeconds", balance}})
-                  .status,
-              200);
+    EXPECT_EQ(
+        b.Admin("POST", "/rental/customers/" + std::to_string(id) + "/adjust", {{"deltaSeconds", balance}}).status,
+        200);
   }
   return id;
 }
@@ -111,8 +111,8 @@ TEST(RentalCustomerTest, OpenRoutesCheckPhoneAndPin) {
 
   ASSERT_EQ(b.Admin("PUT", "/rental/customers/" + std::to_string(id), {{"name", "Ana"}, {"isBlocked", true}}).status,
             200);
-  auto blocked = b.Open("/api/rental/customer/use-time", {{"phone", kDigits}, {"pin", "1234"}, {"tabletId", 1},
-                                                          {"seconds", 60}});
+  auto blocked =
+      b.Open("/api/rental/customer/use-time", {{"phone", kDigits}, {"pin", "1234"}, {"tabletId", 1}, {"seconds", 60}});
   EXPECT_EQ(blocked.status, 401);
   EXPECT_EQ(RentalBed::Json(blocked)["error"], "account is blocked — contact the operator");
 }
@@ -230,10 +230,12 @@ TEST(RentalCustomerTest, SpendingTime) {
 
   // A refund that fails too is logged as an error; the ledger still tells
   // the balance.
-  b.w.Exec("CREATE TRIGGER fail_log_again BEFORE INSERT ON rental_session_logs "
-           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  b.w.Exec("CREATE TRIGGER fail_refund BEFORE INSERT ON rental_customer_ledgers WHEN NEW.reason = 'refund' "
-           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  b.w.Exec(
+      "CREATE TRIGGER fail_log_again BEFORE INSERT ON rental_session_logs "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  b.w.Exec(
+      "CREATE TRIGGER fail_refund BEFORE INSERT ON rental_customer_ledgers WHEN NEW.reason = 'refund' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   EXPECT_EQ(spend(t.id, 100).status, 400);
   EXPECT_TRUE(b.logs.Has("rental: refund failed"));
   EXPECT_EQ(b.w.Scalar("SELECT balance_seconds FROM rental_customers WHERE id = ?", {static_cast<int64_t>(id)}), "500");
@@ -257,8 +259,7 @@ TEST(RentalCustomerTest, SpendingTime) {
   // Each debit carries its own session id; the failed one none.
   EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time' AND ref_id = ?", {sid}),
             "2");
-  EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time' AND ref_id = ''"),
-            "2");
+  EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time' AND ref_id = ''"), "2");
   ExpectLedgerMatches(b, id);
 }
 

@@ -17,21 +17,36 @@ using namespace std::chrono_literals;
 TEST(RentalRoutesTest, EveryAdministrationRouteNeedsTheAdminToken) {
   RentalBed b;
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/rental/tablets"},           {"GET", "/rental/tablets/1"},
-      {"POST", "/rental/tablets/1/rename"}, {"DELETE", "/rental/tablets/1"},
-      {"POST", "/rental/pairing"},          {"POST", "/rental/tablets/1/unlock"},
-      {"POST", "/rental/tablets/1/add-time"}, {"POST", "/rental/tablets/1/pause"},
-      {"POST", "/rental/tablets/1/resume"}, {"POST", "/rental/tablets/1/lock"},
-      {"GET", "/rental/arm"},               {"DELETE", "/rental/arm"},
-      {"POST", "/rental/arm/1"},            {"GET", "/rental/rates"},
-      {"POST", "/rental/rates"},            {"PUT", "/rental/rates/1"},
-      {"DELETE", "/rental/rates/1"},        {"GET", "/rental/sessions"},
-      {"GET", "/rental/revenue/daily"},     {"GET", "/rental/revenue/today"},
-      {"GET", "/rental/customers"},         {"POST", "/rental/customers"},
-      {"GET", "/rental/customers/1"},       {"PUT", "/rental/customers/1"},
-      {"DELETE", "/rental/customers/1"},    {"POST", "/rental/customers/1/adjust"},
-      {"GET", "/rental/customers/1/ledger"}, {"GET", "/rental/vouchers"},
-      {"POST", "/rental/vouchers/generate"}, {"GET", "/rental/vouchers/stats"},
+      {"GET", "/rental/tablets"},
+      {"GET", "/rental/tablets/1"},
+      {"POST", "/rental/tablets/1/rename"},
+      {"DELETE", "/rental/tablets/1"},
+      {"POST", "/rental/pairing"},
+      {"POST", "/rental/tablets/1/unlock"},
+      {"POST", "/rental/tablets/1/add-time"},
+      {"POST", "/rental/tablets/1/pause"},
+      {"POST", "/rental/tablets/1/resume"},
+      {"POST", "/rental/tablets/1/lock"},
+      {"GET", "/rental/arm"},
+      {"DELETE", "/rental/arm"},
+      {"POST", "/rental/arm/1"},
+      {"GET", "/rental/rates"},
+      {"POST", "/rental/rates"},
+      {"PUT", "/rental/rates/1"},
+      {"DELETE", "/rental/rates/1"},
+      {"GET", "/rental/sessions"},
+      {"GET", "/rental/revenue/daily"},
+      {"GET", "/rental/revenue/today"},
+      {"GET", "/rental/customers"},
+      {"POST", "/rental/customers"},
+      {"GET", "/rental/customers/1"},
+      {"PUT", "/rental/customers/1"},
+      {"DELETE", "/rental/customers/1"},
+      {"POST", "/rental/customers/1/adjust"},
+      {"GET", "/rental/customers/1/ledger"},
+      {"GET", "/rental/vouchers"},
+      {"POST", "/rental/vouchers/generate"},
+      {"GET", "/rental/vouchers/stats"},
       {"POST", "/rental/vouchers/1/revoke"},
   };
   auto forged = GenerateToken("admin", "another-secret");
@@ -76,7 +91,9 @@ TEST(RentalRoutesTest, PairingTokenIsUsedOnceAndExpires) {
   EXPECT_EQ(cj["machine_uuid"], "uuid-a");
   EXPECT_EQ(cj["device_token"].get<std::string>().size(), 64u);
   // The stored device token is not the one handed out either.
-  EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_tablets WHERE device_token = ?", {cj["device_token"].get<std::string>()}), "0");
+  EXPECT_EQ(
+      b.w.Scalar("SELECT COUNT(*) FROM rental_tablets WHERE device_token = ?", {cj["device_token"].get<std::string>()}),
+      "0");
 
   struct Case {
     const char* name;
@@ -108,15 +125,15 @@ TEST(RentalRoutesTest, PairingTokenIsUsedOnceAndExpires) {
 TEST(RentalRoutesTest, ParallelClaimsOfOneTokenPairOneTablet) {
   RentalBed b;
   for (int round = 0; round < 5; ++round) {
-    const std::string token =
-        RentalBed::Json(b.Admin("POST", "/rental/pairing", {{"name", "Race"}}))["token"];
+    const std::string token = RentalBed::Json(b.Admin("POST", "/rental/pairing", {{"name", "Race"}}))["token"];
     constexpr int kClaims = 6;
     std::atomic<int> ok{0}, not_found{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kClaims; ++i) {
       threads.emplace_back([&, i] {
-        auto a = b.Open("/api/rental/pair", {{"pairing_token", token},
-                                             {"machine_uuid", "uuid-r" + std::to_string(round) + "-" + std::to_string(i)}});
+        auto a = b.Open(
+            "/api/rental/pair",
+            {{"pairing_token", token}, {"machine_uuid", "uuid-r" + std::to_string(round) + "-" + std::to_string(i)}});
         if (a.status == 200) ++ok;
         if (RentalBed::Json(a).value("error", "") == "pairing token not found") ++not_found;
       });

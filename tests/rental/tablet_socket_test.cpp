@@ -87,7 +87,8 @@ TEST(RentalSocketTest, HeartbeatAndReconcileStoreTheTabletsView) {
   EXPECT_TRUE(b.logs.WaitFor("ws phone: bad reconcile"));
 
   b.w.clock.Advance(5s);
-  ASSERT_TRUE(ws->Write(R"({"event":"reconcile","data":{"session_id":"s-1","remaining_seconds":120,"is_paused":true}})"));
+  ASSERT_TRUE(
+      ws->Write(R"({"event":"reconcile","data":{"session_id":"s-1","remaining_seconds":120,"is_paused":true}})"));
   ASSERT_TRUE(WaitUntil([&] { return b.Tablet(t.id).value("activeSessionId", "") == "s-1"; }));
   tab = b.Tablet(t.id);
   EXPECT_TRUE(tab["sessionIsPaused"]);

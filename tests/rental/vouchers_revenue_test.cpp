@@ -57,8 +57,10 @@ TEST(RentalVoucherTest, GenerationRules) {
            Case{{{"count", 0}, {"durationSecs", 60}}, "count must be between 1 and 1000"},
            Case{{{"count", 1001}, {"durationSecs", 60}}, "count must be between 1 and 1000"},
            Case{{{"count", 1}, {"durationSecs", 0}}, "duration_secs must be positive"},
-           Case{{{"count", 1}, {"durationSecs", 60}, {"bonusSecs", -1}}, "bonus_secs and price_pesos cannot be negative"},
-           Case{{{"count", 1}, {"durationSecs", 60}, {"pricePesos", -1}}, "bonus_secs and price_pesos cannot be negative"},
+           Case{{{"count", 1}, {"durationSecs", 60}, {"bonusSecs", -1}},
+                "bonus_secs and price_pesos cannot be negative"},
+           Case{{{"count", 1}, {"durationSecs", 60}, {"pricePesos", -1}},
+                "bonus_secs and price_pesos cannot be negative"},
            Case{{{"count", 1}, {"durationSecs", 60}, {"expiresAt", "2026-13-01"}}, "invalid expires_at: "},
            Case{{{"count", 1}, {"durationSecs", 60}, {"expiresAt", "2026-06-09 10:00:00"}}, "invalid expires_at: "},
            Case{{{"count", 1}, {"durationSecs", 9223372036854775807LL}}, "?"},
@@ -102,9 +104,9 @@ TEST(RentalVoucherTest, ListStatsAndRevoke) {
     ASSERT_EQ(r.status, 200);
   }
   // Revoking again matches again; a used voucher cannot be revoked.
-  EXPECT_EQ(b.Admin("POST", "/rental/vouchers/" + std::to_string(g["vouchers"][3]["id"].get<uint64_t>()) + "/revoke")
-                .status,
-            200);
+  EXPECT_EQ(
+      b.Admin("POST", "/rental/vouchers/" + std::to_string(g["vouchers"][3]["id"].get<uint64_t>()) + "/revoke").status,
+      200);
   auto used_revoke =
       b.Admin("POST", "/rental/vouchers/" + std::to_string(g["vouchers"][0]["id"].get<uint64_t>()) + "/revoke");
   EXPECT_EQ(used_revoke.status, 400);
@@ -138,7 +140,10 @@ TEST(RentalVoucherTest, RedemptionAnswers) {
   RentalBed b;
   auto [t, ws] = b.OnlineTablet("uuid-redeem");
   PairedTablet off = b.Pair("uuid-redeem-off");
-  auto g = Generate(b, {{"count", 5}, {"durationSecs", 600}, {"bonusSecs", 60}, {"pricePesos", 20},
+  auto g = Generate(b, {{"count", 5},
+                        {"durationSecs", 600},
+                        {"bonusSecs", 60},
+                        {"pricePesos", 20},
                         {"expiresAt", "2030-01-01T00:00:00Z"}});
   auto code = [&](int i) { return g["vouchers"][i]["code"].get<std::string>(); };
   auto redeem = [&](const std::string& c, uint64_t tablet) {
@@ -151,8 +156,8 @@ TEST(RentalVoucherTest, RedemptionAnswers) {
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string sid = RentalBed::Json(first)["sessionId"];
   EXPECT_EQ(RentalBed::Json(first)["secondsGiven"], 660);
-  EXPECT_EQ(Frame(ws->Read()), std::make_pair(std::string("phone:unlock"),
-                                              nlohmann::json{{"session_id", sid}, {"seconds", 660}}));
+  EXPECT_EQ(Frame(ws->Read()),
+            std::make_pair(std::string("phone:unlock"), nlohmann::json{{"session_id", sid}, {"seconds", 660}}));
   // The next one adds to the running session.
   auto second = redeem(code(1), t.id);
   ASSERT_EQ(second.status, 200);
@@ -162,10 +167,11 @@ TEST(RentalVoucherTest, RedemptionAnswers) {
   EXPECT_EQ(log["pesosCollected"], 40.0);
   EXPECT_EQ(log["coinsInserted"], 0);
 
-  ASSERT_EQ(b.Admin("POST", "/rental/vouchers/" + std::to_string(g["vouchers"][2]["id"].get<uint64_t>()) + "/revoke")
-                .status,
-            200);
-  auto expired = Generate(b, {{"count", 1}, {"durationSecs", 60}, {"expiresAt", Time::Local(b.w.clock.Now()).Rfc3339()}});
+  ASSERT_EQ(
+      b.Admin("POST", "/rental/vouchers/" + std::to_string(g["vouchers"][2]["id"].get<uint64_t>()) + "/revoke").status,
+      200);
+  auto expired =
+      Generate(b, {{"count", 1}, {"durationSecs", 60}, {"expiresAt", Time::Local(b.w.clock.Now()).Rfc3339()}});
   struct Case {
     std::string code;
     uint64_t tablet;
@@ -238,15 +244,21 @@ TEST(RentalRevenueTest, DaysAreLocalAndCountOnTheDayTheSessionStarted) {
   b.w.clock.Advance(80min);
   ASSERT_EQ(b.Admin("POST", base + "/unlock", {{"seconds", 100}, {"pesos", 2}}).status, 200);
 
-  EXPECT_EQ(RentalBed::Json(b.Admin("GET", "/rental/revenue/today")),
-            (nlohmann::json{{"sessionCount", 1}, {"totalSeconds", 100}, {"pesosCollected", 2.0}, {"coinsInserted", 0}}));
-  EXPECT_EQ(RentalBed::Json(b.Admin("GET", "/rental/revenue/daily?days=7"))["daily"],
-            (nlohmann::json::array({
-                {{"date", "2026-06-09"}, {"sessionCount", 1}, {"totalSeconds", 100}, {"pesosCollected", 2.0},
-                 {"coinsInserted", 0}},
-                {{"date", "2026-06-08"}, {"sessionCount", 1}, {"totalSeconds", 660}, {"pesosCollected", 6.0},
-                 {"coinsInserted", 2}},
-            })));
+  EXPECT_EQ(
+      RentalBed::Json(b.Admin("GET", "/rental/revenue/today")),
+      (nlohmann::json{{"sessionCount", 1}, {"totalSeconds", 100}, {"pesosCollected", 2.0}, {"coinsInserted", 0}}));
+  EXPECT_EQ(RentalBed::Json(b.Admin("GET", "/rental/revenue/daily?days=7"))["daily"], (nlohmann::json::array({
+                                                                                          {{"date", "2026-06-09"},
+                                                                                           {"sessionCount", 1},
+                                                                                           {"totalSeconds", 100},
+                                                                                           {"pesosCollected", 2.0},
+                                                                                           {"coinsInserted", 0}},
+                                                                                          {{"date", "2026-06-08"},
+                                                                                           {"sessionCount", 1},
+                                                                                           {"totalSeconds", 660},
+                                                                                           {"pesosCollected", 6.0},
+                                                                                           {"coinsInserted", 2}},
+                                                                                      })));
   // Other tablets' filters.
   EXPECT_EQ(RentalBed::Json(b.Admin("GET", "/rental/revenue/today?tablet_id=999"))["sessionCount"], 0);
   EXPECT_EQ(RentalBed::Json(b.Admin("GET", "/rental/revenue/daily?tablet_id=999"))["daily"].size(), 0u);
@@ -289,7 +301,7 @@ TEST(RentalRevenueTest, DailyWindowStartsAtTheClockTimeDaysAgo) {
   b.w.clock.Advance(-1h);  // 12:00 on the tenth day
   auto days7 = RentalBed::Json(b.Admin("GET", "/rental/revenue/daily?days=7"))["daily"];
   ASSERT_EQ(days7.size(), 8u);
-  EXPECT_EQ(days7.back()["sessionCount"], 1);  // only 13:00 of the first day
+  EXPECT_EQ(days7.back()["sessionCount"], 1);   // only 13:00 of the first day
   EXPECT_EQ(days7.front()["sessionCount"], 2);  // today: 11:00 and 13:00 (the clock went back to 12:00)
   EXPECT_EQ(RentalBed::Json(b.Admin("GET", "/rental/revenue/daily"))["daily"].size(), 10u);
   EXPECT_EQ(RentalBed::Json(b.Admin("GET", "/rental/revenue/daily?days=0"))["daily"].size(), 10u);

@@ -144,7 +144,9 @@ TEST(ConfigLoad, WrongTypesFailTheWholeLoad) {
 
 TEST(ConfigLoad, NullsLeaveFieldsAndMissingFileIsAReadError) {
   TempDir dir;
-  auto c = LoadText(dir, R"({"machine":null,"coinslot":{"gpioPin":null,"relayPin":3},"pppoe":{"marketSpeed":{"speedTestServers":null}}})");
+  auto c = LoadText(
+      dir,
+      R"({"machine":null,"coinslot":{"gpioPin":null,"relayPin":3},"pppoe":{"marketSpeed":{"speedTestServers":null}}})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->coinslot.relayPin, 3);
   auto missing = Config::LoadFile((dir / "absent.json").string());
@@ -161,7 +163,8 @@ TEST(ConfigLoad, InvalidUtf8IsReplacedNotFatal) {
 
 TEST(ConfigSave, WrittenFormHasFileOrderEscapesAndOmissions) {
   TempDir dir;
-  auto c = LoadText(dir, R"({"portal":{"announcement":"<b>Sale</b> & more"},"coinslot":{"pulseValue":1,"esp32Token":"t"}})");
+  auto c =
+      LoadText(dir, R"({"portal":{"announcement":"<b>Sale</b> & more"},"coinslot":{"pulseValue":1,"esp32Token":"t"}})");
   ASSERT_TRUE(c);
   std::string text;
   {
@@ -169,8 +172,9 @@ TEST(ConfigSave, WrittenFormHasFileOrderEscapesAndOmissions) {
     text = c->EncodeLocked();
   }
   // Sections in file order.
-  const char* order[] = {"machine", "network", "bandwidth", "coinslot", "portal", "admin", "cloud",
-                         "remoteAccess", "pppoe", "radius", "snmp", "portPriority", "eloading", "spinWheel", "rental"};
+  const char* order[] = {"machine", "network",      "bandwidth",    "coinslot",  "portal",
+                         "admin",   "cloud",        "remoteAccess", "pppoe",     "radius",
+                         "snmp",    "portPriority", "eloading",     "spinWheel", "rental"};
   size_t last = 0;
   for (const char* s : order) {
     size_t at = text.find("\n  \"" + std::string(s) + "\": {");

@@ -256,10 +256,10 @@ TEST(Migration, FreshFileGetsTheSharedTablesIndexesAndReferences) {
   for (const char* t : {"clients", "sessions", "transactions", "timer_rates", "vouchers", "settings", "sales_dailies"})
     EXPECT_TRUE(tables.count(t)) << t;
   auto idx = Names(*db, "index");
-  for (const char* i : {"idx_clients_mac", "idx_clients_device_fingerprint", "idx_sessions_client_id", "idx_sessions_mac",
-                        "idx_sessions_is_active", "idx_transactions_session_id", "idx_transactions_mac",
-                        "idx_vouchers_code", "idx_vouchers_is_used", "idx_vouchers_batch_id", "idx_settings_category",
-                        "idx_sales_dailies_date"})
+  for (const char* i :
+       {"idx_clients_mac", "idx_clients_device_fingerprint", "idx_sessions_client_id", "idx_sessions_mac",
+        "idx_sessions_is_active", "idx_transactions_session_id", "idx_transactions_mac", "idx_vouchers_code",
+        "idx_vouchers_is_used", "idx_vouchers_batch_id", "idx_settings_category", "idx_sales_dailies_date"})
     EXPECT_TRUE(idx.count(i)) << i;
   EXPECT_EQ(One(*db, "SELECT \"unique\" FROM pragma_index_list('clients') WHERE name = 'idx_clients_mac'"), "1");
   EXPECT_EQ(One(*db, "SELECT \"table\" || '.' || \"to\" FROM pragma_foreign_key_list('sessions')"), "clients.id");

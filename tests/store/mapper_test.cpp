@@ -227,9 +227,9 @@ TEST_F(Mapper, UniqueViolationIsAConflictAndTransactionsUseTheirConnection) {
 TEST_F(Mapper, ReadRowMapsRawQueriesByColumnName) {
   Client c = NewClient("AA:BB:CC:DD:EE:30");
   std::vector<Client> rows;
-  ASSERT_TRUE(db_->Query("SELECT notes, mac, id FROM clients", {}, [&](const Row& r) {
-                   rows.push_back(ReadRow<Client>(r));
-                 }).ok());
+  ASSERT_TRUE(
+      db_->Query("SELECT notes, mac, id FROM clients", {}, [&](const Row& r) { rows.push_back(ReadRow<Client>(r)); })
+          .ok());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ID, c.ID);
   EXPECT_EQ(rows[0].MAC, c.MAC);

@@ -41,7 +41,8 @@ void AdminStack::Start() {
 
 void AdminStack::SetStations(int leases, int macs) {
   std::string lines;
-  for (int i = 0; i < leases; ++i) lines += "1781000000 aa:bb:cc:00:00:0" + std::to_string(i % 10) + " 10.0.0.5" + std::to_string(i) + " phone *\n";
+  for (int i = 0; i < leases; ++i)
+    lines += "1781000000 aa:bb:cc:00:00:0" + std::to_string(i % 10) + " 10.0.0.5" + std::to_string(i) + " phone *\n";
   svc.dir.Write("dhcp.leases", lines);
   std::string neigh;
   for (int i = 0; i < macs; ++i)

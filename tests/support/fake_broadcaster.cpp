@@ -7,8 +7,7 @@ void FakeBroadcaster::BroadcastToAdmin(std::string_view event, const nlohmann::j
   std::lock_guard l(mu_);
   sent_.push_back({"admin", "", std::string(event), data});
 }
-void FakeBroadcaster::BroadcastToPortal(std::string_view mac, std::string_view event,
-                                        const nlohmann::json& data) {
+void FakeBroadcaster::BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) {
   std::lock_guard l(mu_);
   sent_.push_back({"portal", std::string(mac), std::string(event), data});
 }

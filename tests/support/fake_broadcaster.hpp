@@ -22,8 +22,7 @@ class FakeBroadcaster final : public Broadcaster {
  public:
   void BroadcastToAdmin(std::string_view event, const nlohmann::json& data) override;
   void BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) override;
-  void BroadcastToTablet(std::string_view machine_uuid, std::string_view event,
-                         const nlohmann::json& data) override;
+  void BroadcastToTablet(std::string_view machine_uuid, std::string_view event, const nlohmann::json& data) override;
 
   std::vector<Broadcast> All() const;
   std::vector<Broadcast> Feed(const std::string& feed) const;

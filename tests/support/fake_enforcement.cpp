@@ -297,11 +297,9 @@ std::set<std::string> FakeFirewall::Counters() const {
 
 // ---- shaper -------------------------------------------------------------------
 
-Status FakeShaper::AddClientShaping(const std::string& mac, const std::string& ip, int32_t up_kbps,
-                                    int32_t down_kbps) {
+Status FakeShaper::AddClientShaping(const std::string& mac, const std::string& ip, int32_t up_kbps, int32_t down_kbps) {
   std::lock_guard l(mu_);
-  RecordLocked("AddClientShaping " + mac + " " + ip + " " + std::to_string(up_kbps) + " " +
-               std::to_string(down_kbps));
+  RecordLocked("AddClientShaping " + mac + " " + ip + " " + std::to_string(up_kbps) + " " + std::to_string(down_kbps));
   if (fail_.Take("AddClientShaping", mac)) return Injected("AddClientShaping");
   shaped_[Lower(mac)] = ShapedClient{mac, ip, up_kbps, down_kbps};
   return Status();

@@ -76,7 +76,7 @@ class FakeFirewall final : public ClientFirewall {
   std::vector<std::string> Calls() const;  // "AllowClient aa:bb:cc:dd:ee:ff 10.0.0.2"
   std::vector<std::string> CallsOf(const std::string& op) const;
   void ClearCalls();
-  void SetRecording(bool on);  // on by default
+  void SetRecording(bool on);                     // on by default
   bool MACAllowed(const std::string& mac) const;  // any case
   bool IPAllowed(const std::string& ip) const;
   bool HasCounter(const std::string& ip) const;
@@ -99,8 +99,7 @@ class FakeFirewall final : public ClientFirewall {
 
 class FakeShaper final : public ClientShaper {
  public:
-  Status AddClientShaping(const std::string& mac, const std::string& ip, int32_t up_kbps,
-                          int32_t down_kbps) override;
+  Status AddClientShaping(const std::string& mac, const std::string& ip, int32_t up_kbps, int32_t down_kbps) override;
   Status RemoveClientShaping(const std::string& mac) override;
   bool HasClient(const std::string& mac) override;
   Status AddClientShapings(const std::vector<ShapedClient>& clients) override;

@@ -32,7 +32,6 @@ class FakeGpioSysfs {
   TempDir dir_;
 };
 
-
 using std::chrono::milliseconds;
 
 // Edges at offsets (ms) from its creation (or from a Push) on a manual clock. A wait

@@ -26,8 +26,7 @@ class FakeRunner final : public CommandRunner {
   // default (success with empty output) when no rule matches.
   using Rule = std::function<bool(const RecordedCmd&, Result<std::string>* reply)>;
 
-  Result<std::string> Run(const std::string& name, const Args& args,
-                          const std::string& input = {}) override;
+  Result<std::string> Run(const std::string& name, const Args& args, const std::string& input = {}) override;
 
   // Every command whose Line() contains `needle` answers `output`.
   void ReplyWhenContains(std::string needle, std::string output);

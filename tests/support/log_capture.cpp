@@ -39,9 +39,8 @@ std::vector<std::string> LogCapture::Lines() const {
 
 size_t LogCapture::Count(std::string_view text) const {
   std::lock_guard l(mu_);
-  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& s) {
-    return s.find(text) != std::string::npos;
-  }));
+  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                           [&](const std::string& s) { return s.find(text) != std::string::npos; }));
 }
 
 bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds limit) const {

@@ -147,8 +147,8 @@ HttpAnswer Exchange(RawConn& c, const std::string& host, const std::string& meth
 
 }  // namespace
 
-HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method,
-                         const std::string& target, const Headers& headers, const std::string& body) {
+HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method, const std::string& target,
+                         const Headers& headers, const std::string& body) {
   RawConn c(host, port);
   return Exchange(c, host, method, target, headers, body);
 }

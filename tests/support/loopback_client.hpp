@@ -60,10 +60,10 @@ struct HttpAnswer {
 
 // One request on a fresh connection ("Connection: close"); status 0 when no
 // answer came within the connection's receive time-out.
-HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::string& target,
-                       const Headers& headers = {}, const std::string& body = "");
-HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method,
-                         const std::string& target, const Headers& headers = {}, const std::string& body = "");
+HttpAnswer HttpRequest(uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
+                       const std::string& body = "");
+HttpAnswer HttpRequestTo(const std::string& host, uint16_t port, const std::string& method, const std::string& target,
+                         const Headers& headers = {}, const std::string& body = "");
 // The same to 127.0.0.1 from the local address `source` (e.g. 127.0.0.2).
 HttpAnswer HttpRequestFrom(const std::string& source, uint16_t port, const std::string& method,
                            const std::string& target, const Headers& headers = {}, const std::string& body = "");

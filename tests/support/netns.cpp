@@ -81,7 +81,8 @@ Captured CaptureHere(const Argv& argv, const std::string& input) {
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
     if (infd >= 0) fds[n++] = {infd, POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       overran = true;
       kill(-pid, SIGKILL);
@@ -185,8 +186,7 @@ void RemoveNetns(const std::string& name) {
 }  // namespace
 
 Netns::Netns(std::string_view tag) : name_(UniqueName(tag)), cleanup_([n = name_] { RemoveNetns(n); }) {
-  ok_ = RunHere({"ip", "netns", "add", name_}).ok() &&
-        RunHere({"ip", "-n", name_, "link", "set", "lo", "up"}).ok();
+  ok_ = RunHere({"ip", "netns", "add", name_}).ok() && RunHere({"ip", "-n", name_, "link", "set", "lo", "up"}).ok();
 }
 
 Netns::~Netns() { RemoveNetns(name_); }
@@ -212,7 +212,9 @@ std::string BedPrefix(std::string_view tag) {
 }  // namespace
 
 Testbed::Testbed(std::string_view tag, int clients, bool standins)
-    : prefix_(BedPrefix(tag)), cleanup_([p = prefix_] { (void)RunHere({Script(), "-p", p, "down"}); }) {
+    : prefix_(BedPrefix(tag)), cleanup_([p = prefix_] {
+        (void)RunHere({Script(), "-p", p, "down"});
+      }) {
   std::string env = standins ? "QV_TESTBED_STANDINS=1" : "QV_TESTBED_STANDINS=0";
   auto r = RunHere({"env", env, Script(), "-p", prefix_, "up", std::to_string(clients)});
   if (!r.ok()) status_ = r.status();

@@ -92,8 +92,8 @@ PPPoEBed::~PPPoEBed() {
   ::unsetenv("QV_STANDIN_LOG");
 }
 
-Subscriber PPPoEBed::Add(const std::string& user, const std::string& password, std::chrono::seconds paid,
-                         int32_t down, int32_t up) {
+Subscriber PPPoEBed::Add(const std::string& user, const std::string& password, std::chrono::seconds paid, int32_t down,
+                         int32_t up) {
   Subscriber s;
   s.Username = user;
   s.Password = password;

@@ -47,8 +47,8 @@ class PPPoEBed {
 
   // A subscriber made through the service (so the secrets file follows);
   // paid for `paid` from now (negative: already expired).
-  Subscriber Add(const std::string& user, const std::string& password, std::chrono::seconds paid,
-                 int32_t down = 0, int32_t up = 0);
+  Subscriber Add(const std::string& user, const std::string& password, std::chrono::seconds paid, int32_t down = 0,
+                 int32_t up = 0);
   Subscriber Row(uint32_t id);
   std::string ChapSecrets() const;
   mode_t Mode(const std::string& path) const;

@@ -32,8 +32,8 @@ namespace qv::test {
 std::string ProgramPath();
 
 struct ProgramOptions {
-  std::vector<std::string> args;                          // after the program's name
-  std::vector<std::pair<std::string, std::string>> env;   // added; the test's own QUELVANO_* are dropped
+  std::vector<std::string> args;                           // after the program's name
+  std::vector<std::pair<std::string, std::string>> env;    // added; the test's own QUELVANO_* are dropped
   std::vector<std::pair<std::string, std::string>> binds;  // host folder -> path inside
   std::vector<std::pair<std::string, std::string>> files;  // path inside -> text, written before the start
   std::string netns;    // "" a namespace of its own; else a test bed's gateway (Testbed::gw())

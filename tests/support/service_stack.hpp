@@ -39,11 +39,11 @@
 namespace qv::test {
 
 struct StackOptions {
-  bool seed_defaults = true;         // the five default rates and settings of a first start
-  bool record_events = true;         // keep the session manager's events (Events())
+  bool seed_defaults = true;          // the five default rates and settings of a first start
+  bool record_events = true;          // keep the session manager's events (Events())
   std::string billing_mode = "time";  // what the billing engine reads as portal.billingMode
   size_t event_queue_capacity = 256;
-  SysTime start = ManualClock().Now();  // the manual clock's first reading
+  SysTime start = ManualClock().Now();                              // the manual clock's first reading
   std::chrono::milliseconds busy_timeout = Database::kBusyTimeout;  // of every connection of db()
 };
 

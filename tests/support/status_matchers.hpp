@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/status.hpp"
 
 namespace qv::test {

@@ -26,8 +26,8 @@ std::string SignToken(std::string_view header_json, std::string_view claims_json
   std::string head = B64Url(header_json) + "." + B64Url(claims_json);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(head.data()),
-       head.size(), mac, &len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(head.data()), head.size(), mac, &len);
   return head + "." + B64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 

@@ -57,6 +57,6 @@ void RunCleanupsOnAbort();
 }  // namespace qv::test
 
 // At namespace scope in a test file: QV_SUITE_TIME_LIMIT(FirewallNetns, 30);
-#define QV_SUITE_TIME_LIMIT(suite, secs)                             \
+#define QV_SUITE_TIME_LIMIT(suite, secs)                           \
   [[maybe_unused]] static const bool qv_suite_time_limit_##suite = \
       ::qv::test::SetSuiteTimeLimit(#suite, std::chrono::seconds(secs))

@@ -19,8 +19,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   ZoneGuard(const ZoneGuard&) = delete;

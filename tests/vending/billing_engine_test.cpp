@@ -17,7 +17,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-
 class BillingSlotTest : public ::testing::Test {
  protected:
   ServiceStack w;
@@ -173,8 +172,7 @@ TEST_P(BillingGraceTest, CoinAfterReleaseGoesToLastHolderOnlyInsideTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Window, BillingGraceTest,
                          ::testing::Values(GraceCase{"at_once", 0, true}, GraceCase{"two_s", 2000, true},
-                                           GraceCase{"just_inside", 2999, true},
-                                           GraceCase{"at_three_s", 3000, false},
+                                           GraceCase{"just_inside", 2999, true}, GraceCase{"at_three_s", 3000, false},
                                            GraceCase{"four_s", 4000, false}),
                          [](const auto& i) { return std::string(i.param.name); });
 

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
+#include "support/fake_gpio.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
-#include "support/fake_gpio.hpp"
 #include "support/status_matchers.hpp"
 
 namespace qv::test {

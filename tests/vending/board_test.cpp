@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
+#include "support/log_capture.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/acceptors/board.hpp"
-#include "support/log_capture.hpp"
 
 namespace qv::test {
 namespace {

@@ -44,11 +44,9 @@ TEST_P(ConversionGreedyTest, TimeRates) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConversionGreedyTest,
     ::testing::Values(
-        GreedyCase{"seeded_27", {}, 27, 380, 0, ""},
-        GreedyCase{"seeded_7_5", {}, 7.5, 80, 0.5, ""},
+        GreedyCase{"seeded_27", {}, 27, 380, 0, ""}, GreedyCase{"seeded_7_5", {}, 7.5, 80, 0.5, ""},
         GreedyCase{"seeded_0_5", {}, 0.5, 0, 0, "no rate for 0.50 pesos (minimum is 1.00)"},
-        GreedyCase{"seeded_20", {}, 20, 300, 0, ""},
-        GreedyCase{"seeded_39", {}, 39, 300 + 130 + 60 + 20 + 20, 0, ""},
+        GreedyCase{"seeded_20", {}, 20, 300, 0, ""}, GreedyCase{"seeded_39", {}, 39, 300 + 130 + 60 + 20 + 20, 0, ""},
         GreedyCase{"ten_tenths_buy_one_peso", {}, 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1, 10, 0, ""},
         GreedyCase{"remainder_rounded", {}, 1.239, 10, 0.24, ""},
         GreedyCase{"greedy_not_optimal", {Rate(4, 50), Rate(3, 40)}, 6, 50, 2, ""},
@@ -158,9 +156,10 @@ TEST_F(ConversionRecordTest, SecondPurchaseExtendsTheLiveSession) {
 
 TEST_F(ConversionRecordTest, FailedStartKeepsTheMoneyAsAFailedTransaction) {
   LogCapture logs;
-  w.Exec("INSERT INTO clients (mac, total_spent, first_seen, last_seen) VALUES (?, 3, '2026-01-01 00:00:00+00:00', "
-         "'2026-01-01 00:00:00+00:00')",
-         {kA});
+  w.Exec(
+      "INSERT INTO clients (mac, total_spent, first_seen, last_seen) VALUES (?, 3, '2026-01-01 00:00:00+00:00', "
+      "'2026-01-01 00:00:00+00:00')",
+      {kA});
   w.firewall.Fail("AllowClient", -1);
   Buy(kA, 5);
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kA));

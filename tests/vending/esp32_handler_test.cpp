@@ -10,8 +10,8 @@
 #include "http/http_server.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
-#include "support/loopback_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
@@ -218,7 +218,9 @@ TEST_F(ESP32RoutesTest, CoinsDuringShutdownAre503) {
   const uint64_t id = Register("SD000001");
   ASSERT_OK(svc_.ApproveDevice(id));
   ASSERT_TRUE(w_.billing->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
-  auto count = [&] { return w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)}); };
+  auto count = [&] {
+    return w_.Scalar("SELECT coin_count FROM esp32_devices WHERE id = ?", {static_cast<int64_t>(id)});
+  };
 
   w_.billing->ReleaseAllForShutdown();
   auto r = Call("POST", "/api/esp32/coin", R"({"deviceId":"SD000001","pulses":5})");
@@ -269,7 +271,8 @@ TEST_F(ESP32RoutesTest, AdministrationAnswers) {
            Case{"POST", "/api/admin/esp32/devices/abc/approve", 400, {{"error", "invalid device ID"}}},
            Case{"POST", "/api/admin/esp32/devices/-1/block", 400, {{"error", "invalid device ID"}}},
            Case{"POST", "/api/admin/esp32/devices/" + std::to_string(first) + "/block", 200, {{"status", "blocked"}}},
-           Case{"POST", "/api/admin/esp32/devices/" + std::to_string(first) + "/approve", 200, {{"status", "approved"}}},
+           Case{
+               "POST", "/api/admin/esp32/devices/" + std::to_string(first) + "/approve", 200, {{"status", "approved"}}},
            Case{"DELETE", "/api/admin/esp32/devices/" + std::to_string(first), 200, {{"status", "deleted"}}},
            Case{"DELETE", "/api/admin/esp32/devices/" + std::to_string(first), 404, {{"error", "device not found"}}},
            Case{"DELETE", "/api/admin/esp32/devices/x1", 400, {{"error", "invalid device ID"}}},
@@ -316,19 +319,21 @@ TEST(ESP32LoopbackTest, RegisterApproveAndCoinOverHttp) {
   ASSERT_OK(server.Start());
   const uint16_t port = server.Port();
   const std::vector<std::pair<std::string, std::string>> headers = {{"X-ESP32-Token", kToken},
-                                                                     {"Content-Type", "application/json"}};
+                                                                    {"Content-Type", "application/json"}};
 
   auto reg = HttpRequest(port, "POST", "/api/esp32/register", headers, R"({"deviceId":"LOOP0001","firmwareVer":"3"})");
   ASSERT_EQ(reg.status, 200) << reg.body;
   auto d = nlohmann::json::parse(reg.body);
   EXPECT_EQ(d["ipAddress"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << d["ipAddress"];
 
-  auto wrong = HttpRequest(port, "POST", "/api/esp32/coin", {{"X-ESP32-Token", "nope"}}, R"({"deviceId":"LOOP0001","pulses":1})");
+  auto wrong = HttpRequest(port, "POST", "/api/esp32/coin", {{"X-ESP32-Token", "nope"}},
+                           R"({"deviceId":"LOOP0001","pulses":1})");
   EXPECT_EQ(wrong.status, 401);
   auto pending = HttpRequest(port, "POST", "/api/esp32/coin", headers, R"({"deviceId":"LOOP0001","pulses":2})");
   EXPECT_EQ(pending.status, 400);
 
-  auto admin = HttpRequest(port, "POST", "/api/admin/esp32/devices/" + std::to_string(d["id"].get<uint64_t>()) + "/approve");
+  auto admin =
+      HttpRequest(port, "POST", "/api/admin/esp32/devices/" + std::to_string(d["id"].get<uint64_t>()) + "/approve");
   EXPECT_EQ(admin.status, 200) << admin.body;
 
   ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);

@@ -64,22 +64,21 @@ TEST_P(GpioPulseTest, CountsCoins) {
   EXPECT_EQ(f.sink_.Now(), c.coins);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GpioPulseTest,
-    ::testing::Values(
-        PulseCase{"five_pulses_one_per_peso", {0, 100, 200, 300, 400}, 1, 0, {5}},
-        PulseCase{"five_pulses_two_per_peso", {0, 100, 200, 300, 400}, 2, 0, {2.5}},
-        PulseCase{"value_zero_means_one", {0, 100, 200}, 0, 0, {3}},
-        PulseCase{"bounce_30ms_is_one_pulse", {0, 30}, 1, 0, {1}},
-        PulseCase{"at_debounce_counts", {0, 50}, 1, 0, {2}},
-        PulseCase{"custom_debounce", {0, 80, 160}, 1, 100, {2}},
-        PulseCase{"apart_350ms_are_coins", {0, 350, 700}, 1, 0, {1, 1, 1}},
-        PulseCase{"gap_299_same_coin", {0, 299}, 1, 0, {2}},
-        PulseCase{"gap_300_same_coin", {0, 300}, 1, 0, {2}},
-        PulseCase{"gap_301_splits", {0, 301}, 1, 0, {1, 1}},
-        PulseCase{"two_coins_back_to_back", {0, 100, 200, 501, 601}, 1, 0, {3, 2}},
-        PulseCase{"bounce_after_gap_not_counted", {0, 1000, 1020, 1100}, 1, 0, {1, 2}}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, GpioPulseTest,
+                         ::testing::Values(PulseCase{"five_pulses_one_per_peso", {0, 100, 200, 300, 400}, 1, 0, {5}},
+                                           PulseCase{"five_pulses_two_per_peso", {0, 100, 200, 300, 400}, 2, 0, {2.5}},
+                                           PulseCase{"value_zero_means_one", {0, 100, 200}, 0, 0, {3}},
+                                           PulseCase{"bounce_30ms_is_one_pulse", {0, 30}, 1, 0, {1}},
+                                           PulseCase{"at_debounce_counts", {0, 50}, 1, 0, {2}},
+                                           PulseCase{"custom_debounce", {0, 80, 160}, 1, 100, {2}},
+                                           PulseCase{"apart_350ms_are_coins", {0, 350, 700}, 1, 0, {1, 1, 1}},
+                                           PulseCase{"gap_299_same_coin", {0, 299}, 1, 0, {2}},
+                                           PulseCase{"gap_300_same_coin", {0, 300}, 1, 0, {2}},
+                                           PulseCase{"gap_301_splits", {0, 301}, 1, 0, {1, 1}},
+                                           PulseCase{"two_coins_back_to_back", {0, 100, 200, 501, 601}, 1, 0, {3, 2}},
+                                           PulseCase{
+                                               "bounce_after_gap_not_counted", {0, 1000, 1020, 1100}, 1, 0, {1, 2}}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(GpioSysfsTest, StartExportsConfiguresAndSwitchesRelayOff) {
   GpioFixture f;
@@ -136,8 +135,7 @@ TEST(GpioSysfsTest, RelayThatCannotBeExportedWarnsAndFailsLater) {
   EXPECT_TRUE(logs.Has("gpio: failed to export relay pin"));
   Status s = gpio.SetRelay(true);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message().rfind("write " + (f.sysfs_.root() / "gpio33" / "value").string() + ": ", 0), 0u)
-      << s.message();
+  EXPECT_EQ(s.message().rfind("write " + (f.sysfs_.root() / "gpio33" / "value").string() + ": ", 0), 0u) << s.message();
 }
 
 TEST(GpioSysfsTest, StartFailuresNameTheCoinPin) {

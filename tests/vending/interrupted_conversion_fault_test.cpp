@@ -16,7 +16,7 @@ namespace {
 TEST(InterruptedConversionFault, EachCutPointGivesThePaidTimeOnce) {
   struct Case {
     const char* name;
-    const char* status;  // of the two coin rows (2 + 5 pesos = 80 min)
+    const char* status;    // of the two coin rows (2 + 5 pesos = 80 min)
     int32_t session_secs;  // the live session row the cut left; 0: none
     int32_t expected_secs;
   };
@@ -34,7 +34,7 @@ TEST(InterruptedConversionFault, EachCutPointGivesThePaidTimeOnce) {
     for (const char* pesos : {"2", "5"}) {
       w.Exec(std::string("INSERT INTO transactions (type, amount_pesos, mac, status, reference_id, created_at, "
                          "updated_at, duration_mins) VALUES ('coin', ") +
-             pesos + ", ?, ?, 'hold:10.0.0.2', '2026-12-16 06:00:00+00:00', '2026-12-16 06:00:00+00:00', 0)",
+                 pesos + ", ?, ?, 'hold:10.0.0.2', '2026-12-16 06:00:00+00:00', '2026-12-16 06:00:00+00:00', 0)",
              {kA, std::string(c.status)});
     }
     w.RestartSessions();

@@ -59,23 +59,13 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
           case 0:
           case 1:
             (void)w.sessions->StartSessionSecs(mac, IpOf(i), 5 + static_cast<int>(rng() % 60), "coin", 0, 0,
-                                          (i % 3 == 0) ? 100000 : 0);
+                                               (i % 3 == 0) ? 100000 : 0);
             break;
-          case 2:
-            (void)w.sessions->ExtendSession(mac, 1);
-            break;
-          case 3:
-            (void)w.sessions->PauseSession(mac);
-            break;
-          case 4:
-            (void)w.sessions->ResumeSession(mac);
-            break;
-          case 5:
-            (void)w.sessions->KickSession(mac);
-            break;
-          case 6:
-            (void)w.sessions->MergeSessions(mac, MacOf((i + 1) % kMacs));
-            break;
+          case 2: (void)w.sessions->ExtendSession(mac, 1); break;
+          case 3: (void)w.sessions->PauseSession(mac); break;
+          case 4: (void)w.sessions->ResumeSession(mac); break;
+          case 5: (void)w.sessions->KickSession(mac); break;
+          case 6: (void)w.sessions->MergeSessions(mac, MacOf((i + 1) % kMacs)); break;
         }
       }
     });

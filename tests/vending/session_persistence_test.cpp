@@ -45,7 +45,8 @@ TEST(SessionBootReload, RunningPausedAndStaleRows) {
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacC));
   EXPECT_FALSE(w.Row(stale).IsActive);
   EXPECT_EQ(w.firewall.CallsOf("BlockClient"), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:03 10.0.0.4"}));
-  EXPECT_EQ(w.shaper.CallsOf("RemoveClientShaping"), (std::vector<std::string>{"RemoveClientShaping AA:BB:CC:DD:EE:03"}));
+  EXPECT_EQ(w.shaper.CallsOf("RemoveClientShaping"),
+            (std::vector<std::string>{"RemoveClientShaping AA:BB:CC:DD:EE:03"}));
   EXPECT_EQ(w.ClientRow(kMacC).TotalTimeSecs, 0);
   EXPECT_TRUE(w.Events().empty()) << "the boot reload queues no events";
 
@@ -75,7 +76,8 @@ TEST(SessionBootReload, AppliesFirewallAndShapingInBatchesAndFallsBackOneByOne) 
   ServiceStack v;
   LogCapture logs;
   for (int i = 0; i < 3; ++i) {
-    v.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, i == 2, i == 2 ? 1000 : 0);
+    v.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, i == 2,
+                    i == 2 ? 1000 : 0);
   }
   v.RestartSessions();
   v.firewall.Fail("AllowClient", 2, "AA:00:00:00:00:01");  // the batch and the single retry fail
@@ -178,7 +180,7 @@ TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
 
   const std::string path = w.PersistPath();
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   const std::string text = ReadFile(path);
@@ -269,8 +271,10 @@ TEST(SessionShutdownFile, BadFormsAreLoggedDeletedAndRestoreNothing) {
       {"{\"mac\": \"AA:BB:CC:DD:EE:01\"}", "[BROWNOUT] Failed to parse persisted sessions"},
       {"not json", "[BROWNOUT] Failed to parse persisted sessions"},
       {"[{\"mac\": \"AA:BB:CC:DD:EE:01\", \"remainingSecs\": 1.5}]", "[BROWNOUT] Failed to parse persisted sessions"},
-      {"[{\"mac\": \"AA:BB:CC:DD:EE:01\", \"remainingSecs\": \"60\"}]", "[BROWNOUT] Failed to parse persisted sessions"},
-      {"[{\"mac\": \"AA:BB:CC:DD:EE:01\", \"remainingSecs\": 99999999999}]", "[BROWNOUT] Failed to parse persisted sessions"},
+      {"[{\"mac\": \"AA:BB:CC:DD:EE:01\", \"remainingSecs\": \"60\"}]",
+       "[BROWNOUT] Failed to parse persisted sessions"},
+      {"[{\"mac\": \"AA:BB:CC:DD:EE:01\", \"remainingSecs\": 99999999999}]",
+       "[BROWNOUT] Failed to parse persisted sessions"},
       {"[]", "[BROWNOUT] Persisted sessions file was empty"},
       {"[{\"mac\": \"AA:BB:CC:DD:EE:01\", \"ip\": \"10.0.0.2\", \"remainingSecs\": 0}]",
        "[BROWNOUT] Restored 0 sessions from previous shutdown"},

@@ -34,12 +34,27 @@ TEST(SessionReconcileActions, Table) {
       {"paused not allowed: nothing", {}, {}, {{"bb", "10.0.0.3"}}, {}, {}, {}},
       {"stray without history: mac only", {"cc"}, {}, {}, {}, {}, {{"cc", ""}}},
       {"stray with its ended session's ip", {"cc"}, {}, {}, {{"cc", "10.0.0.9"}}, {}, {{"cc", "10.0.0.9"}}},
-      {"stray whose old ip a running session uses", {"cc"}, {{"aa", "10.0.0.9"}}, {}, {{"cc", "10.0.0.9"}},
-       {{"aa", "10.0.0.9"}}, {{"cc", ""}}},
-      {"paused whose ip a running session uses", {"aa", "bb"}, {{"aa", "10.0.0.5"}}, {{"bb", "10.0.0.5"}}, {},
-       {}, {{"bb", ""}}},
-      {"mixed", {"aa", "cc", "dd"}, {{"aa", "1"}, {"bb", "2"}}, {{"dd", "4"}}, {},
-       {{"bb", "2"}}, {{"dd", "4"}, {"cc", ""}}},
+      {"stray whose old ip a running session uses",
+       {"cc"},
+       {{"aa", "10.0.0.9"}},
+       {},
+       {{"cc", "10.0.0.9"}},
+       {{"aa", "10.0.0.9"}},
+       {{"cc", ""}}},
+      {"paused whose ip a running session uses",
+       {"aa", "bb"},
+       {{"aa", "10.0.0.5"}},
+       {{"bb", "10.0.0.5"}},
+       {},
+       {},
+       {{"bb", ""}}},
+      {"mixed",
+       {"aa", "cc", "dd"},
+       {{"aa", "1"}, {"bb", "2"}},
+       {{"dd", "4"}},
+       {},
+       {{"bb", "2"}},
+       {{"dd", "4"}, {"cc", ""}}},
   };
   for (const auto& c : cases) {
     auto r = SessionManager::ComputeReconcileActions(c.allowed, c.running, c.paused, c.last_ips);
@@ -60,12 +75,12 @@ TEST(SessionReconcile, RepairsDriftInBothDirections) {
   LogCapture logs;
   w.sessions->ReconcileFirewall();
   EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{
-                              "ListAllowedMACs",
-                              "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
-                              "BlockClient aa:bb:cc:dd:ee:02 10.0.0.3",
-                              "FlushConntrack 10.0.0.3",
-                              "BlockClient aa:bb:cc:dd:ee:99 ",
-                          }));
+                                    "ListAllowedMACs",
+                                    "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
+                                    "BlockClient aa:bb:cc:dd:ee:02 10.0.0.3",
+                                    "FlushConntrack 10.0.0.3",
+                                    "BlockClient aa:bb:cc:dd:ee:99 ",
+                                }));
   EXPECT_TRUE(logs.Has("session_manager: reconciliation — re-allowing missing MAC"));
   EXPECT_EQ(logs.Count("session_manager: reconciliation — blocking MAC that should not have internet"), 2u);
   EXPECT_EQ(w.firewall.AllowedMACs(), (std::set<std::string>{"aa:bb:cc:dd:ee:01"}));
@@ -157,9 +172,9 @@ TEST(SessionReconcile, ListingFailureSkipsThePassAndEachFailureIsLogged) {
   w.firewall.Fail("AllowClient", 2, kMacB);
   w.firewall.ClearCalls();
   w.sessions->ReconcileFirewall();
-  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"ListAllowedMACs", "AllowClients 2",
-                                                      "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
-                                                      "AllowClient aa:bb:cc:dd:ee:02 10.0.0.3"}));
+  EXPECT_EQ(w.firewall.Calls(),
+            (std::vector<std::string>{"ListAllowedMACs", "AllowClients 2", "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2",
+                                      "AllowClient aa:bb:cc:dd:ee:02 10.0.0.3"}));
   EXPECT_EQ(logs.Count("session_manager: reconciliation AllowClient failed"), 1u);
   EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
 }

@@ -36,19 +36,19 @@ TEST(SessionStart, NewSessionWritesRowClientFirewallShapingCounterAndEvent) {
   EXPECT_EQ(row.ClientID, w.ClientRow(kMacA).ID);
   EXPECT_EQ(w.ClientRow(kMacA).IPAddress, "10.0.0.2");
 
-  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"AllowClient AA:BB:CC:DD:EE:01 10.0.0.2",
-                                                      "AddDataCounter 10.0.0.2"}));
+  EXPECT_EQ(w.firewall.Calls(),
+            (std::vector<std::string>{"AllowClient AA:BB:CC:DD:EE:01 10.0.0.2", "AddDataCounter 10.0.0.2"}));
   EXPECT_EQ(w.shaper.Calls(), (std::vector<std::string>{"AddClientShaping AA:BB:CC:DD:EE:01 10.0.0.2 512 2048"}));
 
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:start");
   EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA},
-                                         {"ip", "10.0.0.2"},
-                                         {"sessionId", s.SessionID},
-                                         {"durationMins", 2},
-                                         {"remainingSecs", 61},
-                                         {"type", "voucher"}}));
+                                        {"ip", "10.0.0.2"},
+                                        {"sessionId", s.SessionID},
+                                        {"durationMins", 2},
+                                        {"remainingSecs", 61},
+                                        {"type", "voucher"}}));
 }
 
 TEST(SessionStart, DurationMinutesRoundUp) {
@@ -236,8 +236,8 @@ TEST(SessionPause, BlocksFlushesKeepsShapingAndCounter) {
   ASSERT_TRUE(row.PausedAt);
   EXPECT_EQ(row.PausedAt->Unix(), Time::Local(t).Unix());
   EXPECT_EQ(row.RemainingSecs, 590);
-  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
-                                                      "FlushConntrack 10.0.0.2"}));
+  EXPECT_EQ(w.firewall.Calls(),
+            (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2", "FlushConntrack 10.0.0.2"}));
   EXPECT_TRUE(w.shaper.HasClient(kMacA));
   EXPECT_TRUE(w.firewall.HasCounter("10.0.0.2"));
   auto ev = w.Events();
@@ -363,8 +363,7 @@ TEST(SessionKick, EndsWithTotalsCleanupAndKickEventOnly) {
   EXPECT_EQ(c.TotalTimeSecs, 100);
   EXPECT_EQ(c.TotalDataBytes, 1234);
   EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
-                                                      "FlushConntrack 10.0.0.2",
-                                                      "RemoveDataCounter 10.0.0.2"}));
+                                                          "FlushConntrack 10.0.0.2", "RemoveDataCounter 10.0.0.2"}));
   EXPECT_FALSE(w.shaper.HasClient(kMacA));
   EXPECT_EQ(w.EventNames(), (std::vector<std::string>{"session:kick"}));
   EXPECT_EQ(w.Events()[0].data, (nlohmann::json{{"mac", kMacA}, {"sessionId", id}}));

@@ -116,8 +116,8 @@ TEST(SessionTick, ExpiryEventsCleanupAndTotals) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:expire");
   EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"sessionId", id}}));
-  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2",
-                                                      "FlushConntrack 10.0.0.2"}));
+  EXPECT_EQ(w.firewall.Calls(),
+            (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2", "FlushConntrack 10.0.0.2"}));
   EXPECT_FALSE(w.shaper.HasClient(kMacA));
   EXPECT_EQ(w.ClientRow(kMacA).TotalTimeSecs, 1);
 }
@@ -204,8 +204,7 @@ TEST(SessionTick, NeverWaitsOnTheDataPoll) {
   gate.Open();
   w.sessions->WaitForTickWork();
   // The poll of tick 5 ran; those of ticks 10 and 15 piled up behind it and ran once.
-  EXPECT_EQ(w.firewall.CallsOf("GetDataUsages"),
-            (std::vector<std::string>{"GetDataUsages 100", "GetDataUsages 100"}));
+  EXPECT_EQ(w.firewall.CallsOf("GetDataUsages"), (std::vector<std::string>{"GetDataUsages 100", "GetDataUsages 100"}));
   EXPECT_TRUE(w.firewall.CallsOf("GetDataUsage").empty());
   EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
   w.firewall.on_call = nullptr;

@@ -59,10 +59,10 @@ TEST(SessionMerge, MovesTimeAndOnlyBytesLeftBetweenDataSessions) {
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].name, "session:merge");
     EXPECT_EQ(ev[0].data, (nlohmann::json{{"sourceMac", kMacA},
-                                           {"targetMac", kMacB},
-                                           {"transferredSecs", 595},
-                                           {"transferredData", c.moved},
-                                           {"remainingSecs", 895}}));
+                                          {"targetMac", kMacB},
+                                          {"transferredSecs", 595},
+                                          {"transferredData", c.moved},
+                                          {"remainingSecs", 895}}));
   }
 }
 

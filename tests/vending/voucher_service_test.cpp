@@ -76,8 +76,7 @@ TEST_F(VoucherTest, RefusalsLeaveTheRowAlone) {
     const char* error;  // nullptr: redeemed
   };
   for (const Case& c : {Case{"PAST0001", "voucher has expired"}, Case{"NOSUCH01", "voucher not found"},
-                        Case{"EXACTNOW", "voucher not found"}, Case{"FUTURE01", nullptr},
-                        Case{"FOREVER1", nullptr}}) {
+                        Case{"EXACTNOW", "voucher not found"}, Case{"FUTURE01", nullptr}, Case{"FOREVER1", nullptr}}) {
     auto r = svc_->Redeem(c.code, "AA:BB:CC:DD:EE:01");
     if (c.error == nullptr) {
       EXPECT_OK(r) << c.code << ": ";

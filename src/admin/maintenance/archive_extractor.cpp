@@ -50,8 +50,7 @@ class TarGzReader {
     }
     // Magic and the deflate method: anything else is not what a backup or a
     // bundle is, whatever a more lenient reader would make of it.
-    if (got < 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 0x08)
-      return Status::Invalid("not a gzip stream");
+    if (got < 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 0x08) return Status::Invalid("not a gzip stream");
     int rc = in.file.empty() ? archive_read_open_memory(a_, in.data.data(), in.data.size())
                              : archive_read_open_filename(a_, in.file.c_str(), 64 * 1024);
     if (rc != ARCHIVE_OK) return Error();

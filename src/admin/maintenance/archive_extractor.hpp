@@ -38,10 +38,10 @@
 namespace qv {
 
 struct ExtractMessages {
-  std::string traversal;      // warn {path}
-  std::string mkdir_failed;   // {dir, error}; "" for none
-  std::string create_failed;  // {path, error}
-  std::string write_failed;   // {path, error}
+  std::string traversal;             // warn {path}
+  std::string mkdir_failed;          // {dir, error}; "" for none
+  std::string create_failed;         // {path, error}
+  std::string write_failed;          // {path, error}
   LogLevel level = LogLevel::kWarn;  // of the three failures
 };
 

@@ -56,7 +56,8 @@ class BackupTarWriter {
     archive_write_add_filter_gzip(a_);
     archive_write_set_format_raw(a_);
     archive_write_set_bytes_in_last_block(a_, 1);
-    if (archive_write_open(a_, this, nullptr, &BackupTarWriter::OnWrite, nullptr) != ARCHIVE_OK) return Failure("archive");
+    if (archive_write_open(a_, this, nullptr, &BackupTarWriter::OnWrite, nullptr) != ARCHIVE_OK)
+      return Failure("archive");
     {
       std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
       if (!e) return Status::Error("archive: out of memory");
@@ -191,7 +192,8 @@ class BackupTarWriter {
         size_t len = body.size() + std::to_string(body.size()).size();
         while (body.size() + std::to_string(len).size() != len) len = body.size() + std::to_string(len).size();
         const std::string record = std::to_string(len) + body;
-        if (Status s = Emit(Block("PaxHeader", "", 'x', 0644, 0, 0, record.size(), st.st_mtim.tv_sec)); !s.ok()) return s;
+        if (Status s = Emit(Block("PaxHeader", "", 'x', 0644, 0, 0, record.size(), st.st_mtim.tv_sec)); !s.ok())
+          return s;
         if (Status s = Emit(record); !s.ok()) return s;
         if (Status s = Zeros((kBlock - record.size() % kBlock) % kBlock); !s.ok()) return s;
         short_name = std::string_view(name).substr(0, 100);
@@ -220,7 +222,8 @@ class BackupTarWriter {
     std::vector<char> buf(64 * 1024);
     int64_t left = st.st_size;
     while (left > 0) {
-      ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      ssize_t n =
+          ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Status::Error("copy " + path + ": " + Errno(errno));

@@ -36,7 +36,8 @@ std::optional<CronSet> ParseCronField(std::string_view field, const CronFieldRan
   size_t start = 0;
   while (start <= field.size()) {
     size_t comma = field.find(',', start);
-    std::string_view item = field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? field.size() + 1 : comma + 1;
     int step = 1;
     const bool stepped = item.find('/') != std::string_view::npos;
@@ -81,7 +82,8 @@ bool CronMatches(std::string_view expr, const std::tm& local) {
   for (int i = 0; i < 5; ++i) {
     auto set = ParseCronField(fields[static_cast<size_t>(i)], kCronRanges[i]);
     if (!set) {
-      log::Warn("scheduler: invalid cron field", {{"field", fields[static_cast<size_t>(i)]}, {"position", i}, {"expr", expr}});
+      log::Warn("scheduler: invalid cron field",
+                {{"field", fields[static_cast<size_t>(i)]}, {"position", i}, {"expr", expr}});
       return false;
     }
     sets[i] = *set;

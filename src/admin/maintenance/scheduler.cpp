@@ -54,7 +54,8 @@ Status Scheduler::Start(const StopToken& stop) {
     log::Info("scheduler: loaded schedules", {{"count", static_cast<int64_t>(schedules_.size())}});
   }
   const Clock& clock = opts_.clock != nullptr ? *opts_.clock : RealClock();
-  RunEvery(stop, opts_.period, [&] { Tick(clock.Now()); }, opts_.loop);
+  RunEvery(
+      stop, opts_.period, [&] { Tick(clock.Now()); }, opts_.loop);
   log::Info("scheduler: context cancelled, stopping");
   return Status();
 }
@@ -113,7 +114,8 @@ void Scheduler::RunBackup(uint64_t id, SysTime now) {
   }
   if (!walk.ok() || !w.replaced()) {
     // The unfinished file never took the backup's name; it is gone.
-    log::Error("scheduler: backup failed", {{"error", walk.ok() ? std::string(std::strerror(w.error)) : walk.message()}});
+    log::Error("scheduler: backup failed",
+               {{"error", walk.ok() ? std::string(std::strerror(w.error)) : walk.message()}});
     return;
   }
   PruneBackups();

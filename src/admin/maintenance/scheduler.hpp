@@ -51,11 +51,11 @@ class Database;
 struct SchedulerOptions {
   std::string install_dir = "/opt/quelvano";
   std::string backups_dir = "/opt/quelvano/backups";
-  std::string database_path;       // the live database: a snapshot goes into the backup
+  std::string database_path;        // the live database: a snapshot goes into the backup
   CommandRunner* runner = nullptr;  // reboot; null: the 30 s runner
   const Clock* clock = nullptr;     // the wake-up time; null: RealClock()
   std::chrono::nanoseconds period = std::chrono::seconds(60);
-  RunEveryOptions loop;            // pacing and waiting (tests move a manual clock)
+  RunEveryOptions loop;  // pacing and waiting (tests move a manual clock)
   size_t keep_backups = 3;
 };
 

@@ -263,7 +263,8 @@ Response SystemHandler::Restore(Request& req) {
     parts = std::move(parsed).value();
     const MultipartPart* file = nullptr;
     for (const auto& part : parts) {
-      if (part.name == "backup" && (file == nullptr || (file->filename.empty() && !part.filename.empty()))) file = &part;
+      if (part.name == "backup" && (file == nullptr || (file->filename.empty() && !part.filename.empty())))
+        file = &part;
     }
     if (file == nullptr) return WriteError(400, "missing backup file");
     archive = file->data;

@@ -30,7 +30,8 @@ namespace qv {
 namespace {
 
 // The members of an object-valued map ("releases", "bundles").
-Status ForEachMember(const json& v, const char* what, const std::function<Status(const std::string&, const json&)>& fn) {
+Status ForEachMember(const json& v, const char* what,
+                     const std::function<Status(const std::string&, const json&)>& fn) {
   if (v.is_null()) return Status();
   if (!v.is_object()) return Status::Error(std::string("json: cannot unmarshal ") + v.type_name() + " into " + what);
   for (const auto& [k, item] : v.items()) {
@@ -86,8 +87,8 @@ Result<Updater::Manifest> Updater::FetchManifest() {
         std::optional<UpdateFileInfo> file;
         if (!update.is_null()) {
           UpdateFileInfo f;
-          if (Status d = DecodeJSONObject(update, {JField("url", &f.url), JField("sha256", &f.sha256),
-                                                   JField("size", &f.size)});
+          if (Status d = DecodeJSONObject(
+                  update, {JField("url", &f.url), JField("sha256", &f.sha256), JField("size", &f.size)});
               !d.ok())
             return d;
           file = std::move(f);
@@ -295,8 +296,8 @@ UpdateInfo Updater::CheckUpdate() {
     return info;
   }
   if (!rel->second.min_version.empty() && IsNewer(rel->second.min_version, opts_.current_version)) {
-    info.error = "requires v" + rel->second.min_version + " or later (you have v" + opts_.current_version +
-                 "); please reflash";
+    info.error =
+        "requires v" + rel->second.min_version + " or later (you have v" + opts_.current_version + "); please reflash";
     return info;
   }
   auto bundle = rel->second.bundles.find(opts_.board);

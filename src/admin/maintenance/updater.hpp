@@ -92,7 +92,7 @@ struct UpdaterOptions {
   std::string manifest_url;  // update base + "/manifest.json"
   std::string storage_base;  // update base
   std::string service_init = "/etc/init.d/quelvano";
-  std::string temp_dir;  // "" : $TMPDIR, else "/tmp"
+  std::string temp_dir;             // "" : $TMPDIR, else "/tmp"
   CommandRunner* runner = nullptr;  // the restart; null: no time limit
   Broadcaster* events = nullptr;    // "update:progress" to the admin feed; may be null
   std::chrono::milliseconds connect_timeout{15000};

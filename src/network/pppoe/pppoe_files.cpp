@@ -18,8 +18,8 @@ std::optional<uint32_t> ParseIPv4(std::string_view text) {
 }
 
 std::string FormatIPv4(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." +
-         std::to_string((ip >> 8) & 0xff) + "." + std::to_string(ip & 0xff);
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." + std::to_string((ip >> 8) & 0xff) +
+         "." + std::to_string(ip & 0xff);
 }
 
 int IPPoolSize(std::string_view start, std::string_view end) {

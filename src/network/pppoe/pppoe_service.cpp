@@ -36,7 +36,10 @@ Status FileError(const std::string& path, const FileWrite& w) {
     case FileStep::kSync: op = "sync"; break;
     case FileStep::kClose: op = "close"; break;
     case FileStep::kRename: op = "rename"; break;
-    case FileStep::kSyncDir: op = "sync"; where = DirOf(path); break;
+    case FileStep::kSyncDir:
+      op = "sync";
+      where = DirOf(path);
+      break;
     case FileStep::kNone: break;
   }
   return Status::Error(std::string(op) + " " + where + ": " + std::strerror(w.error));
@@ -130,9 +133,14 @@ Status PPPoEService::StartServer() {
   InstallHooks();
 
   const int pool_size = pppoe::IPPoolSize(cfg.ipPoolStart, cfg.ipPoolEnd);
-  Args args = {"-I", cfg.interface,   "-L", cfg.localIP,     "-R", cfg.ipPoolStart,
-               "-N", std::to_string(pool_size), "-S", cfg.serviceName, "-C", cfg.acName,
-               "-O", opts_.paths.server_options, "-F"};
+  Args args = {"-I", cfg.interface,
+               "-L", cfg.localIP,
+               "-R", cfg.ipPoolStart,
+               "-N", std::to_string(pool_size),
+               "-S", cfg.serviceName,
+               "-C", cfg.acName,
+               "-O", opts_.paths.server_options,
+               "-F"};
   auto child = ChildProcess::Start(opts_.server_program, args);
   if (!child.ok()) return child.status().Wrap("start pppoe-server");
 
@@ -145,9 +153,8 @@ Status PPPoEService::StartServer() {
   server_ = *child;
   running_ = true;
   stop_ = std::make_shared<StopToken>();
-  log::Info("pppoe: server started", {{"interface", cfg.interface},
-                                      {"pool", cfg.ipPoolStart + "-" + cfg.ipPoolEnd},
-                                      {"poolSize", pool_size}});
+  log::Info("pppoe: server started",
+            {{"interface", cfg.interface}, {"pool", cfg.ipPoolStart + "-" + cfg.ipPoolEnd}, {"poolSize", pool_size}});
 
   std::shared_ptr<ChildProcess> proc = server_;
   StartWorker([this, proc] {
@@ -155,8 +162,8 @@ Status PPPoEService::StartServer() {
     std::unique_lock wl(mu_);
     if (server_ == proc) {
       running_ = false;
-      log::Warn("pppoe: server process exited", {{"pid", static_cast<int64_t>(proc->pid())},
-                                                  {"status", proc->ExitText()}});
+      log::Warn("pppoe: server process exited",
+                {{"pid", static_cast<int64_t>(proc->pid())}, {"status", proc->ExitText()}});
     }
   });
   std::shared_ptr<StopToken> stop = stop_;

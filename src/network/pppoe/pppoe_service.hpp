@@ -81,8 +81,8 @@ struct PPPoEPaths {
 struct PPPoEOptions {
   PPPoEPaths paths;
   std::string server_program = "pppoe-server";  // looked up on PATH unless a path
-  CommandRunner* runner = nullptr;               // tc and ip; null: QueueRunner()
-  const Clock* clock = nullptr;                  // "now" of the expiry; null: RealClock()
+  CommandRunner* runner = nullptr;              // tc and ip; null: QueueRunner()
+  const Clock* clock = nullptr;                 // "now" of the expiry; null: RealClock()
   std::chrono::milliseconds expiry_period{60000};
   // How long Stop waits for the killed server group's leader.
   std::chrono::milliseconds stop_wait{5000};

@@ -64,8 +64,8 @@ void PPPoEService::ApplyBandwidthShaping(const std::string& iface, int32_t down_
   if (up_kbps > 0) {
     queue_.RunIgnoreError("tc", {"qdisc", "del", "dev", iface, "handle", "ffff:", "ingress"});
     queue_.RunIgnoreError("tc", {"qdisc", "add", "dev", iface, "handle", "ffff:", "ingress"});
-    auto r = queue_.Run("tc", {"filter", "add", "dev", iface, "parent", "ffff:", "matchall", "action", "police",
-                               "rate", pppoe::Kbit(up_kbps), "burst", "64k"});
+    auto r = queue_.Run("tc", {"filter", "add", "dev", iface, "parent", "ffff:", "matchall", "action", "police", "rate",
+                               pppoe::Kbit(up_kbps), "burst", "64k"});
     if (!r.ok()) {
       log::Warn("pppoe: tc upload shaping failed", {{"interface", iface}, {"error", r.status().message()}});
     }
@@ -139,7 +139,9 @@ void PPPoEService::EndSessionDaemon(const std::string& iface) {
   std::string line;
   if (!in || !std::getline(in, line)) return;
   std::string_view digits = Trim(line);
-  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+  if (digits.empty() || digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return;
   pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
   if (pid <= 1) return;
   int fd = OpenPidfd(pid);
@@ -224,7 +226,8 @@ void PPPoEService::CheckExpired() {
   log::Info("pppoe: expiring subscribers", {{"count", static_cast<int64_t>(expired.size())}});
   for (const auto& sub : expired) {
     if (sub.Connected()) DisconnectLoaded(sub);
-    (void)UpdateColumns<Subscriber>(db_, static_cast<uint64_t>(sub.ID), {{"is_active", int64_t{0}}, {"updated_at", now.StoredText()}});
+    (void)UpdateColumns<Subscriber>(db_, static_cast<uint64_t>(sub.ID),
+                                    {{"is_active", int64_t{0}}, {"updated_at", now.StoredText()}});
   }
   (void)SyncChapSecrets();
 }

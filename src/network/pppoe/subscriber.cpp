@@ -9,27 +9,26 @@ namespace qv {
 
 template <>
 const TableDef<Subscriber>& TableOf<Subscriber>() {
-  static const TableDef<Subscriber> t{
-      "subscribers",
-      {
-          Col(&Subscriber::ID, "id", kPrimaryKey),
-          Col(&Subscriber::Username, "username", kUnique | kNotNull),
-          Col(&Subscriber::Password, "password", kNotNull),
-          Col(&Subscriber::PlanName, "plan_name"),
-          Col(&Subscriber::SpeedUpKbps, "speed_up_kbps"),
-          Col(&Subscriber::SpeedDownKbps, "speed_down_kbps"),
-          Col(&Subscriber::MarketSpeedDownKbps, "market_speed_down_kbps", 0, 0),
-          Col(&Subscriber::MarketSpeedUpKbps, "market_speed_up_kbps", 0, 0),
-          Col(&Subscriber::ExpiresAt, "expires_at"),
-          Col(&Subscriber::IsActive, "is_active", 0, true),
-          Col(&Subscriber::AssignedIP, "assigned_ip"),
-          Col(&Subscriber::PPPInterface, "ppp_interface"),
-          Col(&Subscriber::VlanID, "vlan_id", 0, 0),
-          Col(&Subscriber::ConnectedAt, "connected_at"),
-          Col(&Subscriber::CreatedAt, "created_at", kCreatedAt),
-          Col(&Subscriber::UpdatedAt, "updated_at", kUpdatedAt),
-          Col(&Subscriber::PoolIP, "pool_ip"),
-      }};
+  static const TableDef<Subscriber> t{"subscribers",
+                                      {
+                                          Col(&Subscriber::ID, "id", kPrimaryKey),
+                                          Col(&Subscriber::Username, "username", kUnique | kNotNull),
+                                          Col(&Subscriber::Password, "password", kNotNull),
+                                          Col(&Subscriber::PlanName, "plan_name"),
+                                          Col(&Subscriber::SpeedUpKbps, "speed_up_kbps"),
+                                          Col(&Subscriber::SpeedDownKbps, "speed_down_kbps"),
+                                          Col(&Subscriber::MarketSpeedDownKbps, "market_speed_down_kbps", 0, 0),
+                                          Col(&Subscriber::MarketSpeedUpKbps, "market_speed_up_kbps", 0, 0),
+                                          Col(&Subscriber::ExpiresAt, "expires_at"),
+                                          Col(&Subscriber::IsActive, "is_active", 0, true),
+                                          Col(&Subscriber::AssignedIP, "assigned_ip"),
+                                          Col(&Subscriber::PPPInterface, "ppp_interface"),
+                                          Col(&Subscriber::VlanID, "vlan_id", 0, 0),
+                                          Col(&Subscriber::ConnectedAt, "connected_at"),
+                                          Col(&Subscriber::CreatedAt, "created_at", kCreatedAt),
+                                          Col(&Subscriber::UpdatedAt, "updated_at", kUpdatedAt),
+                                          Col(&Subscriber::PoolIP, "pool_ip"),
+                                      }};
   return t;
 }
 static const TableRegistration<Subscriber> kSubscriberTable(11);

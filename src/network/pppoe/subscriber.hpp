@@ -30,8 +30,8 @@ struct Subscriber {
   int32_t SpeedDownKbps = 0;  // 0 = no limit
   int32_t MarketSpeedDownKbps = 0;
   int32_t MarketSpeedUpKbps = 0;
-  Time ExpiresAt;         // end of the paid period; the zero Time is long past
-  bool IsActive = true;   // default true
+  Time ExpiresAt;            // end of the paid period; the zero Time is long past
+  bool IsActive = true;      // default true
   std::string AssignedIP;    // "" when not connected
   std::string PPPInterface;  // "" when not connected
   int32_t VlanID = 0;

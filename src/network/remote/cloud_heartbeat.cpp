@@ -39,10 +39,9 @@ struct HeartbeatReply {
 Status DecodeReply(const std::string& body, HeartbeatReply* out) {
   auto parsed = ParseJSONText(body);
   if (!parsed.ok()) return parsed.status();
-  return DecodeJSONObject(*parsed, {JField("ok", &out->ok), JField("wg_ip", &out->wg_ip),
-                                    JField("server_endpoint", &out->server_endpoint),
-                                    JField("server_public_key", &out->server_public_key),
-                                    JField("error", &out->error)});
+  return DecodeJSONObject(
+      *parsed, {JField("ok", &out->ok), JField("wg_ip", &out->wg_ip), JField("server_endpoint", &out->server_endpoint),
+                JField("server_public_key", &out->server_public_key), JField("error", &out->error)});
 }
 
 }  // namespace
@@ -135,9 +134,12 @@ nlohmann::json CloudHeartbeat::BuildBody() {
   if (std::string wan = WANIP(); !wan.empty()) body["ip_address"] = wan;
   if (health) {
     const HealthSnapshot h = health();
-    body["health"] = {{"connected_clients", h.ConnectedClients}, {"cpu_temp", h.CPUTemp},
-                      {"disk_used_percent", h.DiskUsedPercent},  {"mem_used_percent", h.MemUsedPercent},
-                      {"ssh_enabled", h.SSHEnabled},             {"uptime_secs", h.UptimeSecs}};
+    body["health"] = {{"connected_clients", h.ConnectedClients},
+                      {"cpu_temp", h.CPUTemp},
+                      {"disk_used_percent", h.DiskUsedPercent},
+                      {"mem_used_percent", h.MemUsedPercent},
+                      {"ssh_enabled", h.SSHEnabled},
+                      {"uptime_secs", h.UptimeSecs}};
   }
   return body;
 }
@@ -155,7 +157,8 @@ void CloudHeartbeat::StartHeartbeat(const StopToken& stop) {
   }
   RunEveryOptions loop = options_.loop;
   loop.at_once = true;
-  RunEvery(stop, options_.period, [this, &stop] { SendOnce(&stop); }, loop);
+  RunEvery(
+      stop, options_.period, [this, &stop] { SendOnce(&stop); }, loop);
 }
 
 void CloudHeartbeat::SendOnce(const StopToken* stop) {
@@ -215,8 +218,7 @@ void CloudHeartbeat::SendOnce(const StopToken* stop) {
 }
 
 // "" when nothing was done; otherwise the attempt's new message.
-std::string CloudHeartbeat::TunnelDecision(const std::string& ip, const std::string& endpoint,
-                                           const std::string& key) {
+std::string CloudHeartbeat::TunnelDecision(const std::string& ip, const std::string& endpoint, const std::string& key) {
   RemoteAccessConfig ra;
   {
     ConfigReadLock l(config_);

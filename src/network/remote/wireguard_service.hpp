@@ -54,9 +54,9 @@ inline constexpr const char* kTunnelNetwork = "10.8.0.0/24";
 
 // The checks of a tunnel assignment. Each returns success or a kInvalid
 // status whose text names the value.
-Status CheckTunnelAddress(const std::string& ip);       // dotted IPv4
+Status CheckTunnelAddress(const std::string& ip);         // dotted IPv4
 Status CheckTunnelEndpoint(const std::string& endpoint);  // host:port
-Status CheckWireGuardKey(const std::string& key);       // 44-character base64, 32 bytes
+Status CheckWireGuardKey(const std::string& key);         // 44-character base64, 32 bytes
 
 class WireGuardService {
  public:
@@ -104,7 +104,7 @@ class WireGuardService {
   const std::string dir_;
   CommandRunner& runner_;
 
-  std::mutex op_mu_;  // one Start, AssignIP or Stop at a time (held across commands)
+  std::mutex op_mu_;        // one Start, AssignIP or Stop at a time (held across commands)
   bool link_made_ = false;  // "ip link add" succeeded since the last delete (op_mu_)
 
   mutable std::shared_mutex mu_;  // over the two fields below; never held across a command

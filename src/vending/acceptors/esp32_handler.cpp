@@ -62,12 +62,9 @@ Response ESP32Handler::Coin(Request& req) {
   // An unknown board is 404; every other refusal or failure is the board's fault here: 400.
   if (!pesos.ok()) return WriteError(pesos.status().Is(Code::kNotFound) ? 404 : 400, pesos.status().message());
   switch (billing_.HandleCoinInsertAnonymous(*pesos, 0, true)) {
-    case BillingEngine::CoinResult::kShuttingDown:
-      return WriteError(503, kShuttingDownText);
-    case BillingEngine::CoinResult::kNotRecorded:
-      return WriteError(503, kNotRecordedText);
-    default:
-      break;
+    case BillingEngine::CoinResult::kShuttingDown: return WriteError(503, kShuttingDownText);
+    case BillingEngine::CoinResult::kNotRecorded: return WriteError(503, kNotRecordedText);
+    default: break;
   }
   return WriteJSON(200, {{"amount", *pesos}, {"status", "accepted"}});
 }

@@ -30,9 +30,9 @@ class Database;
 // A row of esp32_devices (the record's documented field names).
 struct ESP32Device {
   uint64_t ID = 0;
-  std::string DeviceID;     // unique, <= 32; the board's own identifier
-  std::string Name;         // "ESP32-" + first 8 characters of DeviceID
-  std::string Status;       // "pending" (default) | "approved" | "blocked"
+  std::string DeviceID;  // unique, <= 32; the board's own identifier
+  std::string Name;      // "ESP32-" + first 8 characters of DeviceID
+  std::string Status;    // "pending" (default) | "approved" | "blocked"
   std::optional<Time> LastHeartbeat;
   std::string FirmwareVer;  // <= 20
   std::string IPAddress;    // peer "host:port" of the latest registration or heartbeat

@@ -103,8 +103,7 @@ void GpioService::Unexport(int pin) { (void)WriteFile(opts_.sysfs_root / "unexpo
 Status GpioService::Start() {
   if (started_) return Status::Error("gpio: already started");
   log::Info("gpio: initializing pins", {{"coinPin", coin_pin_}, {"relayPin", relay_pin_}});
-  if (Status s = Export(coin_pin_, "in"); !s.ok())
-    return s.Wrap("export coin pin " + std::to_string(coin_pin_));
+  if (Status s = Export(coin_pin_, "in"); !s.ok()) return s.Wrap("export coin pin " + std::to_string(coin_pin_));
   if (Status s = WriteAttr(coin_pin_, "edge", "falling"); !s.ok())
     return s.Wrap("set edge coin pin " + std::to_string(coin_pin_));
   if (relay_pin_ > 0) {

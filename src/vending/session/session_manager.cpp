@@ -25,8 +25,8 @@ constexpr int32_t kMaxExtensionMins = 1440;
 constexpr int64_t kMaxSessionSecs = 259200;  // 72 hours
 }  // namespace
 
-SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& bandwidth,
-                               Clock& clock, SessionManagerOptions options)
+SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& bandwidth, Clock& clock,
+                               SessionManagerOptions options)
     : db_(db), firewall_(firewall), bandwidth_(bandwidth), clock_(clock), options_(std::move(options)) {
   if (options_.event_queue_capacity == 0) options_.event_queue_capacity = 1;
   pump_ = std::thread([this] { DrainEvents(); });
@@ -221,8 +221,7 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
         return stored.Wrap("extend session");
       }
     } else if (auto u = UpdateColumns<Session>(db_, s.SessionID, cols); !u.ok()) {
-      log::Error("session_manager: failed to update extended session",
-                 {{"mac", mac}, {"error", u.status().message()}});
+      log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
     }
     log::Info("session_manager: extended existing session",
               {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s.RemainingSecs}});
@@ -292,7 +291,8 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
     sessions_.erase(mac);
     auto d = Delete<Session>(db_, row.ID);
     if (!d.ok()) {
-      log::Error("session_manager: failed to rollback session from DB", {{"mac", mac}, {"error", d.status().message()}});
+      log::Error("session_manager: failed to rollback session from DB",
+                 {{"mac", mac}, {"error", d.status().message()}});
     }
     return s.Wrap("firewall allow");
   }
@@ -336,8 +336,8 @@ Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
   }
   s.RemainingSecs = static_cast<int32_t>(total);
   s.ExpiresAt += std::chrono::seconds(added);
-  auto u = UpdateColumns<Session>(db_, s.SessionID,
-                                  {{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}});
+  auto u = UpdateColumns<Session>(
+      db_, s.SessionID, {{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}});
   if (!u.ok()) {
     log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
   }
@@ -415,8 +415,9 @@ Status SessionManager::PauseSession(const std::string& mac) {
       if (attempt < kBlockAttempts) {
         Sleep(options_.retry_delay);
       } else {
-        log::Error("session_manager: failed to flush conntrack on pause after 3 attempts — established flows may persist",
-                   {{"mac", mac}, {"ip", ip}, {"error", st.message()}});
+        log::Error(
+            "session_manager: failed to flush conntrack on pause after 3 attempts — established flows may persist",
+            {{"mac", mac}, {"ip", ip}, {"error", st.message()}});
       }
     }
   }
@@ -456,10 +457,9 @@ Status SessionManager::ResumeSession(const std::string& mac, const std::string& 
   if (Status st = bandwidth_.AddClientShaping(mac, s.IP, s.SpeedUp, s.SpeedDown); !st.ok()) {
     log::Error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", st.message()}});
   }
-  auto u = UpdateColumns<Session>(db_, s.SessionID,
-                                  {{"paused_at", SqlValue()},
-                                   {"is_paused", BoolValue(false)},
-                                   {"expires_at", TimeValue(s.ExpiresAt)}});
+  auto u = UpdateColumns<Session>(
+      db_, s.SessionID,
+      {{"paused_at", SqlValue()}, {"is_paused", BoolValue(false)}, {"expires_at", TimeValue(s.ExpiresAt)}});
   if (!u.ok()) {
     log::Error("session_manager: failed to update resumed session", {{"mac", mac}, {"error", u.status().message()}});
   }
@@ -504,7 +504,8 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
     }
     auto row = First<Session>(c, "id = ?", {IntValue(s.SessionID)});
     if (row.ok()) {
-      int64_t span = std::chrono::duration_cast<std::chrono::seconds>(row->ExpiresAt.instant - row->StartedAt.instant).count();
+      int64_t span =
+          std::chrono::duration_cast<std::chrono::seconds>(row->ExpiresAt.instant - row->StartedAt.instant).count();
       int64_t used = std::max<int64_t>(span - remaining, 0);
       (void)c.Exec(
           "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ? "
@@ -574,7 +575,8 @@ void SessionManager::ReleaseAddressLocked(const ExpiredInfo& info) {
   if (info.ip.empty() || IPInUseLocked(info.ip, std::string(), false)) return;
   if (Status st = firewall_.DisallowIP(info.ip); !st.ok()) {
     // The reconciliation pass takes it out later.
-    log::Error("session_manager: failed to remove ended session's address", {{"mac", info.mac}, {"ip", info.ip}, {"error", st.message()}});
+    log::Error("session_manager: failed to remove ended session's address",
+               {{"mac", info.mac}, {"ip", info.ip}, {"error", st.message()}});
     return;
   }
   (void)firewall_.FlushConntrack(info.ip);

@@ -105,8 +105,8 @@ struct ActiveSession {
   int32_t RemainingSecs = 0;        // the session clock
   int32_t SpeedUp = 0;              // kbps, 0 = shaping default
   int32_t SpeedDown = 0;
-  int64_t DataLimit = 0;  // bytes, 0 = unlimited
-  int64_t DataUsed = 0;   // bytes as of the last poll
+  int64_t DataLimit = 0;         // bytes, 0 = unlimited
+  int64_t DataUsed = 0;          // bytes as of the last poll
   int64_t DataUsedBaseline = 0;  // bytes used before the present counter existed
 };
 
@@ -270,8 +270,7 @@ class SessionManager {
   // its data counter) unless a live session uses it.
   void ReleaseAddressLocked(const ExpiredInfo& info);
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
-                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes,
-                     const SessionRowHook& with_row = {});
+                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {});
   // True when an IP is used by a live session other than `except_mac`'s
   // (read or write lock held).
   bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;

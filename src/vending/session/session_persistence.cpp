@@ -37,7 +37,8 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 // Reads one entry; missing keys stay zero, a key of the wrong type (or a
 // number that is not a whole number in range) fails.
 Status ParseEntry(const json& j, PersistedSession* out) {
-  if (!j.is_object()) return Status::Invalid("json: cannot unmarshal " + std::string(j.type_name()) + " into PersistedSession");
+  if (!j.is_object())
+    return Status::Invalid("json: cannot unmarshal " + std::string(j.type_name()) + " into PersistedSession");
   auto field = [&](const char* key, auto* dst) -> Status {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return Status();
@@ -81,7 +82,8 @@ Status SessionManager::Start() {
     if (latest[r.MAC] != i) {
       auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
       if (!u.ok()) {
-        log::Error("session_manager: failed to close superseded session", {{"mac", r.MAC}, {"error", u.status().message()}});
+        log::Error("session_manager: failed to close superseded session",
+                   {{"mac", r.MAC}, {"error", u.status().message()}});
       }
       log::Warn("session_manager: closed superseded duplicate session", {{"mac", r.MAC}, {"sessionId", r.ID}});
       continue;
@@ -124,13 +126,15 @@ Status SessionManager::Start() {
     } else {
       auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
       if (!u.ok()) {
-        log::Error("session_manager: failed to mark stale session inactive", {{"mac", r.MAC}, {"error", u.status().message()}});
+        log::Error("session_manager: failed to mark stale session inactive",
+                   {{"mac", r.MAC}, {"error", u.status().message()}});
       }
       if (Status s = firewall_.BlockClient(r.MAC, r.IPAddress); !s.ok()) {
         log::Error("session_manager: failed to block expired stale client", {{"mac", r.MAC}, {"error", s.message()}});
       }
       if (Status s = bandwidth_.RemoveClientShaping(r.MAC); !s.ok()) {
-        log::Error("session_manager: failed to remove shaping for stale client", {{"mac", r.MAC}, {"error", s.message()}});
+        log::Error("session_manager: failed to remove shaping for stale client",
+                   {{"mac", r.MAC}, {"error", s.message()}});
       }
       log::Info("session_manager: expired stale session", {{"mac", r.MAC}});
     }
@@ -244,7 +248,10 @@ int SessionManager::RestoreSessions() {
   // Read once: whatever happens below, the file is gone when this returns.
   struct Remove {
     const std::string& p;
-    ~Remove() { std::error_code ec; std::filesystem::remove(p, ec); }
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
   } remove{options_.persist_path};
 
   std::vector<PersistedSession> entries;
@@ -295,7 +302,8 @@ int SessionManager::RestoreSessions() {
         log::Warn("[BROWNOUT] Restored session but failed to pause", {{"mac", p.mac}, {"error", ps.message()}});
       }
     }
-    log::Info("[BROWNOUT] Restored session", {{"mac", p.mac}, {"remainingSecs", p.remainingSecs}, {"paused", p.paused}});
+    log::Info("[BROWNOUT] Restored session",
+              {{"mac", p.mac}, {"remainingSecs", p.remainingSecs}, {"paused", p.paused}});
     ++count;
   }
   log::Info("[BROWNOUT] Restored " + std::to_string(count) + " sessions from previous shutdown");
@@ -317,11 +325,12 @@ void SessionManager::Stop() {
     log::Info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
     Status tx = db_.Transaction([&](Conn& c) -> Status {
       for (const auto& [mac, e] : sessions_) {
-        auto u = UpdateColumns<Session>(c, e.s.SessionID,
-                                        {{"remaining_secs", IntValue(e.s.RemainingSecs)},
-                                         {"data_used_bytes", IntValue(e.s.DataUsed)}});
+        auto u = UpdateColumns<Session>(
+            c, e.s.SessionID,
+            {{"remaining_secs", IntValue(e.s.RemainingSecs)}, {"data_used_bytes", IntValue(e.s.DataUsed)}});
         if (!u.ok()) {
-          log::Error("session_manager: failed to save session on stop", {{"mac", mac}, {"error", u.status().message()}});
+          log::Error("session_manager: failed to save session on stop",
+                     {{"mac", mac}, {"error", u.status().message()}});
         } else {
           log::Debug("session_manager: saved session", {{"mac", mac}, {"remaining", e.s.RemainingSecs}});
         }

@@ -47,7 +47,8 @@ ReconcileActions SessionManager::ComputeReconcileActions(const std::set<std::str
 void SessionManager::ReconcileFirewall() {
   auto listed = firewall_.ListAllowedMACs();
   if (!listed.ok()) {
-    log::Warn("session_manager: reconciliation failed — cannot list nftables MACs", {{"error", listed.status().message()}});
+    log::Warn("session_manager: reconciliation failed — cannot list nftables MACs",
+              {{"error", listed.status().message()}});
     return;
   }
   std::set<std::string> allowed;
@@ -118,9 +119,10 @@ void SessionManager::ReconcileFirewall() {
   std::set<std::string> blocked_ips;
   for (const auto& b : actions.block) {
     auto it = live.find(b.mac);
-    if (it != live.end() && !it->second.paused) continue;  // started or resumed since the snapshot
+    if (it != live.end() && !it->second.paused) continue;                   // started or resumed since the snapshot
     const std::string ip = running_ips.count(b.ip) ? std::string() : b.ip;  // never cut a running session's address
-    log::Warn("session_manager: reconciliation — blocking MAC that should not have internet", {{"mac", b.mac}, {"ip", ip}});
+    log::Warn("session_manager: reconciliation — blocking MAC that should not have internet",
+              {{"mac", b.mac}, {"ip", ip}});
     if (Status s = firewall_.BlockClient(b.mac, ip); !s.ok()) {
       log::Error("session_manager: reconciliation BlockClient failed", {{"mac", b.mac}, {"error", s.message()}});
     }

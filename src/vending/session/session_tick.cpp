@@ -110,8 +110,8 @@ void SessionManager::Tick() {
       }
       if (s.RemainingSecs > 0) {
         if ((before - 1) / 30 * 30 >= s.RemainingSecs) {  // reached or passed a multiple of 30 s
-          writes.push_back({s.SessionID, s.RemainingSecs, now + std::chrono::seconds(s.RemainingSecs), s.DataLimit > 0,
-                            s.DataUsed});
+          writes.push_back(
+              {s.SessionID, s.RemainingSecs, now + std::chrono::seconds(s.RemainingSecs), s.DataLimit > 0, s.DataUsed});
         }
         if (!stopped_) ticks.push_back(TickItem{mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
       } else {

@@ -68,8 +68,7 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
     if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
     const ActiveSession& s = it->second.s;
     if (s.RemainingSecs < 30) {
-      return Status::Invalid("session for MAC " + mac +
-                             " has less than 30 seconds remaining — not enough to convert");
+      return Status::Invalid("session for MAC " + mac + " has less than 30 seconds remaining — not enough to convert");
     }
     auto code = DrawVoucherCode();  // its error reads "generate voucher code: ..."
     if (!code.ok()) return code.status();
