@@ -28,11 +28,11 @@
 #include "http/static_files.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
-#include "portal/didi_admin_handler.hpp"
 #include "portal/portal_handler.hpp"
 #include "portal/promotion_handler.hpp"
 #include "portal/spin_wheel_handler.hpp"
 #include "portal/theme_handler.hpp"
+#include "portal/vending_admin_handler.hpp"
 #include "rental/handler.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
@@ -123,7 +123,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
     if (d.DB != nullptr) system.database_path = d.DB->path();
     h.system = std::make_unique<SystemHandler>(*d.Config, d.DB, system);
   }
-  // DidiAdminHandler: AdminBase{DB, SessionMgr, Network, Firewall, Bandwidth,
+  // VendingAdminHandler: AdminBase{DB, SessionMgr, Network, Firewall, Bandwidth,
   //   Config, Updater, PPPoE, Chat, on-hand cash} + billing, vouchers, e-loading;
   //   the administration handlers on its base (on a base of their own
   //   while the vending services are absent).
@@ -133,7 +133,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
                      *d.Config, d.Updater,     d.PPPoE,    d.Chat,      {}};
     AdminBase* base = nullptr;
     if (d.Billing != nullptr && d.Vouchers != nullptr) {
-      h.admin = std::make_unique<DidiAdminHandler>(fields, *d.Billing, *d.Vouchers, d.ELoading);
+      h.admin = std::make_unique<VendingAdminHandler>(fields, *d.Billing, *d.Vouchers, d.ELoading);
       base = &h.admin->base();
     } else {
       h.admin_base = std::make_unique<AdminBase>(fields);

@@ -55,7 +55,7 @@ class SpinWheelService;
 class SystemHandler;
 class ScheduleHandler;
 class UpdateHandler;
-class DidiAdminHandler;
+class VendingAdminHandler;
 class PortalHandler;
 class ThemeHandler;
 class PromotionHandler;
@@ -148,20 +148,20 @@ struct RouteHandlers {
   std::unique_ptr<PlatformHandler> platform;  // SSH toggle        -> platform
   std::unique_ptr<SystemHandler> system;      // information, logs, backup, restore, reset,
                                               // reboot; DidiApp::System points at it -> admin_system
-  // DidiAdminHandler: the admin base (dashboard, sessions,
+  // VendingAdminHandler: the admin base (dashboard, sessions,
   //   clients) and its handlers (login and recovery, network and
   //   settings, walled garden, site blocks, port priority and DMZ,
   //   PPPoE subscribers and the internal PPPoE hooks, chat,
   //   schedules, updater), vending administration, sales, theme,
   //   promotions, e-loading; DidiApp::Admin points at it
   //                                     -> portal, admin_login, admin, internal
-  // The admin base the handlers below share while DidiAdminHandler (which
+  // The admin base the handlers below share while VendingAdminHandler (which
   // holds it otherwise) cannot be built.
   std::unique_ptr<AdminBase> admin_base;
   std::unique_ptr<NetworkSettingsHandler> network_settings;   //      -> admin
   std::unique_ptr<DomainListHandler> domain_lists;            //      -> admin
   std::unique_ptr<PortPriorityDMZHandler> port_priority_dmz;  //     -> admin
-  std::unique_ptr<DidiAdminHandler> admin;                    // vending, sales -> admin
+  std::unique_ptr<VendingAdminHandler> admin;                 // vending, sales -> admin
   std::unique_ptr<DashboardHandler> dashboard;                // on admin's base -> admin
   std::unique_ptr<AuthHandler> auth;                          // on admin's base -> admin_login, admin
   std::unique_ptr<ScheduleHandler> schedules;                 //                    -> admin
@@ -188,7 +188,7 @@ struct DidiApp {
   RouteHandlers handlers;
   std::unique_ptr<qv::Router> Router;   // the root with every route
   qv::SystemHandler* System = nullptr;  // for the entry point's callbacks
-  qv::DidiAdminHandler* Admin = nullptr;
+  qv::VendingAdminHandler* Admin = nullptr;
   RouteGroups Groups;  // for tests
 };
 

@@ -1,12 +1,12 @@
 // The e-loading routes of the vending administration handler and its two
-// portal routes; see didi_admin_handler.hpp.
+// portal routes; see vending_admin_handler.hpp.
 
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 #include "http/route_spec.hpp"
 #include "http/router.hpp"
-#include "portal/didi_admin_handler.hpp"
 #include "portal/eloading_service.hpp"
+#include "portal/vending_admin_handler.hpp"
 #include "store/config.hpp"
 
 namespace qv {
@@ -18,7 +18,7 @@ constexpr const char* kELoadNotAvailable = "e-loading service is not available";
 
 }  // namespace
 
-Response DidiAdminHandler::ELoadingStatus(Request&) {
+Response VendingAdminHandler::ELoadingStatus(Request&) {
   if (eloading_ == nullptr) return WriteJSON(200, {{"locked", true}, {"enabled", false}});
   bool enabled;
   {
@@ -32,7 +32,7 @@ Response DidiAdminHandler::ELoadingStatus(Request&) {
                          {"todaySummary", summary.ok() ? *summary : json(nullptr)}});
 }
 
-Response DidiAdminHandler::ELoadingProducts(Request& req) {
+Response VendingAdminHandler::ELoadingProducts(Request& req) {
   if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
   auto rows = eloading_->GetProducts(req.Query("network"));
   if (!rows.ok()) return WriteError(500, rows.status().message());
@@ -41,7 +41,7 @@ Response DidiAdminHandler::ELoadingProducts(Request& req) {
   return WriteJSON(200, arr);
 }
 
-Response DidiAdminHandler::ELoadingTransactions(Request& req) {
+Response VendingAdminHandler::ELoadingTransactions(Request& req) {
   if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
   auto page = eloading_->GetTransactions(QueryInt(req, "limit").value_or(0), QueryInt(req, "offset").value_or(0));
   if (!page.ok()) return WriteError(500, page.status().message());
@@ -50,20 +50,20 @@ Response DidiAdminHandler::ELoadingTransactions(Request& req) {
   return WriteJSON(200, {{"transactions", arr}, {"total", page->total}});
 }
 
-Response DidiAdminHandler::ELoadingSummary(Request&) {
+Response VendingAdminHandler::ELoadingSummary(Request&) {
   if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
   auto summary = eloading_->GetDailySummary();
   if (!summary.ok()) return WriteError(500, summary.status().message());
   return WriteJSON(200, *summary);
 }
 
-Response DidiAdminHandler::PortalELoadingProducts(Request& req) {
+Response VendingAdminHandler::PortalELoadingProducts(Request& req) {
   // Locked (always): the catalogue is not offered to customers.
   if (eloading_ == nullptr || eloading_->IsLocked()) return WriteError(503, kELoadNotAvailable);
   return ELoadingProducts(req);
 }
 
-Response DidiAdminHandler::PortalELoadingBuy(Request& req) {
+Response VendingAdminHandler::PortalELoadingBuy(Request& req) {
   if (eloading_ == nullptr) return WriteError(503, kELoadNotAvailable);
   std::string mobile, code;
   if (!DecodeJSON(req, {JField("mobileNumber", &mobile), JField("productCode", &code)}).ok()) {
@@ -77,21 +77,23 @@ Response DidiAdminHandler::PortalELoadingBuy(Request& req) {
 
 namespace {
 
-constexpr RouteSpec<DidiAdminHandler> kELoadingAdminRoutes[] = {
-    {"GET", "/eloading/status", &DidiAdminHandler::ELoadingStatus},
-    {"GET", "/eloading/products", &DidiAdminHandler::ELoadingProducts},
-    {"GET", "/eloading/transactions", &DidiAdminHandler::ELoadingTransactions},
-    {"GET", "/eloading/summary", &DidiAdminHandler::ELoadingSummary},
+constexpr RouteSpec<VendingAdminHandler> kELoadingAdminRoutes[] = {
+    {"GET", "/eloading/status", &VendingAdminHandler::ELoadingStatus},
+    {"GET", "/eloading/products", &VendingAdminHandler::ELoadingProducts},
+    {"GET", "/eloading/transactions", &VendingAdminHandler::ELoadingTransactions},
+    {"GET", "/eloading/summary", &VendingAdminHandler::ELoadingSummary},
 };
 
-constexpr RouteSpec<DidiAdminHandler> kELoadingPortalRoutes[] = {
-    {"GET", "/api/portal/eloading/products", &DidiAdminHandler::PortalELoadingProducts},
-    {"POST", "/api/portal/eloading/buy", &DidiAdminHandler::PortalELoadingBuy},
+constexpr RouteSpec<VendingAdminHandler> kELoadingPortalRoutes[] = {
+    {"GET", "/api/portal/eloading/products", &VendingAdminHandler::PortalELoadingProducts},
+    {"POST", "/api/portal/eloading/buy", &VendingAdminHandler::PortalELoadingBuy},
 };
 
 }  // namespace
 
-void DidiAdminHandler::RegisterELoadingAdminRoutes(Router& admin) { AddRoutes(admin, *this, kELoadingAdminRoutes); }
-void DidiAdminHandler::RegisterELoadingPortalRoutes(Router& portal) { AddRoutes(portal, *this, kELoadingPortalRoutes); }
+void VendingAdminHandler::RegisterELoadingAdminRoutes(Router& admin) { AddRoutes(admin, *this, kELoadingAdminRoutes); }
+void VendingAdminHandler::RegisterELoadingPortalRoutes(Router& portal) {
+  AddRoutes(portal, *this, kELoadingPortalRoutes);
+}
 
 }  // namespace qv

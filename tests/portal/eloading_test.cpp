@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "http/middleware.hpp"
-#include "portal/didi_admin_handler.hpp"
 #include "portal/eloading_service.hpp"
+#include "portal/vending_admin_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/zone_guard.hpp"
@@ -21,10 +21,10 @@ class ELoadingTest : public ::testing::Test {
     if (with_service) {
       eload_ = std::make_unique<ELoadingService>(stack_.svc.db(), stack_.svc.config, stack_.svc.clock);
     }
-    DidiAdminOptions options;
+    VendingAdminOptions options;
     options.clock = &stack_.svc.clock;
-    handler_ = std::make_unique<DidiAdminHandler>(stack_.base, *stack_.svc.billing, *stack_.svc.vouchers, eload_.get(),
-                                                  std::move(options));
+    handler_ = std::make_unique<VendingAdminHandler>(stack_.base, *stack_.svc.billing, *stack_.svc.vouchers,
+                                                     eload_.get(), std::move(options));
     Router& portal = stack_.server.router().Group("/", {ClientIdentify(true, [](std::string_view) { return ""; })});
     handler_->RegisterELoadingAdminRoutes(stack_.admin);
     handler_->RegisterELoadingPortalRoutes(portal);
@@ -52,7 +52,7 @@ class ELoadingTest : public ::testing::Test {
 
   test::AdminStack stack_;
   std::unique_ptr<ELoadingService> eload_;
-  std::unique_ptr<DidiAdminHandler> handler_;
+  std::unique_ptr<VendingAdminHandler> handler_;
 };
 
 TEST_F(ELoadingTest, SeedsTheCatalogueOnce) {

@@ -1,7 +1,7 @@
 // Timer rates, voucher batches, session and coin-slot tools of the vending
-// administration; see didi_admin_handler.hpp. (Sales and cash:
-// didi_admin_sales.cpp.)
-#include "portal/didi_admin_handler.hpp"
+// administration; see vending_admin_handler.hpp. (Sales and cash:
+// vending_admin_sales.cpp.)
+#include "portal/vending_admin_handler.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -21,8 +21,8 @@
 
 namespace qv {
 
-DidiAdminHandler::DidiAdminHandler(AdminBase base, BillingEngine& billing, VoucherService& vouchers,
-                                   ELoadingService* eloading, DidiAdminOptions options)
+VendingAdminHandler::VendingAdminHandler(AdminBase base, BillingEngine& billing, VoucherService& vouchers,
+                                         ELoadingService* eloading, VendingAdminOptions options)
     : base_(std::move(base)),
       billing_(billing),
       vouchers_(vouchers),
@@ -34,11 +34,11 @@ DidiAdminHandler::DidiAdminHandler(AdminBase base, BillingEngine& billing, Vouch
 }
 
 // The portal keeps its rates in memory: a change is announced to it.
-void DidiAdminHandler::PortalDataChanged() { PortalDataVersion::Process().Bump(); }
+void VendingAdminHandler::PortalDataChanged() { PortalDataVersion::Process().Bump(); }
 
 // ---- session tools ----------------------------------------------------------
 
-Response DidiAdminHandler::SessionToVoucher(Request& req) {
+Response VendingAdminHandler::SessionToVoucher(Request& req) {
   auto mac = MacParam(req);
   if (!mac) return WriteError(400, "invalid MAC address");
   auto voucher = base_.SessionMgr.SessionToVoucher(*mac);
@@ -50,7 +50,7 @@ Response DidiAdminHandler::SessionToVoucher(Request& req) {
   return WriteJSON(200, json(*voucher));
 }
 
-Response DidiAdminHandler::MergeSessions(Request& req) {
+Response VendingAdminHandler::MergeSessions(Request& req) {
   std::string source_text, target_text;
   if (!DecodeJSON(req, {JField("sourceMAC", &source_text), JField("targetMAC", &target_text)}).ok())
     return WriteError(400, "invalid request body");
@@ -137,7 +137,7 @@ Result<uint64_t> RateID(const Request& req) { return ParseUintParam(req.Param("i
 
 }  // namespace
 
-Response DidiAdminHandler::ListTimerRates(Request&) {
+Response VendingAdminHandler::ListTimerRates(Request&) {
   auto rates = Find<TimerRate>(base_.DB, "ORDER BY sort_order ASC, id ASC");
   if (!rates.ok()) {
     log::Error("admin: failed to list timer rates", {{"error", rates.status().message()}});
@@ -148,7 +148,7 @@ Response DidiAdminHandler::ListTimerRates(Request&) {
   return WriteJSON(200, out);
 }
 
-Response DidiAdminHandler::CreateTimerRate(Request& req) {
+Response VendingAdminHandler::CreateTimerRate(Request& req) {
   auto body = DecodeJSONValue(req);
   TimerRate rate;
   uint64_t id = 0;
@@ -169,7 +169,7 @@ Response DidiAdminHandler::CreateTimerRate(Request& req) {
   return WriteJSON(201, json(rate));
 }
 
-Response DidiAdminHandler::UpdateTimerRate(Request& req) {
+Response VendingAdminHandler::UpdateTimerRate(Request& req) {
   auto id = RateID(req);
   if (!id.ok()) return WriteError(400, "invalid rate ID");
   Database& db = base_.DB;
@@ -222,7 +222,7 @@ Response DidiAdminHandler::UpdateTimerRate(Request& req) {
   return WriteJSON(200, json(updated->front()));
 }
 
-Response DidiAdminHandler::DeleteTimerRate(Request& req) {
+Response VendingAdminHandler::DeleteTimerRate(Request& req) {
   auto id = RateID(req);
   if (!id.ok()) return WriteError(400, "invalid rate ID");
   auto removed = Delete<TimerRate>(base_.DB, *id);
@@ -238,7 +238,7 @@ Response DidiAdminHandler::DeleteTimerRate(Request& req) {
 
 // ---- voucher batches --------------------------------------------------------
 
-Response DidiAdminHandler::ListVouchers(Request& req) {
+Response VendingAdminHandler::ListVouchers(Request& req) {
   const Page page = ParsePagination(req);
   std::string where;
   SqlParams params;
@@ -267,7 +267,7 @@ Response DidiAdminHandler::ListVouchers(Request& req) {
                    json{{"vouchers", std::move(list)}, {"total", total}, {"page", page.page}, {"limit", page.limit}});
 }
 
-Response DidiAdminHandler::GenerateVouchers(Request& req) {
+Response VendingAdminHandler::GenerateVouchers(Request& req) {
   int64_t count = 0;
   int32_t duration = 0;
   double price = 0;
@@ -315,7 +315,7 @@ Response DidiAdminHandler::GenerateVouchers(Request& req) {
   return WriteJSON(201, json{{"batchId", batch}, {"count", count}, {"vouchers", std::move(list)}});
 }
 
-Response DidiAdminHandler::RevokeVoucher(Request& req) {
+Response VendingAdminHandler::RevokeVoucher(Request& req) {
   auto id = ParseUintParam(req.Param("id"));
   if (!id.ok()) return WriteError(400, "invalid voucher ID");
   Database& db = base_.DB;
@@ -342,7 +342,7 @@ Response DidiAdminHandler::RevokeVoucher(Request& req) {
 
 // ---- coin slot ----------------------------------------------------------------
 
-Response DidiAdminHandler::CoinslotStatus(Request&) {
+Response VendingAdminHandler::CoinslotStatus(Request&) {
   std::vector<json> slots = billing_.CoinslotStatusAll();
   json list = json::array();
   for (auto& s : slots) list.push_back(std::move(s));
@@ -350,7 +350,7 @@ Response DidiAdminHandler::CoinslotStatus(Request&) {
   return WriteJSON(200, json{{"held", held}, {"slots", std::move(list)}});
 }
 
-Response DidiAdminHandler::ForceReleaseCoinslot(Request&) {
+Response VendingAdminHandler::ForceReleaseCoinslot(Request&) {
   if (!billing_.ForceReleaseCoinslot()) return WriteJSON(200, json{{"status", "not_held"}});
   log::Info("admin: coinslot force-released");
   return WriteJSON(200, json{{"status", "released"}});
@@ -360,26 +360,26 @@ Response DidiAdminHandler::ForceReleaseCoinslot(Request&) {
 
 namespace {
 
-constexpr RouteSpec<DidiAdminHandler> kVendingRoutes[] = {
-    {"POST", "/sessions/{mac}/to-voucher", &DidiAdminHandler::SessionToVoucher},
-    {"POST", "/sessions/merge", &DidiAdminHandler::MergeSessions},
-    {"GET", "/timer-rates", &DidiAdminHandler::ListTimerRates},
-    {"POST", "/timer-rates", &DidiAdminHandler::CreateTimerRate},
-    {"PUT", "/timer-rates/{id}", &DidiAdminHandler::UpdateTimerRate},
-    {"DELETE", "/timer-rates/{id}", &DidiAdminHandler::DeleteTimerRate},
-    {"GET", "/vouchers", &DidiAdminHandler::ListVouchers},
-    {"POST", "/vouchers/generate", &DidiAdminHandler::GenerateVouchers},
-    {"POST", "/vouchers/{id}/revoke", &DidiAdminHandler::RevokeVoucher},
-    {"GET", "/sales", &DidiAdminHandler::SalesReport},
-    {"GET", "/collections/onhand", &DidiAdminHandler::GetOnHandCash},
-    {"GET", "/collections", &DidiAdminHandler::ListCollections},
-    {"POST", "/collections", &DidiAdminHandler::RecordCollection},
-    {"GET", "/coinslot/status", &DidiAdminHandler::CoinslotStatus},
-    {"POST", "/coinslot/force-release", &DidiAdminHandler::ForceReleaseCoinslot},
+constexpr RouteSpec<VendingAdminHandler> kVendingRoutes[] = {
+    {"POST", "/sessions/{mac}/to-voucher", &VendingAdminHandler::SessionToVoucher},
+    {"POST", "/sessions/merge", &VendingAdminHandler::MergeSessions},
+    {"GET", "/timer-rates", &VendingAdminHandler::ListTimerRates},
+    {"POST", "/timer-rates", &VendingAdminHandler::CreateTimerRate},
+    {"PUT", "/timer-rates/{id}", &VendingAdminHandler::UpdateTimerRate},
+    {"DELETE", "/timer-rates/{id}", &VendingAdminHandler::DeleteTimerRate},
+    {"GET", "/vouchers", &VendingAdminHandler::ListVouchers},
+    {"POST", "/vouchers/generate", &VendingAdminHandler::GenerateVouchers},
+    {"POST", "/vouchers/{id}/revoke", &VendingAdminHandler::RevokeVoucher},
+    {"GET", "/sales", &VendingAdminHandler::SalesReport},
+    {"GET", "/collections/onhand", &VendingAdminHandler::GetOnHandCash},
+    {"GET", "/collections", &VendingAdminHandler::ListCollections},
+    {"POST", "/collections", &VendingAdminHandler::RecordCollection},
+    {"GET", "/coinslot/status", &VendingAdminHandler::CoinslotStatus},
+    {"POST", "/coinslot/force-release", &VendingAdminHandler::ForceReleaseCoinslot},
 };
 
 }  // namespace
 
-void DidiAdminHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kVendingRoutes); }
+void VendingAdminHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kVendingRoutes); }
 
 }  // namespace qv

@@ -1,5 +1,5 @@
 // The sales report, the cash on hand and the cash collections of the
-// vending administration; see didi_admin_handler.hpp and cash_collection.hpp.
+// vending administration; see vending_admin_handler.hpp and cash_collection.hpp.
 #include <charconv>
 
 #include "core/log.hpp"
@@ -7,14 +7,14 @@
 #include "core/time.hpp"
 #include "http/json_helpers.hpp"
 #include "portal/cash_collection.hpp"
-#include "portal/didi_admin_handler.hpp"
+#include "portal/vending_admin_handler.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "store/records.hpp"
 
 namespace qv {
 
-std::optional<std::string> DidiAdminHandler::SalesStartDate(std::string_view period, std::string_view today) {
+std::optional<std::string> VendingAdminHandler::SalesStartDate(std::string_view period, std::string_view today) {
   if (period.empty() || period == "today") return std::string(today);
   if (period == "week") return AddToDate(today, 0, 0, -7);
   if (period == "month") return AddToDate(today, 0, -1, 0);
@@ -22,7 +22,7 @@ std::optional<std::string> DidiAdminHandler::SalesStartDate(std::string_view per
   return std::nullopt;
 }
 
-Response DidiAdminHandler::SalesReport(Request& req) {
+Response VendingAdminHandler::SalesReport(Request& req) {
   std::string period = req.Query("period");
   if (period.empty()) period = "today";
   const std::string today = LocalDayText(clock_.Now());
@@ -49,9 +49,9 @@ Response DidiAdminHandler::SalesReport(Request& req) {
                              {"totalSessions", sessions}});
 }
 
-double DidiAdminHandler::OnHandCoinTotal() { return ComputeOnHand(base_.DB).coin_total; }
+double VendingAdminHandler::OnHandCoinTotal() { return ComputeOnHand(base_.DB).coin_total; }
 
-Response DidiAdminHandler::GetOnHandCash(Request&) {
+Response VendingAdminHandler::GetOnHandCash(Request&) {
   const OnHandBreakdown b = ComputeOnHand(base_.DB);
   json out = {{"coinTotal", b.coin_total},
               {"digitalTotal", b.digital_total},
@@ -62,7 +62,7 @@ Response DidiAdminHandler::GetOnHandCash(Request&) {
   return WriteJSON(200, out);
 }
 
-Response DidiAdminHandler::ListCollections(Request& req) {
+Response VendingAdminHandler::ListCollections(Request& req) {
   int64_t limit = 20;
   {
     const std::string text = req.Query("limit");
@@ -82,7 +82,7 @@ Response DidiAdminHandler::ListCollections(Request& req) {
   return WriteJSON(200, out);
 }
 
-Response DidiAdminHandler::RecordCollection(Request& req) {
+Response VendingAdminHandler::RecordCollection(Request& req) {
   CashCollection rec;
   if (!DecodeJSON(req, {JField("amountCollected", &rec.AmountCollected), JField("notes", &rec.Notes),
                         JField("collectedBy", &rec.CollectedBy)})

@@ -113,20 +113,20 @@ class VoucherService;
 class ELoadingService;
 class Router;
 
-struct DidiAdminOptions {
+struct VendingAdminOptions {
   const Clock* clock = nullptr;  // null: the real clock
   // Draws one 8-symbol voucher code; default GenerateVoucherCode(8).
   std::function<Result<std::string>()> voucher_code;
 };
 
-class DidiAdminHandler {
+class VendingAdminHandler {
  public:
   // base.GetOnHandCash is replaced by this handler's coin total. The handler
   // must stay where it was built (the callback points at it).
-  DidiAdminHandler(AdminBase base, BillingEngine& billing, VoucherService& vouchers, ELoadingService* eloading,
-                   DidiAdminOptions options = {});
-  DidiAdminHandler(const DidiAdminHandler&) = delete;
-  DidiAdminHandler& operator=(const DidiAdminHandler&) = delete;
+  VendingAdminHandler(AdminBase base, BillingEngine& billing, VoucherService& vouchers, ELoadingService* eloading,
+                      VendingAdminOptions options = {});
+  VendingAdminHandler(const VendingAdminHandler&) = delete;
+  VendingAdminHandler& operator=(const VendingAdminHandler&) = delete;
 
   // The base the other administration handlers are built on.
   AdminBase& base() { return base_; }
@@ -151,7 +151,7 @@ class DidiAdminHandler {
   // Coin slot.
   Response CoinslotStatus(Request& req);
   Response ForceReleaseCoinslot(Request& req);
-  // Sales and cash (didi_admin_sales.cpp).
+  // Sales and cash (vending_admin_sales.cpp).
   Response SalesReport(Request& req);
   Response GetOnHandCash(Request& req);
   Response ListCollections(Request& req);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "identity/identity.hpp"
-#include "portal/didi_admin_handler.hpp"
+#include "portal/vending_admin_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/zone_guard.hpp"
@@ -30,18 +30,18 @@ using nlohmann::json;
   return ::testing::AssertionSuccess();
 }
 
-class DidiAdminTest : public ::testing::Test {
+class VendingAdminTest : public ::testing::Test {
  protected:
-  explicit DidiAdminTest(test::StackOptions o = {}) : stack_(std::move(o)) {}
+  explicit VendingAdminTest(test::StackOptions o = {}) : stack_(std::move(o)) {}
   void SetUp() override {
-    DidiAdminOptions options;
+    VendingAdminOptions options;
     options.clock = &stack_.svc.clock;
     options.voucher_code = [this]() -> Result<std::string> {
       if (!fixed_code_.empty()) return fixed_code_;
       return GenerateVoucherCode(8);
     };
-    handler_ = std::make_unique<DidiAdminHandler>(stack_.base, *stack_.svc.billing, *stack_.svc.vouchers, nullptr,
-                                                  std::move(options));
+    handler_ = std::make_unique<VendingAdminHandler>(stack_.base, *stack_.svc.billing, *stack_.svc.vouchers, nullptr,
+                                                     std::move(options));
     handler_->RegisterAdminRoutes(stack_.admin);
     stack_.Start();
   }
@@ -85,11 +85,11 @@ class DidiAdminTest : public ::testing::Test {
   }
 
   test::AdminStack stack_;
-  std::unique_ptr<DidiAdminHandler> handler_;
+  std::unique_ptr<VendingAdminHandler> handler_;
   std::string fixed_code_;
 };
 
-TEST_F(DidiAdminTest, TimerRates) {
+TEST_F(VendingAdminTest, TimerRates) {
   stack_.svc.ReplaceRates({});
   const json rate_type_required = {{"error", "data limit (MB) is required for data rates"}};
   Run({
@@ -169,7 +169,7 @@ TEST_F(DidiAdminTest, TimerRates) {
   EXPECT_EQ(Get("/api/admin/timer-rates").size(), 1u);
 }
 
-TEST_F(DidiAdminTest, VoucherBatches) {
+TEST_F(VendingAdminTest, VoucherBatches) {
   Run({
       {"POST",
        "/api/admin/vouchers/generate",
@@ -243,7 +243,7 @@ TEST_F(DidiAdminTest, VoucherBatches) {
   EXPECT_EQ(Get("/api/admin/vouchers?used=yes")["total"], 500);
 }
 
-TEST_F(DidiAdminTest, SessionToolsAndCoinSlot) {
+TEST_F(VendingAdminTest, SessionToolsAndCoinSlot) {
   ASSERT_OK(stack_.svc.sessions->StartSession("AA:BB:CC:00:00:01", "10.0.0.51", 30, "coin", 0, 0, 0));
   ASSERT_OK(stack_.svc.sessions->StartSession("AA:BB:CC:00:00:02", "10.0.0.52", 20, "coin", 0, 0, 0));
   Run({
@@ -305,7 +305,7 @@ TEST(SalesStartDate, PeriodsAtMonthAndYearEnds) {
       {"Week", "2026-03-31", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DidiAdminHandler::SalesStartDate(c.period, c.today), c.start) << c.period << " " << c.today;
+    EXPECT_EQ(VendingAdminHandler::SalesStartDate(c.period, c.today), c.start) << c.period << " " << c.today;
   }
 }
 
@@ -316,9 +316,9 @@ test::StackOptions AtNoon(int64_t unix_seconds) {
 }
 
 // 2026-03-31 12:00 UTC, in UTC.
-class SalesTest : public DidiAdminTest {
+class SalesTest : public VendingAdminTest {
  protected:
-  SalesTest() : DidiAdminTest(AtNoon(1774958400)) {}
+  SalesTest() : VendingAdminTest(AtNoon(1774958400)) {}
   test::ZoneGuard zone_{"UTC0"};
   void Day(const std::string& date, double income, int sessions) {
     stack_.svc.Exec("INSERT INTO sales_dailies (date, coin_total, total_income, total_sessions) VALUES (?, ?, ?, ?)",
@@ -362,7 +362,7 @@ TEST_F(SalesTest, ReportByPeriod) {
 
 // ---- cash ------------------------------------------------------------------------
 
-TEST_F(DidiAdminTest, OnHandAndCollections) {
+TEST_F(VendingAdminTest, OnHandAndCollections) {
   json none = Get("/api/admin/collections/onhand");
   EXPECT_FALSE(none.contains("lastCollectionAt"));
   Sale("coin", 10);
@@ -429,7 +429,7 @@ TEST_F(DidiAdminTest, OnHandAndCollections) {
 
 // Sales stored while collections are recorded are each counted exactly
 // once: in one collection or in what is on hand after the last.
-TEST_F(DidiAdminTest, CollectionsRacingSales) {
+TEST_F(VendingAdminTest, CollectionsRacingSales) {
   constexpr int kSales = 300;
   std::atomic<bool> done{false};
   std::thread seller([&] {
