@@ -26,6 +26,7 @@
 #include "core/health_snapshot.hpp"
 #include "core/log.hpp"
 #include "core/run_every.hpp"
+#include "core/version.hpp"
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
 #include "http/router.hpp"

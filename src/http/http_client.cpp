@@ -6,10 +6,13 @@
 #include <curl/curl.h>
 
 #include "core/text.hpp"
+#include "core/version.hpp"
 
 namespace qv {
 
 namespace {
+
+const std::string kUserAgent = std::string("quelvano/") + kVersion;
 
 struct Sink {
   std::string* body;
@@ -110,7 +113,7 @@ Result<HttpReply> HttpDo(const HttpCall& call) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quelvano/1.5.5");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.c_str());
   if (call.cancelled) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);

@@ -18,6 +18,7 @@
 #include "core/portal_data_version.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/version.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"

@@ -245,6 +245,5 @@ Status DecodeSection(const nlohmann::json& obj, NetworkConfig* n);
 inline constexpr const char* kDefaultCloudURL = "https://cloud.quelvano.example";
 inline constexpr const char* kDefaultELoadBaseURL = "https://eload.quelvano.example/v1";
 inline constexpr const char* kUpdateBaseURL = "https://updates.quelvano.example/updates";
-inline constexpr const char* kVersion = "1.5.5";
 
 }  // namespace qv

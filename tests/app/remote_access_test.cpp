@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "http/json_helpers.hpp"
 #include "support/loopback_server.hpp"
 #include "support/netns.hpp"
@@ -85,7 +86,7 @@ TEST_F(NetnsRemoteAccess, HeartbeatTunnelAndSSHThroughTheProgram) {
   const json body = json::parse(cloud.Requests()[0].body);
   EXPECT_EQ(body["license_key"], "LIC-REMOTE-1");
   EXPECT_EQ(body["wg_public_key"], kStandinPublicKey);
-  EXPECT_EQ(body["app_version"], "1.5.5");
+  EXPECT_EQ(body["app_version"], kVersion);
   EXPECT_EQ(body["health"]["ssh_enabled"], false);
   EXPECT_EQ(body["health"]["connected_clients"], 0);
   // The sandbox shares this machine's /etc/machine-id: when there is one it

@@ -15,6 +15,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "identity/identity.hpp"
 #include "support/loopback_client.hpp"
 #include "support/program.hpp"
@@ -78,7 +79,7 @@ TEST_F(NetnsStartup, VersionAnywhereEndsBeforeTheConfigurationIsRead) {
     Program run(d, With({{"QUELVANO_CONFIG", (d / "missing.json").string()}}, args));
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.Wait(), 0) << args.front();
-    EXPECT_EQ(run.Out(), "1.5.5\n") << args.front();
+    EXPECT_EQ(run.Out(), std::string(kVersion) + "\n") << args.front();
   }
 }
 

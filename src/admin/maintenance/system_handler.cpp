@@ -17,6 +17,7 @@
 #include "core/exec.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
 #include "http/route_spec.hpp"
@@ -106,7 +107,7 @@ void SystemHandler::RebootSoon(std::string failure_message) {
 
 Response SystemHandler::SystemInfo(Request&) {
   nlohmann::ordered_json info;
-  info["version"] = kVersion;
+  info["version"] = std::string(kVersion);
 
   std::string uptime;
   double uptime_secs = 0;
