@@ -28,6 +28,10 @@ constexpr size_t kLoggedBodyBytes = 512;  // of a reply that did not parse
 constexpr const char* kNoPassword = "no password configured — please complete the setup wizard first";
 constexpr const char* kBadResetToken = "invalid or expired reset token";
 
+// Wrong passwords of all clients together: past 20 in an hour each further
+// guess waits 1 s, 2 s, 4 s ... up to 5 min after the one before.
+constexpr LoginLimiter::Budget kLoginBudget{std::chrono::hours(1), 20, std::chrono::seconds(1), minutes(5)};
+
 // The configuration values the forgot-password exchange needs.
 struct CloudLink {
   std::string url, license_key, machine_uuid, machine_name, lan_ip;
@@ -36,7 +40,10 @@ struct CloudLink {
 }  // namespace
 
 AuthHandler::AuthHandler(AdminBase& base, const Clock& clock)
-    : base_(base), clock_(clock), login_limiter_(minutes(5), 5, clock), reset_limiter_(minutes(15), 3, clock) {}
+    : base_(base),
+      clock_(clock),
+      login_limiter_(minutes(5), 5, clock, kLoginBudget),
+      reset_limiter_(minutes(15), 3, clock) {}
 
 std::optional<Response> AuthHandler::StoreNewPassword(const std::string& password, StoreLogTexts texts) {
   auto hash = HashPassword(password);
@@ -60,7 +67,11 @@ Response AuthHandler::Login(Request& req) {
   const std::string ip = ClientAddress(req);
   // The place is reserved at once; only a wrong password keeps it.
   std::optional<LoginLimiter::Attempt> attempt = login_limiter_.Begin(ip);
-  if (!attempt) return WriteError(429, "too many login attempts, please try again later");
+  if (!attempt) {
+    Response r = WriteError(429, "too many login attempts, please try again later");
+    r.headers.Set("Retry-After", std::to_string(login_limiter_.RetryAfter(ip).count()));
+    return r;
+  }
 
   std::string password;
   if (!DecodeJSON(req, {JField("password", &password)}).ok()) return WriteError(400, "invalid request body");

@@ -16,7 +16,9 @@
 // the cloud returns them).
 //
 // State beside AdminBase, lost at a restart: the login limiter (5 wrong
-// passwords per client address in 5 min; only a wrong password counts), the
+// passwords per client address, an IPv6 one by its /64, in 5 min; only a
+// wrong password counts; and for all clients together 20 in an hour, then a
+// delay doubling from 1 s to 5 min between guesses), the
 // reset-request limiter (3 requests per address in 15 min; every request
 // that passes it counts), and the count of wrong reset tokens across all
 // clients (at 5 the token is deleted), each under its own lock. No lock is
@@ -24,7 +26,8 @@
 // are copied under the configuration's read lock.
 //
 // Answers (status, "error" text):
-//   login   429 "too many login attempts, please try again later"
+//   login   429 "too many login attempts, please try again later" (with
+//               Retry-After in seconds)
 //           400 "invalid request body"; 500 "internal error" (settings read)
 //           401 "no password configured — please complete the setup wizard
 //               first" with "redirect": "/setup"; 401 "invalid password"

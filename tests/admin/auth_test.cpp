@@ -82,6 +82,28 @@ TEST_F(AuthTest, LoginLimiterPerClientAddress) {
   EXPECT_EQ(Login("first-pass", "127.0.0.2").status, 200) << "the success cleared the earlier failures";
 }
 
+// Addresses do not buy guesses: past 20 wrong passwords of all clients the
+// next waits (429 with Retry-After), whatever address it comes from; after
+// the wait the right password signs in from an address never seen.
+TEST_F(AuthTest, MachineWideBudgetOfWrongPasswords) {
+  SetConfigPassword("first-pass");
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = "127.0.4." + std::to_string(1 + i / 4);  // 4 each: below the per-address limit
+    ASSERT_EQ(Login("wrong", from).status, 401) << i;
+  }
+  auto waits = Login("first-pass", "127.0.4.200");
+  EXPECT_EQ(waits.status, 429);
+  EXPECT_EQ(ErrorOf(waits), "too many login attempts, please try again later");
+  EXPECT_EQ(waits.Header("Retry-After"), "1");
+  stack_.svc.clock.Advance(1s);
+  EXPECT_EQ(Login("wrong", "127.0.4.201").status, 401) << "one guess after the wait";
+  auto longer = Login("first-pass", "127.0.4.202");
+  EXPECT_EQ(longer.status, 429);
+  EXPECT_EQ(longer.Header("Retry-After"), "2") << "each guess past the budget doubles the wait";
+  stack_.svc.clock.Advance(2s);
+  EXPECT_EQ(Login("first-pass", "127.0.4.203").status, 200);
+}
+
 // Answers that are not a wrong password do not count as failures.
 TEST_F(AuthTest, OnlyWrongPasswordsCount) {
   for (int i = 0; i < 6; ++i) {
