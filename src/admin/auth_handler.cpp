@@ -39,6 +39,13 @@ struct CloudLink {
 
 }  // namespace
 
+bool PasswordTooShort(std::string_view password) {
+  size_t chars = 0;
+  for (unsigned char c : password)
+    if ((c & 0xC0) != 0x80) ++chars;  // not a continuation byte
+  return chars < kMinPasswordChars;
+}
+
 AuthHandler::AuthHandler(AdminBase& base, const Clock& clock)
     : base_(base),
       clock_(clock),
@@ -186,7 +193,7 @@ Response AuthHandler::ResetPassword(Request& req) {
   if (!DecodeJSON(req, {JField("token", &token), JField("newPassword", &new_password)}).ok())
     return WriteError(400, "invalid request body");
   if (token.empty() || new_password.empty()) return WriteError(400, "token and new password are required");
-  if (new_password.size() < 6) return WriteError(400, "password must be at least 6 characters");
+  if (PasswordTooShort(new_password)) return WriteError(400, kPasswordTooShort);
 
   auto stored = GetSetting(base_.DB, kResetTokenKey);
   if (!stored.ok() || stored->empty()) return WriteError(400, kBadResetToken);
@@ -231,6 +238,7 @@ Response AuthHandler::ChangePassword(Request& req) {
   if (!DecodeJSON(req, {JField("current", &current), JField("new", &next)}).ok())
     return WriteError(400, "invalid request body");
   if (next.empty()) return WriteError(400, "new password is required");
+  if (PasswordTooShort(next)) return WriteError(400, kPasswordTooShort);
 
   auto hash = GetSetting(base_.DB, kHashKey);
   if (!hash.ok()) {

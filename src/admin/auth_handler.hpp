@@ -38,10 +38,11 @@
 //               connection."; 502 "Invalid response from cloud"
 //           400 the cloud's own "error"; 200 {"message", "email_hint"}
 //   reset   400 "invalid request body", "token and new password are
-//           required", "password must be at least 6 characters", "invalid
+//           required", kPasswordTooShort, "invalid
 //           or expired reset token", "reset token has expired"; 500 "failed
 //           to hash password", "failed to save password"; 200 success
-//   change  400 "invalid request body", "new password is required"; 500
+//   change  400 "invalid request body", "new password is required",
+//           kPasswordTooShort; 500
 //           "internal error" (settings read); 401 "current password is
 //           incorrect"; 500 "failed to hash password", "failed to save
 //           password"; 200 success
@@ -51,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "admin/admin_base.hpp"
 #include "admin/login_limiter.hpp"
@@ -60,6 +62,13 @@
 namespace qv {
 
 class Router;
+
+// A new password (change, reset, setup wizard) has at least this many
+// characters (UTF-8 code points); one stored before this rule still signs in.
+inline constexpr size_t kMinPasswordChars = 8;
+inline constexpr const char* kPasswordTooShort = "The new password must be at least 8 characters long.";
+// True when `password` has fewer than kMinPasswordChars characters.
+bool PasswordTooShort(std::string_view password);
 
 // The forgot-password answer when the device is not linked to a cloud account.
 inline constexpr const char* kCloudNotLinked =

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/auth_handler.hpp"
 #include "admin/network_validators.hpp"
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
@@ -239,6 +240,7 @@ Response SetupHandler::Save(Request& req) {
   if (!DecodeSetupRequest(req, &r).ok()) return WriteError(400, "invalid request body");
   if (Status s = ValidateSetupRequest(r); !s.ok()) return WriteError(400, s.message());
   if (r.adminPassword.empty()) return WriteError(400, "admin password is required");
+  if (PasswordTooShort(r.adminPassword)) return WriteError(400, kPasswordTooShort);
   if (r.adminPassword.size() > 72) return WriteError(400, "admin password must be at most 72 bytes");
 
   auto hash = HashPassword(r.adminPassword);

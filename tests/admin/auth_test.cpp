@@ -163,10 +163,17 @@ TEST_F(AuthTest, ChangePassword) {
     std::string error;
   } cases[] = {
       {json{{"current", "first-pass"}, {"new", ""}}, 400, "new password is required"},
-      {json{{"current", "nope"}, {"new", "x"}}, 401, "current password is incorrect"},
-      {json{{"current", "first-pass"}, {"new", "x"}}, 200, ""},  // no minimum length here
-      {json{{"current", "first-pass"}, {"new", "y"}}, 401, "current password is incorrect"},
-      {json{{"current", "x"}, {"new", "second"}}, 200, ""},
+      {json{{"current", "first-pass"}, {"new", "x"}}, 400, "The new password must be at least 8 characters long."},
+      {json{{"current", "first-pass"}, {"new", "seven77"}}, 400,
+       "The new password must be at least 8 characters long."},
+      // Eight characters, of them two of two bytes each: 10 bytes, 7 code points.
+      {json{{"current", "first-pass"}, {"new", "caf\u00e9-\u00f1o"}}, 400,
+       "The new password must be at least 8 characters long."},
+      {json{{"current", "nope"}, {"new", "long enough"}}, 401, "current password is incorrect"},
+      {json{{"current", "first-pass"}, {"new", "eight888"}}, 200, ""},
+      {json{{"current", "first-pass"}, {"new", "y-long-enough"}}, 401, "current password is incorrect"},
+      {json{{"current", "eight888"}, {"new", "caf\u00e9-ma\u00f1ana"}}, 200, ""},
+      {json{{"current", "caf\u00e9-ma\u00f1ana"}, {"new", "second-pass"}}, 200, ""},
   };
   for (const auto& c : cases) {
     auto a = stack_.Admin("POST", "/api/admin/settings/password", c.body.dump());
@@ -177,8 +184,21 @@ TEST_F(AuthTest, ChangePassword) {
       EXPECT_EQ(ErrorOf(a), c.error) << c.body;
   }
   EXPECT_EQ(stack_.svc.Scalar("SELECT category FROM settings WHERE key = 'admin_password_hash'"), "auth");
-  EXPECT_EQ(Login("second").status, 200);
+  EXPECT_EQ(Login("second-pass").status, 200);
   EXPECT_EQ(stack_.Admin("POST", "/api/admin/settings/password", "[1,").status, 400);
+}
+
+// The length rule is for new passwords: one stored before it still signs
+// in, and is still accepted as the current one for a change.
+TEST_F(AuthTest, AShorterStoredPasswordStillSignsIn) {
+  auto h = HashPassword("abc");
+  ASSERT_OK(h.status());
+  ASSERT_OK(SetSetting(stack_.svc.db(), "admin_password_hash", *h, "auth"));
+  EXPECT_EQ(Login("abc").status, 200);
+  EXPECT_EQ(
+      stack_.Admin("POST", "/api/admin/settings/password", json{{"current", "abc"}, {"new", "abcdefgh"}}.dump()).status,
+      200);
+  EXPECT_EQ(Login("abcdefgh").status, 200);
 }
 
 // A failed read of the stored hash answers 500: falling back to the
@@ -186,7 +206,8 @@ TEST_F(AuthTest, ChangePassword) {
 TEST_F(AuthTest, ChangePasswordReadErrorIsNotAFallback) {
   SetConfigPassword("first-pass");
   stack_.svc.Exec("DROP TABLE settings");
-  auto a = stack_.Admin("POST", "/api/admin/settings/password", json{{"current", "first-pass"}, {"new", "z"}}.dump());
+  auto a = stack_.Admin("POST", "/api/admin/settings/password",
+                        json{{"current", "first-pass"}, {"new", "z-long-enough"}}.dump());
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(ErrorOf(a), "internal error");
   auto login = Login("first-pass");
@@ -308,10 +329,10 @@ TEST_F(RecoveryTest, MailedTokenResetsThePassword) {
                            {"_contentType", "application/json"}}));
   EXPECT_EQ(Setting("password_reset_token"), token_hash_) << "stored exactly as the cloud sent it";
 
-  auto shorter = Reset("mailed-token", "12345");
+  auto shorter = Reset("mailed-token", "1234567");
   EXPECT_EQ(shorter.status, 400);
-  EXPECT_EQ(ErrorOf(shorter), "password must be at least 6 characters");
-  EXPECT_EQ(ErrorOf(Reset("", "123456")), "token and new password are required");
+  EXPECT_EQ(ErrorOf(shorter), "The new password must be at least 8 characters long.");
+  EXPECT_EQ(ErrorOf(Reset("", "12345678")), "token and new password are required");
 
   auto ok = Reset("mailed-token", "new-secret");
   ASSERT_EQ(ok.status, 200) << ok.body;

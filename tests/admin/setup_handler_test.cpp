@@ -116,6 +116,7 @@ TEST_F(SetupTest, RefusedSubmissionsNameTheFaultAndStoreNothing) {
       {"validators before the password", R"({"lanIp":"x"})", "LAN IP: invalid IP address \"x\""},
       {"no password", R"({"machineName":"Shop 1"})", "admin password is required"},
       {"empty password", R"({"adminPassword":""})", "admin password is required"},
+      {"short password", R"({"adminPassword":"seven77"})", "The new password must be at least 8 characters long."},
       {"password bcrypt would cut", R"({"adminPassword":")" + std::string(73, 'p') + "\"}",
        "admin password must be at most 72 bytes"},
   };
@@ -208,7 +209,7 @@ TEST_F(SetupTest, ASubmissionSetsTheMachineUpOnce) {
 TEST_F(SetupTest, WithoutRatesTheDefaultFourAreStoredAndAFailingScriptOnlyWarns) {
   runner_.FailWhenContains("network-setup.sh", "No such file or directory");
   test::LogCapture logs;
-  const test::HttpAnswer a = Post(json{{"adminPassword", "pw"}, {"defaultRates", json::array()}});
+  const test::HttpAnswer a = Post(json{{"adminPassword", "pw-long-enough"}, {"defaultRates", json::array()}});
   ASSERT_EQ(a.status, 200) << a.body;
   const auto rates = ActiveRates();
   ASSERT_EQ(rates.size(), 4u);
@@ -231,7 +232,7 @@ TEST_F(SetupTest, TwoSubmissionsAtOnceOneWins) {
     clients.emplace_back([&, i] {
       ++ready;
       while (ready.load() < kClients) std::this_thread::yield();
-      answers[static_cast<size_t>(i)] = Post(json{{"adminPassword", "pw-" + std::to_string(i)}});
+      answers[static_cast<size_t>(i)] = Post(json{{"adminPassword", "password-" + std::to_string(i)}});
     });
   }
   for (auto& t : clients) t.join();
@@ -250,7 +251,7 @@ TEST_F(SetupTest, TwoSubmissionsAtOnceOneWins) {
   ASSERT_NE(won, -1);
   EXPECT_EQ(refused, kClients - 1);
   // The password is the winner's, and only one set of rates was stored.
-  EXPECT_TRUE(ComparePassword(Setting("admin_password_hash"), "pw-" + std::to_string(won)));
+  EXPECT_TRUE(ComparePassword(Setting("admin_password_hash"), "password-" + std::to_string(won)));
   EXPECT_EQ(ActiveRates().size(), 4u);
   EXPECT_EQ(runner_.Lines().size(), 1u);
 }
@@ -316,7 +317,7 @@ TEST_F(SetupTest, APageThatCannotBeRenderedAnswersPlainText) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body.rfind("Internal server error", 0), 0u) << a.body;
   // The submission does not need the page.
-  EXPECT_EQ(Post(json{{"adminPassword", "pw"}}).status, 200);
+  EXPECT_EQ(Post(json{{"adminPassword", "pw-long-enough"}}).status, 200);
 }
 
 }  // namespace

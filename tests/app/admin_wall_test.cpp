@@ -187,7 +187,7 @@ TEST_F(AdminWallTest, SignInRoutesNeedNoToken) {
   auto forgot = test::HttpRequest(server_->Port(), "POST", "/api/admin/forgot-password", json_type, "");
   EXPECT_EQ(forgot.status, 400) << forgot.body;  // not linked to a cloud account
   auto reset = test::HttpRequest(server_->Port(), "POST", "/api/admin/reset-password", json_type,
-                                 R"({"token":"t","newPassword":"123456"})");
+                                 R"({"token":"t","newPassword":"12345678"})");
   EXPECT_EQ(reset.status, 400);
   EXPECT_EQ(reset.body, "{\"error\":\"invalid or expired reset token\"}\n");
 

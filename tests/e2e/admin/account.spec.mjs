@@ -32,8 +32,8 @@ export const tests = [
       await page.getByLabel('New password again').fill('abc');
       await page.getByRole('button', { name: 'Change password' }).click();
       await page.getByRole('alert').filter({ hasText: 'at least 6 characters' }).waitFor();
-      await page.getByLabel('New password', { exact: true }).fill('abcdef1');
-      await page.getByLabel('New password again').fill('abcdef1');
+      await page.getByLabel('New password', { exact: true }).fill('abcdef12');
+      await page.getByLabel('New password again').fill('abcdef12');
       await page.getByRole('button', { name: 'Change password' }).click();
       // No reset was requested on this machine: the program refuses the token.
       await page.getByRole('alert').filter({ hasText: 'Invalid or expired reset token' }).waitFor();
