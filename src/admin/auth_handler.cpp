@@ -20,6 +20,7 @@ namespace {
 using std::chrono::minutes;
 
 constexpr const char* kHashKey = "admin_password_hash";
+constexpr const char* kGenerationKey = "admin_token_generation";
 constexpr const char* kResetTokenKey = "password_reset_token";
 constexpr const char* kResetExpiresKey = "password_reset_expires";
 constexpr int kResetTokenTries = 5;
@@ -46,11 +47,59 @@ bool PasswordTooShort(std::string_view password) {
   return chars < kMinPasswordChars;
 }
 
-AuthHandler::AuthHandler(AdminBase& base, const Clock& clock)
+Status AdminTokens::Load(Database& db) {
+  auto stored = GetSetting(db, kGenerationKey);
+  if (!stored.ok()) return stored.status();
+  uint64_t g = 0;
+  if (!stored->empty()) {
+    auto parsed = ParseUintParam(*stored);
+    if (!parsed.ok()) return Status::Invalid("stored token generation is not a number");
+    g = *parsed;
+  }
+  SetGeneration(g);
+  return Status();
+}
+
+std::string AdminTokens::Key() const {
+  const uint64_t g = generation();
+  if (secret_.empty() || g == 0) return secret_;
+  return Sha256Hex(secret_ + "\n" + std::to_string(g));
+}
+
+uint64_t AdminTokens::generation() const {
+  std::lock_guard l(mu_);
+  return generation_;
+}
+
+void AdminTokens::SetGeneration(uint64_t g) {
+  std::lock_guard l(mu_);
+  generation_ = g;
+}
+
+Result<std::string> AdminTokens::Mint(const Clock& clock) const { return GenerateToken("admin", Key(), clock); }
+
+bool AdminTokens::Valid(std::string_view token, const Clock& clock) const {
+  return VerifyToken(token, Key(), clock).ok();
+}
+
+AuthHandler::AuthHandler(AdminBase& base, const Clock& clock, AdminTokens* tokens)
     : base_(base),
       clock_(clock),
+      tokens_(tokens),
       login_limiter_(minutes(5), 5, clock, kLoginBudget),
-      reset_limiter_(minutes(15), 3, clock) {}
+      reset_limiter_(minutes(15), 3, clock) {
+  if (tokens_ == nullptr) {
+    std::string secret;
+    {
+      ConfigReadLock l(base_.Config);
+      secret = base_.Config.admin.secret;
+    }
+    own_tokens_ = std::make_unique<AdminTokens>(secret);
+    if (Status s = own_tokens_->Load(base_.DB); !s.ok())
+      log::Error("admin: failed to read the token generation", {{"error", s.message()}});
+    tokens_ = own_tokens_.get();
+  }
+}
 
 std::optional<Response> AuthHandler::StoreNewPassword(const std::string& password, StoreLogTexts texts) {
   auto hash = HashPassword(password);
@@ -58,10 +107,29 @@ std::optional<Response> AuthHandler::StoreNewPassword(const std::string& passwor
     log::Error(texts.hash_failed, {{"error", hash.status().message()}});
     return WriteError(500, "failed to hash password");
   }
-  if (Status s = SetSetting(base_.DB, kHashKey, *hash, "auth"); !s.ok()) {
+  uint64_t generation = 0;
+  Status s = base_.DB.Transaction([&](Conn& c) -> Status {
+    constexpr const char* kSet =
+        "INSERT INTO settings (key, value, category) VALUES (?, ?, 'auth') "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, category = excluded.category";
+    if (auto r = c.Exec(kSet, {std::string(kHashKey), *hash}); !r.ok()) return r.status();
+    std::string stored;
+    if (Status q = c.Query("SELECT value FROM settings WHERE key = ?", {std::string(kGenerationKey)},
+                           [&](const Row& row) { stored = row.Text(0); });
+        !q.ok())
+      return q;
+    uint64_t current = tokens_->generation();
+    if (auto parsed = ParseUintParam(stored); parsed.ok() && *parsed > current) current = *parsed;
+    generation = current + 1;
+    if (auto r = c.Exec(kSet, {std::string(kGenerationKey), std::to_string(generation)}); !r.ok()) return r.status();
+    return Status();
+  });
+  if (!s.ok()) {
     log::Error(texts.save_failed, {{"error", s.message()}});
     return WriteError(500, "failed to save password");
   }
+  tokens_->SetGeneration(generation);
+  log::Info("admin: earlier admin tokens ended", {{"generation", generation}});
   return std::nullopt;
 }
 
@@ -113,12 +181,7 @@ Response AuthHandler::Login(Request& req) {
   }
   login_limiter_.Clear(ip);
 
-  std::string secret;
-  {
-    ConfigReadLock l(base_.Config);
-    secret = base_.Config.admin.secret;
-  }
-  auto token = GenerateToken("admin", secret);
+  auto token = tokens_->Mint();
   if (!token.ok()) {
     log::Error("admin: failed to generate token", {{"error", token.status().message()}});
     return WriteError(500, "failed to generate token");

@@ -25,6 +25,14 @@
 // held across bcrypt, the database or the cloud call; configuration values
 // are copied under the configuration's read lock.
 //
+// Admin tokens (AdminTokens) are signed with a key made of the token secret
+// and the token generation, a counter stored beside the password hash
+// ("admin_token_generation"). A password change or reset stores the hash and
+// the next generation in one transaction, so every token minted before it no
+// longer verifies, the one that made the change too; the application then
+// signs in again. Generation 0 (no row yet) signs with the secret itself, as
+// tokens minted before this counter existed were.
+//
 // Answers (status, "error" text):
 //   login   429 "too many login attempts, please try again later" (with
 //               Retry-After in seconds)
@@ -49,6 +57,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,10 +67,12 @@
 #include "admin/admin_base.hpp"
 #include "admin/login_limiter.hpp"
 #include "core/clock.hpp"
+#include "core/status.hpp"
 #include "http/http.hpp"
 
 namespace qv {
 
+class Database;
 class Router;
 
 // A new password (change, reset, setup wizard) has at least this many
@@ -74,10 +86,37 @@ bool PasswordTooShort(std::string_view password);
 inline constexpr const char* kCloudNotLinked =
     "password reset needs this machine to be linked to your Quelvano Cloud account (license key and cloud URL)";
 
+// The admin token's signing key and its generation. Thread-safe.
+class AdminTokens {
+ public:
+  explicit AdminTokens(std::string secret) : secret_(std::move(secret)) {}
+  AdminTokens(const AdminTokens&) = delete;
+  AdminTokens& operator=(const AdminTokens&) = delete;
+
+  // Reads the stored generation (none: 0).
+  Status Load(Database& db);
+  // The key tokens of the current generation are signed with ("" when the
+  // secret is empty: then nothing signs or verifies).
+  std::string Key() const;
+  uint64_t generation() const;
+  void SetGeneration(uint64_t g);
+
+  Result<std::string> Mint(const Clock& clock = RealClock()) const;
+  bool Valid(std::string_view token, const Clock& clock = RealClock()) const;
+
+ private:
+  const std::string secret_;
+  mutable std::mutex mu_;
+  uint64_t generation_ = 0;  // guarded by mu_
+};
+
 class AuthHandler {
  public:
-  // clock: the limiters' windows and the reset token's expiry.
-  explicit AuthHandler(AdminBase& base, const Clock& clock = RealClock());
+  // clock: the limiters' windows and the reset token's expiry. tokens: the
+  // ones the admin routes check (null: a set of its own on the configured
+  // secret and the stored generation).
+  explicit AuthHandler(AdminBase& base, const Clock& clock = RealClock(), AdminTokens* tokens = nullptr);
+  AdminTokens& tokens() { return *tokens_; }
 
   void RegisterLoginRoutes(Router& admin_login);
   void RegisterAdminRoutes(Router& admin);
@@ -99,10 +138,13 @@ class AuthHandler {
     const char* hash_failed;
     const char* save_failed;
   };
+  // The hash and the next token generation go in one transaction.
   std::optional<Response> StoreNewPassword(const std::string& password, StoreLogTexts texts);
 
   AdminBase& base_;
   const Clock& clock_;
+  std::unique_ptr<AdminTokens> own_tokens_;
+  AdminTokens* tokens_;
   std::chrono::milliseconds cloud_timeout_{15000};
   LoginLimiter login_limiter_;
   LoginLimiter reset_limiter_;

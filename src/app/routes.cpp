@@ -56,9 +56,9 @@ Response PortalRedirect(Request& req) {
   return r;
 }
 
-RouteGroups MakeGroups(Router& root, const DidiDeps& deps) {
+RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* tokens) {
   Middleware identify = ClientIdentify(deps.DevMode, deps.MacLookup);
-  Middleware auth = Auth(deps.JWTSecret);
+  Middleware auth = Auth(TokenCheck([tokens](std::string_view token) { return tokens->Valid(token); }));
   RouteGroups g;
   g.root = &root;
   g.setup = &root.Group("");
@@ -140,7 +140,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
       base = h.admin_base.get();
     }
     h.dashboard = std::make_unique<DashboardHandler>(*base);
-    h.auth = std::make_unique<AuthHandler>(*base);
+    h.auth = std::make_unique<AuthHandler>(*base, RealClock(), h.tokens.get());
     h.network_settings = std::make_unique<NetworkSettingsHandler>(*base);
     h.domain_lists = std::make_unique<DomainListHandler>(*base, SystemResolver());
     if (d.PortPriority != nullptr) {
@@ -226,8 +226,9 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   // 12. ws_admin: the hub's admin socket, with the admin token secret.
   if (d.Hub != nullptr) {
     Hub* hub = d.Hub;
-    std::string secret = d.JWTSecret;
-    g.ws_admin->Get("/ws/admin", [hub, secret](Request& req) { return hub->HandleAdminWS(req, secret); }).Inline();
+    const AdminTokens* tokens = h.tokens.get();
+    g.ws_admin->Get("/ws/admin", [hub, tokens](Request& req) { return hub->HandleAdminWS(req, tokens->Key()); })
+        .Inline();
   }
 
   // 13-16. files: the health check and the three file trees.
@@ -245,7 +246,12 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
 DidiApp SetupRouter(const DidiDeps& deps) {
   DidiApp app;
   app.Router = std::make_unique<qv::Router>();
-  app.Groups = MakeGroups(*app.Router, deps);
+  app.handlers.tokens = std::make_unique<AdminTokens>(deps.JWTSecret);
+  if (deps.DB != nullptr) {
+    if (Status s = app.handlers.tokens->Load(*deps.DB); !s.ok())
+      log::Error("admin: failed to read the token generation", {{"error", s.message()}});
+  }
+  app.Groups = MakeGroups(*app.Router, deps, app.handlers.tokens.get());
   BuildHandlers(deps, app.handlers);
   RegisterRoutes(deps, app.Groups, app.handlers);
   app.System = app.handlers.system.get();

@@ -37,6 +37,7 @@
 
 namespace qv {
 
+class AdminTokens;
 class Config;
 class Database;
 class SessionManager;
@@ -142,6 +143,9 @@ struct RouteGroups {
 // Every handler SetupRouter builds, each once, in build order; null while
 // its services are missing. Each later handler takes its place here:
 struct RouteHandlers {
+  // The admin tokens' key and generation: minted by the login, checked by
+  // the admin groups and the admin socket, ended by a password change.
+  std::unique_ptr<AdminTokens> tokens;
   // The first-boot wizard; its OnSetupComplete is the post-setup hook of
   // routes.cpp.
   std::unique_ptr<SetupHandler> setup;        //                   -> setup

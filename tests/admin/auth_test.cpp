@@ -11,6 +11,9 @@
 #include <mutex>
 
 #include "admin/auth_handler.hpp"
+#include "http/json_helpers.hpp"
+#include "http/middleware.hpp"
+#include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "support/admin_stack.hpp"
 #include "support/loopback_server.hpp"
@@ -41,7 +44,21 @@ class AuthTest : public ::testing::Test {
     auth_->SetCloudTimeout(2s);
     auth_->RegisterLoginRoutes(stack_.admin_login);
     auth_->RegisterAdminRoutes(stack_.admin);
+    // A route behind the tokens the handler mints and ends.
+    stack_.server.router()
+        .Group("/api/checked", {Auth(TokenCheck([this](std::string_view t) { return auth_->tokens().Valid(t); }))})
+        .Get("/ping", [](Request&) {
+          return WriteJSON(200, json{{"ok", true}});
+        });
     stack_.Start();
+  }
+  int Checked(const std::string& token) {
+    return test::HttpRequest(stack_.server.Port(), "GET", "/api/checked/ping", {{"Authorization", "Bearer " + token}})
+        .status;
+  }
+  std::string TokenOf(const test::HttpAnswer& login) {
+    json j = Body(login);
+    return j.is_object() && j.contains("token") ? j["token"].get<std::string>() : "";
   }
   void SetConfigPassword(const std::string& pw) {
     ConfigWriteLock l(stack_.svc.config);
@@ -201,6 +218,38 @@ TEST_F(AuthTest, AShorterStoredPasswordStillSignsIn) {
   EXPECT_EQ(Login("abcdefgh").status, 200);
 }
 
+// A password change ends every token minted before it, the one that made
+// the change too, also across a restart; tokens minted after it work.
+TEST_F(AuthTest, APasswordChangeEndsEarlierTokens) {
+  SetConfigPassword("first-pass");
+  const std::string first = TokenOf(Login("first-pass"));
+  const std::string second = TokenOf(Login("first-pass"));
+  ASSERT_EQ(Checked(first), 200);
+  ASSERT_EQ(Checked(second), 200);
+  ASSERT_EQ(
+      stack_
+          .Admin("POST", "/api/admin/settings/password", json{{"current", "first-pass"}, {"new", "second-pass"}}.dump())
+          .status,
+      200);
+  EXPECT_EQ(Checked(first), 401);
+  EXPECT_EQ(Checked(second), 401);
+  EXPECT_EQ(Setting("admin_token_generation"), "1");
+  const std::string after = TokenOf(Login("second-pass"));
+  EXPECT_EQ(Checked(after), 200);
+
+  // A restart reads the generation back.
+  AdminTokens restarted(stack_.secret);
+  ASSERT_OK(restarted.Load(stack_.svc.db()));
+  EXPECT_TRUE(restarted.Valid(after));
+  EXPECT_FALSE(restarted.Valid(first));
+  // Generation 0 signs with the secret itself: tokens minted before the
+  // counter existed keep working until the first change.
+  AdminTokens fresh(stack_.secret);
+  EXPECT_TRUE(fresh.Valid(stack_.Token()));
+  EXPECT_FALSE(restarted.Valid(stack_.Token()));
+  EXPECT_FALSE(AdminTokens("").Valid(first)) << "an empty secret verifies nothing";
+}
+
 // A failed read of the stored hash answers 500: falling back to the
 // configuration password would accept an old first-login password.
 TEST_F(AuthTest, ChangePasswordReadErrorIsNotAFallback) {
@@ -334,8 +383,11 @@ TEST_F(RecoveryTest, MailedTokenResetsThePassword) {
   EXPECT_EQ(ErrorOf(shorter), "The new password must be at least 8 characters long.");
   EXPECT_EQ(ErrorOf(Reset("", "12345678")), "token and new password are required");
 
+  const std::string before = TokenOf(Login("first-pass"));
+  ASSERT_EQ(Checked(before), 200);
   auto ok = Reset("mailed-token", "new-secret");
   ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Checked(before), 401) << "the reset ended the earlier token";
   EXPECT_EQ(ok.body, "{\"success\":\"true\"}\n");
   EXPECT_TRUE(ResetRowsGone());
   EXPECT_EQ(Login("new-secret").status, 200);

@@ -122,14 +122,20 @@ const bed = {
   },
   // The admin API straight from the test, for set-up and clean-up only
   // (signed in with the bed's password, or with `as` when given).
+  // A password change ends earlier tokens: a refused cached one signs in again.
   async api(method, path, body, as) {
-    const tok = as ? await this.signIn(as) : (this.token ||= await this.signIn(env.QV_E2E_ADMIN_PASSWORD));
-    const r = await fetch(BASE + path, {
+    const send = (tok) => fetch(BASE + path, {
       method,
       headers: { Authorization: 'Bearer ' + tok, 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
       signal: AbortSignal.timeout(5000),
     });
+    const tok = as ? await this.signIn(as) : (this.token ||= await this.signIn(env.QV_E2E_ADMIN_PASSWORD));
+    let r = await send(tok);
+    if (r.status === 401 && !as) {
+      this.token = await this.signIn(env.QV_E2E_ADMIN_PASSWORD);
+      r = await send(this.token);
+    }
     const text = await r.text();
     if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
     return text ? JSON.parse(text) : null;
