@@ -85,7 +85,8 @@ std::vector<JsonField> RateFields(RentalRate& r) {
 Handler::Handler(Service& svc, HandlerOptions opts)
     : svc_(svc),
       phones_(opts.phone_failures, opts.window, svc.clock()),
-      addresses_(opts.address_failures, opts.window, svc.clock()) {}
+      addresses_(opts.address_failures, opts.window, svc.clock()),
+      voucher_guesses_(opts.voucher_failures, opts.window, svc.clock()) {}
 
 void Handler::RegisterPhoneRoute(Router& root) { AddRoutes(root, *this, kPhoneRoutes); }
 void Handler::RegisterPublicRoutes(Router& root) { AddRoutes(root, *this, kPublicRoutes); }
@@ -433,11 +434,17 @@ Response Handler::RedeemVoucher(Request& req) {
   uint64_t tablet = 0;
   if (Status s = DecodeBody(req, {JField("code", &code), JField("tabletId", &tablet)}); !s.ok())
     return WriteError(400, s);
+  const std::string address = ClientAddress(req);
+  if (voucher_guesses_.Limited(address))
+    return WriteError(429, Status::Refused("too many attempts, please try again later"));
   auto r = svc_.RedeemVoucher(code, tablet);
   if (!r.ok()) {
     const Status& s = r.status();
     int status = 400;
-    if (Is(s, ErrVoucherNotFound())) status = 404;
+    if (Is(s, ErrVoucherNotFound())) {
+      status = 404;
+      voucher_guesses_.Record(address);
+    }
     if (Is(s, ErrVoucherUsed()) || Is(s, ErrVoucherRevoked())) status = 409;
     if (Is(s, ErrVoucherExpired())) status = 410;
     return WriteError(status, s);

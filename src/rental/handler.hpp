@@ -14,6 +14,11 @@
 // try again later" before any check. A wrong PIN and an unknown phone count
 // as failures; a success clears the phone's count.
 //
+// Voucher redemption is limited per client address the same way: past
+// `voucher_failures` unknown codes in the last `window` an address is
+// answered 429 "too many attempts, please try again later" before any look-up
+// (a used, revoked or expired code names a real one and does not count).
+//
 // The handler keeps a reference to the service; its owner (the route table)
 // keeps both alive as long as the router.
 #pragma once
@@ -39,6 +44,7 @@ class Service;
 struct HandlerOptions {
   size_t phone_failures = 5;
   size_t address_failures = 20;
+  size_t voucher_failures = 10;
   std::chrono::seconds window{15 * 60};
 };
 
@@ -104,6 +110,7 @@ class Handler {
   Service& svc_;
   AttemptLimiter phones_;
   AttemptLimiter addresses_;
+  AttemptLimiter voucher_guesses_;
 };
 
 }  // namespace qv::rental

@@ -205,6 +205,31 @@ TEST(RentalVoucherTest, RedemptionAnswers) {
   }
 }
 
+// Unknown codes are guesses: past 10 from one address in 15 min that address
+// is refused before any look-up, a real code too; codes that exist (used,
+// revoked) do not count; another address is judged on its own.
+TEST(RentalVoucherTest, GuessedCodesAreLimitedPerAddress) {
+  RentalBed b;
+  auto [t, ws] = b.OnlineTablet("uuid-guess");
+  auto g = Generate(b, {{"count", 2}, {"durationSecs", 60}});
+  const std::string real = g["vouchers"][0]["code"];
+  auto redeem = [&](const std::string& c, const std::string& from) {
+    return b.Open("/api/rental/voucher/redeem", {{"code", c}, {"tabletId", t.id}}, {{"X-Forwarded-For", from}});
+  };
+  ASSERT_EQ(redeem(real, "10.0.0.50").status, 200);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(redeem(real, "10.0.0.7").status, 409) << "a used code names a real one";
+    EXPECT_EQ(redeem("QXRV-2222-" + std::to_string(2000 + i), "10.0.0.7").status, 404) << i;
+  }
+  const std::string fresh = g["vouchers"][1]["code"];
+  auto limited = redeem(fresh, "10.0.0.7");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(RentalBed::Json(limited)["error"], "too many attempts, please try again later");
+  EXPECT_EQ(redeem("QXRV-2222-2999", "10.0.0.8").status, 404) << "another address";
+  b.w.clock.Advance(15min);
+  EXPECT_EQ(redeem(fresh, "10.0.0.7").status, 200) << "the failures left the window";
+}
+
 TEST(RentalVoucherTest, ParallelRedemptionsOfOneCodeGiveTimeOnce) {
   RentalBed b;
   auto [t, ws] = b.OnlineTablet("uuid-vrace");
