@@ -28,8 +28,10 @@ json ChatList(const std::vector<ChatMessage>& rows) {
   return arr;
 }
 
-// Decodes {"message"} and sends it; `who` is the log prefix.
-Response ChatSend(ChatService* chat, Request& req, const std::string& mac, const char* sender, const char* who) {
+// Decodes {"message"} and sends it; `who` is the log prefix. `stored` is
+// set when the message was stored.
+Response ChatSend(ChatService* chat, Request& req, const std::string& mac, const char* sender, const char* who,
+                  bool* stored = nullptr) {
   std::string message;
   if (!DecodeJSON(req, {JField("message", &message)}).ok()) return WriteError(400, "invalid request body");
   if (chat == nullptr) return WriteError(503, kNoChat);
@@ -38,6 +40,7 @@ Response ChatSend(ChatService* chat, Request& req, const std::string& mac, const
     log::Warn(std::string(who) + ": failed to send chat message", {{"mac", mac}, {"error", m.status().message()}});
     return WriteError(400, m.status().message());
   }
+  if (stored != nullptr) *stored = true;
   return WriteJSON(201, json(*m));
 }
 
@@ -97,7 +100,16 @@ Response ChatHandler::PortalGetChatMessages(Request& req) {
 Response ChatHandler::PortalSendChatMessage(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return WriteError(400, "could not identify client");
-  return ChatSend(base_.Chat, req, mac, "client", "portal");
+  std::optional<LoginLimiter::Attempt> slot = client_rate_.Begin(mac);
+  if (!slot) {
+    Response r = WriteError(429, kChatTooFast);
+    r.headers.Set("Retry-After", std::to_string(client_rate_.RetryAfter(mac).count()));
+    return r;
+  }
+  bool stored = false;
+  Response r = ChatSend(base_.Chat, req, mac, "client", "portal", &stored);
+  if (stored) slot->Commit();
+  return r;
 }
 
 namespace {

@@ -18,11 +18,18 @@
 // caller's own MAC):
 //   GET  /api/portal/chat?limit=  200 newest first; 400 "could not identify client"
 //   POST /api/portal/chat         {"message"}; 201 the stored message (sender
-//                                 "client"); 400 as the admin send
+//                                 "client"); 400 as the admin send; 429
+//                                 kChatTooFast past 5 stored messages of
+//                                 the MAC in the last minute
 // The list routes' limit: absent, not a whole number or below 1 gives 50,
 // above 200 gives 50.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
+#include "admin/login_limiter.hpp"
+#include "core/clock.hpp"
 #include "http/http.hpp"
 
 namespace qv {
@@ -30,9 +37,15 @@ namespace qv {
 struct AdminBase;
 class Router;
 
+inline constexpr const char* kChatTooFast = "You are sending messages too fast. Please wait a minute and try again.";
+
 class ChatHandler {
  public:
-  explicit ChatHandler(AdminBase& base) : base_(base) {}
+  // A customer's MAC may send this many messages a minute.
+  static constexpr size_t kClientMessagesPerMinute = 5;
+
+  explicit ChatHandler(AdminBase& base, const Clock& clock = RealClock())
+      : base_(base), client_rate_(std::chrono::minutes(1), kClientMessagesPerMinute, clock) {}
 
   void RegisterAdminRoutes(Router& admin);
   void RegisterPortalRoutes(Router& portal);
@@ -46,6 +59,7 @@ class ChatHandler {
 
  private:
   AdminBase& base_;
+  LoginLimiter client_rate_;  // per MAC; only a stored message keeps its place
 };
 
 }  // namespace qv

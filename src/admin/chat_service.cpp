@@ -41,6 +41,15 @@ Result<ChatMessage> ChatService::SendMessage(const std::string& mac, const std::
   m.Sender = sender;
   m.Message = message;
   if (qv::Status s = Insert(db_, m); !s.ok()) return s.Wrap("save chat message");
+  // One device (or one pranked MAC) cannot fill the flash: only the newest
+  // messages of a conversation stay. A failure leaves a few more rows.
+  if (auto dropped = db_.Exec(
+          "DELETE FROM chat_messages WHERE client_mac = ? AND id <= (SELECT id FROM chat_messages WHERE client_mac = ? "
+          "ORDER BY id DESC LIMIT 1 OFFSET ?)",
+          {mac, mac, kMaxStoredPerClient});
+      !dropped.ok()) {
+    log::Warn("chat: failed to drop old messages", {{"mac", mac}, {"error", dropped.status().message()}});
+  }
   log::Info("chat: message sent", {{"mac", mac}, {"sender", sender}});
   if (hub_ != nullptr) {
     const nlohmann::json data = {{"id", m.ID},

@@ -46,13 +46,18 @@ void to_json(nlohmann::json& j, const ChatMessage& m);
 class ChatService {
  public:
   static constexpr size_t kMaxMessageBytes = 500;
+  // A conversation keeps its newest this many messages; storing one more
+  // drops the oldest.
+  static constexpr int64_t kMaxStoredPerClient = 200;
 
   explicit ChatService(Database& db) : db_(db) {}
 
   void SetHub(Broadcaster* hub) { hub_ = hub; }
 
   // Stores and pushes the message ("chat:message" with id, clientMac,
-  // sender, message, createdAt). Errors (Invalid): "sender must be
+  // sender, message, createdAt), dropping the conversation's messages
+  // older than its newest kMaxStoredPerClient. The rest of the pushed
+  // message: errors (Invalid): "sender must be
   // 'operator' or 'client'", "message cannot be empty", "message exceeds 500
   // character limit"; (Error) "save chat message: <cause>".
   Result<ChatMessage> SendMessage(const std::string& mac, const std::string& sender, const std::string& message);

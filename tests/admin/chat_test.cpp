@@ -26,7 +26,7 @@ class ChatTest : public ::testing::Test {
   void SetUp() override {
     chat_.SetHub(&hub_);
     stack_.base.Chat = with_service_ ? &chat_ : nullptr;
-    handler_ = std::make_unique<ChatHandler>(stack_.base);
+    handler_ = std::make_unique<ChatHandler>(stack_.base, stack_.svc.clock);
     Router& root = stack_.server.router();
     Middleware identify = ClientIdentify(true, [](std::string_view) { return ""; });
     handler_->RegisterPortalRoutes(root.Group("/", {identify}));
@@ -146,6 +146,64 @@ TEST_F(ChatTest, RefusalsOfTheRoutes) {
     }
   }
   EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM chat_messages"), "1") << "only the 500-byte message is stored";
+}
+
+// A customer's MAC sends at most 5 messages a minute (refusals do not
+// count); other customers and the operator are not held back by it.
+TEST_F(ChatTest, ACustomerCannotFloodTheChat) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Portal("POST", "/api/portal/chat", Say("")).status, 400) << "a refusal takes no place";
+    ASSERT_EQ(Portal("POST", "/api/portal/chat", Say("msg " + std::to_string(i))).status, 201) << i;
+  }
+  test::Headers h = {{"X-Test-MAC", kCustomer}};
+  auto flood = stack_.Open("POST", "/api/portal/chat", Say("one more"), "", h);
+  EXPECT_EQ(flood.status, 429);
+  EXPECT_EQ(json::parse(flood.body, nullptr, false).value("error", ""),
+            "You are sending messages too fast. Please wait a minute and try again.");
+  EXPECT_EQ(flood.Header("Retry-After"), "60");
+  EXPECT_EQ(Portal("POST", "/api/portal/chat", Say("hello"), "aa-bb-cc-00-00-81").status, 429)
+      << "the same MAC written otherwise";
+  EXPECT_EQ(Portal("POST", "/api/portal/chat", Say("hello"), kNeighbour).status, 201);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(Admin("POST", std::string("/api/admin/chat/") + kCustomer, Say("answer")).status, 201) << i;
+  stack_.svc.clock.Advance(30s);
+  EXPECT_EQ(Portal("POST", "/api/portal/chat", Say("later")).status, 429);
+  stack_.svc.clock.Advance(30s);
+  EXPECT_EQ(Portal("POST", "/api/portal/chat", Say("a minute later")).status, 201);
+  EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM chat_messages WHERE client_mac = ? AND sender = 'client'",
+                              {std::string(kCustomer)}),
+            "6");
+}
+
+// A conversation keeps its newest 200 messages: each new one drops the
+// oldest; other conversations keep theirs.
+TEST_F(ChatTest, StoredMessagesOfOneMACAreBounded) {
+  for (int i = 0; i < 199; ++i)
+    stack_.svc.Exec(
+        "INSERT INTO chat_messages (client_mac, sender, message, read, created_at) VALUES (?, 'client', ?, 0, "
+        "'2026-06-01 10:00:00+00:00')",
+        {std::string(kCustomer), "old " + std::to_string(i)});
+  stack_.svc.Exec(
+      "INSERT INTO chat_messages (client_mac, sender, message, read, created_at) VALUES (?, 'client', 'other', "
+      "0, '2026-06-01 10:00:00+00:00')",
+      {std::string(kNeighbour)});
+  auto count = [&](const char* mac) {
+    return stack_.svc.Scalar("SELECT COUNT(*) FROM chat_messages WHERE client_mac = ?", {std::string(mac)});
+  };
+  ASSERT_EQ(Portal("POST", "/api/portal/chat", Say("two hundredth")).status, 201);
+  EXPECT_EQ(count(kCustomer), "200");
+  ASSERT_EQ(Admin("POST", std::string("/api/admin/chat/") + kCustomer, Say("answer")).status, 201);
+  ASSERT_EQ(Portal("POST", "/api/portal/chat", Say("newest")).status, 201);
+  EXPECT_EQ(count(kCustomer), "200");
+  EXPECT_EQ(stack_.svc.Scalar("SELECT MIN(message) FROM chat_messages WHERE client_mac = ? AND message LIKE 'old %'",
+                              {std::string(kCustomer)}),
+            "old 10")
+      << "the two oldest went";
+  EXPECT_EQ(
+      stack_.svc.Scalar("SELECT COUNT(*) FROM chat_messages WHERE client_mac = ? AND message IN ('old 0', 'old 1')",
+                        {std::string(kCustomer)}),
+      "0");
+  EXPECT_EQ(count(kNeighbour), "1");
 }
 
 // "2026-06-01 10:MM:SS+00:00", i seconds after 10:00.
