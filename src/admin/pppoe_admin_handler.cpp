@@ -35,9 +35,15 @@ constexpr RouteSpec<PPPoEAdminHandler> kInternalRoutes[] = {
 
 Response Success() { return WriteJSON(200, json{{"success", "true"}}); }
 
-// A line break, a quote, an apostrophe or a backslash would break the line
-// of the secrets file.
-bool HasForbidden(std::string_view s) { return s.find_first_of("\n\r\"'\\") != std::string_view::npos; }
+// A control character (NUL and line breaks among them) would cut or split a
+// line of the secrets file or of the server's options; a quote, an
+// apostrophe or a backslash would break the quoting of the secrets file.
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+bool HasForbidden(std::string_view s) { return HasControl(s) || s.find_first_of("\"'\\") != std::string_view::npos; }
 
 // {id}: an unsigned decimal of at most 32 bits.
 std::optional<uint32_t> SubscriberID(const Request& req) {
@@ -237,6 +243,11 @@ Response PPPoEAdminHandler::UpdatePPPoEConfig(Request& req) {
     return WriteError(400, "invalid request body");
   }
   if (!iface.empty() && !IsPPPoEInterfaceName(iface)) return WriteError(400, "invalid interface name");
+  for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"ipPoolStart", pool_start},
+                                   {"ipPoolEnd", pool_end},
+                                   {"localIP", local_ip}}) {
+    if (HasControl(value)) return WriteError(400, std::string(key) + " contains invalid characters");
+  }
 
   Config& cfg = base_.Config;
   std::string before, after;

@@ -8,7 +8,9 @@
 // lock of its own.
 #include "store/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -266,8 +268,21 @@ static Result<sqlite3*> OpenOne(const std::string& path, std::chrono::millisecon
   return db;
 }
 
+// The file holds the operator's password hash and the PPPoE secrets: it is
+// the owner's alone. SQLite makes the -wal and -shm files with the mode of
+// the database file; files an older version left more open are narrowed.
+static void OwnerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // the open below reports why
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) (void)::chmod((path + suffix).c_str(), 0600);
+}
+
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int pool_size,
                                                  std::chrono::milliseconds busy_timeout) {
+  OwnerOnly(path);
   if (pool_size < 1) pool_size = 1;
   if (busy_timeout.count() < 0) busy_timeout = std::chrono::milliseconds(0);
   std::unique_ptr<Database> d(new Database(path));

@@ -334,6 +334,10 @@ TEST_F(PPPoEAdminRoutes, CreateChecksItsBodyInOrder) {
       {"carriage return", body({{"password", "a\rb"}}), 400, "username/password contains invalid characters"},
       {"double quote", body({{"username", "b\"ob"}}), 400, "username/password contains invalid characters"},
       {"backslash", body({{"password", "a\\b"}}), 400, "username/password contains invalid characters"},
+      {"NUL in the password", body({{"password", std::string("a\0b", 3)}}), 400,
+       "username/password contains invalid characters"},
+      {"tab in the name", body({{"username", "bob\tx"}}), 400, "username/password contains invalid characters"},
+      {"DEL in the name", body({{"username", "bob\x7f"}}), 400, "username/password contains invalid characters"},
       {"no expiry", body({{"expiresAt", nullptr}}), 400, "invalid expiresAt (use RFC3339 format)"},
       {"expiry without zone", body({{"expiresAt", "2099-01-31T23:59:59"}}), 400,
        "invalid expiresAt (use RFC3339 format)"},
@@ -442,6 +446,8 @@ TEST_F(PPPoEAdminRoutes, UpdateAnswers) {
       {"not an object", path, "[1]", 400, "invalid request body"},
       {"apostrophe in the password", path, R"({"password":"it's"})", 400, "password contains invalid characters"},
       {"backslash in the name", path, R"({"username":"a\\b"})", 400, "username contains invalid characters"},
+      {"NUL in the password", path, R"({"password":"a\u0000b"})", 400, "password contains invalid characters"},
+      {"line feed in the name", path, R"({"username":"a\nplugin x"})", 400, "username contains invalid characters"},
       {"expiry not RFC 3339", path, R"({"expiresAt":"tomorrow"})", 400, "invalid expiresAt"},
       {"a text for a flag", path, R"({"isActive":"yes"})", 400, "invalid request body"},
       {"a text for a speed", path, R"({"speedDownKbps":"fast"})", 400, "invalid request body"},
@@ -590,6 +596,23 @@ TEST_F(PPPoEAdminRoutes, ServerSettings) {
     EXPECT_EQ(Error(r), "invalid interface name") << bad;
   }
   EXPECT_EQ(Error(Admin("PUT", "/pppoe/config", R"({"interface":3})")), "invalid request body");
+  // A control character in an address would reach the server's options.
+  const std::string saved = test::ReadFile(bed_.config->path());
+  struct AddressCase {
+    const char* body;
+    const char* error;
+  };
+  for (const AddressCase& c : {
+           AddressCase{R"({"ipPoolStart":"10.0.1.10\n-k"})", "ipPoolStart contains invalid characters"},
+           AddressCase{R"({"ipPoolEnd":"10.0.1.100\u0000"})", "ipPoolEnd contains invalid characters"},
+           AddressCase{R"({"localIP":"10.0.1.1\r"})", "localIP contains invalid characters"},
+           AddressCase{R"({"interface":"eth4","localIP":"10.0.1.1\t"})", "localIP contains invalid characters"},
+       }) {
+    auto r = Admin("PUT", "/pppoe/config", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(Error(r), c.error) << c.body;
+  }
+  EXPECT_EQ(test::ReadFile(bed_.config->path()), saved) << "nothing written";
   EXPECT_EQ(SavedPPPoE()["interface"], "eth3");
   EXPECT_EQ(svc().ServerProcess(), second);
 }

@@ -2,6 +2,7 @@
 // helpers, statement warnings, and the migration of fresh and existing files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -55,6 +56,38 @@ TEST(Database, EveryConnectionHasItsPragmasAndTheFileIsWal) {
     EXPECT_EQ(fk, "1");
     EXPECT_EQ(busy, "5000");
   }
+}
+
+// The database and its -wal and -shm are the owner's alone, whatever the
+// umask, and a file an older version left readable is narrowed.
+TEST(Database, FilesAreOwnerOnly) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  {
+    auto db = OpenIn(dir);
+    ::umask(old_mask);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (v TEXT)").ok());
+    ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('secret')").ok());
+    for (const char* name : {"quelvano.db", "quelvano.db-wal", "quelvano.db-shm"})
+      EXPECT_EQ(mode(dir / name), 0600) << name;
+  }
+  ::umask(old_mask);
+  for (const char* name : {"quelvano.db", "quelvano.db-wal", "quelvano.db-shm"}) {
+    if (mode(dir / name) >= 0) {
+      ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0) << name;
+    }
+  }
+  const std::string wal = dir.Write("quelvano.db-wal", "");
+  ASSERT_EQ(::chmod(wal.c_str(), 0644), 0);
+  auto again = OpenIn(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(mode(dir / "quelvano.db"), 0600);
+  EXPECT_EQ(mode(dir / "quelvano.db-wal"), 0600);
 }
 
 TEST(Database, OpenFailuresAreReported) {
