@@ -50,6 +50,12 @@ Result<ChatMessage> ChatService::SendMessage(const std::string& mac, const std::
       !dropped.ok()) {
     log::Warn("chat: failed to drop old messages", {{"mac", mac}, {"error", dropped.status().message()}});
   }
+  if (auto dropped = db_.Exec(
+          "DELETE FROM chat_messages WHERE id <= (SELECT id FROM chat_messages ORDER BY id DESC LIMIT 1 OFFSET ?)",
+          {max_stored_});
+      !dropped.ok()) {
+    log::Warn("chat: failed to drop old messages", {{"error", dropped.status().message()}});
+  }
   log::Info("chat: message sent", {{"mac", mac}, {"sender", sender}});
   if (hub_ != nullptr) {
     const nlohmann::json data = {{"id", m.ID},

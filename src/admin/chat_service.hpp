@@ -49,14 +49,18 @@ class ChatService {
   // A conversation keeps its newest this many messages; storing one more
   // drops the oldest.
   static constexpr int64_t kMaxStoredPerClient = 200;
+  // All conversations together keep their newest this many messages (about
+  // 10 MB at most), whatever number of MACs a device makes up.
+  static constexpr int64_t kMaxStored = 20000;
 
-  explicit ChatService(Database& db) : db_(db) {}
+  explicit ChatService(Database& db, int64_t max_stored = kMaxStored) : db_(db), max_stored_(max_stored) {}
 
   void SetHub(Broadcaster* hub) { hub_ = hub; }
 
   // Stores and pushes the message ("chat:message" with id, clientMac,
   // sender, message, createdAt), dropping the conversation's messages
-  // older than its newest kMaxStoredPerClient. The rest of the pushed
+  // older than its newest kMaxStoredPerClient and all messages older than
+  // the newest max_stored. The rest of the pushed
   // message: errors (Invalid): "sender must be
   // 'operator' or 'client'", "message cannot be empty", "message exceeds 500
   // character limit"; (Error) "save chat message: <cause>".
@@ -73,6 +77,7 @@ class ChatService {
 
  private:
   Database& db_;
+  const int64_t max_stored_;
   Broadcaster* hub_ = nullptr;
 };
 

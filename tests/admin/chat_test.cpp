@@ -206,6 +206,19 @@ TEST_F(ChatTest, StoredMessagesOfOneMACAreBounded) {
   EXPECT_EQ(count(kNeighbour), "1");
 }
 
+// Made-up MACs each get their own rate and conversation: all conversations
+// together still keep only the newest max_stored messages.
+TEST_F(ChatTest, AllConversationsTogetherAreBounded) {
+  ChatService small(stack_.svc.db(), 10);
+  for (int i = 0; i < 25; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02X", i);
+    ASSERT_OK(small.SendMessage(mac, "client", "spam " + std::to_string(i)).status()) << i;
+  }
+  EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM chat_messages"), "10");
+  EXPECT_EQ(stack_.svc.Scalar("SELECT MIN(message) FROM chat_messages"), "spam 15") << "the oldest went";
+}
+
 // "2026-06-01 10:MM:SS+00:00", i seconds after 10:00.
 std::string At(int i) {
   char buf[40];
