@@ -36,14 +36,16 @@ class ClientFirewall {
   virtual Status AllowClient(const std::string& mac, const std::string& ip) = 0;
   virtual Status BlockClient(const std::string& mac, const std::string& ip) = 0;
   virtual Result<std::set<std::string>> ListAllowedMACs() = 0;  // lower case
+  // The addresses allowed together with a client's MAC.
   virtual Result<std::set<std::string>> ListAllowedIPs() = 0;
   virtual Status AddDataCounter(const std::string& ip) = 0;
   virtual Result<int64_t> GetDataUsage(const std::string& ip) = 0;
   virtual Status RemoveDataCounter(const std::string& ip) = 0;
   virtual Status FlushConntrack(const std::string& ip) = 0;
-  // Takes ip out of the allowed addresses alone, leaving every MAC as it is
-  // (an ended session's old address while its MAC has a newer session). An
-  // address that is not allowed is not an error.
+  // Takes ip out of the allowed addresses alone (with whichever MAC it was
+  // allowed), leaving every MAC as it is (an ended session's old address
+  // while its MAC has a newer session). An address that is not allowed is
+  // not an error.
   virtual Status DisallowIP(const std::string& ip) = 0;
 
   // The byte counts of several addresses from one listing of the counters
