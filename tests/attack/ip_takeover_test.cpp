@@ -67,8 +67,8 @@ class NetnsIPTakeover : public ::testing::Test {
     const std::string ns = bed_->client(client);
     const std::string ip = test::Testbed::ClientIP(1);
     for (const auto& argv : std::vector<test::Argv>{{"ip", "addr", "flush", "dev", "eth0"},
-                                                     {"ip", "addr", "add", ip + "/24", "dev", "eth0"},
-                                                     {"ip", "route", "replace", "default", "via", "10.0.0.1"}}) {
+                                                    {"ip", "addr", "add", ip + "/24", "dev", "eth0"},
+                                                    {"ip", "route", "replace", "default", "via", "10.0.0.1"}}) {
       ASSERT_OK(test::RunInNs(ns, argv));
     }
     ASSERT_OK(test::RunInNs(bed_->gw(), {"ip", "neigh", "replace", ip, "lladdr", test::Testbed::ClientMAC(client),
