@@ -48,6 +48,26 @@ class ClientFirewall {
   // not an error.
   virtual Status DisallowIP(const std::string& ip) = 0;
 
+  // Many blocks at once (the clean-up of the sessions that ended together):
+  // the same end state as BlockClient for each, one status per client, in
+  // order.
+  virtual std::vector<Status> BlockClients(const std::vector<ClientAddr>& clients) {
+    std::vector<Status> out;
+    out.reserve(clients.size());
+    for (const auto& c : clients) out.push_back(BlockClient(c.mac, c.ip));
+    return out;
+  }
+  // The tracked connections of several addresses (one pass over the table
+  // where the firewall can); the first failure, the others still flushed.
+  virtual Status FlushConntracks(const std::vector<std::string>& ips) {
+    Status first;
+    for (const auto& ip : ips) {
+      Status s = FlushConntrack(ip);
+      if (!s.ok() && first.ok()) first = s;
+    }
+    return first;
+  }
+
   // The byte counts of several addresses from one listing of the counters
   // (the tick's poll); an address without counters counts 0.
   virtual Result<std::map<std::string, int64_t>> GetDataUsages(const std::vector<std::string>& ips) {

@@ -300,6 +300,63 @@ Status FirewallManager::BlockClient(const std::string& mac_in, const std::string
       .Wrap("block client mac " + mac);
 }
 
+std::vector<Status> FirewallManager::BlockClients(const std::vector<ClientAddr>& clients) {
+  std::vector<Status> out(clients.size());
+  if (clients.size() < 2) {
+    for (size_t i = 0; i < clients.size(); ++i) out[i] = BlockClient(clients[i].mac, clients[i].ip);
+    return out;
+  }
+  std::vector<std::string> elements_macs, elements_pairs;
+  std::set<std::string> whole_macs;  // MACs given without an address: all their pairs go
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto m = net::CanonicalMAC(clients[i].mac);
+    std::optional<std::string> ip;
+    if (!clients[i].ip.empty()) ip = net::CanonicalIPv4(clients[i].ip);
+    if (!m || (!clients[i].ip.empty() && !ip)) {
+      out[i] = Invalid("block client " + clients[i].mac, "MAC or IPv4 address");
+      continue;
+    }
+    elements_macs.push_back(*m);
+    if (ip) {
+      elements_pairs.push_back(PairElement(*m, *ip));
+    } else {
+      whole_macs.insert(*m);
+    }
+  }
+  if (!whole_macs.empty()) {
+    auto listed = ListSet("allowed_clients", "list allowed clients");
+    if (listed.ok()) {
+      for (const auto& element : *listed) {
+        auto pair = SplitPair(element);
+        if (!pair || !whole_macs.count(pair->first)) continue;
+        auto m = net::CanonicalMAC(pair->first);
+        auto ip = net::CanonicalIPv4(pair->second);
+        if (m && ip) elements_pairs.push_back(PairElement(*m, *ip));
+      }
+    }
+  }
+  log::Info("firewall: blocking clients", {{"count", static_cast<int64_t>(elements_macs.size())}});
+  // Adding an element first makes its deletion succeed whether or not it
+  // was there, so the transaction fails only for a real fault.
+  std::string script;
+  auto both = [&](const char* set, const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+      script += std::string("add element inet quelvano ") + set + " { " + v + " }\n";
+      script += std::string("delete element inet quelvano ") + set + " { " + v + " }\n";
+    }
+  };
+  both("allowed_macs", elements_macs);
+  both("allowed_clients", elements_pairs);
+  if (script.empty()) return out;
+  auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
+  if (r.ok()) return out;
+  log::Warn("firewall: batch block failed, blocking one by one", {{"error", r.status().message()}});
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (out[i].ok()) out[i] = BlockClient(clients[i].mac, clients[i].ip);
+  }
+  return out;
+}
+
 Status FirewallManager::DeletePairs(const std::function<bool(const std::string&, const std::string&)>& which) {
   auto listed = ListSet("allowed_clients", "list allowed clients");
   if (!listed.ok()) return listed.status();
@@ -654,6 +711,12 @@ Status FirewallManager::ClearDMZ() {
 
 Status FirewallManager::FlushConntrack(const std::string& ip) {
   auto r = FlushConntrackFor(ip);
+  return r.ok() ? Status() : r.status();
+}
+
+Status FirewallManager::FlushConntracks(const std::vector<std::string>& ips) {
+  if (ips.empty()) return Status();
+  auto r = FlushConntrackFor(ips);
   return r.ok() ? Status() : r.status();
 }
 

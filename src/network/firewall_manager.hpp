@@ -73,6 +73,10 @@ class FirewallManager final : public ClientFirewall {
   // Removes every pair with ip from allowed_clients, leaving the MACs and
   // the PPPoE addresses as they are.
   Status DisallowIP(const std::string& ip) override;
+  // One `nft -f -` transaction for all valid clients (each element added and
+  // deleted again, so one already gone does not fail the rest); when it
+  // fails, one BlockClient each.
+  std::vector<Status> BlockClients(const std::vector<ClientAddr>& clients) override;
   Result<std::set<std::string>> ListAllowedMACs() override;
   // The hotspot clients' addresses (the address halves of allowed_clients).
   Result<std::set<std::string>> ListAllowedIPs() override;
@@ -100,6 +104,8 @@ class FirewallManager final : public ClientFirewall {
   Status ClearDMZ();
 
   Status FlushConntrack(const std::string& ip) override;
+  // One dump of the table for all of ips.
+  Status FlushConntracks(const std::vector<std::string>& ips) override;
 
   // Listing parsers, exposed for tests.
   // Elements of an `nft list set` listing (trimmed, lower case).

@@ -346,6 +346,44 @@ TEST(FirewallBatch, AllowsManyClientsInOneTransaction) {
   EXPECT_EQ(f.message().rfind("allow clients: ", 0), 0u);
 }
 
+// Many blocks in one transaction: each element added and deleted again (so
+// one already gone does not fail the rest), a MAC without its address with
+// the pairs listed for it; a failed transaction falls back to one by one.
+TEST(FirewallBatch, BlocksManyClientsInOneTransactionOrOneByOne) {
+  FakeRunner run;
+  run.ReplyWhenContains("list set inet quelvano allowed_clients",
+                        "table inet quelvano {\n\tset allowed_clients {\n\t\telements = { aa:bb:cc:dd:ee:02 . "
+                        "10.0.0.12, aa:bb:cc:dd:ee:09 . 10.0.0.19 }\n\t}\n}\n");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  auto got = fw.BlockClients({{"AA:BB:CC:DD:EE:01", "10.0.0.11"}, {"aa:bb:cc:dd:ee:02", ""}, {"bad mac", ""}});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_OK(got[0]);
+  EXPECT_OK(got[1]);
+  EXPECT_TRUE(got[2].Is(Code::kInvalid));
+  auto cmds = run.Commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[1].Line(), "nft -f -");
+  EXPECT_EQ(cmds[1].input,
+            "add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }\n"
+            "delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }\n"
+            "add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:02 }\n"
+            "delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:02 }\n"
+            "add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.11 }\n"
+            "delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.11 }\n"
+            "add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:02 . 10.0.0.12 }\n"
+            "delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:02 . 10.0.0.12 }\n");
+
+  FakeRunner failing;
+  failing.FailWhenContains("nft -f -", "Error: Could not process rule: Operation not permitted");
+  FirewallManager fw2("br-lan", "eth0", "10.0.0.1", failing);
+  auto again = fw2.BlockClients({{"aa:bb:cc:dd:ee:01", "10.0.0.11"}, {"aa:bb:cc:dd:ee:03", "10.0.0.13"}});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_OK(again[0]);
+  EXPECT_OK(again[1]);
+  EXPECT_EQ(failing.Lines().back(),
+            "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:03 . 10.0.0.13 }");
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(FirewallListing, ParsesSetElementsOverSeveralLines) {

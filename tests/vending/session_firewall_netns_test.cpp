@@ -109,5 +109,42 @@ TEST_F(SessionFirewallNetns, ReconciliationLeavesConnectedSubscribersAlone) {
   });
 }
 
+// Sessions that end in the same tick lose their access together: one nft
+// transaction takes out every MAC and pair, one pass over the connection
+// table their tracked flows, and a session still running keeps both.
+TEST_F(SessionFirewallNetns, SessionsEndingTogetherAreCutInOneBatchWithTheirFlows) {
+  Inside([&] {
+    for (int c : {1, 2}) {
+      ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(c), Testbed::ClientIP(c), 3, "coin", 0, 0, 0));
+    }
+    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(3), Testbed::ClientIP(3), 600, "coin", 0, 0, 0));
+  });
+  for (int c : {1, 2, 3}) {
+    ASSERT_EQ(Whoami(c), "198.18.0.1\n") << c;
+    ASSERT_TRUE(Tracked(c)) << c;
+  }
+  Ticks(2);
+  Inside([&] { EXPECT_EQ(Listed(fw_->ListAllowedMACs()).size(), 3u); });
+  runner_.Clear();
+  Ticks(1);
+  int transactions = 0, single_deletes = 0;
+  for (const auto& line : runner_.Lines()) {
+    if (line == "nft -f -") ++transactions;
+    if (line.rfind("nft delete element", 0) == 0) ++single_deletes;
+  }
+  EXPECT_EQ(transactions, 1) << testing::PrintToString(runner_.Lines());
+  EXPECT_EQ(single_deletes, 0) << testing::PrintToString(runner_.Lines());
+  Inside([&] {
+    EXPECT_EQ(Listed(fw_->ListAllowedMACs()), std::set<std::string>{Testbed::ClientMAC(3)});
+    EXPECT_EQ(Listed(fw_->ListAllowedIPs()), std::set<std::string>{Testbed::ClientIP(3)});
+  });
+  EXPECT_FALSE(Tracked(1));
+  EXPECT_FALSE(Tracked(2));
+  EXPECT_TRUE(Tracked(3));
+  EXPECT_EQ(Whoami(1), "");
+  EXPECT_EQ(Whoami(2), "");
+  EXPECT_EQ(Whoami(3), "198.18.0.1\n");
+}
+
 }  // namespace
 }  // namespace qv::test
