@@ -76,6 +76,8 @@ class Stats:
         self.ws_frames = {"portal": 0, "admin": 0}
         self.purchases = {"coin": 0, "voucher": 0}
         self.expiries = []        # seconds late (negative: early) against start + duration
+        self.expiries_seen = []   # seconds late against the first look's time + remaining
+        self.unanswered_buys = 0  # purchases whose answer failed (the program may have applied them)
         self.clock = []           # per session: (span s, ratio of reported to wall time)
         self.captured_checks = 0
         self.capture_lag = []     # s from the session seen ended to the client captured
@@ -248,6 +250,7 @@ async def buy(ns, mode, token):
                                headers={"X-ESP32-Token": token})
             st2, _ = await call("release-coinslot", (200,), ns, "POST", GW, PORT, "/api/portal/release-coinslot")
             if st is None or st2 is None:
+                S.unanswered_buys += 1
                 return None
             S.purchases["coin"] += 1
             return SHORT_MINS * 60
@@ -258,6 +261,7 @@ async def buy(ns, mode, token):
     code, mins = pool.pop()
     st, _ = await call("voucher", (200,), ns, "POST", GW, PORT, "/api/portal/voucher", body={"code": code})
     if st is None:
+        S.unanswered_buys += 1
         return None
     S.purchases["voucher"] += 1
     return mins * 60
@@ -301,6 +305,8 @@ async def client(i, ns, mode, token, deadline):
         if ended is None:
             break
         S.expiries.append(round(ended - (bought + duration), 2))
+        if first:
+            S.expiries_seen.append(round(ended - (first[0] + first[1]), 2))
         # Expired: captured again before buying the next one. The firewall
         # lets go a moment after the session ends (its clean-up runs after
         # the tick); the time until the client is captured is measured, and
@@ -416,7 +422,14 @@ async def main():
         "expiries": len(S.expiries),
         "expiry_late_s": {"min": min(S.expiries, default=None), "max": max(S.expiries, default=None)},
         "capture_lag_s": {"median": sorted(S.capture_lag)[len(S.capture_lag) // 2] if S.capture_lag else None,
-                          "max": max(S.capture_lag, default=None)},
+                          "max": max(S.capture_lag, default=None),
+                          "over_2s": sum(1 for x in S.capture_lag if x > 2)},
+        # The program's own clock: the end against the first poll's reading of
+        # the remaining time (polls 2-4 s apart), whatever was bought.
+        "expiry_late_vs_first_look_s": {"min": min(S.expiries_seen, default=None),
+                                        "max": max(S.expiries_seen, default=None)},
+        "expiries_over_30s_late": sum(1 for x in S.expiries if x > 30),
+        "unanswered_buys": S.unanswered_buys,
         "clock_sessions": len(ratios),
         "clock_ratio_median": sorted(ratios)[len(ratios) // 2] if ratios else None,
         "clock_ratio": {"min": min(ratios, default=None), "max": max(ratios, default=None)},

@@ -48,21 +48,27 @@ Addr FromV4(const void* p) {
 }
 
 struct DumpState {
-  Addr target;
+  std::vector<Addr> targets;
   std::vector<nf_conntrack*> matches;  // clones, freed by the caller
 };
 
-bool Matches(const nf_conntrack* ct, const Addr& target) {
+bool Matches(const nf_conntrack* ct, const std::vector<Addr>& targets) {
+  auto any = [&](const Addr& a) {
+    for (const auto& t : targets) {
+      if (a == t) return true;
+    }
+    return false;
+  };
   uint8_t l3 = nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
   if (l3 == AF_INET) {
     for (auto attr : {ATTR_ORIG_IPV4_SRC, ATTR_ORIG_IPV4_DST, ATTR_REPL_IPV4_SRC, ATTR_REPL_IPV4_DST}) {
       if (!nfct_attr_is_set(ct, attr)) continue;
-      if (FromV4(nfct_get_attr(ct, attr)) == target) return true;
+      if (any(FromV4(nfct_get_attr(ct, attr)))) return true;
     }
   } else if (l3 == AF_INET6) {
     for (auto attr : {ATTR_ORIG_IPV6_SRC, ATTR_ORIG_IPV6_DST, ATTR_REPL_IPV6_SRC, ATTR_REPL_IPV6_DST}) {
       if (!nfct_attr_is_set(ct, attr)) continue;
-      if (FromV6(nfct_get_attr(ct, attr)) == target) return true;
+      if (any(FromV6(nfct_get_attr(ct, attr)))) return true;
     }
   }
   return false;
@@ -70,7 +76,7 @@ bool Matches(const nf_conntrack* ct, const Addr& target) {
 
 int OnFlow(enum nf_conntrack_msg_type, struct nf_conntrack* ct, void* data) {
   auto* st = static_cast<DumpState*>(data);
-  if (Matches(ct, st->target)) {
+  if (Matches(ct, st->targets)) {
     if (nf_conntrack* copy = nfct_clone(ct)) st->matches.push_back(copy);
   }
   return NFCT_CB_CONTINUE;
@@ -83,16 +89,22 @@ struct HandleCloser {
 }  // namespace
 
 Result<int> FlushConntrackFor(std::string_view ip_text) {
-  std::string ip(ip_text);
-  Addr target;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) {
-    target = FromV4(buf);
-  } else if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
-    target = FromV6(buf);
-  } else {
-    return Status::Invalid("ParseAddr(\"" + ip + "\"): unable to parse IP");
+  return FlushConntrackFor(std::vector<std::string>{std::string(ip_text)});
+}
+
+Result<int> FlushConntrackFor(const std::vector<std::string>& ips) {
+  DumpState st;
+  for (const auto& ip : ips) {
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, ip.c_str(), buf) == 1) {
+      st.targets.push_back(FromV4(buf));
+    } else if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
+      st.targets.push_back(FromV6(buf));
+    } else {
+      return Status::Invalid("ParseAddr(\"" + ip + "\"): unable to parse IP");
+    }
   }
+  std::string ip = ips.size() == 1 ? ips[0] : std::to_string(ips.size()) + " addresses";
 
   std::unique_ptr<nfct_handle, HandleCloser> h(nfct_open(CONNTRACK, 0));
   if (!h) {
@@ -101,8 +113,6 @@ Result<int> FlushConntrackFor(std::string_view ip_text) {
     return s;
   }
 
-  DumpState st;
-  st.target = target;
   nfct_callback_register(h.get(), NFCT_T_ALL, OnFlow, &st);
   uint32_t family = AF_UNSPEC;
   if (nfct_query(h.get(), NFCT_Q_DUMP, &family) < 0) {

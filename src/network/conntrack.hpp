@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/status.hpp"
 
@@ -21,5 +22,8 @@ namespace qv {
 // "conntrack netlink dial: ...", "conntrack dump: ...". A failed deletion of
 // one flow is logged at debug level and does not fail the call.
 Result<int> FlushConntrackFor(std::string_view ip);
+// The same for several addresses with one dump of the table (an address
+// that does not parse fails the call before anything is opened).
+Result<int> FlushConntrackFor(const std::vector<std::string>& ips);
 
 }  // namespace qv

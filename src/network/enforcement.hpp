@@ -36,15 +36,37 @@ class ClientFirewall {
   virtual Status AllowClient(const std::string& mac, const std::string& ip) = 0;
   virtual Status BlockClient(const std::string& mac, const std::string& ip) = 0;
   virtual Result<std::set<std::string>> ListAllowedMACs() = 0;  // lower case
+  // The addresses allowed together with a client's MAC.
   virtual Result<std::set<std::string>> ListAllowedIPs() = 0;
   virtual Status AddDataCounter(const std::string& ip) = 0;
   virtual Result<int64_t> GetDataUsage(const std::string& ip) = 0;
   virtual Status RemoveDataCounter(const std::string& ip) = 0;
   virtual Status FlushConntrack(const std::string& ip) = 0;
-  // Takes ip out of the allowed addresses alone, leaving every MAC as it is
-  // (an ended session's old address while its MAC has a newer session). An
-  // address that is not allowed is not an error.
+  // Takes ip out of the allowed addresses alone (with whichever MAC it was
+  // allowed), leaving every MAC as it is (an ended session's old address
+  // while its MAC has a newer session). An address that is not allowed is
+  // not an error.
   virtual Status DisallowIP(const std::string& ip) = 0;
+
+  // Many blocks at once (the clean-up of the sessions that ended together):
+  // the same end state as BlockClient for each, one status per client, in
+  // order.
+  virtual std::vector<Status> BlockClients(const std::vector<ClientAddr>& clients) {
+    std::vector<Status> out;
+    out.reserve(clients.size());
+    for (const auto& c : clients) out.push_back(BlockClient(c.mac, c.ip));
+    return out;
+  }
+  // The tracked connections of several addresses (one pass over the table
+  // where the firewall can); the first failure, the others still flushed.
+  virtual Status FlushConntracks(const std::vector<std::string>& ips) {
+    Status first;
+    for (const auto& ip : ips) {
+      Status s = FlushConntrack(ip);
+      if (!s.ok() && first.ok()) first = s;
+    }
+    return first;
+  }
 
   // The byte counts of several addresses from one listing of the counters
   // (the tick's poll); an address without counters counts 0.

@@ -3,7 +3,9 @@
 #include "network/firewall_manager.hpp"
 
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -31,6 +33,17 @@ bool NoSuchElement(const Status& s) {
 }
 
 std::string Brace(const std::string& v) { return "{ " + v + " }"; }
+
+// An element of allowed_clients: "<mac> . <ip>", both canonical.
+std::string PairElement(const std::string& mac, const std::string& ip) { return mac + " . " + ip; }
+
+// The MAC and the address of a listed allowed_clients element.
+std::optional<std::pair<std::string, std::string>> SplitPair(const std::string& element) {
+  size_t dot = element.find(" . ");
+  if (dot == std::string::npos) return std::nullopt;
+  return std::make_pair(std::string(Trim(std::string_view(element).substr(0, dot))),
+                        std::string(Trim(std::string_view(element).substr(dot + 3))));
+}
 
 // The handle of a listed rule line ("... # handle 12"), "" when none.
 std::string HandleOf(const std::string& line) {
@@ -151,6 +164,9 @@ Status FirewallManager::Build() {
        kFatal,
        "create walled_garden set"},
       {{"add", "set", "inet", t, "allowed_ips", "{ type ipv4_addr; }"}, kFatal, "create allowed_ips set"},
+      {{"add", "set", "inet", t, "allowed_clients", "{ type ether_addr . ipv4_addr; }"},
+       kFatal,
+       "create allowed_clients set"},
       {{"add", "set", "inet", t, "blocked_sites", "{ type ipv4_addr; flags interval; }"},
        kFatal,
        "create blocked_sites set"},
@@ -180,8 +196,14 @@ Status FirewallManager::Build() {
   const std::vector<Step> body2 = {
       {rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "accept"}), kFatal,
        "forward allowed macs rule"},
-      {rule("forward", {"ip", "saddr", "@allowed_ips", "oifname", "@wan_interfaces", "accept"}), kFatal,
-       "forward allowed ips rule"},
+      // A hotspot client's address counts only together with its MAC, so a
+      // device that takes a paying client's IP does not ride its session;
+      // a PPPoE subscriber's address arrives on its own PPP interface.
+      {rule("forward",
+            {"ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "oifname", "@wan_interfaces", "accept"}),
+       kFatal, "forward allowed clients rule"},
+      {rule("forward", {"iifname", "ppp*", "ip", "saddr", "@allowed_ips", "oifname", "@wan_interfaces", "accept"}),
+       kFatal, "forward allowed ips rule"},
       {rule("forward", {"oifname", "@wan_interfaces", "reject"}), kFatal, "forward reject rule"},
       {rule("forward", {"accept"}), kFatal, "forward lan accept rule"},
       {{"add", "chain", "inet", t, "prerouting", "{ type nat hook prerouting priority dstnat; policy accept; }"},
@@ -189,8 +211,8 @@ Status FirewallManager::Build() {
        "create prerouting chain"},
       {rule("prerouting", {"iifname", lan, "ether", "saddr", "@allowed_macs", "accept"}), kFatal,
        "prerouting skip authed mac"},
-      {rule("prerouting", {"iifname", lan, "ip", "saddr", "@allowed_ips", "accept"}), kFatal,
-       "prerouting skip authed ip"},
+      {rule("prerouting", {"iifname", lan, "ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "accept"}), kFatal,
+       "prerouting skip authed client"},
       {rule("prerouting", {"iifname", lan, "ip", "daddr", "@walled_garden", "accept"}), kFatal,
        "prerouting skip walled garden"},
       {rule("prerouting", {"iifname", lan, "ip", "daddr", gw, "accept"}), kFatal, "prerouting skip gateway"},
@@ -250,7 +272,7 @@ Status FirewallManager::AllowClient(const std::string& mac_in, const std::string
   auto r = Nft({"add", "element", "inet", kTable, "allowed_macs", Brace(*cmac)});
   if (!r.ok() && !AlreadyExists(r.status())) return r.status().Wrap("allow client mac " + mac);
   if (cip) {
-    auto r2 = Nft({"add", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
+    auto r2 = Nft({"add", "element", "inet", kTable, "allowed_clients", Brace(PairElement(*cmac, *cip))});
     if (!r2.ok() && !AlreadyExists(r2.status())) return r2.status().Wrap("allow client ip " + ip_in);
   }
   return Status();
@@ -269,8 +291,83 @@ Status FirewallManager::BlockClient(const std::string& mac_in, const std::string
   auto r = Nft({"delete", "element", "inet", kTable, "allowed_macs", Brace(*cmac)});
   if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("block client mac " + mac);
   if (cip) {
-    auto r2 = Nft({"delete", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
+    auto r2 = Nft({"delete", "element", "inet", kTable, "allowed_clients", Brace(PairElement(*cmac, *cip))});
     if (!r2.ok() && !NoSuchElement(r2.status())) return r2.status().Wrap("block client ip " + ip_in);
+    return Status();
+  }
+  // No address given: whatever addresses the MAC is allowed with go too.
+  return DeletePairs([&](const std::string& m, const std::string&) { return m == *cmac; })
+      .Wrap("block client mac " + mac);
+}
+
+std::vector<Status> FirewallManager::BlockClients(const std::vector<ClientAddr>& clients) {
+  std::vector<Status> out(clients.size());
+  if (clients.size() < 2) {
+    for (size_t i = 0; i < clients.size(); ++i) out[i] = BlockClient(clients[i].mac, clients[i].ip);
+    return out;
+  }
+  std::vector<std::string> elements_macs, elements_pairs;
+  std::set<std::string> whole_macs;  // MACs given without an address: all their pairs go
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto m = net::CanonicalMAC(clients[i].mac);
+    std::optional<std::string> ip;
+    if (!clients[i].ip.empty()) ip = net::CanonicalIPv4(clients[i].ip);
+    if (!m || (!clients[i].ip.empty() && !ip)) {
+      out[i] = Invalid("block client " + clients[i].mac, "MAC or IPv4 address");
+      continue;
+    }
+    elements_macs.push_back(*m);
+    if (ip) {
+      elements_pairs.push_back(PairElement(*m, *ip));
+    } else {
+      whole_macs.insert(*m);
+    }
+  }
+  if (!whole_macs.empty()) {
+    auto listed = ListSet("allowed_clients", "list allowed clients");
+    if (listed.ok()) {
+      for (const auto& element : *listed) {
+        auto pair = SplitPair(element);
+        if (!pair || !whole_macs.count(pair->first)) continue;
+        auto m = net::CanonicalMAC(pair->first);
+        auto ip = net::CanonicalIPv4(pair->second);
+        if (m && ip) elements_pairs.push_back(PairElement(*m, *ip));
+      }
+    }
+  }
+  log::Info("firewall: blocking clients", {{"count", static_cast<int64_t>(elements_macs.size())}});
+  // Adding an element first makes its deletion succeed whether or not it
+  // was there, so the transaction fails only for a real fault.
+  std::string script;
+  auto both = [&](const char* set, const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+      script += std::string("add element inet quelvano ") + set + " { " + v + " }\n";
+      script += std::string("delete element inet quelvano ") + set + " { " + v + " }\n";
+    }
+  };
+  both("allowed_macs", elements_macs);
+  both("allowed_clients", elements_pairs);
+  if (script.empty()) return out;
+  auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
+  if (r.ok()) return out;
+  log::Warn("firewall: batch block failed, blocking one by one", {{"error", r.status().message()}});
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (out[i].ok()) out[i] = BlockClient(clients[i].mac, clients[i].ip);
+  }
+  return out;
+}
+
+Status FirewallManager::DeletePairs(const std::function<bool(const std::string&, const std::string&)>& which) {
+  auto listed = ListSet("allowed_clients", "list allowed clients");
+  if (!listed.ok()) return listed.status();
+  for (const auto& element : *listed) {
+    auto pair = SplitPair(element);
+    if (!pair || !which(pair->first, pair->second)) continue;
+    auto m = net::CanonicalMAC(pair->first);
+    auto ip = net::CanonicalIPv4(pair->second);
+    if (!m || !ip) continue;
+    auto r = Nft({"delete", "element", "inet", kTable, "allowed_clients", Brace(PairElement(*m, *ip))});
+    if (!r.ok() && !NoSuchElement(r.status())) return r.status();
   }
   return Status();
 }
@@ -279,9 +376,8 @@ Status FirewallManager::DisallowIP(const std::string& ip_in) {
   auto cip = net::CanonicalIPv4(ip_in);
   if (!cip) return Invalid("disallow ip " + ip_in, "IPv4 address");
   log::Info("firewall: removing allowed address", {{"ip", *cip}});
-  auto r = Nft({"delete", "element", "inet", kTable, "allowed_ips", Brace(*cip)});
-  if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("disallow ip " + ip_in);
-  return Status();
+  return DeletePairs([&](const std::string&, const std::string& ip) { return ip == *cip; })
+      .Wrap("disallow ip " + ip_in);
 }
 
 Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
@@ -290,8 +386,8 @@ Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
 
 Status FirewallManager::AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
                                                  const std::vector<std::string>& counter_ips) {
-  std::vector<std::string> macs, ips, invalid, counters;
-  std::set<std::string> seen_macs, seen_ips;
+  std::vector<std::string> macs, pairs, invalid, counters;
+  std::set<std::string> seen_macs, seen_pairs;
   for (const auto& c : clients) {
     auto m = net::CanonicalMAC(c.mac);
     std::optional<std::string> ip;
@@ -301,7 +397,7 @@ Status FirewallManager::AllowClientsWithCounters(const std::vector<ClientAddr>& 
       continue;
     }
     if (seen_macs.insert(*m).second) macs.push_back(*m);
-    if (ip && seen_ips.insert(*ip).second) ips.push_back(*ip);
+    if (ip && seen_pairs.insert(PairElement(*m, *ip)).second) pairs.push_back(PairElement(*m, *ip));
   }
   std::set<std::string> seen_counters;
   for (const auto& c : counter_ips) {
@@ -331,7 +427,7 @@ Status FirewallManager::AllowClientsWithCounters(const std::vector<ClientAddr>& 
       }
     };
     add("allowed_macs", macs);
-    add("allowed_ips", ips);
+    add("allowed_clients", pairs);
     if (!counters.empty()) {
       // Never two counters for one address: its traffic would count twice.
       if (auto listing = ListChain("data_count"); listing.ok()) {
@@ -386,7 +482,17 @@ Result<std::set<std::string>> FirewallManager::ListAllowedMACs() {
   return ListSet("allowed_macs", "list allowed macs");
 }
 
-Result<std::set<std::string>> FirewallManager::ListAllowedIPs() { return ListSet("allowed_ips", "list allowed ips"); }
+Result<std::set<std::string>> FirewallManager::ListAllowedIPs() {
+  auto listed = ListSet("allowed_clients", "list allowed ips");
+  if (!listed.ok()) return listed.status();
+  std::set<std::string> out;
+  for (const auto& element : *listed) {
+    if (auto pair = SplitPair(element)) out.insert(pair->second);
+  }
+  return out;
+}
+
+Result<std::set<std::string>> FirewallManager::ListPPPoEIPs() { return ListSet("allowed_ips", "list pppoe ips"); }
 
 // ---------------------------------------------------------------------------
 // Walled garden, blocked sites, PPPoE
@@ -605,6 +711,12 @@ Status FirewallManager::ClearDMZ() {
 
 Status FirewallManager::FlushConntrack(const std::string& ip) {
   auto r = FlushConntrackFor(ip);
+  return r.ok() ? Status() : r.status();
+}
+
+Status FirewallManager::FlushConntracks(const std::vector<std::string>& ips) {
+  if (ips.empty()) return Status();
+  auto r = FlushConntrackFor(ips);
   return r.ok() ? Status() : r.status();
 }
 

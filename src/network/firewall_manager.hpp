@@ -1,6 +1,6 @@
 // The machine's packet filter: the nftables table "inet quelvano".
 //
-// Init builds the table from nothing (five sets, four chains: the captive
+// Init builds the table from nothing (six sets, four chains: the captive
 // redirect, the admission of paying clients and PPPoE subscribers, the
 // walled garden, site blocks, masquerade, anti-hotspot TTL rule and the
 // per-client byte counters); Cleanup deletes it; the run-time operations
@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -64,10 +65,23 @@ class FirewallManager final : public ClientFirewall {
   // listing of the chain first; a failed listing deletes nothing).
   Status AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
                                   const std::vector<std::string>& counter_ips) override;
-  // Removes ip from allowed_ips only.
+  // Hotspot clients are allowed by MAC (allowed_macs) and by the pair of
+  // MAC and address (allowed_clients): an address counts only with its own
+  // MAC. allowed_ips holds the PPPoE subscribers' addresses alone, accepted
+  // only from PPP interfaces. BlockClient with an empty ip removes every
+  // pair of the MAC.
+  // Removes every pair with ip from allowed_clients, leaving the MACs and
+  // the PPPoE addresses as they are.
   Status DisallowIP(const std::string& ip) override;
+  // One `nft -f -` transaction for all valid clients (each element added and
+  // deleted again, so one already gone does not fail the rest); when it
+  // fails, one BlockClient each.
+  std::vector<Status> BlockClients(const std::vector<ClientAddr>& clients) override;
   Result<std::set<std::string>> ListAllowedMACs() override;
+  // The hotspot clients' addresses (the address halves of allowed_clients).
   Result<std::set<std::string>> ListAllowedIPs() override;
+  // The PPPoE subscribers' addresses (allowed_ips).
+  Result<std::set<std::string>> ListPPPoEIPs();
 
   Status AddWalledGardenIP(const std::string& ip);
   Status RemoveWalledGardenIP(const std::string& ip);
@@ -90,6 +104,8 @@ class FirewallManager final : public ClientFirewall {
   Status ClearDMZ();
 
   Status FlushConntrack(const std::string& ip) override;
+  // One dump of the table for all of ips.
+  Status FlushConntracks(const std::vector<std::string>& ips) override;
 
   // Listing parsers, exposed for tests.
   // Elements of an `nft list set` listing (trimmed, lower case).
@@ -106,6 +122,8 @@ class FirewallManager final : public ClientFirewall {
   Result<std::string> ListChain(const std::string& chain);
   Status ElementOp(const std::string& verb, const std::string& set, const std::string& value);
   Result<std::set<std::string>> ListSet(const std::string& set, const char* context);
+  // Deletes the allowed_clients pairs (canonical MAC, address) which selects.
+  Status DeletePairs(const std::function<bool(const std::string&, const std::string&)>& which);
   Status Build();
 
   std::string lan_interface_;

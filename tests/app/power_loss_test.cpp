@@ -188,10 +188,10 @@ class NetnsPowerLoss : public ::testing::Test {
 
   void ExpectAllowedOnceEach(Program& p, const std::vector<Customer>& customers) {
     std::string allowed = NftSet(p, "allowed_macs");
-    std::string ips = NftSet(p, "allowed_ips");
+    std::string pairs = NftSet(p, "allowed_clients");
     for (const auto& c : customers) {
       EXPECT_NE(allowed.find(c.mac), std::string::npos) << c.mac << " not re-allowed\n" << allowed;
-      EXPECT_NE(ips.find(c.ip), std::string::npos) << c.ip << " not re-allowed\n" << ips;
+      EXPECT_NE(pairs.find(c.mac + " . " + c.ip), std::string::npos) << c.ip << " not re-allowed\n" << pairs;
       EXPECT_EQ(Sql("SELECT COUNT(*) FROM sessions WHERE is_active = 1 AND lower(mac) = '" + c.mac + "'"), "1\n")
           << c.mac;
     }

@@ -84,7 +84,7 @@ sess=$(body_of "http://$GW_LAN/api/portal/session")
 check "session is active after done" grep -q '"active":true' <<<"$sess"
 check "session:start pushed to the portal socket" wait_until 5 grep -qs '"event":"session:start"' "$WORK/ws.log"
 check "client MAC in allowed_macs" in_set allowed_macs "$CLIENT_MAC"
-check "client IP in allowed_ips" in_set allowed_ips "$CLIENT_IP"
+check "client MAC and IP in allowed_clients" in_set allowed_clients "$CLIENT_MAC . $CLIENT_IP"
 check "paid client reaches the WAN host" wait_until 5 reaches_wan
 check "probe now answers 204" test "$(code_of "http://$GW_LAN/generate_204")" = "204 "
 page=$(body_of "http://$GW_LAN/")

@@ -37,6 +37,7 @@ TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) 
       "nft add element inet quelvano wan_interfaces { eth0 }",
       "nft add set inet quelvano walled_garden { type ipv4_addr; flags interval; }",
       "nft add set inet quelvano allowed_ips { type ipv4_addr; }",
+      "nft add set inet quelvano allowed_clients { type ether_addr . ipv4_addr; }",
       "nft add set inet quelvano blocked_sites { type ipv4_addr; flags interval; }",
       "nft add chain inet quelvano forward { type filter hook forward priority -2; policy drop; }",
       "nft add rule inet quelvano forward ct state established,related accept",
@@ -46,12 +47,13 @@ TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) 
       "nft add rule inet quelvano forward ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } "
       "counter drop comment \"anti-hotspot: block tethered devices\"",
       "nft add rule inet quelvano forward ether saddr @allowed_macs oifname @wan_interfaces accept",
-      "nft add rule inet quelvano forward ip saddr @allowed_ips oifname @wan_interfaces accept",
+      "nft add rule inet quelvano forward ether saddr . ip saddr @allowed_clients oifname @wan_interfaces accept",
+      "nft add rule inet quelvano forward iifname ppp* ip saddr @allowed_ips oifname @wan_interfaces accept",
       "nft add rule inet quelvano forward oifname @wan_interfaces reject",
       "nft add rule inet quelvano forward accept",
       "nft add chain inet quelvano prerouting { type nat hook prerouting priority dstnat; policy accept; }",
       "nft add rule inet quelvano prerouting iifname br-lan ether saddr @allowed_macs accept",
-      "nft add rule inet quelvano prerouting iifname br-lan ip saddr @allowed_ips accept",
+      "nft add rule inet quelvano prerouting iifname br-lan ether saddr . ip saddr @allowed_clients accept",
       "nft add rule inet quelvano prerouting iifname br-lan ip daddr @walled_garden accept",
       "nft add rule inet quelvano prerouting iifname br-lan ip daddr 10.0.0.1 accept",
       "nft add rule inet quelvano prerouting iifname br-lan udp dport 53 dnat ip to 10.0.0.1:53",
@@ -69,10 +71,10 @@ TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) 
   // Argument boundaries: the brace group and the comment are single arguments.
   auto cmds = run.Commands();
   EXPECT_EQ(cmds[4].args.back(), "{ type ether_addr; }");
-  const auto& ttl = cmds[15].args;
+  const auto& ttl = cmds[16].args;
   EXPECT_NE(std::find(ttl.begin(), ttl.end(), "{ 63, 127 }"), ttl.end());
   EXPECT_EQ(ttl.back(), "\"anti-hotspot: block tethered devices\"");
-  EXPECT_EQ(cmds[25].args.back(), "10.0.0.1:53");
+  EXPECT_EQ(cmds[27].args.back(), "10.0.0.1:53");
 }
 
 TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
@@ -85,7 +87,7 @@ TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
     EXPECT_EQ(l.find("anti-hotspot"), std::string::npos) << l;
     if (l.rfind("nft add rule inet quelvano forward", 0) == 0) ++forward_rules;
   }
-  EXPECT_EQ(forward_rules, 8);  // + the inserted PPP rule = nine in the chain
+  EXPECT_EQ(forward_rules, 9);  // + the inserted PPP rule = ten in the chain
 }
 
 TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
@@ -100,10 +102,11 @@ TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
       {"forward ct state", "forward established rule: nft", false},
       {"tcp dport 443", "https redirect: nft", false},
       {"data_count {", "create data_count chain: nft", false},
-      {"ip ttl", "", true},        // anti-hotspot rule is optional
-      {"iifname ppp*", "", true},  // PPP forward rule is optional
-      {"10.0.1.0/24", "", true},   // pool masquerade is optional
-      {"delete table", "", true},  // a missing table is no error
+      {"ip ttl", "", true},  // anti-hotspot rule is optional
+      {"@allowed_clients oifname", "forward allowed clients rule: nft", false},
+      {"insert rule inet quelvano forward iifname ppp*", "", true},  // PPP forward rule is optional
+      {"10.0.1.0/24", "", true},                                     // pool masquerade is optional
+      {"delete table", "", true},                                    // a missing table is no error
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail);
@@ -187,14 +190,38 @@ TEST(FirewallClients, AllowLowerCasesAndSkipsAnEmptyIP) {
   ASSERT_OK(fw.AllowClient("AA:BB:CC:DD:EE:FF", ""));
   ASSERT_OK(fw.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5"));
   ASSERT_OK(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.0.0.5"));
-  ASSERT_OK(fw.DisallowIP("10.0.0.6"));
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
                              "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }",
                              "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
-                             "nft add element inet quelvano allowed_ips { 10.0.0.5 }",
+                             "nft add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
                              "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
-                             "nft delete element inet quelvano allowed_ips { 10.0.0.5 }",
-                             "nft delete element inet quelvano allowed_ips { 10.0.0.6 }",
+                             "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
+                         }));
+}
+
+// Without the MAC at hand (an address, or a MAC without its address), the
+// pairs are found in the listing: only the matching ones go.
+TEST(FirewallClients, PairsRemovedByAddressOrByMACAlone) {
+  const std::string listing =
+      "table inet quelvano {\n\tset allowed_clients {\n\t\ttype ether_addr . ipv4_addr\n"
+      "\t\telements = { aa:bb:cc:dd:ee:01 . 10.0.0.5, aa:bb:cc:dd:ee:02 . 10.0.0.6,\n"
+      "\t\t\t     aa:bb:cc:dd:ee:03 . 10.0.0.5 }\n\t}\n}\n";
+  FakeRunner run;
+  run.ReplyWhenContains("list set inet quelvano allowed_clients", listing);
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  ASSERT_OK(fw.DisallowIP("10.0.0.5"));
+  ASSERT_OK(fw.BlockClient("AA:BB:CC:DD:EE:02", ""));
+  auto ips = fw.ListAllowedIPs();
+  ASSERT_OK(ips);
+  EXPECT_EQ(*ips, (std::set<std::string>{"10.0.0.5", "10.0.0.6"}));
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
+                             "nft list set inet quelvano allowed_clients",
+                             "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
+                             "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:03 . 10.0.0.5 }",
+                             "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:02 }",
+                             "nft list set inet quelvano allowed_clients",
+                             "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:02 . 10.0.0.6 }",
+                             "nft list set inet quelvano allowed_clients",
                          }));
 }
 
@@ -215,12 +242,12 @@ TEST(FirewallClients, OnlyAlreadyThereAndNoSuchElementCountAsDone) {
       {true, "allowed_macs", kExists, true, ""},
       {true, "allowed_macs", kMissingTable, false, "allow client mac aa:bb:cc:dd:ee:ff: "},
       {true, "allowed_macs", kRefused, false, "allow client mac aa:bb:cc:dd:ee:ff: "},
-      {true, "allowed_ips", kMissingTable, false, "allow client ip 10.0.0.5: "},
+      {true, "allowed_clients", kMissingTable, false, "allow client ip 10.0.0.5: "},
       {true, "allowed_macs", kNoElement, false, "allow client mac aa:bb:cc:dd:ee:ff: "},
       {false, "allowed_macs", kNoElement, true, ""},
-      {false, "allowed_ips", kNoElement, true, ""},
+      {false, "allowed_clients", kNoElement, true, ""},
       {false, "allowed_macs", kMissingTable, false, "block client mac aa:bb:cc:dd:ee:ff: "},
-      {false, "allowed_ips", kRefused, false, "block client ip 10.0.0.5: "},
+      {false, "allowed_clients", kRefused, false, "block client ip 10.0.0.5: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.allow ? "allow " : "block ") + c.fail_on + " " + c.stderr_text);
@@ -309,7 +336,7 @@ TEST(FirewallBatch, AllowsManyClientsInOneTransaction) {
   EXPECT_EQ(cmds[0].Line(), "nft -f -");
   EXPECT_EQ(cmds[0].input,
             "add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01, aa:bb:cc:dd:ee:02 }\n"
-            "add element inet quelvano allowed_ips { 10.0.0.11 }\n");
+            "add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.11 }\n");
 
   FakeRunner failing;
   failing.FailWhenContains("nft -f -", "Error: No such file or directory");
@@ -317,6 +344,44 @@ TEST(FirewallBatch, AllowsManyClientsInOneTransaction) {
   Status f = fw2.AllowClients({{"aa:bb:cc:dd:ee:01", "10.0.0.11"}});
   EXPECT_FALSE(f.ok());
   EXPECT_EQ(f.message().rfind("allow clients: ", 0), 0u);
+}
+
+// Many blocks in one transaction: each element added and deleted again (so
+// one already gone does not fail the rest), a MAC without its address with
+// the pairs listed for it; a failed transaction falls back to one by one.
+TEST(FirewallBatch, BlocksManyClientsInOneTransactionOrOneByOne) {
+  FakeRunner run;
+  run.ReplyWhenContains("list set inet quelvano allowed_clients",
+                        "table inet quelvano {\n\tset allowed_clients {\n\t\telements = { aa:bb:cc:dd:ee:02 . "
+                        "10.0.0.12, aa:bb:cc:dd:ee:09 . 10.0.0.19 }\n\t}\n}\n");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  auto got = fw.BlockClients({{"AA:BB:CC:DD:EE:01", "10.0.0.11"}, {"aa:bb:cc:dd:ee:02", ""}, {"bad mac", ""}});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_OK(got[0]);
+  EXPECT_OK(got[1]);
+  EXPECT_TRUE(got[2].Is(Code::kInvalid));
+  auto cmds = run.Commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[1].Line(), "nft -f -");
+  EXPECT_EQ(cmds[1].input,
+            "add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }\n"
+            "delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }\n"
+            "add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:02 }\n"
+            "delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:02 }\n"
+            "add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.11 }\n"
+            "delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.11 }\n"
+            "add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:02 . 10.0.0.12 }\n"
+            "delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:02 . 10.0.0.12 }\n");
+
+  FakeRunner failing;
+  failing.FailWhenContains("nft -f -", "Error: Could not process rule: Operation not permitted");
+  FirewallManager fw2("br-lan", "eth0", "10.0.0.1", failing);
+  auto again = fw2.BlockClients({{"aa:bb:cc:dd:ee:01", "10.0.0.11"}, {"aa:bb:cc:dd:ee:03", "10.0.0.13"}});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_OK(again[0]);
+  EXPECT_OK(again[1]);
+  EXPECT_EQ(failing.Lines().back(),
+            "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:03 . 10.0.0.13 }");
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +399,7 @@ TEST(FirewallListing, ParsesSetElementsOverSeveralLines) {
 
   FakeRunner run;
   run.ReplyWhenContains("list set inet quelvano allowed_macs", five);
-  run.FailWhenContains("list set inet quelvano allowed_ips", "Error: No such file or directory");
+  run.FailWhenContains("list set inet quelvano allowed_clients", "Error: No such file or directory");
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   auto macs = fw.ListAllowedMACs();
   ASSERT_OK(macs);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "network/firewall_manager.hpp"
@@ -182,6 +183,52 @@ TEST_F(FirewallNetns, BatchAndSingleAllowReachTheSameSets) {
     EXPECT_OK(fw.AllowClients(many));
   });
   EXPECT_EQ(Get(1, kWan + "/"), "wan-ok\n");
+}
+
+// A device that takes a paying client's address (and, by one gratuitous
+// ARP, the gateway's neighbour entry for it) is still judged by its own MAC;
+// the paying client gets through as soon as the address is its own again,
+// and a PPPoE subscriber's address counts only from a PPP interface.
+TEST_F(FirewallNetns, AnAddressCountsOnlyWithItsOwnMAC) {
+  Init();
+  Allow(1);
+  InGateway([](FirewallManager& fw) { EXPECT_OK(fw.AllowPPPoEClient(Testbed::ClientIP(2))); });
+  EXPECT_EQ(Get(1, kWan + "/"), "wan-ok\n");
+  // Client 2 keeps the subscriber's address of its own: no way out either.
+  EXPECT_NE(GetCode(2, kWan + ":8080/whoami"), 0);
+
+  const std::string victim = Testbed::ClientIP(1);
+  auto take = [&](int client) {
+    const std::string ns = bed_->client(client);
+    for (const auto& argv : std::vector<test::Argv>{{"ip", "addr", "flush", "dev", "eth0"},
+                                                    {"ip", "addr", "add", victim + "/24", "dev", "eth0"},
+                                                    {"ip", "route", "replace", "default", "via", "10.0.0.1"}}) {
+      ASSERT_OK(test::RunInNs(ns, argv));
+    }
+    Gw({"ip", "neigh", "replace", victim, "lladdr", Testbed::ClientMAC(client), "dev", Testbed::kLanIf});
+  };
+  take(2);
+  EXPECT_NE(GetCode(2, kWan + ":8080/whoami"), 0);  // refused, not forwarded
+  EXPECT_NE(Get(2, kWan + "/"), "wan-ok\n");        // captured, not the WAN host
+  take(1);
+  EXPECT_EQ(Get(1, kWan + ":8080/whoami"), "198.18.0.1\n");
+
+  InGateway([&](FirewallManager& fw) {
+    auto ips = fw.ListAllowedIPs();
+    ASSERT_OK(ips);
+    EXPECT_EQ(*ips, std::set<std::string>{victim});  // the subscriber's address is not a hotspot client's
+    auto pppoe = fw.ListPPPoEIPs();
+    ASSERT_OK(pppoe);
+    EXPECT_EQ(*pppoe, std::set<std::string>{Testbed::ClientIP(2)});
+    // Taking the address out leaves the MAC's own admission alone.
+    EXPECT_OK(fw.DisallowIP(victim));
+    ips = fw.ListAllowedIPs();
+    ASSERT_OK(ips);
+    EXPECT_TRUE(ips->empty());
+    auto macs = fw.ListAllowedMACs();
+    ASSERT_OK(macs);
+    EXPECT_TRUE(macs->count(Testbed::ClientMAC(1)));
+  });
 }
 
 TEST_F(FirewallNetns, FlushStopsAnEstablishedDownloadThatABlockAloneDoesNot) {

@@ -117,7 +117,7 @@ TEST_F(HungCommandFault, AHungNftIsKilledAndTheQueueGoesOn) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "nft add element inet quelvano allowed_macs { 02:00:00:00:00:99 }",
                          "nft add element inet quelvano allowed_macs { 02:00:00:00:00:01 }",
-                         "nft add element inet quelvano allowed_ips { 10.0.0.5 }",
+                         "nft add element inet quelvano allowed_clients { 02:00:00:00:00:01 . 10.0.0.5 }",
                      }));
   EXPECT_TRUE(test::WaitUntil([&] { return SleeperGone("nft"); }, 2s)) << "the hung command's child survived";
 

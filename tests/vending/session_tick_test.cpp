@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "support/fake_broadcaster.hpp"
 #include "support/gate.hpp"
@@ -120,6 +121,33 @@ TEST(SessionTick, ExpiryEventsCleanupAndTotals) {
             (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2", "FlushConntrack 10.0.0.2"}));
   EXPECT_FALSE(w.shaper.HasClient(kMacA));
   EXPECT_EQ(w.ClientRow(kMacA).TotalTimeSecs, 1);
+}
+
+// The sessions one tick ends are all cut before any flush, and all flushed
+// before any shaping goes: the last of many loses its access as soon as the
+// first.
+TEST(SessionTick, SessionsEndingTogetherAreCutFirstThenFlushedThenUnshaped) {
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 1, "coin", 0, 0, 0));
+  w.firewall.ClearCalls();
+  bool unshaped_before_last_flush = false;
+  w.firewall.on_call = [&](const std::string& line) {
+    if (line.rfind("FlushConntrack", 0) == 0 && !w.shaper.CallsOf("RemoveClientShaping").empty()) {
+      unshaped_before_last_flush = true;
+    }
+  };
+  w.Ticks(1);
+  // In the table's order, whichever that is.
+  const auto calls = w.firewall.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(
+      (std::set<std::string>{calls[0], calls[1]}),
+      (std::set<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2", "BlockClient AA:BB:CC:DD:EE:02 10.0.0.3"}));
+  EXPECT_EQ((std::set<std::string>{calls[2], calls[3]}),
+            (std::set<std::string>{"FlushConntrack 10.0.0.2", "FlushConntrack 10.0.0.3"}));
+  EXPECT_FALSE(unshaped_before_last_flush);
+  EXPECT_EQ(w.shaper.CallsOf("RemoveClientShaping").size(), 2u);
 }
 
 TEST(SessionTick, ZeroSecondSessionEndsOnTheNextTick) {

@@ -524,49 +524,96 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
   return info;
 }
 
-void SessionManager::CleanupSessionExternal(const ExpiredInfo& info) {
-  // Before each step: when the MAC has started a new session meanwhile, the
-  // MAC's firewall entry and shaping belong to it and are left alone, but the
-  // ended session's address is still taken out unless a live session (the
-  // new one included) uses it; an IP that a live session now uses is left
-  // alone.
-  for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
+void SessionManager::CleanupSessionExternal(const ExpiredInfo& info) { CleanupSessionsExternal({info}); }
+
+void SessionManager::NoteBlockFailure(const ExpiredInfo& info, int attempt, const Status& st) {
+  log::Warn("session_manager: BlockClient attempt failed, retrying",
+            {{"mac", info.mac}, {"attempt", attempt}, {"error", st.message()}});
+  if (attempt < kBlockAttempts) {
+    Sleep(options_.retry_delay);
+  } else {
+    log::Error("session_manager: failed to block after 3 attempts — client may have free internet",
+               {{"mac", info.mac}, {"error", st.message()}});
+  }
+}
+
+bool SessionManager::BlockEnded(const ExpiredInfo& info, int first_attempt) {
+  for (int attempt = first_attempt; attempt <= kBlockAttempts; ++attempt) {
     Status st;
     {
       std::shared_lock l(mu_);
       if (!MACFreeLocked(info.mac)) {
         ReleaseAddressLocked(info);
-        return;
+        return false;
       }
       st = firewall_.BlockClient(info.mac, IPInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip);
     }
     if (st.ok()) break;
-    log::Warn("session_manager: BlockClient attempt failed, retrying",
-              {{"mac", info.mac}, {"attempt", attempt}, {"error", st.message()}});
-    if (attempt < kBlockAttempts) {
-      Sleep(options_.retry_delay);
-    } else {
-      log::Error("session_manager: failed to block after 3 attempts — client may have free internet",
-                 {{"mac", info.mac}, {"error", st.message()}});
+    NoteBlockFailure(info, attempt, st);
+  }
+  return true;
+}
+
+void SessionManager::CleanupSessionsExternal(const std::vector<ExpiredInfo>& infos) {
+  // Before each step: when the MAC has started a new session meanwhile, the
+  // MAC's firewall entry and shaping belong to it and are left alone, but the
+  // ended session's address is still taken out unless a live session (the
+  // new one included) uses it; an IP that a live session now uses is left
+  // alone.
+  //
+  // 1. The cuts, all in one batch under one read lock.
+  std::vector<const ExpiredInfo*> cut;
+  std::vector<Status> results;
+  {
+    std::shared_lock l(mu_);
+    std::vector<ClientAddr> blocks;
+    for (const auto& info : infos) {
+      if (!MACFreeLocked(info.mac)) {
+        ReleaseAddressLocked(info);
+        continue;
+      }
+      cut.push_back(&info);
+      blocks.push_back({info.mac, IPInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip});
     }
+    if (!blocks.empty()) results = firewall_.BlockClients(blocks);
   }
+  // A failed block is tried again on its own.
+  std::vector<const ExpiredInfo*> blocked;
+  for (size_t i = 0; i < cut.size(); ++i) {
+    if (i < results.size() && results[i].ok()) {
+      blocked.push_back(cut[i]);
+      continue;
+    }
+    const Status st = i < results.size() ? results[i] : Status::Error("no result");
+    NoteBlockFailure(*cut[i], 1, st);
+    if (BlockEnded(*cut[i], 2)) blocked.push_back(cut[i]);
+  }
+  // 2. Their tracked connections, in one pass.
   {
     std::shared_lock l(mu_);
-    if (!info.ip.empty() && !IPInUseLocked(info.ip, std::string(), false)) (void)firewall_.FlushConntrack(info.ip);
+    std::vector<std::string> ips;
+    for (const auto* info : blocked) {
+      if (!info->ip.empty() && !IPInUseLocked(info->ip, std::string(), false)) ips.push_back(info->ip);
+    }
+    if (!ips.empty()) (void)firewall_.FlushConntracks(ips);
   }
-  {
-    std::shared_lock l(mu_);
-    if (MACFreeLocked(info.mac)) {
-      if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
-        log::Error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", st.message()}});
+  // 3. Shaping and data counters.
+  for (const auto* info : blocked) {
+    {
+      std::shared_lock l(mu_);
+      if (MACFreeLocked(info->mac)) {
+        if (Status st = bandwidth_.RemoveClientShaping(info->mac); !st.ok()) {
+          log::Error("session_manager: failed to remove shaping on expire",
+                     {{"mac", info->mac}, {"error", st.message()}});
+        }
       }
     }
-  }
-  if (info.data_limit > 0) {
-    std::shared_lock l(mu_);
-    if (IPInUseLocked(info.ip, std::string(), false)) return;
-    if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
-      log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
+    if (info->data_limit > 0) {
+      std::shared_lock l(mu_);
+      if (IPInUseLocked(info->ip, std::string(), false)) continue;
+      if (Status st = firewall_.RemoveDataCounter(info->ip); !st.ok()) {
+        log::Error("session_manager: failed to remove data counter", {{"mac", info->mac}, {"error", st.message()}});
+      }
     }
   }
 }

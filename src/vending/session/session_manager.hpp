@@ -265,6 +265,16 @@ class SessionManager {
   std::optional<ExpiredInfo> RemoveSessionLocked(const std::string& mac, const std::string& reason);
   void ExpireSessionLocked(const std::string& mac, const std::string& reason);
   void CleanupSessionExternal(const ExpiredInfo& info);
+  // The clean-up of sessions that ended together: every MAC and address cut
+  // in one firewall batch and their connections flushed in one pass before
+  // any shaping or counter is removed, so the last session of a long batch
+  // loses its access as soon as the first.
+  void CleanupSessionsExternal(const std::vector<ExpiredInfo>& infos);
+  // Blocks an ended session's MAC (and its address unless a live session
+  // uses it), attempts first..3 with the retry wait between; false when the
+  // MAC has a newer session (its old address was released instead).
+  bool BlockEnded(const ExpiredInfo& info, int first_attempt);
+  void NoteBlockFailure(const ExpiredInfo& info, int attempt, const Status& st);
   // Under the read lock, for an ended session whose MAC has a newer session:
   // takes the old address out of the allowed set (with its connections and
   // its data counter) unless a live session uses it.
@@ -281,9 +291,10 @@ class SessionManager {
   // the number dropped since the last warning.
   void NoteDropped(const std::string& event, uint64_t n);
   void DrainEvents();
-  // Runs the clean-up of a session the tick ended on the clean-up worker
-  // (on the caller's thread once the workers are stopped).
-  void CleanupLater(ExpiredInfo info);
+  // Runs the clean-up of the sessions a tick ended on the clean-up worker
+  // (on the caller's thread once the workers are stopped), together with
+  // any that still wait there.
+  void CleanupLater(std::vector<ExpiredInfo> infos);
   void Sleep(std::chrono::milliseconds d) const;
   Result<std::string> DrawVoucherCode() const;
 
@@ -321,6 +332,8 @@ class SessionManager {
 
   SessionWorker poll_worker_;
   SessionWorker cleanup_worker_;
+  std::mutex pending_mu_;                      // over pending_cleanups_
+  std::vector<ExpiredInfo> pending_cleanups_;  // ended, waiting for the clean-up worker
   SessionWorker reconcile_worker_;
 
   std::once_flag stop_once_;

@@ -71,7 +71,9 @@ void SessionManager::ReconcileFirewall() {
   ReconcileActions actions = ComputeReconcileActions(allowed, running, paused, last_ips);
 
   // Allowed addresses that no running session has (an ended session's IP
-  // whose block failed, or whose MAC moved to a new IP meanwhile).
+  // whose block failed, or whose MAC moved to a new IP meanwhile). These are
+  // the hotspot clients' addresses only: a connected PPPoE subscriber's
+  // address is in a set of its own that this pass never examines.
   std::set<std::string> running_ips_snapshot;
   for (const auto& [mac, ip] : running) {
     if (!ip.empty()) running_ips_snapshot.insert(ip);

@@ -153,15 +153,28 @@ void SessionManager::Tick() {
     }
   }
 
-  for (auto& info : ended) CleanupLater(std::move(info));
+  CleanupLater(std::move(ended));
   // Asked for after the countdown, so its figures reach the table after
   // this tick and are judged by the next one.
   if (n % 5 == 0) (void)poll_worker_.PostOnce([this] { PollDataUsage(); });
 }
 
-void SessionManager::CleanupLater(ExpiredInfo info) {
-  auto job = [this, info] { CleanupSessionExternal(info); };
-  if (!cleanup_worker_.Post(job)) job();
+void SessionManager::CleanupLater(std::vector<ExpiredInfo> infos) {
+  if (infos.empty()) return;
+  {
+    std::lock_guard p(pending_mu_);
+    for (auto& info : infos) pending_cleanups_.push_back(std::move(info));
+  }
+  // One waiting job takes everything queued by the time it starts.
+  auto job = [this] {
+    std::vector<ExpiredInfo> batch;
+    {
+      std::lock_guard p(pending_mu_);
+      batch.swap(pending_cleanups_);
+    }
+    if (!batch.empty()) CleanupSessionsExternal(batch);
+  };
+  if (!cleanup_worker_.PostOnce(job)) job();
 }
 
 void SessionManager::PollDataUsage() {

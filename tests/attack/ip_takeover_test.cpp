@@ -1,0 +1,123 @@
+// A device on the customers' LAN that takes a paying phone's IP address
+// (and, with one gratuitous ARP, the gateway's neighbour entry for it) to
+// ride the phone's paid time, against the built program on the test bed's
+// gateway: the firewall admits an address only together with the MAC that
+// paid, before and after a restart, and the phone itself keeps its access.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "support/netns.hpp"
+#include "support/program.hpp"
+#include "support/status_matchers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
+#include "support/wait.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+QV_SUITE_TIME_LIMIT(NetnsIPTakeover, 90);
+
+const std::string kTakeoverWan = "http://198.18.0.2";
+
+class NetnsIPTakeover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+    bed_ = std::make_unique<test::Testbed>("qvipt", 2, /*standins=*/false);
+    ASSERT_TRUE(bed_->ok()) << bed_->status().message();
+    const json config = {
+        {"admin", {{"password", "first-pass-1"}}},
+        {"network",
+         {{"mode", "router"},
+          {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
+          {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
+    };
+    config_ = dir_.Write("quelvano.json", config.dump());
+  }
+
+  test::ProgramOptions Options() const {
+    test::ProgramOptions o;
+    o.netns = bed_->gw();
+    o.env = {{"QUELVANO_CONFIG", config_},
+             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
+             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
+             {"QUELVANO_BASE_DIR", dir_.str()}};
+    return o;
+  }
+
+  // The WAN host's answer to a client on a port the captive portal does not
+  // take over: its view of the source address, or "" when refused.
+  std::string Whoami(int client) {
+    auto c = test::CaptureInNs(bed_->client(client), {"curl", "-s", "-m", "3", kTakeoverWan + ":8080/whoami"});
+    return c.code == 0 ? c.out : "";
+  }
+
+  // Client `client` answers for the phone's address: the address on its own
+  // interface and the gateway's neighbour entry pointing at its MAC.
+  void TakeAddress(int client) {
+    const std::string ns = bed_->client(client);
+    const std::string ip = test::Testbed::ClientIP(1);
+    for (const auto& argv : std::vector<test::Argv>{{"ip", "addr", "flush", "dev", "eth0"},
+                                                    {"ip", "addr", "add", ip + "/24", "dev", "eth0"},
+                                                    {"ip", "route", "replace", "default", "via", "10.0.0.1"}}) {
+      ASSERT_OK(test::RunInNs(ns, argv));
+    }
+    ASSERT_OK(test::RunInNs(bed_->gw(), {"ip", "neigh", "replace", ip, "lladdr", test::Testbed::ClientMAC(client),
+                                         "dev", test::Testbed::kLanIf}));
+  }
+
+  std::unique_ptr<test::Testbed> bed_;
+  test::TempDir dir_;
+  std::string config_;
+};
+
+TEST_F(NetnsIPTakeover, AnotherMACWithThePayingPhonesAddressDoesNotGetOut) {
+  {
+    test::Program run(dir_, Options());
+    ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+    auto login = run.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
+                          json{{"password", "first-pass-1"}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+    const test::Headers auth = {{"Authorization", "Bearer " + json::parse(login.body)["token"].get<std::string>()},
+                                {"Content-Type", "application/json"}};
+    auto batch = run.Http("POST", "/api/admin/vouchers/generate", auth, R"({"count":1,"durationMins":60})");
+    ASSERT_EQ(batch.status, 201) << batch.body;
+    const std::string code = json::parse(batch.body)["vouchers"][0]["code"];
+
+    // The phone (client 1) pays.
+    auto redeem = test::CaptureInNs(
+        bed_->client(1), {"curl", "-s", "-m", "5", "-X", "POST", "-H", "Content-Type: application/json", "-d",
+                          json{{"code", code}}.dump(), "http://10.0.0.1:3000/api/portal/voucher"});
+    ASSERT_EQ(redeem.code, 0) << redeem.err;
+    ASSERT_TRUE(test::WaitUntil([&] { return Whoami(1) == "198.18.0.1\n"; })) << redeem.out << run.Logs();
+    EXPECT_EQ(Whoami(2), "");  // the other device has not paid
+
+    TakeAddress(2);
+    EXPECT_EQ(Whoami(2), "") << run.RunInside({"nft", "list", "table", "inet", "quelvano"}).out;
+    TakeAddress(1);
+    EXPECT_EQ(Whoami(1), "198.18.0.1\n");
+    EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
+  }
+
+  // After a restart the boot reload admits the pair again, and only it.
+  test::Program again(dir_, Options());
+  ASSERT_TRUE(again.WaitHealthy()) << again.Logs();
+  ASSERT_TRUE(test::WaitUntil([&] { return Whoami(1) == "198.18.0.1\n"; })) << again.Logs();
+  TakeAddress(2);
+  EXPECT_EQ(Whoami(2), "") << again.RunInside({"nft", "list", "table", "inet", "quelvano"}).out;
+  TakeAddress(1);
+  EXPECT_EQ(Whoami(1), "198.18.0.1\n");
+  EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Logs();
+}
+
+}  // namespace
+}  // namespace qv

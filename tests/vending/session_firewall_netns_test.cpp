@@ -1,0 +1,150 @@
+// The session table over the real firewall: a session manager on the
+// recording shaping and a manual clock, its FirewallManager's commands run
+// in the test bed's gateway namespace (real nft, real conntrack), probes are
+// real traffic from the client namespaces to the bed's WAN host.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "network/firewall_manager.hpp"
+#include "support/netns.hpp"
+#include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "support/time_limit.hpp"
+#include "vending/test_macs.hpp"
+
+namespace qv::test {
+namespace {
+
+QV_SUITE_TIME_LIMIT(SessionFirewallNetns, 60);
+
+// The shared command runner, with a record of the commands it ran.
+class RecordingRunner final : public CommandRunner {
+ public:
+  Result<std::string> Run(const std::string& name, const Args& args, const std::string& input = {}) override {
+    {
+      std::lock_guard l(mu_);
+      std::string line = name;
+      for (const auto& a : args) line += " " + a;
+      lines_.push_back(line);
+    }
+    return QueueRunner().Run(name, args, input);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class SessionFirewallNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    bed_ = std::make_unique<Testbed>("qvsfw", 3);
+    ASSERT_TRUE(bed_->ok()) << bed_->status().message();
+    fw_ = std::make_unique<FirewallManager>(Testbed::kLanIf, Testbed::kWanIf, Testbed::kGatewayIP, runner_);
+    sessions_ = std::make_unique<SessionManager>(w_.db(), *fw_, w_.shaper, w_.clock, w_.SessionOptions());
+    Inside([&] { ASSERT_OK(fw_->Init()); });
+  }
+  void TearDown() override { sessions_.reset(); }
+
+  // The session manager's workers start on the thread that first posts to
+  // them: the ticks run in the gateway namespace too.
+  void Inside(const std::function<void()>& fn) { ASSERT_OK(RunInNetns(bed_->gw(), fn)); }
+  void Ticks(int n) {
+    Inside([&] {
+      for (int i = 0; i < n; ++i) {
+        w_.clock.Advance(std::chrono::seconds(1));
+        sessions_->Tick();
+        sessions_->WaitForTickWork();
+      }
+    });
+  }
+  std::set<std::string> Listed(Result<std::set<std::string>> r) {
+    EXPECT_OK(r);
+    return r.ok() ? *r : std::set<std::string>{};
+  }
+  std::string Whoami(int client) {
+    auto c = CaptureInNs(bed_->client(client), {"curl", "-s", "-m", "3", "http://198.18.0.2:8080/whoami"});
+    return c.code == 0 ? c.out : "";
+  }
+  bool Tracked(int client) {
+    auto c = CaptureInNs(bed_->gw(), {"conntrack", "-L", "-s", Testbed::ClientIP(client)});
+    return c.out.find("dport=8080") != std::string::npos;
+  }
+
+  ServiceStack w_;
+  RecordingRunner runner_;
+  std::unique_ptr<Testbed> bed_;
+  std::unique_ptr<FirewallManager> fw_;
+  std::unique_ptr<SessionManager> sessions_;
+};
+
+// A connected PPPoE subscriber has no hotspot session: the pass leaves its
+// address alone, while it still takes out a stray MAC with its pairs and an
+// address its session no longer has.
+TEST_F(SessionFirewallNetns, ReconciliationLeavesConnectedSubscribersAlone) {
+  Inside([&] {
+    ASSERT_OK(sessions_->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+    ASSERT_OK(fw_->AllowPPPoEClient("10.0.1.10"));
+    ASSERT_OK(fw_->AllowClient(kMacB, "10.0.0.9"));  // no session
+    ASSERT_OK(fw_->AllowClient(kMacA, "10.0.0.7"));  // A's address before it moved
+    sessions_->ReconcileFirewall();
+    EXPECT_EQ(Listed(fw_->ListPPPoEIPs()), std::set<std::string>{"10.0.1.10"});
+    EXPECT_EQ(Listed(fw_->ListAllowedIPs()), std::set<std::string>{"10.0.0.2"});
+    EXPECT_EQ(Listed(fw_->ListAllowedMACs()), std::set<std::string>{"aa:bb:cc:dd:ee:01"});
+    // A second pass finds nothing to do and still leaves the subscriber in.
+    sessions_->ReconcileFirewall();
+    EXPECT_EQ(Listed(fw_->ListPPPoEIPs()), std::set<std::string>{"10.0.1.10"});
+  });
+}
+
+// Sessions that end in the same tick lose their access together: one nft
+// transaction takes out every MAC and pair, one pass over the connection
+// table their tracked flows, and a session still running keeps both.
+TEST_F(SessionFirewallNetns, SessionsEndingTogetherAreCutInOneBatchWithTheirFlows) {
+  Inside([&] {
+    for (int c : {1, 2}) {
+      ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(c), Testbed::ClientIP(c), 3, "coin", 0, 0, 0));
+    }
+    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(3), Testbed::ClientIP(3), 600, "coin", 0, 0, 0));
+  });
+  for (int c : {1, 2, 3}) {
+    ASSERT_EQ(Whoami(c), "198.18.0.1\n") << c;
+    ASSERT_TRUE(Tracked(c)) << c;
+  }
+  Ticks(2);
+  Inside([&] { EXPECT_EQ(Listed(fw_->ListAllowedMACs()).size(), 3u); });
+  runner_.Clear();
+  Ticks(1);
+  int transactions = 0, single_deletes = 0;
+  for (const auto& line : runner_.Lines()) {
+    if (line == "nft -f -") ++transactions;
+    if (line.rfind("nft delete element", 0) == 0) ++single_deletes;
+  }
+  EXPECT_EQ(transactions, 1) << testing::PrintToString(runner_.Lines());
+  EXPECT_EQ(single_deletes, 0) << testing::PrintToString(runner_.Lines());
+  Inside([&] {
+    EXPECT_EQ(Listed(fw_->ListAllowedMACs()), std::set<std::string>{Testbed::ClientMAC(3)});
+    EXPECT_EQ(Listed(fw_->ListAllowedIPs()), std::set<std::string>{Testbed::ClientIP(3)});
+  });
+  EXPECT_FALSE(Tracked(1));
+  EXPECT_FALSE(Tracked(2));
+  EXPECT_TRUE(Tracked(3));
+  EXPECT_EQ(Whoami(1), "");
+  EXPECT_EQ(Whoami(2), "");
+  EXPECT_EQ(Whoami(3), "198.18.0.1\n");
+}
+
+}  // namespace
+}  // namespace qv::test
