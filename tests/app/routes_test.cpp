@@ -77,7 +77,7 @@ TEST_F(RoutesTest, FixedRoutesOfTheTable) {
   EXPECT_EQ(Call("GET", "/admin/assets/app.js").headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(Call("GET", "/admin").status, 404);
   EXPECT_EQ(Call("GET", "/static/logo.PNG").headers.Get("Cache-Control"), "public, max-age=86400");
-  EXPECT_EQ(Call("GET", "/theme/background.png").body, "bg");
+  EXPECT_EQ(Call("GET", "/theme/background.png").BodyText(), "bg");
   // A path below /api/admin that names no route is the router's 404, no token asked.
   Response none = Call("GET", "/api/admin/nothing-here");
   EXPECT_EQ(none.status, 404);

@@ -73,7 +73,7 @@ TEST_F(StaticTest, AdminApplicationFallsBackToItsIndex) {
   for (const auto& c : cases) {
     Response r = Get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start) << c.target;
+    EXPECT_EQ(r.BodyText().substr(0, c.body_start.size()), c.body_start) << c.target;
     EXPECT_EQ(r.headers.Get("Cache-Control"), c.cache) << c.target;
   }
   EXPECT_EQ(Get("/admin/assets/app.js").headers.Get("Content-Type"), "text/javascript; charset=utf-8");
@@ -103,11 +103,11 @@ TEST_F(StaticTest, CacheHeadersByEndingEvenOnMisses) {
       EXPECT_EQ(r.headers.Get("Content-Type"), c.type) << c.target;
     }
   }
-  EXPECT_EQ(Get("/static/missing.js").body, "404 page not found\n");
+  EXPECT_EQ(Get("/static/missing.js").BodyText(), "404 page not found\n");
 }
 
 TEST_F(StaticTest, DirectoriesIndexesAndRedirects) {
-  EXPECT_EQ(Get("/static/sub/").body, "<html>sub</html>");
+  EXPECT_EQ(Get("/static/sub/").BodyText(), "<html>sub</html>");
   Response to_slash = Get("/static/sub?x=1");
   EXPECT_EQ(to_slash.status, 301);
   EXPECT_EQ(to_slash.headers.Get("Location"), "sub/?x=1");
@@ -116,7 +116,7 @@ TEST_F(StaticTest, DirectoriesIndexesAndRedirects) {
   EXPECT_EQ(no_index.headers.Get("Location"), "./");
   Response listing = Get("/static/list/");
   EXPECT_EQ(listing.status, 200);
-  EXPECT_LT(listing.body.find("a.txt"), listing.body.find("b.txt"));
+  EXPECT_LT(listing.BodyText().find("a.txt"), listing.BodyText().find("b.txt"));
   Response file_slash = Get("/static/fonts/readme/");
   EXPECT_EQ(file_slash.status, 301);
   EXPECT_EQ(file_slash.headers.Get("Location"), "../readme");
@@ -133,7 +133,7 @@ TEST_F(StaticTest, NeverLeavesTheFolder) {
     r.path = "/static" + rel;
     Response resp = ServeDir(dir_ / "static", rel, r);
     EXPECT_EQ(resp.status, 404) << rel;
-    EXPECT_EQ(resp.body.find("outside"), std::string::npos) << rel;
+    EXPECT_EQ(resp.BodyText().find("outside"), std::string::npos) << rel;
   }
   r.path = "/static/%00";
   EXPECT_EQ(ServeDir(dir_ / "static", "/%00", r).status, 400);
@@ -167,20 +167,85 @@ TEST_F(StaticTest, ConditionalRequestsAndRanges) {
     Response r = Get("/theme/holdmusic.mp3", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     if (c.status == 206) {
-      EXPECT_EQ(r.body, c.body) << c.range;
+      EXPECT_EQ(r.BodyText(), c.body) << c.range;
     }
     EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;
   }
   Response multi = Get("/theme/holdmusic.mp3", {{"Range", "bytes=0-1,5-6"}});
   EXPECT_EQ(multi.status, 206);
   EXPECT_EQ(multi.headers.Get("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
-  EXPECT_NE(multi.body.find("Content-Range: bytes 5-6/20\r\nContent-Type: audio/mpeg\r\n\r\n56"), std::string::npos);
+  EXPECT_NE(multi.BodyText().find("Content-Range: bytes 5-6/20\r\nContent-Type: audio/mpeg\r\n\r\n56"),
+            std::string::npos);
   // If-Range with another date sends the whole file.
   Response stale = Get("/theme/holdmusic.mp3", {{"Range", "bytes=0-3"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}});
   EXPECT_EQ(stale.status, 200);
-  EXPECT_EQ(stale.body.size(), 20u);
+  EXPECT_EQ(stale.BodyText().size(), 20u);
   Response fresh = Get("/theme/holdmusic.mp3", {{"Range", "bytes=0-3"}, {"If-Range", mtime}});
   EXPECT_EQ(fresh.status, 206);
+}
+
+// Every answer sending a file points into one copy of it: a connection
+// that reads slowly holds a reference, not a file of its own. A changed
+// file is read anew.
+TEST_F(StaticTest, AnswersShareOneCopyOfAFile) {
+  std::vector<Response> held;
+  for (const char* t : {"/admin/assets/app.js", "/admin/assets/app.js", "/admin/assets/app.js"}) held.push_back(Get(t));
+  Response part = Get("/admin/assets/app.js", {{"Range", "bytes=2-5"}});
+  for (const auto& r : held) {
+    ASSERT_EQ(r.slices.size(), 1u);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.slices[0].data.get(), held[0].slices[0].data.get());
+  }
+  ASSERT_EQ(part.slices.size(), 1u);
+  EXPECT_EQ(part.slices[0].data.get(), held[0].slices[0].data.get());
+  EXPECT_EQ(part.BodyText(), "nsol");
+
+  dir_.Write("dist/assets/app.js", "console.log(22)");
+  Response changed = Get("/admin/assets/app.js");
+  EXPECT_EQ(changed.BodyText(), "console.log(22)");
+  EXPECT_EQ(held[0].BodyText(), "console.log(1)");  // an answer under way keeps what it began
+}
+
+// A request's ranges are merged where they overlap or touch; past a few
+// separate ones the file goes whole, so no header can make an answer
+// larger than the file and its few part heads.
+TEST_F(StaticTest, RangesAreMergedAndBounded) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"bytes=0-3,2-5", 206, "012345", "bytes 0-5/20"},
+      {"bytes=4-5,0-3", 206, "012345", "bytes 0-5/20"},
+      {"bytes=0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0,0-0", 206, "0", "bytes 0-0/20"},
+      {"bytes=-3,10-", 206, "abcdefghij", "bytes 10-19/20"},
+  };
+  for (const auto& c : cases) {
+    Response r = Get("/theme/holdmusic.mp3", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.BodyText(), c.body) << c.range;
+    EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;
+  }
+  // Eight separate ranges are still parts; nine send the file.
+  std::string eight = "bytes=0-0", nine;
+  for (int i = 1; i < 8; ++i) eight += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  nine = eight + ",18-18";
+  Response parts = Get("/theme/holdmusic.mp3", {{"Range", eight}});
+  EXPECT_EQ(parts.status, 206);
+  EXPECT_NE(parts.BodyText().find("Content-Range: bytes 14-14/20\r\n"), std::string::npos);
+  Response whole = Get("/theme/holdmusic.mp3", {{"Range", nine}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.BodyText(), "0123456789abcdefghij");
+
+  // 1,501 one-byte ranges of a larger file: the answer is the file itself.
+  std::string big(110 * 1024, 'x');
+  dir_.Write("dist/assets/big.js", big);
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 1501; ++i) many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  Response flood = Get("/admin/assets/big.js", {{"Range", many}});
+  EXPECT_EQ(flood.status, 200);
+  EXPECT_EQ(flood.BodySize(), big.size());
+  EXPECT_EQ(flood.headers.Get("Content-Range"), "");
 }
 
 }  // namespace
