@@ -59,20 +59,27 @@ Response PortalRedirect(Request& req) {
 RouteGroups MakeGroups(Router& root, const DidiDeps& deps) {
   Middleware identify = ClientIdentify(deps.DevMode, deps.MacLookup);
   Middleware auth = Auth(deps.JWTSecret);
+  // Browsers' routes refuse posts from other sites' pages and bodies of a
+  // type a page may send without asking (text/plain); the device routes
+  // take what their firmware and scripts send.
+  Middleware same_site = SameSite();
+  Middleware json_only = BodyTypes({"application/json"});
+  Middleware admin_bodies = BodyTypes({"application/json", "multipart/form-data"});
+  Middleware portal_bodies = BodyTypes({"application/json"}, PortalHandler::FormPaths());
   RouteGroups g;
   g.root = &root;
-  g.setup = &root.Group("");
+  g.setup = &root.Group("", {same_site, json_only});
   g.platform = &root.Group("/api/platform");
   g.esp32 = &root.Group("");
   // Portal pages and probes are never shed: a phone that gets a 503 shows
   // "no internet".
-  g.portal = &root.Group("/", {identify}).NeverShed();
+  g.portal = &root.Group("/", {identify, same_site, portal_bodies}).NeverShed();
   g.ws_portal = &root.Group("/ws/portal", {identify}).NeverShed();
   g.phone = &root.Group("");
   g.rental_public = &root.Group("");
-  g.admin_login = &root.Group("");
-  g.admin = &root.Group("/api/admin", {auth});
-  g.admin_system = &root.Group("/api/admin/system", {auth});
+  g.admin_login = &root.Group("", {same_site, json_only});
+  g.admin = &root.Group("/api/admin", {same_site, auth, admin_bodies});
+  g.admin_system = &root.Group("/api/admin/system", {same_site, auth, admin_bodies});
   g.internal = &root.Group("");
   g.ws_admin = &root.Group("");
   g.files = &root.Group("");

@@ -161,6 +161,10 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
   EXPECT_EQ(device.status, 401);
   EXPECT_EQ(device.body, "{\"error\":\"invalid or missing ESP32 token\"}\n");
   EXPECT_EQ(lookups, 0);
+  // The device routes take what the boards send, whatever its type or origin.
+  Response board = call("POST", "/api/esp32/register",
+                        {{"Content-Type", "text/plain"}, {"Origin", "http://elsewhere"}, {"Content-Length", "2"}});
+  EXPECT_EQ(board.status, 401);
 
   EXPECT_EQ(call("GET", "/generate_204").status, 302);  // an unpaid client is sent to the portal
   EXPECT_EQ(lookups, 1);
