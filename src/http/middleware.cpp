@@ -138,6 +138,18 @@ Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::
   };
 }
 
+Middleware FrameDenied() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req) -> Response {
+      Response r = next(req);
+      if (!r.headers.Has("Content-Security-Policy")) r.headers.Set("Content-Security-Policy", "frame-ancestors 'none'");
+      if (!r.headers.Has("X-Frame-Options")) r.headers.Set("X-Frame-Options", "DENY");
+      if (!r.headers.Has("X-Content-Type-Options")) r.headers.Set("X-Content-Type-Options", "nosniff");
+      return r;
+    };
+  };
+}
+
 Middleware Auth(std::string secret) {
   return Auth(
       TokenCheck([secret = std::move(secret)](std::string_view token) { return VerifyToken(token, secret).ok(); }));

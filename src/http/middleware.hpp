@@ -27,6 +27,11 @@
 // Content-Type without parameters, letter case ignored) is not one of the
 // listed ones: 415 {"error":"..."}. A request without a body passes; the
 // paths of `form_paths` also take application/x-www-form-urlencoded.
+//
+// FrameDenied adds "Content-Security-Policy: frame-ancestors 'none'",
+// "X-Frame-Options: DENY" and "X-Content-Type-Options: nosniff" to every
+// answer that does not set them itself: no page of another site can show
+// the administration under its own to catch an operator's taps.
 #pragma once
 
 #include <functional>
@@ -67,6 +72,8 @@ std::string HostOfURL(std::string_view url);
 std::string HostOfHeader(std::string_view host);
 
 Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::less<>> form_paths = {});
+
+Middleware FrameDenied();
 
 // The identified values ("" outside the identified groups).
 inline const std::string& GetClientMAC(const Request& r) { return r.client_mac; }

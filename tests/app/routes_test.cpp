@@ -84,6 +84,23 @@ TEST_F(RoutesTest, FixedRoutesOfTheTable) {
   EXPECT_EQ(none.body, "404 page not found\n");
 }
 
+// The administration application and its API may not be shown inside
+// another site's page; the portal's pages may (the phones' captive-portal
+// windows), so they carry no such header.
+TEST_F(RoutesTest, OnlyTheAdministrationRefusesFrames) {
+  for (std::string path : {"/admin/", "/admin/settings/network", "/admin/assets/app.js"}) {
+    Response r = Call("GET", path);
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << path;
+  }
+  for (std::string path : {"/portal/anything", "/static/logo.PNG", "/theme/background.png", "/api/health"}) {
+    Response r = Call("GET", path);
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "") << path;
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "") << path;
+  }
+}
+
 TEST_F(RoutesTest, PreflightIsAnsweredByCorsOnAnyPath) {
   for (std::string path : {"/api/admin/dashboard", "/anything", "/api/health"}) {
     Response r = Call("OPTIONS", path,
@@ -175,6 +192,13 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
   Response list = call("GET", "/api/admin/esp32/devices", {{"Authorization", "Bearer " + *token}});
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "[]\n");
+  // The administration API is never framed, even when it refuses.
+  for (const Response& r : {call("GET", "/api/admin/esp32/devices"), list}) {
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(call("GET", "/generate_204").headers.Get("X-Frame-Options"), "");
 }
 
 // The rental's routes land in their groups: the tablet socket and the open

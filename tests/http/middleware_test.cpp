@@ -234,5 +234,23 @@ TEST(BodyTypes, RefusesBodiesOfAnotherType) {
   EXPECT_EQ(h(big).status, 415);
 }
 
+TEST(FrameDenied, AddsTheHeadersAnAnswerDoesNotSetItself) {
+  Handler plain = FrameDenied()([](Request&) { return Response::Text(200, "admin"); });
+  Handler own = FrameDenied()([](Request&) {
+    Response r = Response::Text(200, "admin");
+    r.headers.Set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    return r;
+  });
+  Request req;
+  req.method = "GET";
+  Response a = plain(req);
+  EXPECT_EQ(a.headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(a.headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
+  Response b = own(req);
+  EXPECT_EQ(b.headers.Get("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(b.headers.Get("X-Frame-Options"), "DENY");
+}
+
 }  // namespace
 }  // namespace qv
