@@ -221,6 +221,33 @@ void MergeRanges(std::vector<Range>* ranges) {
   *ranges = std::move(out);
 }
 
+// True when an Accept-Encoding header takes gzip: "gzip" (or "x-gzip"), or
+// "*" when gzip is not named, with a weight above zero.
+bool AcceptsGzip(std::string_view header) {
+  bool named = false, star = false;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    std::string_view coding = Trim(item.substr(0, item.find(';')));
+    bool wanted = true;
+    if (size_t q = item.find(';'); q != std::string_view::npos) {
+      std::string_view param = Trim(item.substr(q + 1));
+      if (StartsWithFold(param, "q=")) {
+        std::string_view w = Trim(param.substr(2));
+        wanted = w.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" weigh nothing
+      }
+    }
+    if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
+      if (!wanted) return false;
+      named = true;
+    } else if (coding == "*") {
+      star = wanted;
+    }
+  }
+  return named || star;
+}
+
 // The content of one regular file with headers, conditionals and ranges.
 Response ServeContent(const fs::path& file, const std::string& name, const Request& req, Headers base) {
   struct stat st;
@@ -231,6 +258,17 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
   r.headers = std::move(base);
   bool has_mtime = mtime > 0;
   if (has_mtime) r.headers.Set("Last-Modified", HttpDate(mtime));
+  // A gzip copy beside the file, written by the build after it: the answer
+  // then depends on Accept-Encoding, and says so whichever form it sends.
+  fs::path gzip_file = file;
+  gzip_file += ".gz";
+  struct stat gzip_st;
+  const bool has_gzip = !name.ends_with(".gz") && ::stat(gzip_file.c_str(), &gzip_st) == 0 &&
+                        S_ISREG(gzip_st.st_mode) && gzip_st.st_mtime >= mtime;
+  if (has_gzip) {
+    std::string vary = r.headers.Get("Vary");
+    r.headers.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+  }
 
   // Conditionals (no entity tags are issued, so only the dates matter).
   std::string ius = req.Header("If-Unmodified-Since");
@@ -255,12 +293,29 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
     }
   }
 
-  auto data = Copies().Get(file, st);
+  std::shared_ptr<const std::string> data;
+  std::string ctype = MimeByExtension(name);
+  if (ctype.empty()) {
+    data = Copies().Get(file, st);
+    if (!data) return Response::PlainError(500, "500 Internal Server Error");
+    ctype = Sniff(std::string_view(*data).substr(0, 512));
+  }
+  if (!r.headers.Has("Content-Type")) r.headers.Set("Content-Type", ctype);
+  r.headers.Set("Accept-Ranges", "bytes");
+
+  // The build's gzip copy, for a client that takes it and asks for the
+  // whole file (ranges count in the file's own bytes).
+  if (has_gzip && req.Header("Range").empty() && AcceptsGzip(req.Header("Accept-Encoding"))) {
+    if (auto packed = Copies().Get(gzip_file, gzip_st)) {
+      r.status = 200;
+      r.headers.Set("Content-Encoding", "gzip");
+      r.slices.push_back({packed, 0, packed->size()});
+      return r;
+    }
+  }
+  if (!data) data = Copies().Get(file, st);
   if (!data) return Response::PlainError(500, "500 Internal Server Error");
   size = data->size();
-  std::string ctype = MimeByExtension(name);
-  if (ctype.empty()) ctype = Sniff(std::string_view(*data).substr(0, 512));
-  if (!r.headers.Has("Content-Type")) r.headers.Set("Content-Type", ctype);
 
   std::string range = req.Header("Range");
   std::string if_range = req.Header("If-Range");
@@ -279,7 +334,6 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
   MergeRanges(&ranges);
   // Many pieces of one file cost more to send than the file: it goes whole.
   if (ranges.size() > kMaxRanges) ranges.clear();
-  r.headers.Set("Accept-Ranges", "bytes");
   if (ranges.empty()) {
     r.status = 200;
     r.slices.push_back({data, 0, data->size()});

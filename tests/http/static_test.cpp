@@ -7,6 +7,8 @@
 
 #include "http/router.hpp"
 #include "http/static_files.hpp"
+#include "support/loopback_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -246,6 +248,102 @@ TEST_F(StaticTest, RangesAreMergedAndBounded) {
   EXPECT_EQ(flood.status, 200);
   EXPECT_EQ(flood.BodySize(), big.size());
   EXPECT_EQ(flood.headers.Get("Content-Range"), "");
+}
+
+// The build's gzip copy beside a file goes to a client that takes gzip,
+// for the whole file; ranges and clients without gzip get the file's own
+// bytes. Every answer for such a file says it varies by Accept-Encoding.
+TEST_F(StaticTest, GzipCopiesForClientsThatTakeThem) {
+  dir_.Write("dist/assets/app.js.gz", "GZ(console.log(1))");
+  dir_.Write("dist/index.html.gz", "GZ(index)");
+  struct Case {
+    std::string target, accept, range;
+    int status;
+    std::string encoding, body;
+  } cases[] = {
+      {"/admin/assets/app.js", "", "", 200, "", "console.log(1)"},
+      {"/admin/assets/app.js", "gzip", "", 200, "gzip", "GZ(console.log(1))"},
+      {"/admin/assets/app.js", "gzip, deflate, br", "", 200, "gzip", "GZ(console.log(1))"},
+      {"/admin/assets/app.js", "br;q=1.0, GZIP;q=0.8", "", 200, "gzip", "GZ(console.log(1))"},
+      {"/admin/assets/app.js", "x-gzip", "", 200, "gzip", "GZ(console.log(1))"},
+      {"/admin/assets/app.js", "*", "", 200, "gzip", "GZ(console.log(1))"},
+      {"/admin/assets/app.js", "gzip;q=0", "", 200, "", "console.log(1)"},
+      {"/admin/assets/app.js", "*, gzip;q=0.0", "", 200, "", "console.log(1)"},
+      {"/admin/assets/app.js", "deflate, identity", "", 200, "", "console.log(1)"},
+      {"/admin/assets/app.js", "gzip", "bytes=0-6", 206, "", "console"},       // ranges in the file's own bytes
+      {"/admin/settings/network", "gzip", "", 200, "gzip", "GZ(index)"},       // the application's fallback page
+      {"/admin/assets/app.js.gz", "gzip", "", 200, "", "GZ(console.log(1))"},  // the copy itself, as a file
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.accept.empty()) h.emplace_back("Accept-Encoding", c.accept);
+    if (!c.range.empty()) h.emplace_back("Range", c.range);
+    Response r = Get(c.target, h);
+    const std::string what = c.target + " [" + c.accept + "] " + c.range;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.headers.Get("Content-Encoding"), c.encoding) << what;
+    EXPECT_EQ(r.BodyText(), c.body) << what;
+    EXPECT_EQ(r.headers.Get("Vary"), c.target.ends_with(".gz") ? "" : "Accept-Encoding") << what;
+  }
+  Response js = Get("/admin/assets/app.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(js.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  // A revalidation says it varies too.
+  Response again = Get("/admin/assets/app.js",
+                       {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", js.headers.Get("Last-Modified")}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.headers.Get("Vary"), "Accept-Encoding");
+  // A file without a copy answers as before.
+  Response css = Get("/admin/assets/app.css", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(css.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(css.headers.Get("Vary"), "");
+
+  // A copy older than its file (the file changed after the build) is not used.
+  struct utimbuf old {
+    1600000000, 1600000000
+  };
+  utime((dir_ / "dist/assets/app.js.gz").c_str(), &old);
+  Response stale = Get("/admin/assets/app.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(stale.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(stale.BodyText(), "console.log(1)");
+}
+
+// Through the real server: the shared copy, the gzip copy and a multi-range
+// answer arrive whole, with lengths that match what is sent.
+TEST_F(StaticTest, SentOverLoopback) {
+  std::string script(300 * 1024, 'a');
+  for (size_t i = 0; i < script.size(); i += 97) script[i] = static_cast<char>('0' + i % 10);
+  dir_.Write("dist/assets/big.js", script);
+  dir_.Write("dist/assets/big.js.gz", std::string(40 * 1024, 'z'));
+  test::LoopbackServer server;
+  server.router().Prefix({"GET", "HEAD"}, "/admin/", SpaHandler(dir_ / "dist", "/admin/"));
+  ASSERT_TRUE(server.Start().ok());
+
+  test::HttpAnswer plain = test::HttpRequest(server.Port(), "GET", "/admin/assets/big.js");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, script);
+  EXPECT_EQ(plain.Header("Content-Length"), std::to_string(script.size()));
+  EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+
+  test::HttpAnswer packed =
+      test::HttpRequest(server.Port(), "GET", "/admin/assets/big.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.body, std::string(40 * 1024, 'z'));
+  EXPECT_EQ(packed.Header("Content-Length"), std::to_string(40 * 1024));
+
+  test::HttpAnswer head =
+      test::HttpRequest(server.Port(), "HEAD", "/admin/assets/big.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(40 * 1024));
+  EXPECT_EQ(head.body, "");
+
+  test::HttpAnswer parts = test::HttpRequest(server.Port(), "GET", "/admin/assets/big.js",
+                                             {{"Range", "bytes=0-9,200000-200009"}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(parts.status, 206);
+  EXPECT_EQ(parts.Header("Content-Encoding"), "");
+  EXPECT_EQ(parts.Header("Content-Length"), std::to_string(parts.body.size()));
+  EXPECT_NE(parts.body.find("\r\n\r\n" + script.substr(200000, 10) + "\r\n--"), std::string::npos);
 }
 
 }  // namespace
