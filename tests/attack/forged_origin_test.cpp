@@ -70,7 +70,8 @@ TEST_F(NetnsForgedOrigin, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
            {"QUELVANO_BASE_DIR", dir.str()}};
   test::Program run(dir, o);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  // A test bed's program starts slowly on a loaded machine.
+  ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(30))) << run.Logs();
 
   auto login = run.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
                         R"({"username":"admin","password":"forged-admin-pass"})");

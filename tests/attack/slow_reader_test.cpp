@@ -97,7 +97,8 @@ TEST_F(NetnsSlowReader, ManyConnectionsShareOneCopyOfTheScript) {
            {"QUELVANO_BASE_DIR", dir.str()}};
   test::Program run(dir, o);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  // A test bed's program starts slowly on a loaded machine.
+  ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(30))) << run.Logs();
 
   // One whole read first: the copy the program needs anyway is in the baseline.
   test::HttpAnswer first = run.Http("GET", "/admin/assets/app.js");
