@@ -59,20 +59,30 @@ Response PortalRedirect(Request& req) {
 RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* tokens) {
   Middleware identify = ClientIdentify(deps.DevMode, deps.MacLookup);
   Middleware auth = Auth(TokenCheck([tokens](std::string_view token) { return tokens->Valid(token); }));
+  // Browsers' routes refuse posts from other sites' pages and bodies of a
+  // type a page may send without asking (text/plain); the device routes
+  // take what their firmware and scripts send.
+  Middleware same_site = SameSite();
+  Middleware json_only = BodyTypes({"application/json"});
+  Middleware admin_bodies = BodyTypes({"application/json", "multipart/form-data"});
+  Middleware portal_bodies = BodyTypes({"application/json"}, PortalHandler::FormPaths());
+  // The administration is never shown inside another page; the portal is
+  // (the phones' captive-portal windows).
+  Middleware no_frames = FrameDenied();
   RouteGroups g;
   g.root = &root;
-  g.setup = &root.Group("");
+  g.setup = &root.Group("", {no_frames, same_site, json_only});
   g.platform = &root.Group("/api/platform");
   g.esp32 = &root.Group("");
   // Portal pages and probes are never shed: a phone that gets a 503 shows
   // "no internet".
-  g.portal = &root.Group("/", {identify}).NeverShed();
+  g.portal = &root.Group("/", {identify, same_site, portal_bodies}).NeverShed();
   g.ws_portal = &root.Group("/ws/portal", {identify}).NeverShed();
   g.phone = &root.Group("");
   g.rental_public = &root.Group("");
-  g.admin_login = &root.Group("");
-  g.admin = &root.Group("/api/admin", {auth});
-  g.admin_system = &root.Group("/api/admin/system", {auth});
+  g.admin_login = &root.Group("", {no_frames, same_site, json_only});
+  g.admin = &root.Group("/api/admin", {no_frames, same_site, auth, admin_bodies});
+  g.admin_system = &root.Group("/api/admin/system", {no_frames, same_site, auth, admin_bodies});
   g.internal = &root.Group("");
   g.ws_admin = &root.Group("");
   g.files = &root.Group("");
@@ -234,7 +244,7 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   // 13-16. files: the health check and the three file trees.
   //     They touch no database and no lock: answered on the I/O thread.
   g.files->Get("/api/health", [](Request&) { return WriteJSON(200, json{{"status", "ok"}}); }).Inline();
-  g.files->Prefix({"GET"}, "/admin/", SpaHandler(d.AdminDist, "/admin/")).Inline();
+  g.files->Prefix({"GET"}, "/admin/", FrameDenied()(SpaHandler(d.AdminDist, "/admin/"))).Inline();
   g.files->Prefix({"GET"}, "/theme/", ThemeFiles(d.ThemeDir, "/theme/", 604800)).Inline();
   g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400)).Inline();
   // Whatever no route takes: a captured request goes to the portal.

@@ -90,6 +90,20 @@ std::string Request::RemoteHost() const {
   return std::string(a.substr(0, colon));
 }
 
+std::string Response::BodyText() const {
+  if (slices.empty()) return body;
+  std::string out;
+  for (const auto& s : slices) out.append(*s.data, s.offset, s.length);
+  return out;
+}
+
+uint64_t Response::BodySize() const {
+  if (slices.empty()) return body.size();
+  uint64_t n = 0;
+  for (const auto& s : slices) n += s.length;
+  return n;
+}
+
 Response Response::Text(int status, std::string body, std::string content_type) {
   Response r;
   r.status = status;

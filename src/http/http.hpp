@@ -64,6 +64,18 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body held elsewhere and shared between answers (a file kept once in
+  // memory for every connection sending it): when not empty, these slices
+  // in order are the body and `body` is not sent. The server writes them
+  // from where they are, so a connection costs no copy of its own.
+  struct Slice {
+    std::shared_ptr<const std::string> data;
+    size_t offset = 0, length = 0;
+  };
+  std::vector<Slice> slices;
+  // The body as sent: `body`, or the slices joined.
+  std::string BodyText() const;
+  uint64_t BodySize() const;
 
   // Set by a websocket handler: after the 101 handshake, the server hands the
   // live socket to this function (on the server's I/O thread: register it

@@ -243,13 +243,56 @@ auto OnPool(detail::WorkerPool& pool, std::function<Response()> fn, bool sheddab
       token, std::move(fn));
 }
 
-http::response<http::string_body> ToBeast(Response& r, unsigned version, bool keep_alive, bool head) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+// An answer's body: its own text, or slices of buffers shared with other
+// answers, written from where they are.
+struct AnswerBody {
+  struct value_type {
+    std::string text;
+    std::vector<Response::Slice> slices;  // when not empty, the body
+    void clear() {
+      text.clear();
+      slices.clear();
+    }
+  };
+  static std::uint64_t size(const value_type& v) {
+    if (v.slices.empty()) return v.text.size();
+    std::uint64_t n = 0;
+    for (const auto& s : v.slices) n += s.length;
+    return n;
+  }
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (v_.slices.empty()) {
+        if (next_ > 0 || v_.text.empty()) return boost::none;
+        next_ = 1;
+        return {{asio::const_buffer(v_.text.data(), v_.text.size()), false}};
+      }
+      while (next_ < v_.slices.size() && v_.slices[next_].length == 0) ++next_;
+      if (next_ >= v_.slices.size()) return boost::none;
+      const auto& s = v_.slices[next_++];
+      return {{asio::const_buffer(s.data->data() + s.offset, s.length), next_ < v_.slices.size()}};
+    }
+
+   private:
+    const value_type& v_;
+    size_t next_ = 0;
+  };
+};
+
+http::response<AnswerBody> ToBeast(Response& r, unsigned version, bool keep_alive, bool head) {
+  http::response<AnswerBody> res{static_cast<http::status>(r.status), version};
   for (auto& [k, v] : r.headers.fields()) res.insert(k, v);
-  res.body() = std::move(r.body);
+  res.body().text = std::move(r.body);
+  res.body().slices = std::move(r.slices);
   res.keep_alive(keep_alive);
   if (head) {
-    res.content_length(res.body().size());
+    res.content_length(AnswerBody::size(res.body()));
     res.body().clear();
   } else if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200)) {
     res.prepare_payload();
@@ -375,7 +418,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
     (void)hn;
     if (hec) {
-      std::optional<http::response<http::string_body>> answer;
+      std::optional<http::response<AnswerBody>> answer;
       if (hec == http::error::header_limit) {
         answer = refuse(431, "431 Request Header Fields Too Large");
       } else if (hec != beast::error::timeout && hec != http::error::end_of_stream && hec != asio::error::eof &&

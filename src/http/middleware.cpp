@@ -1,7 +1,10 @@
 // Client identification and the admin-token check (see middleware.hpp).
 #include "http/middleware.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
+#include "http/json_helpers.hpp"
 #include "identity/identity.hpp"
 #include "identity/neighbour.hpp"
 
@@ -71,6 +74,78 @@ Middleware Auth(TokenCheck check) {
       if (!check(token)) return Refuse(R"({"error":"invalid or expired token"})");
       req.admin = true;
       return next(req);
+    };
+  };
+}
+
+std::string HostOfHeader(std::string_view host) {
+  host = Trim(host, kHeaderSpace);
+  if (!host.empty() && host.front() == '[') {  // [v6]:port
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return "";
+    return ToLower(host.substr(0, close + 1));
+  }
+  size_t colon = host.find(':');
+  return ToLower(host.substr(0, colon));
+}
+
+std::string HostOfURL(std::string_view url) {
+  url = Trim(url, kHeaderSpace);
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return HostOfHeader(authority);
+}
+
+Middleware SameSite() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req) -> Response {
+      if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req);
+      std::string from = req.Header("Origin");
+      if (from.empty()) from = req.Header("Referer");
+      if (from.empty()) return next(req);
+      const std::string host = HostOfHeader(req.Header("Host"));
+      if (host.empty() || HostOfURL(from) != host) {
+        return WriteError(403,
+                          "This request came from a page of another site and was refused. "
+                          "Open the page from this machine and try again.");
+      }
+      return next(req);
+    };
+  };
+}
+
+Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::less<>> form_paths) {
+  for (auto& t : types) t = ToLower(t);
+  return [types = std::move(types), form_paths = std::move(form_paths)](Handler next) -> Handler {
+    return [types, form_paths, next = std::move(next)](Request& req) -> Response {
+      const std::string declared = req.Header("Content-Type");
+      const std::string length = req.Header("Content-Length");
+      const bool has_body = !req.body.empty() || req.body_too_large || (!length.empty() && length != "0") ||
+                            !req.Header("Transfer-Encoding").empty();
+      if (!has_body) return next(req);
+      std::string media = ToLower(Trim(std::string_view(declared).substr(0, declared.find(';')), kHeaderSpace));
+      bool ok = std::find(types.begin(), types.end(), media) != types.end();
+      if (!ok && media == "application/x-www-form-urlencoded") ok = form_paths.contains(req.path);
+      if (!ok) {
+        return WriteError(415, "The body must be sent as " + types.front() + " (it came as " +
+                                   (media.empty() ? std::string("no declared type") : media) + ").");
+      }
+      return next(req);
+    };
+  };
+}
+
+Middleware FrameDenied() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req) -> Response {
+      Response r = next(req);
+      if (!r.headers.Has("Content-Security-Policy")) r.headers.Set("Content-Security-Policy", "frame-ancestors 'none'");
+      if (!r.headers.Has("X-Frame-Options")) r.headers.Set("X-Frame-Options", "DENY");
+      if (!r.headers.Has("X-Content-Type-Options")) r.headers.Set("X-Content-Type-Options", "nosniff");
+      return r;
     };
   };
 }

@@ -16,11 +16,29 @@
 //   {"error":"invalid authorization format"}
 //   {"error":"invalid or expired token"}
 // (no trailing newline), else sets Request::admin and calls the handler.
+//
+// SameSite refuses a state-changing request (any method but GET, HEAD and
+// OPTIONS) whose Origin, or without one whose Referer, names another host
+// than the request's Host: 403 {"error":"..."} with a sentence. A request
+// naming neither passes (device firmware and scripts send none); an opaque
+// Origin ("null") is another site.
+//
+// BodyTypes refuses a request carrying a body whose media type (the
+// Content-Type without parameters, letter case ignored) is not one of the
+// listed ones: 415 {"error":"..."}. A request without a body passes; the
+// paths of `form_paths` also take application/x-www-form-urlencoded.
+//
+// FrameDenied adds "Content-Security-Policy: frame-ancestors 'none'",
+// "X-Frame-Options: DENY" and "X-Content-Type-Options: nosniff" to every
+// answer that does not set them itself: no page of another site can show
+// the administration under its own to catch an operator's taps.
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http.hpp"
 
@@ -44,6 +62,18 @@ using TokenCheck = std::function<bool(std::string_view token)>;
 // Checks tokens with VerifyToken(token, secret) (identity.hpp).
 Middleware Auth(std::string secret);
 Middleware Auth(TokenCheck check);
+
+Middleware SameSite();
+
+// The host of an Origin or Referer value ("scheme://host[:port][/...]") or
+// of a Host header ("host[:port]"), lower case, without the port; "" when
+// it has none.
+std::string HostOfURL(std::string_view url);
+std::string HostOfHeader(std::string_view host);
+
+Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::less<>> form_paths = {});
+
+Middleware FrameDenied();
 
 // The identified values ("" outside the identified groups).
 inline const std::string& GetClientMAC(const Request& r) { return r.client_mac; }

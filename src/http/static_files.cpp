@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/text.hpp"
@@ -82,8 +84,10 @@ struct Range {
   uint64_t start, length;
 };
 
-// Parses a "bytes=" header against size. Returns false for a header that
-// cannot be satisfied (416); an empty result means "serve the whole file".
+// The most ranges one answer sends after overlapping and adjacent ones are
+// merged; a request asking for more gets the whole file.
+constexpr size_t kMaxRanges = 8;
+
 bool ParseRanges(std::string_view h, uint64_t size, std::vector<Range>* out) {
   out->clear();
   if (h.empty()) return true;
@@ -142,14 +146,106 @@ bool ParseRanges(std::string_view h, uint64_t size, std::vector<Range>* out) {
   return true;
 }
 
-bool ReadAt(const fs::path& p, uint64_t off, uint64_t len, std::string* out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  if (len > out->max_size()) return false;  // a 32-bit board cannot hold it in memory
-  in.seekg(static_cast<std::streamoff>(off));
-  out->resize(static_cast<size_t>(len));
-  in.read(out->data(), static_cast<std::streamsize>(len));
-  return static_cast<uint64_t>(in.gcount()) == len;
+// One copy in memory of each file being sent, shared by every answer that
+// sends it: the answers hold it, this table only finds it again while one
+// does. A file that changed (other inode, size or time) is read anew.
+class FileCopies {
+ public:
+  std::shared_ptr<const std::string> Get(const fs::path& p, const struct stat& st) {
+    const std::string key = p.string();
+    {
+      std::lock_guard l(mu_);
+      auto it = map_.find(key);
+      if (it != map_.end() && Same(it->second, st)) {
+        if (auto data = it->second.data.lock()) return data;
+      }
+    }
+    auto data = Read(p, st);
+    if (!data) return nullptr;
+    std::lock_guard l(mu_);
+    if (map_.size() >= 512) std::erase_if(map_, [](const auto& e) { return e.second.data.expired(); });
+    auto& e = map_[key];
+    if (Same(e, st)) {
+      if (auto held = e.data.lock()) return held;  // another answer read it meanwhile
+    }
+    e = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, data};
+    return data;
+  }
+
+ private:
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t sec;
+    long nsec;
+    std::weak_ptr<const std::string> data;
+  };
+  static bool Same(const Entry& e, const struct stat& st) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && e.sec == st.st_mtim.tv_sec &&
+           e.nsec == st.st_mtim.tv_nsec;
+  }
+  static std::shared_ptr<const std::string> Read(const fs::path& p, const struct stat& st) {
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string out;
+    if (size > out.max_size()) return nullptr;  // a 32-bit board cannot hold it in memory
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return nullptr;
+    out.resize(static_cast<size_t>(size));
+    in.read(out.data(), static_cast<std::streamsize>(size));
+    if (static_cast<uint64_t>(in.gcount()) != size) return nullptr;
+    return std::make_shared<const std::string>(std::move(out));
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> map_;
+};
+
+FileCopies& Copies() {
+  static FileCopies copies;
+  return copies;
+}
+
+// Overlapping and adjacent ranges become one, in the order of the file.
+void MergeRanges(std::vector<Range>* ranges) {
+  std::sort(ranges->begin(), ranges->end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::vector<Range> out;
+  for (const Range& r : *ranges) {
+    if (!out.empty() && r.start <= out.back().start + out.back().length) {
+      uint64_t end = std::max(out.back().start + out.back().length, r.start + r.length);
+      out.back().length = end - out.back().start;
+    } else {
+      out.push_back(r);
+    }
+  }
+  *ranges = std::move(out);
+}
+
+// True when an Accept-Encoding header takes gzip: "gzip" (or "x-gzip"), or
+// "*" when gzip is not named, with a weight above zero.
+bool AcceptsGzip(std::string_view header) {
+  bool named = false, star = false;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    std::string_view coding = Trim(item.substr(0, item.find(';')));
+    bool wanted = true;
+    if (size_t q = item.find(';'); q != std::string_view::npos) {
+      std::string_view param = Trim(item.substr(q + 1));
+      if (StartsWithFold(param, "q=")) {
+        std::string_view w = Trim(param.substr(2));
+        wanted = w.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" weigh nothing
+      }
+    }
+    if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
+      if (!wanted) return false;
+      named = true;
+    } else if (coding == "*") {
+      star = wanted;
+    }
+  }
+  return named || star;
 }
 
 // The content of one regular file with headers, conditionals and ranges.
@@ -162,6 +258,17 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
   r.headers = std::move(base);
   bool has_mtime = mtime > 0;
   if (has_mtime) r.headers.Set("Last-Modified", HttpDate(mtime));
+  // A gzip copy beside the file, written by the build after it: the answer
+  // then depends on Accept-Encoding, and says so whichever form it sends.
+  fs::path gzip_file = file;
+  gzip_file += ".gz";
+  struct stat gzip_st;
+  const bool has_gzip = !name.ends_with(".gz") && ::stat(gzip_file.c_str(), &gzip_st) == 0 &&
+                        S_ISREG(gzip_st.st_mode) && gzip_st.st_mtime >= mtime;
+  if (has_gzip) {
+    std::string vary = r.headers.Get("Vary");
+    r.headers.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+  }
 
   // Conditionals (no entity tags are issued, so only the dates matter).
   std::string ius = req.Header("If-Unmodified-Since");
@@ -186,13 +293,29 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
     }
   }
 
+  std::shared_ptr<const std::string> data;
   std::string ctype = MimeByExtension(name);
   if (ctype.empty()) {
-    std::string head;
-    ReadAt(file, 0, std::min<uint64_t>(size, 512), &head);
-    ctype = Sniff(head);
+    data = Copies().Get(file, st);
+    if (!data) return Response::PlainError(500, "500 Internal Server Error");
+    ctype = Sniff(std::string_view(*data).substr(0, 512));
   }
   if (!r.headers.Has("Content-Type")) r.headers.Set("Content-Type", ctype);
+  r.headers.Set("Accept-Ranges", "bytes");
+
+  // The build's gzip copy, for a client that takes it and asks for the
+  // whole file (ranges count in the file's own bytes).
+  if (has_gzip && req.Header("Range").empty() && AcceptsGzip(req.Header("Accept-Encoding"))) {
+    if (auto packed = Copies().Get(gzip_file, gzip_st)) {
+      r.status = 200;
+      r.headers.Set("Content-Encoding", "gzip");
+      r.slices.push_back({packed, 0, packed->size()});
+      return r;
+    }
+  }
+  if (!data) data = Copies().Get(file, st);
+  if (!data) return Response::PlainError(500, "500 Internal Server Error");
+  size = data->size();
 
   std::string range = req.Header("Range");
   std::string if_range = req.Header("If-Range");
@@ -208,13 +331,12 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
     e.headers.Set("Content-Range", "bytes */" + std::to_string(size));
     return e;
   }
-  uint64_t total = 0;
-  for (const auto& rg : ranges) total += rg.length;
-  if (total > size) ranges.clear();  // more bytes asked than the file has: send it whole
-  r.headers.Set("Accept-Ranges", "bytes");
+  MergeRanges(&ranges);
+  // Many pieces of one file cost more to send than the file: it goes whole.
+  if (ranges.size() > kMaxRanges) ranges.clear();
   if (ranges.empty()) {
-    if (!ReadAt(file, 0, size, &r.body)) return Response::PlainError(500, "500 Internal Server Error");
     r.status = 200;
+    r.slices.push_back({data, 0, data->size()});
     return r;
   }
   r.status = 206;
@@ -222,26 +344,34 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
     const Range& rg = ranges[0];
     r.headers.Set("Content-Range", "bytes " + std::to_string(rg.start) + "-" +
                                        std::to_string(rg.start + rg.length - 1) + "/" + std::to_string(size));
-    if (!ReadAt(file, rg.start, rg.length, &r.body)) return Response::PlainError(500, "500 Internal Server Error");
+    r.slices.push_back({data, static_cast<size_t>(rg.start), static_cast<size_t>(rg.length)});
     return r;
   }
   std::random_device rd;
   char boundary[33];
   for (int i = 0; i < 32; ++i) boundary[i] = "0123456789abcdef"[rd() % 16];
   boundary[32] = 0;
-  std::string body;
+  // The part heads in one string of this answer's own, the parts slices of
+  // the shared copy between them.
+  auto heads = std::make_shared<std::string>();
+  std::vector<std::pair<size_t, size_t>> head_at;
   for (const auto& rg : ranges) {
-    body += "\r\n--" + std::string(boundary) + "\r\n";
-    body += "Content-Range: bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) + "/" +
-            std::to_string(size) + "\r\n";
-    body += "Content-Type: " + ctype + "\r\n\r\n";
-    std::string part;
-    if (!ReadAt(file, rg.start, rg.length, &part)) return Response::PlainError(500, "500 Internal Server Error");
-    body += part;
+    size_t at = heads->size();
+    *heads += "\r\n--" + std::string(boundary) + "\r\n";
+    *heads += "Content-Range: bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) +
+              "/" + std::to_string(size) + "\r\n";
+    *heads += "Content-Type: " + ctype + "\r\n\r\n";
+    head_at.emplace_back(at, heads->size() - at);
   }
-  body += "\r\n--" + std::string(boundary) + "--\r\n";
+  size_t tail_at = heads->size();
+  *heads += "\r\n--" + std::string(boundary) + "--\r\n";
+  std::shared_ptr<const std::string> frame = heads;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    r.slices.push_back({frame, head_at[i].first, head_at[i].second});
+    r.slices.push_back({data, static_cast<size_t>(ranges[i].start), static_cast<size_t>(ranges[i].length)});
+  }
+  r.slices.push_back({frame, tail_at, frame->size() - tail_at});
   r.headers.Set("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
-  r.body = std::move(body);
   return r;
 }
 

@@ -6,7 +6,13 @@
 // the deployment owns the folders). Content-Type from the extension or a
 // sniff of the first bytes; Last-Modified, If-Modified-Since,
 // If-Unmodified-Since, If-Range and byte ranges (one or several) are
-// honoured; a directory answers its index.html or a listing (a directory
+// honoured; a file's gzip copy beside it ("name.gz", written by the build,
+// no older than the file) is sent with "Content-Encoding: gzip" to a client
+// whose Accept-Encoding takes gzip, for a request without Range, and every
+// answer for such a file carries "Vary: Accept-Encoding". Answers share one
+// in-memory copy of each file (Response::slices); overlapping ranges are
+// merged and more than a few separate ones answer the whole file. A
+// directory answers its index.html or a listing (a directory
 // path without the trailing "/" is redirected to it); ".../index.html" is
 // redirected to ".../"; a missing file is 404 "404 page not found".
 #pragma once

@@ -898,6 +898,12 @@ constexpr RouteSpec<PortalHandler> kFormRoutes[] = {
 
 }  // namespace
 
+std::set<std::string, std::less<>> PortalHandler::FormPaths() {
+  std::set<std::string, std::less<>> paths;
+  for (const auto& spec : kFormRoutes) paths.emplace(spec.path);
+  return paths;
+}
+
 void PortalHandler::Register(Router& client) {
   AddRoutes(client, *this, kRoutes);
   for (const auto& spec : kFormRoutes) {

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,8 @@ class PortalHandler {
   // "/portal" redirect of that group, which may sit anywhere around them.
   // The owner keeps the handler alive as long as the router.
   void Register(Router& client);
+  // The paths of the actions the pages also post as plain forms.
+  static std::set<std::string, std::less<>> FormPaths();
 
   // Any other request that reached the program: one captured from an
   // unpaid client (its Host is not the gateway's address or name) is sent

@@ -77,11 +77,28 @@ TEST_F(RoutesTest, FixedRoutesOfTheTable) {
   EXPECT_EQ(Call("GET", "/admin/assets/app.js").headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(Call("GET", "/admin").status, 404);
   EXPECT_EQ(Call("GET", "/static/logo.PNG").headers.Get("Cache-Control"), "public, max-age=86400");
-  EXPECT_EQ(Call("GET", "/theme/background.png").body, "bg");
+  EXPECT_EQ(Call("GET", "/theme/background.png").BodyText(), "bg");
   // A path below /api/admin that names no route is the router's 404, no token asked.
   Response none = Call("GET", "/api/admin/nothing-here");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "404 page not found\n");
+}
+
+// The administration application and its API may not be shown inside
+// another site's page; the portal's pages may (the phones' captive-portal
+// windows), so they carry no such header.
+TEST_F(RoutesTest, OnlyTheAdministrationRefusesFrames) {
+  for (std::string path : {"/admin/", "/admin/settings/network", "/admin/assets/app.js"}) {
+    Response r = Call("GET", path);
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << path;
+  }
+  for (std::string path : {"/portal/anything", "/static/logo.PNG", "/theme/background.png", "/api/health"}) {
+    Response r = Call("GET", path);
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "") << path;
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "") << path;
+  }
 }
 
 TEST_F(RoutesTest, PreflightIsAnsweredByCorsOnAnyPath) {
@@ -161,6 +178,10 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
   EXPECT_EQ(device.status, 401);
   EXPECT_EQ(device.body, "{\"error\":\"invalid or missing ESP32 token\"}\n");
   EXPECT_EQ(lookups, 0);
+  // The device routes take what the boards send, whatever its type or origin.
+  Response board = call("POST", "/api/esp32/register",
+                        {{"Content-Type", "text/plain"}, {"Origin", "http://elsewhere"}, {"Content-Length", "2"}});
+  EXPECT_EQ(board.status, 401);
 
   EXPECT_EQ(call("GET", "/generate_204").status, 302);  // an unpaid client is sent to the portal
   EXPECT_EQ(lookups, 1);
@@ -171,6 +192,13 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
   Response list = call("GET", "/api/admin/esp32/devices", {{"Authorization", "Bearer " + *token}});
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "[]\n");
+  // The administration API is never framed, even when it refuses.
+  for (const Response& r : {call("GET", "/api/admin/esp32/devices"), list}) {
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(call("GET", "/generate_204").headers.Get("X-Frame-Options"), "");
 }
 
 // The rental's routes land in their groups: the tablet socket and the open

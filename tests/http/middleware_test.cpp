@@ -133,5 +133,124 @@ TEST(Auth, VerifiesTokensWithTheSecret) {
   EXPECT_EQ(status(good + "x"), 401);
 }
 
+Request Post(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
+             std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.target = r.path;
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  if (!body.empty()) r.headers.Add("Content-Length", std::to_string(body.size()));
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(SameSite, RefusesStateChangesFromAnotherSitesPage) {
+  struct Case {
+    std::string method, host, origin, referer;
+    int status;
+  } cases[] = {
+      {"POST", "10.0.0.1", "http://10.0.0.1", "", 204},
+      {"POST", "10.0.0.1:3000", "http://10.0.0.1:3000", "", 204},
+      {"POST", "10.0.0.1", "http://10.0.0.1:3000", "", 204},  // the same host on another port of it
+      {"POST", "Portal.Lan", "http://portal.lan", "", 204},
+      {"POST", "[fe80::1]:3000", "http://[FE80::1]:3000", "", 204},
+      {"POST", "10.0.0.1", "", "http://10.0.0.1/?from=landing", 204},
+      {"POST", "10.0.0.1", "", "", 204},  // device firmware and scripts send neither
+      {"GET", "10.0.0.1", "http://evil.example", "", 204},
+      {"HEAD", "10.0.0.1", "http://evil.example", "", 204},
+      {"POST", "10.0.0.1", "http://evil.example", "", 403},
+      {"PUT", "10.0.0.1", "https://10.0.0.1.evil.example", "", 403},
+      {"DELETE", "10.0.0.1", "http://10.0.0.2", "http://10.0.0.1/", 403},  // Origin decides over Referer
+      {"POST", "10.0.0.1", "", "http://evil.example/10.0.0.1", 403},
+      {"POST", "10.0.0.1", "", "http://10.0.0.1@evil.example/", 403},
+      {"POST", "10.0.0.1", "null", "", 403},  // opaque: a sandboxed or redirected page
+      {"POST", "", "http://10.0.0.1", "", 403},
+      {"PATCH", "10.0.0.1", "file://", "", 403},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    Handler h = SameSite()([&](Request&) {
+      ++calls;
+      return Response::Empty(204);
+    });
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.host.empty()) headers.emplace_back("Host", c.host);
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    if (!c.referer.empty()) headers.emplace_back("Referer", c.referer);
+    Request req = Post(c.method, "/api/portal/pause", headers, "{}");
+    Response r = h(req);
+    std::string what = c.method + " " + c.host + " " + c.origin + " " + c.referer;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(calls, c.status == 204 ? 1 : 0) << what;
+    if (c.status == 403) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << what;
+      EXPECT_NE(r.body.find("another site"), std::string::npos) << r.body;
+    }
+  }
+}
+
+TEST(BodyTypes, RefusesBodiesOfAnotherType) {
+  Middleware portal = BodyTypes({"application/json"}, {"/api/portal/pause"});
+  Middleware admin = BodyTypes({"application/json", "multipart/form-data"});
+  struct Case {
+    Middleware* m;
+    std::string path, type, body;
+    int status;
+  } cases[] = {
+      {&portal, "/api/portal/chat", "application/json", R"({"message":"hi"})", 204},
+      {&portal, "/api/portal/chat", "Application/JSON; charset=utf-8", R"({"message":"hi"})", 204},
+      {&portal, "/api/portal/chat", "text/plain", R"({"message":"hi"})", 415},
+      {&portal, "/api/portal/chat", "", R"({"message":"hi"})", 415},
+      {&portal, "/api/portal/chat", "application/x-www-form-urlencoded", "message=hi", 415},
+      {&portal, "/api/portal/pause", "application/x-www-form-urlencoded", "x=1", 204},  // a no-script form
+      {&portal, "/api/portal/pause", "text/plain", "{}", 415},
+      {&portal, "/api/portal/pause", "", "", 204},  // nothing sent, nothing to misread
+      {&portal, "/api/portal/pause", "text/plain", "", 204},
+      {&admin, "/api/admin/system/restore", "multipart/form-data; boundary=x", "--x--", 204},
+      {&admin, "/api/admin/rates", "text/plain;charset=UTF-8", R"({"price":5})", 415},
+      {&admin, "/api/admin/rates", "application/x-www-form-urlencoded", "price=5", 415},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    Handler h = (*c.m)([&](Request&) {
+      ++calls;
+      return Response::Empty(204);
+    });
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
+    Request req = Post("POST", c.path, headers, c.body);
+    Response r = h(req);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.type;
+    EXPECT_EQ(calls, c.status == 204 ? 1 : 0) << c.path << " " << c.type;
+    if (c.status == 415) {
+      EXPECT_NE(r.body.find("application/json"), std::string::npos) << r.body;
+    }
+  }
+  // A body left unread for its size still counts as one.
+  Handler h = portal([](Request&) { return Response::Empty(204); });
+  Request big = Post("POST", "/api/portal/chat", {{"Content-Type", "text/plain"}, {"Content-Length", "99999999"}});
+  big.body_too_large = true;
+  EXPECT_EQ(h(big).status, 415);
+}
+
+TEST(FrameDenied, AddsTheHeadersAnAnswerDoesNotSetItself) {
+  Handler plain = FrameDenied()([](Request&) { return Response::Text(200, "admin"); });
+  Handler own = FrameDenied()([](Request&) {
+    Response r = Response::Text(200, "admin");
+    r.headers.Set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    return r;
+  });
+  Request req;
+  req.method = "GET";
+  Response a = plain(req);
+  EXPECT_EQ(a.headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(a.headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
+  Response b = own(req);
+  EXPECT_EQ(b.headers.Get("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(b.headers.Get("X-Frame-Options"), "DENY");
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,11 +1,12 @@
-// Fails when the built administration application, every file of
-// admin/dist gzipped on its own (as the browser fetches them), exceeds the
-// budget (default 150 KB), so the first screen stays quick on a 1 Mbit/s
-// link. Prints each file's size.
+// Fails when the built administration application, as a browser that takes
+// gzip receives it, exceeds the budget (default 150 KB), so the first screen
+// stays quick on a 1 Mbit/s link. The file server sends a file's gzip copy
+// ("name.gz", written by the build) when there is one no older than the
+// file, else the file itself: each file counts the bytes so sent. Fails too
+// when a script, style or page over 1 KiB has no copy. Prints each file's size.
 //   node tests/e2e/admin/bundle_size.mjs DIST_DIR [BUDGET_BYTES]
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
-import { gzipSync } from 'node:zlib';
 
 const dist = process.argv[2];
 const budget = Number(process.argv[3] || 150 * 1024);
@@ -33,13 +34,27 @@ if (!all.some((f) => f.endsWith('index.html'))) {
   process.exit(1);
 }
 let total = 0;
+const missing = [];
 for (const f of all.sort()) {
-  const gz = gzipSync(readFileSync(f), { level: 9 }).length;
-  total += gz;
-  console.log(`${String(gz).padStart(8)}  ${relative(dist, f)}`);
+  if (f.endsWith('.gz')) continue;
+  const copy = `${f}.gz`;
+  let sent = statSync(f).size;
+  let how = 'as is';
+  if (all.includes(copy) && statSync(copy).mtimeMs >= statSync(f).mtimeMs) {
+    sent = statSync(copy).size;
+    how = 'gzip';
+  } else if (/\.(html|css|js|mjs|json|svg)$/.test(f) && sent > 1024) {
+    missing.push(relative(dist, f));
+  }
+  total += sent;
+  console.log(`${String(sent).padStart(8)}  ${how.padEnd(5)}  ${relative(dist, f)}`);
 }
-console.log(`${String(total).padStart(8)}  total gzipped (budget ${budget})`);
+console.log(`${String(total).padStart(8)}  total sent to a browser that takes gzip (budget ${budget})`);
+if (missing.length > 0) {
+  console.error(`bundle_size: sent without compression (no gzip copy from the build): ${missing.join(', ')}`);
+  process.exit(1);
+}
 if (total > budget) {
-  console.error(`bundle_size: ${total} bytes gzipped is over the budget of ${budget}`);
+  console.error(`bundle_size: ${total} bytes sent is over the budget of ${budget}`);
   process.exit(1);
 }

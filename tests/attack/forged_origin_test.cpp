@@ -1,0 +1,135 @@
+// Forged posts: a page of another web site, open on a customer's phone or
+// the operator's, posts to the machine (a plain form, or JSON sent as
+// text/plain so the browser does not ask first). The built program in the
+// test bed refuses them and changes nothing, while the portal's own forms
+// and the device routes keep working. Needs root; skipped without.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_client.hpp"
+#include "support/netns.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+QV_SUITE_TIME_LIMIT(NetnsForgedOrigin, 60);
+
+class NetnsForgedOrigin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+  }
+
+  // One request from the client's namespace to the gateway's port 3000.
+  test::HttpAnswer FromClient(const test::Testbed& bed, const std::string& method, const std::string& target,
+                              const test::Headers& headers = {}, const std::string& body = "") {
+    test::HttpAnswer a;
+    Status s = test::RunInNetns(bed.client(1), [&] {
+      a = test::HttpRequestTo(test::Testbed::kGatewayIP, 3000, method, target, headers, body);
+    });
+    EXPECT_TRUE(s.ok()) << s.message();
+    return a;
+  }
+  bool Paused(const test::Testbed& bed) {
+    auto s = FromClient(bed, "GET", "/api/portal/session");
+    auto j = json::parse(s.body, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j.value("active", false)) << s.body;
+    return j.is_object() && j["session"].is_object() && j["session"].value("isPaused", false);
+  }
+};
+
+TEST_F(NetnsForgedOrigin, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
+  test::Testbed bed("qvfo", 1, /*standins=*/false);
+  ASSERT_TRUE(bed.ok()) << bed.status().message();
+  test::TempDir dir;
+  const json config = {
+      {"machine", {{"name", "forged"}}},
+      {"network",
+       {{"mode", "router"},
+        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
+        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}},
+        {"antiHotspot", false}}},
+      {"admin", {{"username", "admin"}, {"password", "forged-admin-pass"}}},
+      {"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}},
+  };
+  const std::string config_path = dir.Write("quelvano.json", config.dump());
+  test::ProgramOptions o;
+  o.netns = bed.gw();
+  o.env = {{"QUELVANO_CONFIG", config_path},
+           {"QUELVANO_DB_DIR", (dir / "data").string()},
+           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
+           {"QUELVANO_BASE_DIR", dir.str()}};
+  test::Program run(dir, o);
+  ASSERT_TRUE(run.started());
+  // A test bed's program starts slowly on a loaded machine.
+  ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(30))) << run.Logs();
+
+  auto login = run.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
+                        R"({"username":"admin","password":"forged-admin-pass"})");
+  ASSERT_EQ(login.status, 200) << login.body << run.Logs();
+  const std::string bearer = "Bearer " + json::parse(login.body)["token"].get<std::string>();
+  const test::Headers admin = {{"Authorization", bearer}, {"Content-Type", "application/json"}};
+  auto batch = run.Http("POST", "/api/admin/vouchers/generate", admin, R"({"count":1,"durationMins":60})");
+  ASSERT_EQ(batch.status, 201) << batch.body;
+  const std::string code = json::parse(batch.body)["vouchers"][0]["code"];
+
+  // The customer pays with a voucher from the portal's own page.
+  auto redeem = FromClient(bed, "POST", "/api/portal/voucher",
+                           {{"Content-Type", "application/json"}, {"Origin", "http://10.0.0.1:3000"}},
+                           json{{"code", code}}.dump());
+  ASSERT_EQ(redeem.status, 200) << redeem.body << run.Logs();
+  ASSERT_FALSE(Paused(bed));
+
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Attempt {
+    std::string what;
+    test::Headers headers;
+    std::string body;
+    int status;
+  } attempts[] = {
+      {"a form on another site", {{"Content-Type", form}, {"Origin", "http://evil.example"}}, "", 403},
+      {"a form whose browser sends only Referer",
+       {{"Content-Type", form}, {"Referer", "http://evil.example/pause.html"}},
+       "x=1",
+       403},
+      {"a sandboxed page", {{"Content-Type", form}, {"Origin", "null"}}, "x=1", 403},
+      {"JSON declared as text/plain", {{"Content-Type", "text/plain"}}, "{}", 415},
+  };
+  for (const auto& a : attempts) {
+    auto r = FromClient(bed, "POST", "/api/portal/pause", a.headers, a.body);
+    EXPECT_EQ(r.status, a.status) << a.what << ": " << r.body;
+    EXPECT_NE(json::parse(r.body, nullptr, false).value("error", ""), "") << a.what << ": " << r.body;
+    EXPECT_FALSE(Paused(bed)) << a.what;
+  }
+
+  // The administration API refuses the same, and no voucher is made.
+  auto foreign =
+      run.Http("POST", "/api/admin/vouchers/generate",
+               {{"Authorization", bearer}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+               R"({"count":5,"durationMins":60})");
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  auto plain = run.Http("POST", "/api/admin/vouchers/generate",
+                        {{"Authorization", bearer}, {"Content-Type", "text/plain;charset=UTF-8"}},
+                        R"({"count":5,"durationMins":60})");
+  EXPECT_EQ(plain.status, 415) << plain.body;
+  auto list = run.Http("GET", "/api/admin/vouchers", admin);
+  EXPECT_EQ(json::parse(list.body)["total"], 1) << list.body;
+
+  // The portal's no-script form, from the portal itself, still pauses.
+  auto own =
+      FromClient(bed, "POST", "/api/portal/pause", {{"Content-Type", form}, {"Origin", "http://10.0.0.1:3000"}}, "x=1");
+  EXPECT_EQ(own.status, 303) << own.body;
+  EXPECT_TRUE(Paused(bed));
+}
+
+}  // namespace
+}  // namespace qv
