@@ -370,14 +370,21 @@ TEST_F(AdminNetworkRoutes, DomainListsAddListAndDelete) {
     EXPECT_EQ(a.body["domain"], "pay.example");
     EXPECT_EQ(a.body["ip"], "198.18.0.2");  // the sets hold IPv4: the first IPv4 answer
     EXPECT_EQ(a.body["isActive"], true);
+    EXPECT_EQ(a.body["resolved"], true);
     const uint64_t pay = a.body["id"];
     auto help = Call("POST", l.path, R"({"domain":"help.example"})");
     ASSERT_EQ(help.status, 201);
-    EXPECT_EQ(Call("POST", l.path, R"({"domain":"pay.example"})").status, 500);  // unique
+    // The same domain again is a conflict told as such, and changes nothing.
+    const size_t commands = fw_run_.Lines().size();
+    auto again = Call("POST", l.path, R"({"domain":"pay.example"})");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(Err(again), "pay.example is already on the list");
+    EXPECT_EQ(fw_run_.Lines().size(), commands);
     EXPECT_EQ(Call("POST", l.path, R"({"domain":"PAY.example"})").status, 201);  // another text
     auto none = Call("POST", l.path, R"({"domain":"nowhere.example"})");
     EXPECT_EQ(none.status, 201);
     EXPECT_EQ(none.body["ip"], "");
+    EXPECT_EQ(none.body["resolved"], false);  // in no set: the screen can say nothing is blocked yet
     auto v6 = Call("POST", l.path, R"({"domain":"v6only.example"})");
     EXPECT_EQ(v6.status, 201);  // the firewall's refusal is only warned
     EXPECT_EQ(v6.body["ip"], "2001:db8::6");
@@ -391,6 +398,10 @@ TEST_F(AdminNetworkRoutes, DomainListsAddListAndDelete) {
     auto list = Call("GET", l.path);
     ASSERT_EQ(list.status, 200);
     EXPECT_EQ(list.body.size(), 6u);
+    for (const json& row : list.body) {  // the table knows neither of these names
+      const bool unknown = row["domain"] == "nowhere.example" || row["domain"] == "PAY.example";
+      EXPECT_EQ(row["resolved"], !unknown) << row;
+    }
 
     // Two rows share 198.18.0.2: the element stays until the last goes.
     fw_run_.Clear();
