@@ -47,7 +47,8 @@ namespace {
 
 template <class R>
 void RowJSON(nlohmann::json& j, const R& r) {
-  j = nlohmann::json{{"id", r.ID}, {"domain", r.Domain}, {"ip", r.IP}, {"isActive", r.IsActive}};
+  j = nlohmann::json{
+      {"id", r.ID}, {"domain", r.Domain}, {"ip", r.IP}, {"isActive", r.IsActive}, {"resolved", !r.IP.empty()}};
 }
 
 bool IsIPv4(const std::string& ip) {
@@ -152,6 +153,8 @@ Response DomainListHandler::Add(Request& req, const Texts& t) {
   row.IP = Resolve(domain);
   row.IsActive = true;
   if (Status s = Insert(base_.DB, row); !s.ok()) {
+    // The domain is unique in its list: the same text again is no fault.
+    if (s.Is(Code::kConflict)) return WriteError(409, domain + " is already on the list");
     log::Error(t.add_error, {{"error", s.message()}});
     return WriteError(500, t.add_failure);
   }

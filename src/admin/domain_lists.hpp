@@ -8,7 +8,8 @@
 //
 //   GET    /walled-garden       200 every row           500 "failed to list walled garden"
 //   POST   /walled-garden       201 the new row         400 "invalid request body", "domain is required",
-//                                                       "invalid domain name"; 500 "failed to add walled garden entry"
+//                                                       "invalid domain name"; 409 "<domain> is already on
+//                                                       the list"; 500 "failed to add walled garden entry"
 //   DELETE /walled-garden/{id}  200 {"success":"true"}  400 "invalid ID"; 404 "entry not found";
 //                                                       500 "failed to delete walled garden entry"
 //   GET    /site-blocks         the same, "failed to list site blocks"
@@ -19,9 +20,11 @@
 // literal; nothing else is accepted, so no text of nft's syntax ever gets
 // near a command) and the one address found when it was added: the first
 // IPv4 address of the answer (the sets hold IPv4), else the first address,
-// else "" when the look-up failed or timed out (no error). The look-up runs
-// before any database or firewall work, holds no lock and is bounded by the
-// resolver's time-out (network/resolver.hpp).
+// else "" when the look-up failed or timed out (no error; the row's
+// "resolved" is then false and its address is in no set: the screen says so,
+// and deleting and adding the row once the name resolves puts it there).
+// The look-up runs before any database or firewall work, holds no lock and
+// is bounded by the resolver's time-out (network/resolver.hpp).
 //
 // The row is the record of truth: a refusal of the firewall is only warned.
 // A deleted row's address leaves its set only when no other row of the same
@@ -71,7 +74,7 @@ const TableDef<WalledGarden>& TableOf<WalledGarden>();
 template <>
 const TableDef<SiteBlock>& TableOf<SiteBlock>();
 
-// {"id", "domain", "ip", "isActive"}
+// {"id", "domain", "ip", "isActive", "resolved": the look-up found an address}
 void to_json(nlohmann::json& j, const WalledGarden& r);
 void to_json(nlohmann::json& j, const SiteBlock& r);
 

@@ -8,6 +8,7 @@
 
 #include "admin/admin_base.hpp"
 #include "admin/network_validators.hpp"
+#include "admin/settings_validators.hpp"
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
@@ -30,24 +31,6 @@ constexpr std::array<std::string_view, 4> kProtectedKeys = {"admin_password_hash
 constexpr std::array<std::string_view, 2> kHiddenKeys = {"admin_password_hash", "password_reset_token"};
 
 bool Contains(const auto& list, std::string_view key) { return std::find(list.begin(), list.end(), key) != list.end(); }
-
-// Optionally signed decimal text that fits the field; no range check.
-bool ParseInt32(const std::string& text, int32_t* out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return false;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-    if (v > int64_t{INT32_MAX} + 1) return false;
-  }
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  *out = static_cast<int32_t>(v);
-  return true;
-}
 
 constexpr RouteSpec<NetworkSettingsHandler> kRoutes[] = {
     {"GET", "/network", &NetworkSettingsHandler::GetNetwork},
@@ -153,10 +136,9 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
   }
   for (std::string_view key : kProtectedKeys) updates.erase(std::string(key));
 
-  // The SSID reaches the access point's file through the network script.
-  if (auto it = updates.find("ssid"); it != updates.end()) {
-    if (Status s = ValidateSSID(it->second); !s.ok()) return WriteError(400, s.message());
-  }
+  // Every key held to its rule before anything changes (the SSID, for one,
+  // reaches the access point's file through the network script).
+  if (Status s = ValidateSettings(updates); !s.ok()) return WriteError(400, s.message());
 
   Config& cfg = base_.Config;
   {
@@ -184,13 +166,13 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
           changed = true;
         }
       } else if (key == "wifi_channel") {
-        if (ParseInt32(text, &n)) {
+        if (ParseSettingInt(text, &n)) {
           cfg.network.hotspot.channel = n;
           changed = true;
         }
       } else if (key == "global_down_kbps" || key == "global_up_kbps" || key == "default_user_down_kbps" ||
                  key == "default_user_up_kbps") {
-        if (ParseInt32(text, &n)) {
+        if (ParseSettingInt(text, &n)) {
           BandwidthConfig& bw = cfg.bandwidth;
           (key == "global_down_kbps"         ? bw.globalDownKbps
            : key == "global_up_kbps"         ? bw.globalUpKbps

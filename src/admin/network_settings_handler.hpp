@@ -12,7 +12,8 @@
 //                        settings row except the sign-in secrets;
 //                        500 "failed to list settings"
 //   PUT  /settings       a JSON object of texts; 400 "invalid request body",
-//                        400 an SSID validator's text,
+//                        400 the sentence of the first settings rule a key
+//                        breaks (settings_validators.hpp; nothing changes),
 //                        500 "failed to update setting: <key>"
 //
 // Settings keys with an effect on the configuration: "ssid", "portal_name",

@@ -244,6 +244,9 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   // 13-16. files: the health check and the three file trees.
   //     They touch no database and no lock: answered on the I/O thread.
   g.files->Get("/api/health", [](Request&) { return WriteJSON(200, json{{"status", "ok"}}); }).Inline();
+  // "/admin" (where the setup wizard sends the browser) is the application's
+  // own address without its slash: sent on, as unclean paths are.
+  g.files->Get("/admin", [](Request&) { return Response::Redirect(301, "/admin/"); }).Inline();
   g.files->Prefix({"GET"}, "/admin/", FrameDenied()(SpaHandler(d.AdminDist, "/admin/"))).Inline();
   g.files->Prefix({"GET"}, "/theme/", ThemeFiles(d.ThemeDir, "/theme/", 604800)).Inline();
   g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400)).Inline();

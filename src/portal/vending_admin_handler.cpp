@@ -72,9 +72,24 @@ namespace {
 
 // The checks a rate must pass to be stored, with the data rate's default
 // duration (one day) and the default rate type filled in. Returns the
-// refusal's text, or "" when the rate is acceptable.
+// refusal's text, or "" when the rate is acceptable. A value left at 0 is
+// "required"; a value no rate can have says what would be accepted.
 std::string CheckRate(TimerRate& r) {
+  constexpr double kMaxPesos = 100000;
+  constexpr int32_t kMaxMinutes = 525600;  // one year
+  constexpr int32_t kMaxMB = 10'000'000;
+  constexpr int32_t kMaxKbps = 10'000'000;
   if (r.RateType.empty()) r.RateType = "time";
+  if (r.RateType != "time" && r.RateType != "data") return "rate type must be \"time\" or \"data\"";
+  if (r.AmountPesos < 0) return "the price must be a positive amount of pesos";
+  if (r.AmountPesos > kMaxPesos) return "the price must be at most 100000 pesos";
+  if (r.DurationMins < 0) return "the duration must be a positive number of minutes";
+  if (r.DurationMins > kMaxMinutes) return "the duration must be at most 525600 minutes (one year)";
+  if (r.DataLimitMB && *r.DataLimitMB < 0) return "the data limit must be a positive number of megabytes";
+  if (r.DataLimitMB && *r.DataLimitMB > kMaxMB) return "the data limit must be at most 10000000 MB";
+  if (r.SpeedLimitKbps && (*r.SpeedLimitKbps < 0 || *r.SpeedLimitKbps > kMaxKbps)) {
+    return "the speed limit must be a whole number of kbit/s from 0 to 10000000";
+  }
   if (r.RateType == "data") {
     if (r.AmountPesos <= 0) return "amount is required";
     if (!r.DataLimitMB || *r.DataLimitMB < 1) return "data limit (MB) is required for data rates";

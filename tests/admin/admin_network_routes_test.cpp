@@ -253,18 +253,18 @@ TEST_F(AdminNetworkRoutes, SettingsReadTypesOverlayAndHiddenSecrets) {
 TEST_F(AdminNetworkRoutes, SettingsUpdateEffects) {
   ASSERT_OK(bandwidth_->AddClientShaping("AA:BB:CC:DD:EE:01", "10.0.0.5", 0, 0));
   bw_run_.Clear();
-  const json body = {{"portal_name", "Juan's WiFi"},     {"billing_mode", "prepaid"}, {"wifi_channel", "11"},
-                     {"default_user_down_kbps", "8000"}, {"anti_hotspot", "yes"},     {"admin_password_hash", "x"},
-                     {"first_boot_complete", "false"}};
+  const json body = {{"portal_name", "Juan's WiFi"},     {"billing_mode", "data"},   {"wifi_channel", "11"},
+                     {"default_user_down_kbps", "8000"}, {"anti_hotspot", "0"},      {"admin_password_hash", "x"},
+                     {"first_boot_complete", "false"},   {"free_time_minutes", "15"}};
   auto a = Call("PUT", "/api/admin/settings", body.dump());
   ASSERT_EQ(a.status, 200) << a.body;
   {
     ConfigReadLock l(*config_);
     EXPECT_EQ(config_->portal.title, "Juan's WiFi");
-    EXPECT_NE(config_->portal.billingMode, "prepaid");  // only "time" or "data"
+    EXPECT_EQ(config_->portal.billingMode, "data");
     EXPECT_EQ(config_->network.hotspot.channel, 11);
     EXPECT_EQ(config_->bandwidth.defaultDownKbps, 8000);
-    EXPECT_EQ(config_->network.antiHotspot, std::optional<bool>(false));  // anything but "true"/"1"
+    EXPECT_EQ(config_->network.antiHotspot, std::optional<bool>(false));  // "0" as "false"
   }
   EXPECT_NE(ConfigOnDisk().find("Juan's WiFi"), std::string::npos);
   // The anti-hotspot rule was switched off at once.
@@ -274,7 +274,8 @@ TEST_F(AdminNetworkRoutes, SettingsUpdateEffects) {
   EXPECT_TRUE(HasLine(bw_run_.Lines(), "tc class change dev br-lan parent 1:1 classid 1:10 htb rate 8000kbit"));
   // Rows for every key but the protected ones; the stored text reads back.
   auto g = Call("GET", "/api/admin/settings");
-  EXPECT_EQ(g.body["billing_mode"], "prepaid");
+  EXPECT_EQ(g.body["billing_mode"], "data");
+  EXPECT_EQ(g.body["free_time_minutes"], "15");
   EXPECT_EQ(g.body["default_user_down_kbps"], "8000");
   EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM settings WHERE key IN ('admin_password_hash','first_boot_complete')"), "0");
 }
@@ -303,6 +304,55 @@ TEST_F(AdminNetworkRoutes, SettingsUpdateRefusalsAndNoOps) {
   EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM settings WHERE key = 'password_reset_token'"), "0");
 }
 
+// A value no setting can hold refuses the whole body with its sentence:
+// the good keys beside it are not applied, stored or shaped either.
+TEST_F(AdminNetworkRoutes, ARefusedSettingChangesNothing) {
+  const std::string disk = ConfigOnDisk();
+  const std::string rows = w_.Scalar("SELECT COUNT(*) FROM settings");
+  std::string title;
+  {
+    ConfigReadLock l(*config_);
+    title = config_->portal.title;
+  }
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {R"({"portal_name":"New name","free_time_minutes":"-10"})",
+       "Free minutes must be a whole number from 1 to 1440 (one day)."},
+      {R"({"default_user_down_kbps":"8000","portal_redirect_url":"www.google.com"})",
+       "Page after login must be empty or a full address beginning with http:// or https:// "
+       "(for example https://www.google.com)."},
+      {R"({"global_down_kbps":"-1","ssid":"New SSID"})",
+       "Total download must be a whole number of kbit/s from 0 (the default, 100 Mbit/s) to 10000000."},
+      {R"({"anti_hotspot":"false","billing_mode":"prepaid"})", "Billing must be \"time\" or \"data\"."},
+      {R"({"wifi_channel":"eleven"})", "Channel must be a whole number from 0 (automatic) to 196."},
+      {R"({"bad key":"x"})",
+       "Setting names are 1 to 64 letters, digits, \"_\", \"-\" or \".\": \"bad key\" is not one."},
+  };
+  for (const Case& c : cases) {
+    auto a = Call("PUT", "/api/admin/settings", c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(Err(a), c.error) << c.body;
+  }
+  {
+    ConfigReadLock l(*config_);
+    EXPECT_EQ(config_->portal.title, title);
+    EXPECT_EQ(config_->network.hotspot.ssid, "Old SSID");
+    EXPECT_EQ(config_->bandwidth.globalDownKbps, 50000);
+    EXPECT_EQ(config_->bandwidth.defaultDownKbps, 5000);
+    EXPECT_EQ(config_->network.antiHotspot, std::optional<bool>(true));
+  }
+  EXPECT_EQ(ConfigOnDisk(), disk);
+  EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM settings"), rows);
+  EXPECT_TRUE(bw_run_.Lines().empty());
+  EXPECT_TRUE(fw_run_.Lines().empty());
+  // The address the portal can send a browser to is taken as it is.
+  ASSERT_EQ(Call("PUT", "/api/admin/settings", R"({"portal_redirect_url":"https://www.google.com/"})").status, 200);
+  ConfigReadLock l(*config_);
+  EXPECT_EQ(config_->portal.redirectUrl, "https://www.google.com/");
+}
+
 // ---- walled garden and site blocks -----------------------------------------
 
 TEST_F(AdminNetworkRoutes, DomainListsAddListAndDelete) {
@@ -320,14 +370,21 @@ TEST_F(AdminNetworkRoutes, DomainListsAddListAndDelete) {
     EXPECT_EQ(a.body["domain"], "pay.example");
     EXPECT_EQ(a.body["ip"], "198.18.0.2");  // the sets hold IPv4: the first IPv4 answer
     EXPECT_EQ(a.body["isActive"], true);
+    EXPECT_EQ(a.body["resolved"], true);
     const uint64_t pay = a.body["id"];
     auto help = Call("POST", l.path, R"({"domain":"help.example"})");
     ASSERT_EQ(help.status, 201);
-    EXPECT_EQ(Call("POST", l.path, R"({"domain":"pay.example"})").status, 500);  // unique
+    // The same domain again is a conflict told as such, and changes nothing.
+    const size_t commands = fw_run_.Lines().size();
+    auto again = Call("POST", l.path, R"({"domain":"pay.example"})");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(Err(again), "pay.example is already on the list");
+    EXPECT_EQ(fw_run_.Lines().size(), commands);
     EXPECT_EQ(Call("POST", l.path, R"({"domain":"PAY.example"})").status, 201);  // another text
     auto none = Call("POST", l.path, R"({"domain":"nowhere.example"})");
     EXPECT_EQ(none.status, 201);
     EXPECT_EQ(none.body["ip"], "");
+    EXPECT_EQ(none.body["resolved"], false);  // in no set: the screen can say nothing is blocked yet
     auto v6 = Call("POST", l.path, R"({"domain":"v6only.example"})");
     EXPECT_EQ(v6.status, 201);  // the firewall's refusal is only warned
     EXPECT_EQ(v6.body["ip"], "2001:db8::6");
@@ -341,6 +398,10 @@ TEST_F(AdminNetworkRoutes, DomainListsAddListAndDelete) {
     auto list = Call("GET", l.path);
     ASSERT_EQ(list.status, 200);
     EXPECT_EQ(list.body.size(), 6u);
+    for (const json& row : list.body) {  // the table knows neither of these names
+      const bool unknown = row["domain"] == "nowhere.example" || row["domain"] == "PAY.example";
+      EXPECT_EQ(row["resolved"], !unknown) << row;
+    }
 
     // Two rows share 198.18.0.2: the element stays until the last goes.
     fw_run_.Clear();

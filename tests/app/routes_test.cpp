@@ -75,7 +75,10 @@ TEST_F(RoutesTest, FixedRoutesOfTheTable) {
 
   EXPECT_EQ(Call("GET", "/admin/settings/network").headers.Get("Cache-Control"), "no-cache");
   EXPECT_EQ(Call("GET", "/admin/assets/app.js").headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
-  EXPECT_EQ(Call("GET", "/admin").status, 404);
+  // The application's address without its slash (where the setup wizard sends the browser).
+  Response bare = Call("GET", "/admin");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.headers.Get("Location"), "/admin/");
   EXPECT_EQ(Call("GET", "/static/logo.PNG").headers.Get("Cache-Control"), "public, max-age=86400");
   EXPECT_EQ(Call("GET", "/theme/background.png").BodyText(), "bg");
   // A path below /api/admin that names no route is the router's 404, no token asked.

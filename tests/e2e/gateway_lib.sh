@@ -104,7 +104,9 @@ EOF
     where=(--file "/opt/quelvano/config/quelvano.json=$conf")
   fi
 
-  # The program as installed: under /opt/quelvano with the source tree's web files.
+  # The program as installed: under /opt/quelvano with the source tree's web
+  # files and, once built, the administration application.
+  [ -f "$SRC/admin/dist/index.html" ] && where+=(--bind "$SRC/admin/dist:/opt/quelvano/admin/dist")
   QUELVANO_CONFIG=/opt/quelvano/config/quelvano.json QUELVANO_DB_DIR=/opt/quelvano/data \
   QUELVANO_BASE_DIR=/opt/quelvano \
     "$TESTBED" -p "$TAG" sandbox --state "$WORK/sandbox" \

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """The portal pages as a new customer finds them on a 390-pixel phone
 screen, in headless Chromium inside the client namespace, with and without
-JavaScript. Screenshots go to the artifacts folder.
+JavaScript, and on a 360x640 one: the ways to pay before the extras, no
+layout shift of note as the prize wheel and chat appear, and the running
+total of the coins saying what it buys. Screenshots go to the artifacts
+folder.
 
-  portal_pages.py PORTAL_HOST_URL COIN_CMD ARTIFACTS
+  portal_pages.py PORTAL_HOST_URL COIN_CMD ARTIFACTS GATEWAY_URL
 
 PORTAL_HOST_URL is a typed address outside the gateway (it must land on the
-portal); COIN_CMD drops one coin of 3 pesos. Exit status 0 when every check
+portal); COIN_CMD drops one coin of 3 pesos; GATEWAY_URL is the portal's own
+address (where a paying customer finds the status page). Exit status 0 when every check
 passed.
 """
 import json
@@ -22,21 +26,22 @@ from portal_client import Driver, chromium  # noqa: E402
 
 
 class PhoneDriver(Driver):
-    """A 390x844 screen; scripts off when asked."""
+    """A 390x844 screen (or the class's own size); scripts off when asked."""
 
     scripts = True
+    width, height = 390, 844
 
     def start(self, profile_dir):
         opts = {"binary": "/usr/bin/chromium",
                 "args": ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
                          "--disable-quic", "--disable-dev-shm-usage", f"--user-data-dir={profile_dir}",
-                         "--window-size=390,844"]}
+                         f"--window-size={self.width},{self.height}"]}
         if self.scripts:
             # Headless windows are at least 500 pixels wide: the phone's
             # screen is emulated. (Touch emulation stalls plain form posts
             # with scripts off, so that session keeps the window.)
-            opts["mobileEmulation"] = {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}}
+            opts["mobileEmulation"] = {"deviceMetrics": {"width": self.width, "height": self.height, "pixelRatio": 2}}
         else:
             opts["prefs"] = {"profile.managed_default_content_settings.javascript": 2}
         v = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
@@ -82,8 +87,66 @@ def check(what, cond):
         FAILS.append(what)
 
 
-def session(scripts):
-    return chromium(9516 if scripts else 9517, "qvpages", type("D", (PhoneDriver,), {"scripts": scripts}))
+def session(scripts, size=(390, 844)):
+    return chromium(9516 if scripts else 9517, "qvpages",
+                    type("D", (PhoneDriver,), {"scripts": scripts, "width": size[0], "height": size[1]}))
+
+
+# The layout shifts of the page so far, as the browser reports them (those
+# right after the user's own input excluded), summed: the strictest form of
+# the cumulative layout shift. The observer's buffered entries arrive in a
+# task of their own; two frames and a task later every shift so far is in.
+CLS_START = """
+window.__qvShift = {sum: 0, count: 0, done: false, moved: []};
+new PerformanceObserver(function (list) {
+  list.getEntries().forEach(function (e) {
+    if (e.hadRecentInput) return;
+    window.__qvShift.sum += e.value; window.__qvShift.count += 1;
+    (e.sources || []).forEach(function (s) { if (s.node && s.node.id) window.__qvShift.moved.push(s.node.id); });
+  });
+}).observe({type: 'layout-shift', buffered: true});
+requestAnimationFrame(function () { requestAnimationFrame(function () {
+  setTimeout(function () { window.__qvShift.done = true; }, 0); }); });
+"""
+CLS_READ = "return window.__qvShift && window.__qvShift.done ? window.__qvShift : null;"
+
+# Top edges (page coordinates) of the cards, by id; -1 for one not shown.
+TOPS = """
+var out = {};
+arguments[0].forEach(function (id) {
+  var el = document.getElementById(id);
+  out[id] = el && !el.hidden ? Math.round(el.getBoundingClientRect().top + window.scrollY) : -1;
+});
+return out;
+"""
+
+
+def extras_shown(d, what):
+    """Waits for the prize wheel and the chat to appear, as they do once
+    their scripts have loaded prizes and conversation."""
+    d.wait("var w = document.getElementById('qv-wheel'), c = document.getElementById('qv-chat');"
+           "return w && !w.hidden && c && !c.hidden && document.getElementById('qv-wheel-prizes').children.length > 0;",
+           f"the prize wheel and the chat on the {what}")
+
+
+def layout_checks(d, what, art, shot):
+    """The ways to pay before the extras, and no layout shift of note once
+    the extras have appeared."""
+    extras_shown(d, what)
+    d.js(CLS_START)
+    shift = d.wait(CLS_READ, "the layout shifts so far")
+    print(f"    {what} at {d.width}x{d.height}: layout shift {shift['sum']:.4f} "
+          f"({shift['count']} shifts; moved: {sorted(set(shift['moved']))})")
+    check(f"the {what} does not shift as the prize wheel and chat appear (layout shift {shift['sum']:.4f} < 0.1)",
+          shift["sum"] < 0.1)
+    tops = d.js(TOPS, ["qv-coin", "qv-voucher", "qv-chat", "qv-wheel"])
+    print(f"    {what}: card tops {tops} (screen height {d.height})")
+    pay = max(tops["qv-coin"], d.js("return Math.round(document.getElementById('qv-voucher').closest('section')"
+                                    ".getBoundingClientRect().top + window.scrollY);"))
+    extras = min(tops["qv-chat"], tops["qv-wheel"])
+    check(f"the {what} has the coin slot and the voucher before the wheel and the chat",
+          tops["qv-coin"] >= 0 and pay < extras)
+    d.shot(os.path.join(art, shot))
 
 
 def with_scripts(url, art):
@@ -139,10 +202,54 @@ def without_scripts(url, coin_cmd, art):
         check("Resume works as a plain form", True)
 
 
+def slow_link(d, on):
+    """A slow mobile link (300 ms a round trip, about 1.6 Mbit/s), as a
+    phone far from the machine has: the page paints before the prizes and
+    the chat arrive, so their appearing can move what is already shown."""
+    if on:
+        d.call("POST", d.s("/chromium/network_conditions"), {"network_conditions": {
+            "offline": False, "latency": 300, "download_throughput": 200000, "upload_throughput": 100000}})
+    else:
+        d.call("DELETE", d.s("/chromium/network_conditions"))
+
+
+def small_landing(url, art):
+    """The landing page on a 360x640 phone."""
+    with session(True, (360, 640)) as d:
+        slow_link(d, True)
+        d.go(url)
+        d.wait_for(lambda s: 'data-page="landing"' in s and 'data-ready="1"' in s, "the landing page at 360x640")
+        layout_checks(d, "landing page", art, "pages-7-landing-360.png")
+
+
+def small_status(url, coin_cmd, art):
+    """The status page on a 360x640 phone (the client has time by now),
+    then more coins: the running total says what it buys."""
+    with session(True, (360, 640)) as d:
+        slow_link(d, True)
+        d.go(url)
+        d.wait_for(lambda s: 'data-page="status"' in s and 'data-ready="1"' in s, "the status page at 360x640")
+        layout_checks(d, "status page", art, "pages-8-status-360.png")
+        slow_link(d, False)
+        d.click("#qv-claim")
+        d.wait("var a = document.querySelector('#qv-coin .qv-active'); return a && !a.hidden;", "the coin slot held")
+        for _ in range(2):
+            subprocess.run(shlex.split(coin_cmd), check=True, stdout=subprocess.DEVNULL)
+        total = d.wait("return document.getElementById('qv-total').textContent === '6' && "
+                       "document.getElementById('qv-buys').textContent;", "the total of two 3-peso coins")
+        print(f"    while inserting: Total: \u20b16 / {total!r}")
+        # The rates on the bed: 1 peso for 1 minute and 5 pesos for an hour.
+        check(f"the running total says what it buys ({total!r})", total == "That buys 1 h 1 min.")
+        d.js("document.getElementById('qv-coin').scrollIntoView();")
+        d.shot(os.path.join(art, "pages-9-coins-360.png"))
+        d.click("#qv-done")
+
+
 def main():
-    url, coin_cmd, art = sys.argv[1], sys.argv[2], sys.argv[3]
+    url, coin_cmd, art, gateway = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     os.makedirs(art, exist_ok=True)
-    for step in (lambda: with_scripts(url, art), lambda: without_scripts(url, coin_cmd, art)):
+    for step in (lambda: with_scripts(url, art), lambda: small_landing(url, art),
+                 lambda: without_scripts(url, coin_cmd, art), lambda: small_status(gateway, coin_cmd, art)):
         try:
             step()
         except Exception as e:  # a step that cannot go on counts as one failure

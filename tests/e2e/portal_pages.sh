@@ -8,8 +8,9 @@
 # (a typed URL, "/favicon.ico") is redirected to the portal while one to
 # the gateway keeps its 404; the theme and a promotion set through the
 # administration API show on the landing page; then the landing and status
-# pages in Chromium with and without JavaScript (tests/e2e/portal_pages.py;
-# screenshots in BUILD_DIR/e2e-artifacts).
+# pages in Chromium with and without JavaScript, and at 360x640 their order,
+# layout shift and running total (tests/e2e/portal_pages.py; screenshots in
+# BUILD_DIR/e2e-artifacts).
 #
 # Exit status 0 when every check passed; the last line reads
 # "N passed, M failed".
@@ -65,13 +66,16 @@ hdrs=$(in_cl curl -s -m 5 -D - -o /dev/null "http://$GW_LAN/theme/background.png
 check "background served as image/png with nosniff" \
   bash -c 'grep -qi "^content-type: image/png" <<<"$1" && grep -qi "^x-content-type-options: nosniff" <<<"$1"' _ "$hdrs"
 
+rate=$(admin -X POST -d '{"amountPesos":5,"durationMins":60}' "http://$GW_LAN/api/admin/timer-rates")
+check "a second rate (5 pesos for an hour) beside the bed's 1 peso a minute" grep -q '"durationMins":60' <<<"$rate"
+
 # ---- the pages in Chromium ---------------------------------------------------------------------------
 mkdir -p "$ART"
 COIN_CMD="curl -s -m 5 -X POST -H X-ESP32-Token:$TOKEN -H Content-Type:application/json -d '{\"deviceId\":\"e2e-esp32\",\"pulses\":3}' http://$GW_LAN:3000/api/esp32/coin"
 in_cl $CURL -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
   -d '{"deviceId":"e2e-esp32","firmwareVer":"1.0"}' "http://$GW_LAN:3000/api/esp32/register" >/dev/null
 sql "UPDATE esp32_devices SET status = 'approved' WHERE device_id = 'e2e-esp32'"
-if timeout 110 ip netns exec "$NS_CL" python3 "$HERE/portal_pages.py" "http://$WAN_HOST/some/typed/page" "$COIN_CMD" "$ART" \
+if timeout 140 ip netns exec "$NS_CL" python3 "$HERE/portal_pages.py" "http://$WAN_HOST/some/typed/page" "$COIN_CMD" "$ART" "http://$GW_LAN/" \
     >"$WORK/pages.log" 2>&1; then
   ok "browser: pages with and without JavaScript"
 else

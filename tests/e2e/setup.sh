@@ -64,14 +64,20 @@ if grep -q -e 'e2e-admin-pass' -e "$TOKEN" <<<"$page"; then bad "the wizard carr
 
 log "browser setup"
 mkdir -p "$ART"
-if in_cl python3 "$HERE/setup_client.py" "http://$WAN_HOST/" "$NEW_PASS" "$ART" "$GW_LAN" >"$WORK/browser.log" 2>&1; then
-  ok "browser: wizard filled in, submitted, sent to the admin panel"
+app_flag=()
+if [ ! -f "$SRC/admin/dist/index.html" ]; then
+  log "no admin/dist: the browser stops at /admin/ (build the administration application to see it)"
+  app_flag=(--no-app)
+fi
+if in_cl python3 "$HERE/setup_client.py" "http://$WAN_HOST/" "$NEW_PASS" "$ART" "$GW_LAN" "${app_flag[@]}" >"$WORK/browser.log" 2>&1; then
+  ok "browser: wizard filled in, submitted, sent on to the admin panel's sign-in"
 else
   bad "browser setup"
 fi
 sed 's/^/    /' "$WORK/browser.log"
 
 log "after setup"
+check "GET /admin is sent on to /admin/ (301)" test "$(code_of "http://$GW_LAN/admin")" = "301 http://$GW_LAN/admin/"
 check "GET /setup now redirects to the login" \
   test "$(code_of "http://$GW_LAN/setup")" = "302 http://$GW_LAN/admin/login"
 again=$(in_cl $CURL -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \

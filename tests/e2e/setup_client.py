@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The browser half of the first-boot test, run inside the client namespace.
 
-  setup_client.py START_URL PASSWORD ARTIFACTS LAN_ADDRESS
+  setup_client.py START_URL PASSWORD ARTIFACTS LAN_ADDRESS [--no-app]
 
 Opens START_URL in headless Chromium (through chromedriver, as the
 purchase test does), expects to land on the setup wizard, fills in the
 operator password twice, the machine name and the SSID, adds a fifth
 price, submits and waits for the browser to be sent to the admin panel at
 the machine's own LAN address (not the captured site's name, which leads
-nowhere while the machine rebuilds its firewall).
+nowhere while the machine rebuilds its firewall), following "/admin" on to
+the application's sign-in screen (or dashboard); with --no-app (a build
+without the administration application) only as far as "/admin/".
 Screenshots go to ARTIFACTS. Standard library only.
 """
 import os
@@ -19,7 +21,7 @@ sys.dont_write_bytecode = True  # no cache files in the source tree
 from portal_client import chromium  # noqa: E402
 
 
-def main(start_url, password, artifacts, lan):
+def main(start_url, password, artifacts, lan, app=True):
     os.makedirs(artifacts, exist_ok=True)
     with chromium(9516, "qvs") as d:
         d.go(start_url)
@@ -62,12 +64,37 @@ def main(start_url, password, artifacts, lan):
         print("setup-browser: sent to", where)
         if not where.startswith(f"http://{lan}/"):
             raise AssertionError(f"sent to {where}, not to the machine's address {lan}")
+        if not app:
+            d.wait("return location.pathname === '/admin/' ? location.href : null;", "the redirect to /admin/")
+            d.shot(os.path.join(artifacts, "setup-3-after.png"))
+            print("setup-browser: ok (no administration application in this build)")
+            return
+        # Where the browser ends up is the application itself: its sign-in
+        # form (or the dashboard), never the server's 404 page.
+        try:
+            screen = d.wait(
+                "var t = document.body ? document.body.innerText : '';"
+                "if (t.indexOf('404 page not found') >= 0) return 'not found: ' + location.href;"
+                "if (location.pathname !== '/admin/') return null;"
+                "var h = document.querySelector('h1, h2, h3');"
+                "if (document.querySelector('input[type=password]') && t.indexOf('Sign in') >= 0) return 'sign-in';"
+                "if (h && h.textContent.trim() === 'Dashboard') return 'dashboard';"
+                "return null;", "the sign-in screen or the dashboard", timeout=30)
+        except AssertionError:
+            print("setup-browser: page state:", d.js(
+                "return location.href + ' | ' + (document.body ? document.body.innerText.slice(0, 200) : '');"))
+            d.shot(os.path.join(artifacts, "setup-3-failed.png"))
+            raise
         d.shot(os.path.join(artifacts, "setup-3-after.png"))
+        if screen.startswith("not found"):
+            raise AssertionError(f"set-up ended on the 404 page ({screen})")
+        print("setup-browser: the application shows", screen)
         print("setup-browser: ok")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    args = [a for a in sys.argv[1:] if a != "--no-app"]
+    if len(args) != 4:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4])
+    main(*args, app="--no-app" not in sys.argv)

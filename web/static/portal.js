@@ -47,6 +47,35 @@
     return (b / 1048576).toFixed(1) + ' MB';
   }
   function fmtPeso(p) { p = num(p); return p % 1 === 0 ? String(p) : p.toFixed(2); }
+  function fmtMB(mb) {
+    mb = Math.floor(num(mb));
+    return mb >= 1024 && mb % 1024 === 0 ? mb / 1024 + ' GB' : mb + ' MB';
+  }
+
+  // What a sum of coins buys, counted from the rates on the page as the
+  // machine counts it: the dearest rate as often as it fits, then the next,
+  // in the current billing mode; what is left over buys nothing.
+  var dataMode = d.billing === 'data';
+  var buyRates = [];
+  Array.prototype.forEach.call(document.querySelectorAll(dataMode ? '.qv-rates-data li' : '.qv-rates-time li'), function (li) {
+    var price = li.querySelector('[data-peso]'), amount = li.querySelector(dataMode ? '[data-mb]' : '[data-mins]');
+    if (!price || !amount) return;
+    var r = { p: num(price.getAttribute('data-peso')), v: num(amount.getAttribute(dataMode ? 'data-mb' : 'data-mins')) };
+    if (r.p > 0 && r.v > 0) buyRates.push(r);
+  });
+  buyRates.sort(function (a, b) { return b.p - a.p; });
+  function buysText(sum) {
+    sum = num(sum);
+    if (!buyRates.length || !(sum > 0)) return '';
+    var rest = sum, total = 0;
+    buyRates.forEach(function (r) {
+      while (rest + 1e-9 >= r.p) { total += r.v; rest -= r.p; }
+    });
+    rest = Math.round(rest * 100) / 100;
+    if (!total) return 'Not enough for any rate yet: the least is ₱' + fmtPeso(buyRates[buyRates.length - 1].p) + '.';
+    return 'That buys ' + (dataMode ? fmtMB(total) : fmtMins(total)) +
+      (rest > 0 ? ' (₱' + fmtPeso(rest) + ' left over buys nothing yet)' : '') + '.';
+  }
 
   Array.prototype.forEach.call(document.querySelectorAll('[data-mins]'), function (el) {
     el.textContent = fmtMins(el.getAttribute('data-mins'));
@@ -113,7 +142,7 @@
   var coin = {
     box: $('qv-coin'), msg: $('qv-coin-msg'), total: $('qv-total'), lock: $('qv-lock'),
     claim: $('qv-claim'), done: $('qv-done'), held: false, dur: 60, left: 0, timer: null, music: null, sum: 0,
-    min: num(d.min), minBox: $('qv-min'), minPeso: $('qv-min-peso'), unconverted: ''
+    min: num(d.min), minBox: $('qv-min'), minPeso: $('qv-min-peso'), unconverted: '', buys: $('qv-buys')
   };
   // Below the cheapest rate nothing can be bought: "done" stays disabled
   // while the hold lasts, and the minimum is shown.
@@ -138,6 +167,7 @@
     coin.unconverted = '';
     gateDone();
     if (coin.total) coin.total.textContent = '0';
+    if (coin.buys) coin.buys.textContent = '';
     if (coin.lock) coin.lock.textContent = secs;
     show(coin.box.querySelector('.qv-idle'), false);
     show(coin.box.querySelector('.qv-active'), true);
@@ -213,6 +243,7 @@
       if (!coin.held) return;
       coin.sum = num(x.total);
       coin.total.textContent = fmtPeso(x.total);
+      if (coin.buys) coin.buys.textContent = buysText(x.total);
       coin.total.parentNode.classList.remove('bump');
       void coin.total.parentNode.offsetWidth;
       coin.total.parentNode.classList.add('bump');

@@ -172,10 +172,10 @@ export const tests = [
       const entry = page.locator('tbody tr', { hasText: domain });
       await entry.waitFor();
       await t.waitFor(inSet, 'the address in the walled-garden set', 5000);
-      // The same domain again is refused with the server's sentence.
+      // The same domain again is refused with the server's sentence (409).
       await page.getByLabel('Domain').fill(domain);
       await page.getByRole('button', { name: 'Add' }).click();
-      await page.getByRole('alert').filter({ hasText: 'Failed to add walled garden entry' }).waitFor();
+      await page.getByRole('alert').filter({ hasText: 'already on the list' }).waitFor();
       await t.shot('walled garden');
       await entry.getByRole('button', { name: 'Remove' }).click();
       await entry.waitFor({ state: 'detached' });
