@@ -49,3 +49,32 @@ export async function fetchBatch(batchId, get = (p) => api('GET', p)) {
   }
   return all;
 }
+
+// Whether a listed row matches what the operator typed in a filter box:
+// every word of the query is found in one of the row's texts (MAC
+// addresses also match without separators or with dashes).
+export function matchesFilter(texts, query) {
+  const words = String(query || '').trim().toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return true;
+  const hay = texts
+    .filter((t) => t !== null && t !== undefined && t !== '')
+    .map((t) => String(t).toLowerCase())
+    .flatMap((t) => [t, t.replace(/[:-]/g, '')]);
+  return words.every((w) => {
+    const bare = w.replace(/[:-]/g, '');
+    return hay.some((h) => h.includes(w) || (bare && h.includes(bare)));
+  });
+}
+
+// Every row of a paged list (page by page, 100 at a time, up to `most`).
+export async function fetchAllPages(path, key, get = (p) => api('GET', p), most = 2000) {
+  const all = [];
+  const sep = path.includes('?') ? '&' : '?';
+  for (let page = 1; all.length < most; page++) {
+    const res = await get(`${path}${sep}page=${page}&limit=100`);
+    const got = (res && res[key]) || [];
+    all.push(...got);
+    if (got.length < 100 || all.length >= res.total) break;
+  }
+  return all;
+}

@@ -2,9 +2,9 @@
 // charts, the form bodies, the batch look-up and the hash routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, formatDuration, formatPesos, parseTime } from '../src/format.js';
+import { codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/format.js';
 import { fillDays, localDate } from '../src/dates.js';
-import { fetchBatch, rateBody, voucherBatchBody } from '../src/forms.js';
+import { fetchAllPages, fetchBatch, matchesFilter, rateBody, voucherBatchBody } from '../src/forms.js';
 import { matchScreen, parseHash } from '../src/router.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
@@ -113,4 +113,62 @@ test('hash routes name a screen, with queries and sub-paths falling back', () =>
   assert.equal(matchScreen(screens, '/rental/tablets/4').path, '/rental/tablets');
   assert.equal(matchScreen(screens, '/vouchersX'), null);
   assert.equal(matchScreen(screens, '/'), null);
+});
+
+test('a filter box matches MAC addresses with or without separators, IPs and codes, every word', () => {
+  const row = ['AA:BB:CC:DD:EE:01', '10.0.0.57', 'Juan-phone', 'QXRV-ABCD-EFGH'];
+  const cases = [
+    ['', true],
+    ['   ', true],
+    ['ee:01', true],
+    ['ee01', true],
+    ['aa-bb-cc', true],
+    ['10.0.0.57', true],
+    ['10.0.0.5', true],
+    ['10.0.0.58', false],
+    ['juan', true],
+    ['abcd-efgh', true],
+    ['juan 10.0.0', true],
+    ['juan 10.9', false],
+  ];
+  for (const [q, want] of cases) assert.equal(matchesFilter(row, q), want, q);
+  assert.equal(matchesFilter([null, undefined, ''], 'x'), false);
+});
+
+test('every page of a paged list is fetched, and no more than it holds', async () => {
+  const total = 230;
+  const asked = [];
+  const get = async (p) => {
+    asked.push(p);
+    const page = Number(new URL(p, 'http://x').searchParams.get('page'));
+    const n = Math.max(0, Math.min(100, total - (page - 1) * 100));
+    return { clients: Array.from({ length: n }, (_, i) => ({ mac: String((page - 1) * 100 + i) })), total };
+  };
+  const rows = await fetchAllPages('/api/admin/clients', 'clients', get);
+  assert.equal(rows.length, 230);
+  assert.deepEqual(asked, ['/api/admin/clients?page=1&limit=100', '/api/admin/clients?page=2&limit=100', '/api/admin/clients?page=3&limit=100']);
+  assert.equal((await fetchAllPages('/api/admin/clients', 'clients', get, 150)).length, 200);
+});
+
+test('the disk line and slot numbers read as the operator knows them', () => {
+  assert.equal(diskText('/dev/root        7.2G  3.1G  3.8G  45% /'), '3.1G used of 7.2G (45%), 3.8G free');
+  assert.equal(diskText(''), '');
+  assert.equal(diskText('odd output'), 'odd output');
+  assert.equal(slotName(0), 'Main coin slot');
+  assert.equal(slotName('0'), 'Main coin slot');
+  assert.equal(slotName(2), 'Coin slot 2');
+});
+
+test('a pairing code reads aloud in groups of four, and unclaimed coins name their source', () => {
+  const code = '0123456789abcdef'.repeat(4);
+  const lines = codeGroups(code);
+  assert.equal(lines.length, 4);
+  assert.equal(lines[0], '0123 4567 89ab cdef');
+  assert.equal(lines.join('').replace(/ /g, ''), code);
+  assert.deepEqual(codeGroups('abcdef'), ['abcd ef']);
+  assert.deepEqual(codeGroups(''), []);
+  assert.equal(coinSource({ board: 'esp-1' }), 'Network coin acceptor esp-1');
+  assert.equal(coinSource({ source: 'slot:0' }), 'Main coin slot');
+  assert.equal(coinSource({ source: 'slot:3' }), 'Coin slot 3');
+  assert.equal(coinSource({}), 'Coin slot');
 });

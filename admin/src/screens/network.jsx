@@ -48,7 +48,7 @@ function Status({ status }) {
       {row('WAN', `${status.wan?.interface ?? ''} ${status.wan?.ip ?? ''} via ${status.wan?.type ?? ''}`)}
       {row('Gateway', status.wan?.gateway)}
       {status.wan?.type === 'pppoe' && row('PPPoE link', status.wan?.pppoeUp ? 'up' : 'down')}
-      {row('Connected clients', status.clientCount)}
+      {row('Connected clients', Number.isInteger(status.clientCount) && status.clientCount >= 0 ? status.clientCount : 'Could not be counted')}
       {row('Devices seen', status.uniqueMacCount)}
       {row('SSID', status.ssid)}
     </Section>
@@ -83,7 +83,7 @@ export default function Network() {
   if (!ready) return <Page title="Network"><LoadState load={load} what="the network settings" /></Page>;
   return (
     <Page title="Network">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={load} what="network settings" />
       <Status status={data?.status} />
       <Section title="Mode">
         <Select label="Network mode" options={withOption(MODES, v.mode)} {...f.text('mode')} />

@@ -33,7 +33,7 @@ function PortPriority() {
   if (!data) return <Section title="Game port priority"><LoadState load={load} what="port priority" /></Section>;
   return (
     <Section title="Game port priority">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={load} what="rules" />
       <p class="hint">Traffic to these ports is marked for priority, so games stay smooth when the line is busy.</p>
       <Toggle label="Prioritise game traffic" checked={enabled} onChange={setEnabled} />
       <ul class="chips">
@@ -72,7 +72,7 @@ function Dmz() {
   if (!data) return <Section title="DMZ host"><LoadState load={load} what="the DMZ" /></Section>;
   return (
     <Section title="DMZ host">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={load} what="DMZ setting" />
       <p class="hint">Every connection from the internet is forwarded to this device on the LAN, for example a game console or a camera recorder.</p>
       <p>{data?.enabled ? <>DMZ is on, forwarding to <strong>{data.hostIP}</strong>.</> : 'DMZ is off.'}</p>
       <Field label="Device address" placeholder="192.168.1.50" inputMode="decimal" value={host} onInput={(e) => setHost(e.target.value)} />

@@ -2,7 +2,7 @@
 // pool) and the subscriber accounts with their plans, expiry and sessions.
 import { useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatTime } from '../format.js';
 import { useForm, num, localToRFC3339, toLocalInput, useEditing } from './form_state.js';
 
@@ -47,7 +47,7 @@ function Server() {
 
   return (
     <Section title="Server">
-      {status.error && <Notice kind="error">{status.error.message}</Notice>}
+      <LoadState load={status} what="PPPoE status" />
       {s && (
         <div class="figures">
           <div class="figure"><div class="label">Server</div><div class="value">{s.running ? 'running' : s.enabled ? 'enabled, not running' : 'off'}</div></div>
@@ -104,7 +104,8 @@ function SubscriberForm({ initial, onDone, editing }) {
 }
 
 function Subscribers() {
-  const { data, error, reload } = useLoad('/api/admin/subscribers', []);
+  const loaded = useLoad('/api/admin/subscribers', []);
+  const { data, error, reload } = loaded;
   const { editing, formKey, edit, done } = useEditing(reload);
 
   const setActive = async (r, on) => {
@@ -144,8 +145,8 @@ function Subscribers() {
         <SubscriberForm key={formKey} initial={initial} editing={editing?.id} onDone={done} />
       </Section>
       <Section title="Subscribers">
-        {error && <Notice kind="error">{error.message}</Notice>}
-        <Table columns={columns} rows={data || []} empty="No subscribers yet." />
+        <LoadState load={loaded} what="subscribers" />
+        <Table columns={columns} rows={data} empty="No subscribers yet." />
       </Section>
     </>
   );

@@ -1,7 +1,7 @@
 // Spin-wheel prizes screen: the weighted prizes of the portal's wheel and the
 // spins customers made. A spin only records the prize; the operator honours it.
 import { api } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatTime } from '../format.js';
 import { useForm, num, useEditing } from './form_state.js';
 
@@ -51,7 +51,8 @@ function PrizeForm({ initial, editing, onDone }) {
 }
 
 export default function Prizes() {
-  const { data, error, reload } = useLoad('/api/admin/spinwheel/prizes', []);
+  const loaded = useLoad('/api/admin/spinwheel/prizes', []);
+  const { data, error, reload } = loaded;
   const history = useLoad('/api/admin/spinwheel/history?limit=50', []);
   const { editing, formKey, edit, done } = useEditing(reload);
   const pct = chances(data || []);
@@ -84,12 +85,12 @@ export default function Prizes() {
         <PrizeForm key={formKey} initial={editing ? { ...EMPTY, ...editing } : EMPTY} editing={editing?.id} onDone={done} />
       </Section>
       <Section title="Prizes">
-        {error && <Notice kind="error">{error.message}</Notice>}
-        <Table columns={columns} rows={data || []} empty="No prizes yet." />
+        <LoadState load={loaded} what="prizes" />
+        <Table columns={columns} rows={data} empty="No prizes yet." />
       </Section>
       <Section title="Recent spins">
-        {history.error && <Notice kind="error">{history.error.message}</Notice>}
-        <Table columns={historyColumns} rows={history.data || []} empty="Nobody has spun yet." />
+        <LoadState load={history} what="spins" />
+        <Table columns={historyColumns} rows={history.data} empty="Nobody has spun yet." />
       </Section>
     </Page>
   );

@@ -2,7 +2,7 @@
 // up to (not including) their end day. They are display only: what a coin
 // buys still comes from the rates.
 import { api } from '../api.js';
-import { Page, Section, Field, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatPesos } from '../format.js';
 import { useForm, num, utcDay, useEditing } from './form_state.js';
 
@@ -51,7 +51,8 @@ function PromoForm({ initial, editing, onDone }) {
 }
 
 export default function Promotions() {
-  const { data, error, reload } = useLoad('/api/admin/promo-rates', []);
+  const loaded = useLoad('/api/admin/promo-rates', []);
+  const { data, error, reload } = loaded;
   const { editing, formKey, edit, done } = useEditing(reload);
 
   const columns = [
@@ -81,8 +82,8 @@ export default function Promotions() {
         <PromoForm key={formKey} initial={initial} editing={editing?.id} onDone={done} />
       </Section>
       <Section title="Promotions">
-        {error && <Notice kind="error">{error.message}</Notice>}
-        <Table columns={columns} rows={data || []} empty="No promotions yet." />
+        <LoadState load={loaded} what="promotions" />
+        <Table columns={columns} rows={data} empty="No promotions yet." />
       </Section>
     </Page>
   );

@@ -103,7 +103,7 @@ export default function Theme() {
   if (!data) return <Page title="Portal theme"><LoadState load={load} what="the theme" /></Page>;
   return (
     <Page title="Portal theme">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={load} what="theme" />
       <Section title="Preview">
         <Preview t={{ ...v, version }} />
       </Section>

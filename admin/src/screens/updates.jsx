@@ -1,8 +1,8 @@
 // Updates and schedules screen: checking for and installing a new version
 // with its progress, rolling back, and the scheduled reboots and backups.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { api, describeProblem } from '../api.js';
+import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState, Technical } from '../ui.jsx';
 import { formatBytes, formatTime } from '../format.js';
 import { DAYS, cronFor, describeCron } from './cron_text.js';
 
@@ -59,7 +59,12 @@ function Update() {
       {info && (
         <div>
           <p>Installed: v{info.currentVersion || '?'}{info.latestVersion ? ` · newest: v${info.latestVersion}` : ''}</p>
-          {info.error && <Notice kind="error">{info.error}</Notice>}
+          {info.error && (
+            <Notice kind="error">
+              {describeProblem(info.error, 'The update server could not be asked. Check the machine\'s internet connection, then try again.')}
+              <Technical text={info.error} />
+            </Notice>
+          )}
           {info.available && (
             <>
               <p>Version {info.version} is available ({formatBytes(info.size || info.bundleSize || 0)}).</p>
@@ -74,7 +79,12 @@ function Update() {
         <div class="progress-box" role="status">
           <progress max="100" value={progress.percent || 0} />
           <p>{progress.status === 'error' ? '' : progress.message}</p>
-          {progress.status === 'error' && <Notice kind="error">{progress.error || progress.message}</Notice>}
+          {progress.status === 'error' && (
+            <Notice kind="error">
+              {describeProblem(progress.error || progress.message, 'The update failed and nothing was changed. Try again later; the machine keeps running the installed version.')}
+              <Technical text={progress.error || progress.message} />
+            </Notice>
+          )}
           {progress.status === 'done' && <Notice kind="success">{progress.message}</Notice>}
         </div>
       )}
@@ -86,7 +96,8 @@ function Update() {
 }
 
 function Schedules() {
-  const { data, error, reload } = useLoad('/api/admin/schedules', []);
+  const loaded = useLoad('/api/admin/schedules', []);
+  const { data, error, reload } = loaded;
   const [action, setAction] = useState('backup');
   const [time, setTime] = useState('03:00');
   const [day, setDay] = useState('*');
@@ -112,8 +123,8 @@ function Schedules() {
   return (
     <Section title="Schedules">
       <p class="hint">The machine keeps its three newest scheduled backups. New or deleted schedules take effect after the next restart.</p>
-      {error && <Notice kind="error">{error.message}</Notice>}
-      <Table columns={columns} rows={data || []} empty="Nothing scheduled." />
+      <LoadState load={loaded} what="schedules" />
+      <Table columns={columns} rows={data} empty="Nothing scheduled." />
       <form onSubmit={(e) => e.preventDefault()}>
         <Select label="Action" options={[{ value: 'backup', label: 'Make a backup' }, { value: 'reboot', label: 'Restart the machine' }]} value={action} onInput={pick(setAction)} />
         <Field label="Time" type="time" value={time} onInput={pick(setTime)} />
