@@ -3,8 +3,8 @@
 // next coin, renaming, unpairing and pairing a new tablet.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, ActionButton, useLoad, Notice } from '../ui.jsx';
-import { formatDuration, formatTime } from '../format.js';
+import { Page, Section, Field, ActionButton, CopyButton, useLoad, Notice, LoadState } from '../ui.jsx';
+import { codeGroups, formatDuration, formatTime } from '../format.js';
 import { num } from './form_state.js';
 
 // Seconds left of a tablet's session by its stored expiry, 0 when idle.
@@ -78,12 +78,17 @@ function Pairing({ onChange }) {
       <p class="hint">Create a pairing code and enter it on the tablet within 10 minutes.</p>
       <form class="row" onSubmit={(e) => e.preventDefault()}>
         <Field label="Tablet name" maxLength={100} placeholder="Tablet 1" value={name} onInput={(e) => setName(e.target.value)} />
-        <ActionButton kind="primary" onClick={create}>Create pairing code</ActionButton>
+        <ActionButton type="submit" kind="primary" onClick={create}>Create pairing code</ActionButton>
       </form>
       {token && (
         <Notice kind="success">
-          Pairing code for {token.name} (valid until {formatTime(token.expiresAt)}):
-          <code class="token">{token.token}</code>
+          Pairing code for {token.name} made; enter it on the tablet before {formatTime(token.expiresAt)}:
+          <code class="token token-groups" data-testid="pairing-code" aria-label={token.token}>
+            {codeGroups(token.token).map((line, i) => (
+              <span key={i}>{line}</span>
+            ))}
+          </code>
+          <CopyButton text={token.token} label="Copy the code" />
         </Notice>
       )}
     </Section>
@@ -105,7 +110,7 @@ export default function Rental() {
 
   return (
     <Page title="Tablets">
-      {tablets.error && <Notice kind="error">{tablets.error.message}</Notice>}
+      <LoadState load={tablets} what="tablets" />
       {arm.data?.armed && (
         <Notice kind="info">
           The next coin goes to tablet {list.find((t) => t.id === armedId)?.name || armedId} (until {formatTime(arm.data.expires_at)}).{' '}
@@ -115,7 +120,7 @@ export default function Rental() {
       <div class="cards">
         {list.map((t) => <TabletCard key={t.id} t={t} armed={armedId === t.id} onChange={reload} />)}
       </div>
-      {list.length === 0 && !tablets.loading && <p class="hint">No tablets paired yet.</p>}
+      {tablets.data && list.length === 0 && <p class="hint">No tablets paired yet.</p>}
       <Pairing onChange={reload} />
     </Page>
   );
