@@ -31,7 +31,7 @@ export default function Coinslot() {
 
   const s = status.data;
   const slots = (s && s.slots) || [];
-  const deviceRows = Array.isArray(devices.data) ? devices.data : [];
+  const deviceRows = devices.data ? (Array.isArray(devices.data) ? devices.data : []) : null;
 
   return (
     <Page title="Coin slot">

@@ -55,7 +55,7 @@ export default function DomainList({ title, path, intro, addLabel, verb }) {
       <Section title={addLabel}>
         <form onSubmit={(e) => e.preventDefault()}>
           <Field label="Domain" placeholder="example.com" autocapitalize="off" required maxLength={253}
-            pattern="[A-Za-z0-9.\-]+\.[A-Za-z]{2,}[.]?" invalidText="Enter a domain name, for example example.com."
+            pattern="[A-Za-z0-9]([A-Za-z0-9\-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9\-]*[A-Za-z0-9])?)*\.?" invalidText="Enter a domain name, for example example.com."
             value={domain} onInput={(e) => setDomain(e.target.value)} />
           <ActionButton type="submit" kind="primary" onClick={add}>Add</ActionButton>
         </form>

@@ -116,7 +116,8 @@ export const tests = [
       await page.getByLabel('Connection type').selectOption('dhcp');
       await page.getByLabel('VLAN').fill('4095');
       await page.getByRole('button', { name: 'Save and apply' }).click();
-      await page.getByRole('alert').filter({ hasText: 'VLAN must be 0-4094' }).waitFor();
+      // Refused beside the field, before anything is sent.
+      await page.getByRole('alert').filter({ hasText: 'Enter a VLAN from 0 (none) to 4094.' }).waitFor();
       const after = await bed.api('GET', '/api/admin/network');
       if (JSON.stringify(after.config) !== JSON.stringify(before.config)) throw new Error('the refused form changed the configuration');
       await t.shot('network');
