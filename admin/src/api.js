@@ -13,12 +13,20 @@ try {
 
 const tokenListeners = new Set();
 
+// Why the operator is at the sign-in again: 'refused' when the machine
+// stopped accepting the token (it expired, or the password was changed).
+let signedOutBecause = '';
+export function signOutReason() {
+  return signedOutBecause;
+}
+
 export function token() {
   return currentToken;
 }
 
 export function setToken(t) {
   currentToken = t || null;
+  if (currentToken) signedOutBecause = '';
   try {
     if (currentToken) sessionStorage.setItem(STORAGE_KEY, currentToken);
     else sessionStorage.removeItem(STORAGE_KEY);
@@ -143,6 +151,7 @@ export async function api(method, path, body) {
           ? text
           : '';
     if (res.status === 401 && t && t === currentToken && !isPasswordCheck(path)) {
+      signedOutBecause = 'refused';
       setToken(null);
     }
     const message = operatorMessage(res.status, serverText);

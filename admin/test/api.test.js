@@ -118,3 +118,14 @@ test('answers passed on from elsewhere become sentences of what to do; the serve
   assert.match(describeProblem("curl: (6) Could not resolve host: cloud", 'fallback'), /could not reach the internet/);
   assert.equal(describeProblem('exit status 1: E42: xyz', 'The check failed.'), 'The check failed.');
 });
+
+test('a refused token leaves the reason for the sign-in screen; the next sign-in clears it', async () => {
+  const { signOutReason } = await import('../src/api.js');
+  setToken('tok-9');
+  assert.equal(signOutReason(), '');
+  fakeFetch(401, '{"error":"invalid or expired token"}');
+  await api('GET', '/api/admin/sessions').catch(() => {});
+  assert.equal(signOutReason(), 'refused');
+  setToken('tok-10');
+  assert.equal(signOutReason(), '');
+});

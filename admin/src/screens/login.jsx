@@ -1,7 +1,7 @@
 // The sign-in wall: login (with the first-login hand-off to the setup
 // wizard), the forgotten-password request and the mailed reset link.
 import { useState } from 'preact/hooks';
-import { api, ApiError, setToken } from '../api.js';
+import { api, ApiError, setToken, signOutReason } from '../api.js';
 import { ActionButton, Field, Notice } from '../ui.jsx';
 
 function Card({ title, children }) {
@@ -34,6 +34,11 @@ export function Login() {
   };
   return (
     <Card title="Sign in">
+      {signOutReason() === 'refused' && (
+        <Notice kind="info">
+          You were signed out: the sign-in expired, or the password was changed on another device. Sign in again.
+        </Notice>
+      )}
       <form onSubmit={(e) => e.preventDefault()}>
         <Field
           label="Password"
