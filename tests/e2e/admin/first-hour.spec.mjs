@@ -107,6 +107,22 @@ export const tests = [
       await page.getByText('20 Mbit/s.').waitFor();
       await expectTargets(t, 'the settings screen');
 
+      // The server's refusal (a sentence naming the setting) shows beside
+      // that field and at the button.
+      await page.reload();
+      const refusal = 'Total download must be a whole number of kbit/s from 0 (the default, 100 Mbit/s) to 10000000.';
+      await page.route('**/api/admin/settings', (route) =>
+        route.request().method() === 'PUT'
+          ? route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: refusal }) })
+          : route.continue(),
+      );
+      await page.getByLabel('Total download').fill('123');
+      await page.getByRole('button', { name: 'Save settings' }).click();
+      const field = page.locator('.field', { has: page.getByLabel('Total download') });
+      await field.locator('.field-error').getByText(refusal).waitFor();
+      await page.locator('.action-error').getByText(refusal).waitFor();
+      await page.unroute('**/api/admin/settings');
+
       // A good address saves, then the old one is put back.
       await page.reload();
       await page.getByLabel('Page after login').fill('https://www.google.com');
@@ -251,6 +267,17 @@ export const tests = [
       await t.shot('site block unresolved');
       await r.getByRole('button', { name: 'Remove' }).click();
       await r.waitFor({ state: 'detached' });
+
+      // A domain already listed, as the server refuses it.
+      await page.route('**/api/admin/site-blocks', (route) =>
+        route.request().method() === 'POST'
+          ? route.fulfill({ status: 409, contentType: 'application/json', body: '{"error":"already on the list"}' })
+          : route.continue(),
+      );
+      await page.getByLabel('Domain').fill('example.com');
+      await page.getByRole('button', { name: 'Add', exact: true }).click();
+      await page.getByRole('alert').filter({ hasText: 'That is already on the list.' }).waitFor();
+      await page.unroute('**/api/admin/site-blocks');
 
       // An address literal resolves to itself: blocked at once, and said so.
       const addr = t.viewport === 'phone' ? '198.51.100.7' : '198.51.100.8';
