@@ -77,28 +77,37 @@ function useFieldId(id) {
 
 // A labelled input. The browser's own check of its constraints (required,
 // min, max, type, pattern) shows beside it when the form is submitted, in
-// the field's `invalidText` when given; `error` is a sentence from the
-// server about this field.
-export function Field({ label, hint, id, error, invalidText, ...inputProps }) {
+// the field's `invalidText` when given; `validate(text)` adds a check of
+// its own (its sentence, '' when the text is good) that the form's check
+// counts the same way; `error` is a sentence from the server about this
+// field.
+export function Field({ label, hint, id, error, invalidText, validate, ...inputProps }) {
   const fid = useFieldId(id);
   const [invalid, setInvalid] = useState('');
+  const input = useRef(null);
   const Tag = inputProps.type === 'textarea' ? 'textarea' : 'input';
   const props = { ...inputProps };
   if (Tag === 'textarea') delete props.type;
+  const own = (el) => {
+    if (el && validate) el.setCustomValidity(el.value === '' && !el.required ? '' : validate(el.value) || '');
+  };
+  useEffect(() => own(input.current));
   const onInput = props.onInput;
   props.onInput = (e) => {
+    own(e.currentTarget);
     if (invalid && e.currentTarget.validity.valid) setInvalid('');
     if (onInput) onInput(e);
   };
   props.onInvalid = (e) => {
     e.preventDefault();
-    setInvalid(invalidText || e.currentTarget.validationMessage || 'Check this value.');
+    const el = e.currentTarget;
+    setInvalid((el.validity.customError && el.validationMessage) || invalidText || el.validationMessage || 'Check this value.');
   };
   const shown = invalid || error;
   return (
     <div class={'field' + (shown ? ' field-bad' : '')}>
       <label for={fid}>{label}</label>
-      <Tag id={fid} aria-invalid={shown ? 'true' : undefined} aria-describedby={shown ? fid + '-err' : undefined} {...props} />
+      <Tag id={fid} ref={input} aria-invalid={shown ? 'true' : undefined} aria-describedby={shown ? fid + '-err' : undefined} {...props} />
       {shown && (
         <small class="field-error" id={fid + '-err'} role="alert">
           {shown}

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/format.js';
 import { fillDays, localDate } from '../src/dates.js';
-import { fetchAllPages, fetchBatch, matchesFilter, rateBody, voucherBatchBody } from '../src/forms.js';
+import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, portSpecProblem, rateBody, voucherBatchBody } from '../src/forms.js';
 import { matchScreen, parseHash } from '../src/router.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
@@ -171,4 +171,21 @@ test('a pairing code reads aloud in groups of four, and unclaimed coins name the
   assert.equal(coinSource({ source: 'slot:0' }), 'Main coin slot');
   assert.equal(coinSource({ source: 'slot:3' }), 'Coin slot 3');
   assert.equal(coinSource({}), 'Coin slot');
+});
+
+test('typed port rules, addresses and cron lines are judged as the machine reads them', () => {
+  const good = [
+    [portSpecProblem, ['27015/tcp', '5000-5500/udp', '1/tcp', '65535/udp', '0080/tcp', '7-7/udp']],
+    [ipv4Problem, ['10.0.1.2', '0.0.0.0', '255.255.255.255', ' 192.168.1.50 ']],
+    [cronProblem, ['0 3 * * *', '*/15 * * * *', '0 2 1,15 * 0-6', '30 4 * 1-12/2 7', '5/10 0 31 12 *']],
+  ];
+  const bad = [
+    [portSpecProblem, ['', '27015', '27015/icmp', '0/tcp', '65536/tcp', '5500-5000/udp', '1-2-3/tcp', 'a/tcp', '27015/TCP']],
+    [ipv4Problem, ['', '10.0.1', '10.0.1.256', '1.2.3.4.5', '10.0.1.a', '::1']],
+    [cronProblem, ['', '0 3 * *', '0 3 * * * *', '60 * * * *', '0 24 * * *', '0 0 0 * *', '0 0 * 13 *', '0 0 * * 8',
+      '*/0 * * * *', '5-1 * * * *', '1/2/3 * * * *', 'x * * * *', '0,,5 * * * *']],
+  ];
+  for (const [check, texts] of good) for (const s of texts) assert.equal(check(s), '', `${check.name}(${JSON.stringify(s)})`);
+  for (const [check, texts] of bad) for (const s of texts) assert.notEqual(check(s), '', `${check.name}(${JSON.stringify(s)})`);
+  assert.equal(cronProblem('0 25 * * *'), 'The hour field must be *, or numbers from 0 to 23.');
 });
