@@ -37,10 +37,11 @@ function PrizeForm({ initial, editing, onDone }) {
   };
   return (
     <form onSubmit={(e) => e.preventDefault()}>
-      <Field label="Name" maxLength={100} placeholder="5 Minutes Free" {...f.text('name')} />
+      <Field label="Name" required maxLength={100} placeholder="5 Minutes Free" invalidText="Give the prize a name." {...f.text('name')} />
       <Select label="Kind" options={TYPES} {...f.text('type')} />
-      <Field label="Value" hint="Minutes, megabytes or percent" min="0" {...f.number('value')} />
-      <Field label="Weight" hint="Share of the draw; higher wins more often" min="0" {...f.number('weight')} />
+      <Field label="Value" hint="Minutes, megabytes or percent" required={f.values.type !== 'nothing'} step="1" min="0" max={f.values.type === 'discount' ? 100 : 1000000}
+        invalidText={f.values.type === 'discount' ? 'Enter a percent from 0 to 100.' : 'Enter a whole number, 0 or more.'} {...f.number('value')} />
+      <Field label="Weight" hint="Share of the draw; higher wins more often" required step="1" min="1" max="1000000" invalidText="Enter a whole number, 1 or more." {...f.number('weight')} />
       <Field label="Colour" type="color" {...f.text('color')} />
       <div class="buttons">
         <ActionButton kind="primary" onClick={submit}>{editing ? 'Save prize' : 'Add prize'}</ActionButton>
