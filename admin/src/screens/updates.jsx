@@ -5,6 +5,7 @@ import { api, describeProblem } from '../api.js';
 import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState, Technical } from '../ui.jsx';
 import { formatBytes, formatTime } from '../format.js';
 import { DAYS, cronFor, describeCron } from './cron_text.js';
+import { cronProblem } from '../forms.js';
 
 const FINAL = new Set(['done', 'error', 'idle', '']);
 const POLL_MS = 1000;
@@ -127,9 +128,9 @@ function Schedules() {
       <Table columns={columns} rows={data} empty="Nothing scheduled." />
       <form onSubmit={(e) => e.preventDefault()}>
         <Select label="Action" options={[{ value: 'backup', label: 'Make a backup' }, { value: 'reboot', label: 'Restart the machine' }]} value={action} onInput={pick(setAction)} />
-        <Field label="Time" type="time" value={time} onInput={pick(setTime)} />
+        <Field label="Time" type="time" required={!custom.trim()} invalidText="Choose a time." value={time} onInput={pick(setTime)} />
         <Select label="Days" options={DAYS} value={day} onInput={pick(setDay)} />
-        <Field label="Or a cron expression" hint="Five fields, each * or one number: minute hour day month weekday" placeholder="0 3 * * *" value={custom} onInput={pick(setCustom)} />
+        <Field label="Or a cron expression" hint="Five fields, each * or one number: minute hour day month weekday" placeholder="0 3 * * *" autocapitalize="off" validate={cronProblem} value={custom} onInput={pick(setCustom)} />
         <ActionButton kind="primary" onClick={add}>Add schedule</ActionButton>
       </form>
     </Section>
