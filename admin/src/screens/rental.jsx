@@ -37,9 +37,10 @@ function TabletCard({ t, armed, onChange }) {
           ? <>In use{t.sessionIsPaused ? ' (paused)' : ''}, {formatDuration(secondsLeft(t))} left</>
           : 'Idle'}
       </p>
+      <form onSubmit={(e) => e.preventDefault()}>
       <div class="row">
-        <Field label="Minutes" type="number" min="1" inputMode="numeric" value={minutes} onInput={(e) => setMinutes(e.target.value)} />
-        <Field label="Paid (pesos)" type="number" min="0" step="0.01" inputMode="decimal" value={pesos} onInput={(e) => setPesos(e.target.value)} />
+        <Field label="Minutes" type="number" required min="1" step="1" inputMode="numeric" invalidText="Enter whole minutes, 1 or more." value={minutes} onInput={(e) => setMinutes(e.target.value)} />
+        <Field label="Paid (pesos)" type="number" min="0" step="0.01" inputMode="decimal" invalidText="Enter pesos and centavos, 0 or more." value={pesos} onInput={(e) => setPesos(e.target.value)} />
       </div>
       <div class="buttons">
         {active
@@ -52,6 +53,7 @@ function TabletCard({ t, armed, onChange }) {
           <ActionButton onClick={async () => { await api('POST', `/api/admin/rental/arm/${t.id}`); onChange(); }}>Arm for next coin</ActionButton>
         )}
       </div>
+      </form>
       <details>
         <summary>Rename or unpair</summary>
         <Field label="Name" value={name} maxLength={100} onInput={(e) => setName(e.target.value)} />

@@ -73,14 +73,16 @@ function CustomerDetail({ c, onChange }) {
   return (
     <Section title={`${c.name || c.phone} · ${formatDuration(c.balanceSeconds)} left`}>
       <h4>Top up or correct</h4>
+      <form onSubmit={(e) => e.preventDefault()}>
       <div class="row">
-        <Field label="Minutes" type="number" min="1" inputMode="numeric" value={minutes} onInput={(e) => setMinutes(e.target.value)} />
+        <Field label="Minutes" type="number" required min="1" step="1" inputMode="numeric" invalidText="Enter whole minutes, 1 or more." value={minutes} onInput={(e) => setMinutes(e.target.value)} />
         <Field label="Note" maxLength={200} value={note} onInput={(e) => setNote(e.target.value)} />
       </div>
       <div class="buttons">
         <ActionButton kind="primary" onClick={adjust('add')}>Add time</ActionButton>
         <ActionButton confirm="Remove this time from the balance?" onClick={adjust('remove')}>Remove time</ActionButton>
       </div>
+      </form>
       <h4>Account</h4>
       <Field label="Name" maxLength={100} value={name} onInput={(e) => setName(e.target.value)} />
       <Field label="New PIN" hint="Leave empty to keep the current PIN" type="password" autocomplete="new-password" value={pin} onInput={(e) => setPin(e.target.value)} />

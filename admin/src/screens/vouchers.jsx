@@ -129,13 +129,13 @@ function Generate({ onGenerated, onPrint }) {
     <Section title="Make vouchers">
       <form onSubmit={(e) => e.preventDefault()} class="no-print">
         <div class="row">
-          <Field label="How many" name="count" type="number" min="1" max="500" inputmode="numeric" value={form.count} onInput={set('count')} />
-          <Field label="Minutes each" name="durationMins" type="number" min="1" inputmode="numeric" value={form.durationMins} onInput={set('durationMins')} />
-          <Field label="Price (pesos)" name="pricePesos" type="number" min="0" step="any" inputmode="decimal" value={form.pricePesos} onInput={set('pricePesos')} />
+          <Field label="How many" name="count" type="number" required min="1" max="500" step="1" inputmode="numeric" invalidText="Make between 1 and 500 vouchers at a time." value={form.count} onInput={set('count')} />
+          <Field label="Minutes each" name="durationMins" type="number" required min="1" max="2147483647" step="1" inputmode="numeric" invalidText="Enter whole minutes, 1 or more." value={form.durationMins} onInput={set('durationMins')} />
+          <Field label="Price (pesos)" name="pricePesos" type="number" min="0" step="any" inputmode="decimal" invalidText="Enter a price of ₱0 or more." value={form.pricePesos} onInput={set('pricePesos')} />
         </div>
         <div class="row">
-          <Field label="Data cap (MB, optional)" name="dataLimitMb" type="number" min="1" inputmode="numeric" value={form.dataLimitMb} onInput={set('dataLimitMb')} />
-          <Field label="Speed limit (kbps, optional)" name="speedLimitKbps" type="number" min="1" inputmode="numeric" value={form.speedLimitKbps} onInput={set('speedLimitKbps')} />
+          <Field label="Data cap (MB, optional)" name="dataLimitMb" type="number" min="1" max="2147483647" step="1" inputmode="numeric" invalidText="Enter whole megabytes, 1 or more, or leave it empty." value={form.dataLimitMb} onInput={set('dataLimitMb')} />
+          <Field label="Speed limit (kbps, optional)" name="speedLimitKbps" type="number" min="1" max="2147483647" step="1" inputmode="numeric" invalidText="Enter whole kbit/s, 1 or more, or leave it empty." value={form.speedLimitKbps} onInput={set('speedLimitKbps')} />
         </div>
         <div class="buttons">
           <ActionButton type="submit" kind="primary" onClick={make}>Make vouchers</ActionButton>
