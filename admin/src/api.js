@@ -13,12 +13,20 @@ try {
 
 const tokenListeners = new Set();
 
+// Why the operator is at the sign-in again: 'refused' when the machine
+// stopped accepting the token (it expired, or the password was changed).
+let signedOutBecause = '';
+export function signOutReason() {
+  return signedOutBecause;
+}
+
 export function token() {
   return currentToken;
 }
 
 export function setToken(t) {
   currentToken = t || null;
+  if (currentToken) signedOutBecause = '';
   try {
     if (currentToken) sessionStorage.setItem(STORAGE_KEY, currentToken);
     else sessionStorage.removeItem(STORAGE_KEY);
@@ -56,24 +64,55 @@ function genericMessage(status) {
   return GENERIC[400];
 }
 
+// Answers the machine passes on from elsewhere (the cloud, the update
+// server, the system's tools), said as what happened and what to do.
+const KNOWN = [
+  [/resolve host|could not resolve|name resolution|getaddrinfo|no such host/i,
+    'The machine could not reach the internet: it could not look up the server. Check its internet connection (Network screen), then try again.'],
+  [/timed? ?out|timeout/i, 'The other side did not answer in time. Check the machine\'s internet connection, then try again.'],
+  [/connection refused|couldn'?t connect|failed to connect|network is unreachable|no route to host/i,
+    'The machine could not connect to the server. Check its internet connection, then try again.'],
+  [/ssl|certificate|tls/i, 'A secure connection to the server could not be made. Check the machine\'s date and time and its internet connection.'],
+  [/already (on the list|exists|listed)|duplicate|unique constraint/i, 'That is already on the list.'],
+  [/no space left|disk full/i, 'The machine\'s storage is full. Delete old backups or logs, then try again.'],
+];
+
+// Text that reads as a program's, not a person's: addresses, chained
+// "a: b: c" errors, codes, markup.
+function looksTechnical(t) {
+  return /:\/\/|[<>{}]|\b(errno|exception|stack|curl|HTTP\/)\b/i.test(t) || (t.match(/: /g) || []).length >= 2;
+}
+
 // A server text is shown as it stands when it reads as a sentence or phrase
-// meant for a person; codes, stack traces and HTML pages are replaced.
+// meant for a person; known technical answers become their sentence, and
+// other codes, traces and HTML pages the status's own sentence.
 export function operatorMessage(status, text) {
   if (typeof text === 'string') {
     const t = text.trim();
-    if (t.length >= 3 && t.length <= 300 && /[a-zA-Z]{2}/.test(t) && /\s/.test(t) && !/[<>{}]/.test(t)) {
+    for (const [re, sentence] of KNOWN) if (re.test(t)) return sentence;
+    if (t.length >= 3 && t.length <= 300 && /[a-zA-Z]{2}/.test(t) && /\s/.test(t) && !looksTechnical(t)) {
       return t.charAt(0).toUpperCase() + t.slice(1);
     }
   }
   return genericMessage(status);
 }
 
+// The sentence for a technical text that arrived in a successful answer
+// (a status's error field, say): the same mapping, with a fallback.
+export function describeProblem(text, fallback) {
+  if (!text) return '';
+  const m = operatorMessage(0, text);
+  return m === genericMessage(0) ? fallback || 'Something went wrong.' : m;
+}
+
+// `detail`: the server's own words when the message is not them.
 export class ApiError extends Error {
-  constructor(status, message, body) {
+  constructor(status, message, body, detail) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.body = body;
+    this.detail = detail || '';
   }
 }
 
@@ -112,9 +151,13 @@ export async function api(method, path, body) {
           ? text
           : '';
     if (res.status === 401 && t && t === currentToken && !isPasswordCheck(path)) {
+      signedOutBecause = 'refused';
       setToken(null);
     }
-    throw new ApiError(res.status, operatorMessage(res.status, serverText), parsed);
+    const message = operatorMessage(res.status, serverText);
+    const raw = typeof serverText === 'string' ? serverText.trim() : '';
+    const detail = raw && message.toLowerCase() !== raw.toLowerCase() ? `${res.status}: ${raw}` : '';
+    throw new ApiError(res.status, message, parsed, detail);
   }
   if (!text) return null;
   return parsed !== null ? parsed : text;

@@ -69,3 +69,35 @@ export function formatTime(unixOrIso) {
   });
   return date + ' ' + time;
 }
+
+// The "df -h /" line ("/dev/root 7.2G 3.1G 3.8G 45% /") as a sentence.
+export function diskText(line) {
+  const w = String(line || '').trim().split(/\s+/);
+  if (w.length < 5 || !/%$/.test(w[4])) return line || '';
+  return `${w[2]} used of ${w[1]} (${w[4]}), ${w[3]} free`;
+}
+
+// Slot 0 is the machine's own coin acceptor (the network acceptors feed it
+// too); other numbers are extra slots the portal named.
+export function slotName(n) {
+  return Number(n) === 0 ? 'Main coin slot' : `Coin slot ${n}`;
+}
+
+// A long code in groups of `size` characters that can be read aloud
+// ("3f9a 01bc ..."), `perLine` groups to a line.
+export function codeGroups(code, size = 4, perLine = 4) {
+  const text = String(code || '').replace(/\s+/g, '');
+  const groups = text.match(new RegExp(`.{1,${size}}`, 'g')) || [];
+  const lines = [];
+  for (let i = 0; i < groups.length; i += perLine) lines.push(groups.slice(i, i + perLine).join(' '));
+  return lines;
+}
+
+// Where an unclaimed coin came from: {"board": id} of a network acceptor,
+// or {"source": "slot:<n>"} of a coin slot.
+export function coinSource(c) {
+  if (c && c.board) return `Network coin acceptor ${c.board}`;
+  const m = /^slot:(\d+)$/.exec((c && c.source) || '');
+  if (m) return slotName(m[1]);
+  return (c && c.source) || 'Coin slot';
+}

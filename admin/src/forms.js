@@ -49,3 +49,79 @@ export async function fetchBatch(batchId, get = (p) => api('GET', p)) {
   }
   return all;
 }
+
+// Whether a listed row matches what the operator typed in a filter box:
+// every word of the query is found in one of the row's texts (MAC
+// addresses also match without separators or with dashes).
+export function matchesFilter(texts, query) {
+  const words = String(query || '').trim().toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return true;
+  const hay = texts
+    .filter((t) => t !== null && t !== undefined && t !== '')
+    .map((t) => String(t).toLowerCase())
+    .flatMap((t) => [t, t.replace(/[:-]/g, '')]);
+  return words.every((w) => {
+    const bare = w.replace(/[:-]/g, '');
+    return hay.some((h) => h.includes(w) || (bare && h.includes(bare)));
+  });
+}
+
+// Every row of a paged list (page by page, 100 at a time, up to `most`).
+export async function fetchAllPages(path, key, get = (p) => api('GET', p), most = 2000) {
+  const all = [];
+  const sep = path.includes('?') ? '&' : '?';
+  for (let page = 1; all.length < most; page++) {
+    const res = await get(`${path}${sep}page=${page}&limit=100`);
+    const got = (res && res[key]) || [];
+    all.push(...got);
+    if (got.length < 100 || all.length >= res.total) break;
+  }
+  return all;
+}
+
+// The checks of typed texts the browser's own constraints cannot make; each
+// answers '' for a good text, else the sentence shown beside the field.
+
+// A game port rule as the firewall takes it: "27015/tcp" or
+// "5000-5500/udp", ports 1 to 65535, the range low to high.
+export function portSpecProblem(text) {
+  const m = /^(\d{1,5})(?:-(\d{1,5}))?\/(tcp|udp)$/.exec(String(text).trim());
+  const bad = 'Write a port or range and the protocol, like 27015/tcp or 5000-5500/udp (ports 1 to 65535).';
+  if (!m) return bad;
+  const low = Number(m[1]);
+  const high = m[2] === undefined ? low : Number(m[2]);
+  if (low < 1 || high > 65535 || low > high) return bad;
+  return '';
+}
+
+// A dotted IPv4 address, each part 0 to 255.
+export function ipv4Problem(text) {
+  const parts = String(text).trim().split('.');
+  const ok = parts.length === 4 && parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255);
+  return ok ? '' : 'Enter an address like 10.0.1.2 (four numbers from 0 to 255).';
+}
+
+const CRON_RANGES = [[0, 59], [0, 23], [1, 31], [1, 12], [0, 7]];
+const CRON_NAMES = ['minute', 'hour', 'day of the month', 'month', 'weekday'];
+
+// Five cron fields as the scheduler reads them: each a comma list of *,
+// a number, or a range a-b, any of them with /step.
+export function cronProblem(text) {
+  const fields = String(text).trim().split(/\s+/).filter(Boolean);
+  if (fields.length !== 5) return 'Write five fields: minute hour day month weekday, like 0 3 * * *.';
+  const inRange = (s, lo, hi) => /^\d{1,4}$/.test(s) && Number(s) >= lo && Number(s) <= hi;
+  for (let i = 0; i < 5; i++) {
+    const [lo, hi] = CRON_RANGES[i];
+    const good = fields[i].split(',').every((item) => {
+      const [base, step, extra] = item.split('/');
+      if (extra !== undefined || (step !== undefined && !inRange(step, 1, hi))) return false;
+      if (base === '*') return true;
+      const [a, b, more] = base.split('-');
+      if (more !== undefined) return false;
+      if (b === undefined) return inRange(a, lo, hi);
+      return inRange(a, lo, hi) && inRange(b, lo, hi) && Number(a) <= Number(b);
+    });
+    if (!good) return `The ${CRON_NAMES[i]} field must be *, or numbers from ${lo} to ${hi}.`;
+  }
+  return '';
+}

@@ -28,8 +28,11 @@ export function Section({ title, children }) {
   );
 }
 
+// `rows` null or undefined: the list is not in (loading or failed), and the
+// screen's LoadState says so; only a loaded list that is empty says `empty`.
 export function Table({ columns, rows, empty }) {
-  if (!rows || rows.length === 0) {
+  if (rows === null || rows === undefined) return null;
+  if (rows.length === 0) {
     return <p class="empty">{empty || 'Nothing here yet.'}</p>;
   }
   const cell = (col, row) => (col.render ? col.render(row) : fmtCell(row[col.key]));
@@ -72,15 +75,44 @@ function useFieldId(id) {
   return ref.current;
 }
 
-export function Field({ label, hint, id, ...inputProps }) {
+// A labelled input. The browser's own check of its constraints (required,
+// min, max, type, pattern) shows beside it when the form is submitted, in
+// the field's `invalidText` when given; `validate(text)` adds a check of
+// its own (its sentence, '' when the text is good) that the form's check
+// counts the same way; `error` is a sentence from the server about this
+// field.
+export function Field({ label, hint, id, error, invalidText, validate, ...inputProps }) {
   const fid = useFieldId(id);
+  const [invalid, setInvalid] = useState('');
+  const input = useRef(null);
   const Tag = inputProps.type === 'textarea' ? 'textarea' : 'input';
   const props = { ...inputProps };
   if (Tag === 'textarea') delete props.type;
+  const own = (el) => {
+    if (el && validate) el.setCustomValidity(el.value === '' && !el.required ? '' : validate(el.value) || '');
+  };
+  useEffect(() => own(input.current));
+  const onInput = props.onInput;
+  props.onInput = (e) => {
+    own(e.currentTarget);
+    if (invalid && e.currentTarget.validity.valid) setInvalid('');
+    if (onInput) onInput(e);
+  };
+  props.onInvalid = (e) => {
+    e.preventDefault();
+    const el = e.currentTarget;
+    setInvalid((el.validity.customError && el.validationMessage) || invalidText || el.validationMessage || 'Check this value.');
+  };
+  const shown = invalid || error;
   return (
-    <div class="field">
+    <div class={'field' + (shown ? ' field-bad' : '')}>
       <label for={fid}>{label}</label>
-      <Tag id={fid} {...props} />
+      <Tag id={fid} ref={input} aria-invalid={shown ? 'true' : undefined} aria-describedby={shown ? fid + '-err' : undefined} {...props} />
+      {shown && (
+        <small class="field-error" id={fid + '-err'} role="alert">
+          {shown}
+        </small>
+      )}
       {hint && <small class="hint">{hint}</small>}
     </div>
   );
@@ -125,19 +157,35 @@ export function Toggle({ label, checked, onChange, disabled }) {
 export function ActionButton({ onClick, confirm, children, kind, type, disabled, title }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const [detail, setDetail] = useState('');
   const mounted = useRef(true);
   useEffect(() => () => (mounted.current = false), []);
 
   const run = async (e) => {
+    const form = e && e.currentTarget ? e.currentTarget.form : null;
     if (e && type === 'submit') e.preventDefault();
+    // A form's save checks the form's own constraints first: each bad field
+    // says why beside it, and nothing is sent.
+    if (form && (type === 'submit' || /\bprimary\b/.test(kind || ''))) {
+      if (!form.checkValidity()) {
+        const bad = form.querySelector(':invalid');
+        if (bad && bad.focus) bad.focus();
+        setError('Some fields need a change: see the notes beside them.');
+        return;
+      }
+    }
     if (busy) return;
     if (confirm && !window.confirm(confirm)) return;
     setError('');
+    setDetail('');
     setBusy(true);
     try {
       await onClick();
     } catch (err) {
-      if (mounted.current) setError(errorSentence(err));
+      if (mounted.current) {
+        setError(errorSentence(err));
+        setDetail(technicalText(err));
+      }
     } finally {
       if (mounted.current) setBusy(false);
     }
@@ -160,6 +208,7 @@ export function ActionButton({ onClick, confirm, children, kind, type, disabled,
           {error}
         </span>
       )}
+      {detail && <Technical text={detail} />}
     </span>
   );
 }
@@ -168,6 +217,23 @@ export function errorSentence(err) {
   if (err instanceof ApiError) return err.message;
   if (err && typeof err.message === 'string' && err.message) return err.message;
   return 'Something went wrong. Please try again.';
+}
+
+// What the server or browser said, word for word, when the sentence shown
+// is ours: one tap away for whoever helps the operator.
+export function technicalText(err) {
+  if (err instanceof ApiError) return err.detail || '';
+  return '';
+}
+
+export function Technical({ text }) {
+  if (!text) return null;
+  return (
+    <details class="technical">
+      <summary>Details</summary>
+      <pre>{text}</pre>
+    </details>
+  );
 }
 
 export function Notice({ kind, children }) {
@@ -180,7 +246,7 @@ export function Notice({ kind, children }) {
 }
 
 // Loads `path` with GET whenever deps change; reload() fetches again and
-// resolves when the new data is in. A late answer for an old path is dropped.
+// resolves with the new data once it is in (null when the fetch failed). A late answer for an old path is dropped.
 export function useLoad(path, deps = []) {
   const [state, setState] = useState({ data: null, error: null, loading: !!path });
   const seq = useRef(0);
@@ -191,8 +257,10 @@ export function useLoad(path, deps = []) {
     try {
       const data = await api('GET', path);
       if (mine === seq.current) setState({ data, error: null, loading: false });
+      return data;
     } catch (err) {
       if (mine === seq.current) setState((s) => ({ data: s.data, error: err, loading: false }));
+      return null;
     }
   }, [path, ...deps]);
   useEffect(() => {
@@ -205,8 +273,22 @@ export function useLoad(path, deps = []) {
 }
 
 // Shows the loader's error or a loading line, or nothing once data is in.
+// A failure offers to try again; the list below it stays away (see Table).
 export function LoadState({ load, what }) {
-  if (load.error) return <Notice kind="error">{errorSentence(load.error)}</Notice>;
+  if (load.error) {
+    return (
+      <div class="notice notice-error load-failed" role="alert">
+        <p>
+          {what ? `Could not load the ${what}. ` : ''}
+          {errorSentence(load.error)}
+        </p>
+        <Technical text={technicalText(load.error)} />
+        <button type="button" class="btn" onClick={() => load.reload()}>
+          Try again
+        </button>
+      </div>
+    );
+  }
   if (load.loading && load.data === null) return <p class="loading">Loading {what || ''}…</p>;
   return null;
 }
@@ -219,4 +301,50 @@ export function Reveal({ children }) {
     if (ref.current && ref.current.scrollIntoView) ref.current.scrollIntoView({ block: 'start', behavior: 'smooth' });
   }, []);
   return <div ref={ref}>{children}</div>;
+}
+
+// The filter box above a list; the screen filters its rows with
+// matchesFilter (forms.js).
+export function FilterBox({ value, onInput, label, placeholder }) {
+  return (
+    <div class="filter" role="search">
+      <Field label={label || 'Filter'} type="search" placeholder={placeholder} autocapitalize="off" autocomplete="off"
+        spellcheck={false} value={value} onInput={(e) => onInput(e.currentTarget.value)} />
+    </div>
+  );
+}
+
+// Copies text to the clipboard: the clipboard API where the page may use it
+// (https or localhost), else a selected hidden text area, as plain http on
+// the machine's LAN needs.
+export async function copyText(text) {
+  if (navigator.clipboard && window.isSecureContext) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand('copy');
+  area.remove();
+  if (!ok) throw new Error('This browser did not allow copying. Press and hold the code to copy it.');
+}
+
+// A button that copies `text` and says so for a moment.
+export function CopyButton({ text, label }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return undefined;
+    const t = setTimeout(() => setCopied(false), 2500);
+    return () => clearTimeout(t);
+  }, [copied]);
+  return (
+    <ActionButton onClick={async () => { await copyText(text); setCopied(true); }}>
+      {copied ? 'Copied' : label || 'Copy'}
+    </ActionButton>
+  );
 }

@@ -9,7 +9,7 @@ globalThis.sessionStorage = {
   setItem: (k, v) => store.set(k, String(v)),
   removeItem: (k) => store.delete(k),
 };
-const { api, ApiError, operatorMessage, setToken, token, onTokenChange } = await import('../src/api.js');
+const { api, ApiError, operatorMessage, describeProblem, setToken, token, onTokenChange } = await import('../src/api.js');
 
 function fakeFetch(status, body) {
   const calls = [];
@@ -92,4 +92,40 @@ test('server texts are shown when they read as sentences, replaced when they do 
     [507, 'x'.repeat(400) + ' y', 'The machine failed to do that. Try again, or check the logs.'],
   ];
   for (const [status, text, want] of cases) assert.equal(operatorMessage(status, text), want, `${status} ${text}`);
+});
+
+test('answers passed on from elsewhere become sentences of what to do; the server words stay in detail', async () => {
+  const cases = [
+    [502, "failed to fetch manifest: GET https://updates.example/manifest.json: Couldn't resolve host name", /could not reach the internet/],
+    [502, 'heartbeat: Post "https://cloud.example/api": dial tcp: i/o timeout', /did not answer in time/],
+    [409, 'already on the list', /^That is already on the list\.$/],
+    [500, 'sqlite: UNIQUE constraint failed: site_blocks.domain', /already on the list/],
+    [500, 'open /opt/x: no space left on device', /storage is full/],
+    [502, 'proxy: upstream: reset by peer: EPIPE', /^A service the machine depends on did not answer\.$/],
+  ];
+  for (const [status, text, want] of cases) assert.match(operatorMessage(status, text), want, text);
+
+  fakeFetch(502, JSON.stringify({ error: cases[0][1] }));
+  const err = await api('GET', '/api/admin/update/check').catch((e) => e);
+  assert.match(err.message, /could not reach the internet/);
+  assert.equal(err.detail, '502: ' + cases[0][1]);
+  fakeFetch(400, '{"error":"Free minutes must be a whole number from 1 to 1440 (one day)."}');
+  const plain = await api('PUT', '/api/admin/settings', {}).catch((e) => e);
+  assert.equal(plain.message, 'Free minutes must be a whole number from 1 to 1440 (one day).');
+  assert.equal(plain.detail, '');
+
+  assert.equal(describeProblem('', 'x'), '');
+  assert.match(describeProblem("curl: (6) Could not resolve host: cloud", 'fallback'), /could not reach the internet/);
+  assert.equal(describeProblem('exit status 1: E42: xyz', 'The check failed.'), 'The check failed.');
+});
+
+test('a refused token leaves the reason for the sign-in screen; the next sign-in clears it', async () => {
+  const { signOutReason } = await import('../src/api.js');
+  setToken('tok-9');
+  assert.equal(signOutReason(), '');
+  fakeFetch(401, '{"error":"invalid or expired token"}');
+  await api('GET', '/api/admin/sessions').catch(() => {});
+  assert.equal(signOutReason(), 'refused');
+  setToken('tok-10');
+  assert.equal(signOutReason(), '');
 });

@@ -2,9 +2,9 @@
 // charts, the form bodies, the batch look-up and the hash routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatBytes, formatDuration, formatPesos, parseTime } from '../src/format.js';
+import { codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/format.js';
 import { fillDays, localDate } from '../src/dates.js';
-import { fetchBatch, rateBody, voucherBatchBody } from '../src/forms.js';
+import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, portSpecProblem, rateBody, voucherBatchBody } from '../src/forms.js';
 import { matchScreen, parseHash } from '../src/router.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
@@ -113,4 +113,79 @@ test('hash routes name a screen, with queries and sub-paths falling back', () =>
   assert.equal(matchScreen(screens, '/rental/tablets/4').path, '/rental/tablets');
   assert.equal(matchScreen(screens, '/vouchersX'), null);
   assert.equal(matchScreen(screens, '/'), null);
+});
+
+test('a filter box matches MAC addresses with or without separators, IPs and codes, every word', () => {
+  const row = ['AA:BB:CC:DD:EE:01', '10.0.0.57', 'Juan-phone', 'QXRV-ABCD-EFGH'];
+  const cases = [
+    ['', true],
+    ['   ', true],
+    ['ee:01', true],
+    ['ee01', true],
+    ['aa-bb-cc', true],
+    ['10.0.0.57', true],
+    ['10.0.0.5', true],
+    ['10.0.0.58', false],
+    ['juan', true],
+    ['abcd-efgh', true],
+    ['juan 10.0.0', true],
+    ['juan 10.9', false],
+  ];
+  for (const [q, want] of cases) assert.equal(matchesFilter(row, q), want, q);
+  assert.equal(matchesFilter([null, undefined, ''], 'x'), false);
+});
+
+test('every page of a paged list is fetched, and no more than it holds', async () => {
+  const total = 230;
+  const asked = [];
+  const get = async (p) => {
+    asked.push(p);
+    const page = Number(new URL(p, 'http://x').searchParams.get('page'));
+    const n = Math.max(0, Math.min(100, total - (page - 1) * 100));
+    return { clients: Array.from({ length: n }, (_, i) => ({ mac: String((page - 1) * 100 + i) })), total };
+  };
+  const rows = await fetchAllPages('/api/admin/clients', 'clients', get);
+  assert.equal(rows.length, 230);
+  assert.deepEqual(asked, ['/api/admin/clients?page=1&limit=100', '/api/admin/clients?page=2&limit=100', '/api/admin/clients?page=3&limit=100']);
+  assert.equal((await fetchAllPages('/api/admin/clients', 'clients', get, 150)).length, 200);
+});
+
+test('the disk line and slot numbers read as the operator knows them', () => {
+  assert.equal(diskText('/dev/root        7.2G  3.1G  3.8G  45% /'), '3.1G used of 7.2G (45%), 3.8G free');
+  assert.equal(diskText(''), '');
+  assert.equal(diskText('odd output'), 'odd output');
+  assert.equal(slotName(0), 'Main coin slot');
+  assert.equal(slotName('0'), 'Main coin slot');
+  assert.equal(slotName(2), 'Coin slot 2');
+});
+
+test('a pairing code reads aloud in groups of four, and unclaimed coins name their source', () => {
+  const code = '0123456789abcdef'.repeat(4);
+  const lines = codeGroups(code);
+  assert.equal(lines.length, 4);
+  assert.equal(lines[0], '0123 4567 89ab cdef');
+  assert.equal(lines.join('').replace(/ /g, ''), code);
+  assert.deepEqual(codeGroups('abcdef'), ['abcd ef']);
+  assert.deepEqual(codeGroups(''), []);
+  assert.equal(coinSource({ board: 'esp-1' }), 'Network coin acceptor esp-1');
+  assert.equal(coinSource({ source: 'slot:0' }), 'Main coin slot');
+  assert.equal(coinSource({ source: 'slot:3' }), 'Coin slot 3');
+  assert.equal(coinSource({}), 'Coin slot');
+});
+
+test('typed port rules, addresses and cron lines are judged as the machine reads them', () => {
+  const good = [
+    [portSpecProblem, ['27015/tcp', '5000-5500/udp', '1/tcp', '65535/udp', '0080/tcp', '7-7/udp']],
+    [ipv4Problem, ['10.0.1.2', '0.0.0.0', '255.255.255.255', ' 192.168.1.50 ']],
+    [cronProblem, ['0 3 * * *', '*/15 * * * *', '0 2 1,15 * 0-6', '30 4 * 1-12/2 7', '5/10 0 31 12 *']],
+  ];
+  const bad = [
+    [portSpecProblem, ['', '27015', '27015/icmp', '0/tcp', '65536/tcp', '5500-5000/udp', '1-2-3/tcp', 'a/tcp', '27015/TCP']],
+    [ipv4Problem, ['', '10.0.1', '10.0.1.256', '1.2.3.4.5', '10.0.1.a', '::1']],
+    [cronProblem, ['', '0 3 * *', '0 3 * * * *', '60 * * * *', '0 24 * * *', '0 0 0 * *', '0 0 * 13 *', '0 0 * * 8',
+      '*/0 * * * *', '5-1 * * * *', '1/2/3 * * * *', 'x * * * *', '0,,5 * * * *']],
+  ];
+  for (const [check, texts] of good) for (const s of texts) assert.equal(check(s), '', `${check.name}(${JSON.stringify(s)})`);
+  for (const [check, texts] of bad) for (const s of texts) assert.notEqual(check(s), '', `${check.name}(${JSON.stringify(s)})`);
+  assert.equal(cronProblem('0 25 * * *'), 'The hour field must be *, or numbers from 0 to 23.');
 });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { localToRFC3339, toLocalInput, utcDay } from '../src/screens/form_state.js';
 import { cronFor, describeCron, DAYS } from '../src/screens/cron_text.js';
-import { settingsToForm, changedSettings } from '../src/screens/settings_form.js';
+import { settingsToForm, changedSettings, fieldOfSentence } from '../src/screens/settings_form.js';
 
 function inZone(tz, fn) {
   const old = process.env.TZ;
@@ -91,4 +91,17 @@ test('the anti-hotspot switch reads as the server tests it', () => {
     assert.equal(settingsToForm({ anti_hotspot: v }).anti_hotspot, on, String(v));
   }
   assert.equal(settingsToForm({ free_time_enabled: 'True' }).free_time_enabled, false);
+});
+
+test('a refused setting is shown beside the field its sentence names', () => {
+  const cases = [
+    ['Page after login must be empty or a full address beginning with http:// or https://', 'portal_redirect_url'],
+    ['Free minutes must be a whole number from 1 to 1440 (one day).', 'free_time_minutes'],
+    ['Total download must be a whole number of kbit/s from 0 (the default, 100 Mbit/s) to 10000000.', 'global_down_kbps'],
+    ['Per customer upload must be a whole number', 'default_user_up_kbps'],
+    ['SSID must be at most 32 characters', 'ssid'],
+    ['Channel must be a whole number from 0 (automatic) to 196.', 'wifi_channel'],
+    ['Something else went wrong', ''],
+  ];
+  for (const [text, key] of cases) assert.equal(fieldOfSentence(text), key, text);
 });

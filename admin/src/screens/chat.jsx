@@ -3,7 +3,7 @@
 // the admin socket and mark their conversation unread here.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, adminSocket } from '../api.js';
-import { Page, Section, Field, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatTime } from '../format.js';
 
 const MAC_RE = /^([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}$/;
@@ -28,7 +28,8 @@ export function unreadText(n) {
 }
 
 function Conversation({ mac, onRead, live }) {
-  const { data, error, reload } = useLoad(`/api/admin/chat/${encodeURIComponent(mac)}?limit=100`, [mac]);
+  const loaded = useLoad(`/api/admin/chat/${encodeURIComponent(mac)}?limit=100`, [mac]);
+  const { data, error, reload } = loaded;
   const [text, setText] = useState('');
   const end = useRef(null);
   useEffect(() => { if (live) reload(); }, [live]);
@@ -47,9 +48,9 @@ function Conversation({ mac, onRead, live }) {
   const messages = [...(data || [])].reverse();
   return (
     <Section title={`Conversation with ${mac}`}>
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={loaded} what="messages" />
       <ol class="chat-log">
-        {messages.length === 0 && <li class="hint">No messages yet.</li>}
+        {data && messages.length === 0 && <li class="hint">No messages yet.</li>}
         {messages.map((m) => (
           <li key={m.id} class={m.sender === 'operator' ? 'mine' : 'theirs'}>
             <p>{m.message}</p>
@@ -96,7 +97,7 @@ export default function Chat() {
     <Page title="Chat">
       <p>{unread.data ? unreadText(unread.data.unreadCount) : ''}</p>
       <Section title="Conversations">
-        {clients.error && <Notice kind="error">{clients.error.message}</Notice>}
+        <LoadState load={clients} what="customers" />
         <ul class="list">
           {list.map((c) => (
             <li key={c.mac}>
@@ -105,7 +106,7 @@ export default function Chat() {
               </button>
             </li>
           ))}
-          {list.length === 0 && <li class="hint">No customers yet.</li>}
+          {clients.data && list.length === 0 && <li class="hint">No customers yet.</li>}
         </ul>
         <form class="row" onSubmit={(e) => { e.preventDefault(); if (MAC_RE.test(manual.trim())) choose(manual.trim().toUpperCase()); }}>
           <Field label="Open by MAC address" placeholder="AA:BB:CC:DD:EE:FF" value={manual} onInput={(e) => setManual(e.target.value)} />

@@ -1,8 +1,9 @@
 // Every device the machine has seen, newest first, with block and unblock.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
+import { fetchAllPages, matchesFilter } from '../forms.js';
 import { formatBytes, formatDuration, formatPesos, formatTime } from '../format.js';
-import { ActionButton, LoadState, Page, Section, Table, useLoad } from '../ui.jsx';
+import { ActionButton, FilterBox, LoadState, Page, Section, Table, useLoad } from '../ui.jsx';
 
 const LIMIT = 25;
 
@@ -11,11 +12,37 @@ export default function Clients() {
   const list = useLoad(`/api/admin/clients?page=${page}&limit=${LIMIT}`, [page]);
   const d = list.data;
   const pages = d ? Math.max(1, Math.ceil(d.total / LIMIT)) : 1;
+  // Filtering looks through every device, not only this page: all of them
+  // are fetched once when the operator starts typing.
+  const [filter, setFilter] = useState('');
+  const [everyone, setEveryone] = useState({ rows: null, error: null, seq: 0 });
+  const filtering = filter.trim() !== '';
+  useEffect(() => {
+    if (!filtering || everyone.rows) return undefined;
+    let live = true;
+    fetchAllPages('/api/admin/clients', 'clients').then(
+      (rows) => live && setEveryone((e) => ({ ...e, rows, error: null })),
+      (error) => live && setEveryone((e) => ({ ...e, error })),
+    );
+    return () => (live = false);
+  }, [filtering, everyone.seq]);
+  const everyoneLoad = {
+    data: everyone.rows,
+    error: everyone.error,
+    loading: filtering && !everyone.rows && !everyone.error,
+    reload: () => setEveryone((e) => ({ rows: null, error: null, seq: e.seq + 1 })),
+  };
 
   const set = (mac, verb) => async () => {
     await api('POST', `/api/admin/clients/${encodeURIComponent(mac)}/${verb}`);
+    if (everyone.rows) everyoneLoad.reload();
     await list.reload();
   };
+  const shown = filtering
+    ? everyone.rows && everyone.rows.filter((c) => matchesFilter([c.mac, c.ipAddress, c.hostname, c.vendor], filter))
+    : d
+      ? d.clients
+      : null;
 
   const columns = [
     {
@@ -58,8 +85,13 @@ export default function Clients() {
     <Page title="Clients" actions={<ActionButton onClick={list.reload}>Refresh</ActionButton>}>
       <LoadState load={list} what="clients" />
       <Section>
-        <Table columns={columns} rows={d ? d.clients : []} empty="No device has connected yet." />
-        {d && d.total > LIMIT && (
+        {d && d.total > 0 && (
+          <FilterBox label="Find a device" placeholder="MAC, IP address or name" value={filter} onInput={setFilter} />
+        )}
+        {filtering && <LoadState load={everyoneLoad} what="devices" />}
+        <Table columns={columns} rows={shown}
+          empty={filtering ? `No device matches “${filter.trim()}”.` : 'No device has connected yet.'} />
+        {!filtering && d && d.total > LIMIT && (
           <div class="buttons pager">
             <button class="btn btn-small" disabled={page <= 1} onClick={() => setPage(page - 1)}>Previous</button>
             <span class="muted">

@@ -2,7 +2,7 @@
 // a stuck slot, and the network coin acceptors (approve, block, remove).
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { formatDuration, formatPesos, formatTime } from '../format.js';
+import { coinSource, formatDuration, formatPesos, formatTime, slotName } from '../format.js';
 import { ActionButton, LoadState, Notice, Page, Section, Table, useLoad } from '../ui.jsx';
 
 export default function Coinslot() {
@@ -31,7 +31,7 @@ export default function Coinslot() {
 
   const s = status.data;
   const slots = (s && s.slots) || [];
-  const deviceRows = Array.isArray(devices.data) ? devices.data : [];
+  const deviceRows = devices.data ? (Array.isArray(devices.data) ? devices.data : []) : null;
 
   return (
     <Page title="Coin slot">
@@ -41,7 +41,7 @@ export default function Coinslot() {
         {slots.length > 0 && (
           <Table
             columns={[
-              { key: 'slot', label: 'Slot' },
+              { key: 'slot', label: 'Slot', render: (x) => slotName(x.slot) },
               { key: 'mac', label: 'Held by', render: (x) => x.mac + (x.ip ? ' · ' + x.ip : '') },
               { key: 'accumulated', label: 'Dropped', render: (x) => formatPesos(x.accumulated) },
               { key: 'remainingSecs', label: 'Hold ends in', render: (x) => formatDuration(x.remainingSecs) },
@@ -55,6 +55,7 @@ export default function Coinslot() {
         </ActionButton>
         {released && <Notice kind="success">{released}</Notice>}
       </Section>
+      <Unclaimed />
       <Section title="Network coin acceptors">
         <LoadState load={devices} what="devices" />
         <Table
@@ -77,17 +78,21 @@ export default function Coinslot() {
               ),
             },
             { key: 'ipAddress', label: 'Address', render: (x) => x.ipAddress || '—' },
-            { key: 'coinCount', label: 'Coins' },
+            { key: 'coinCount', label: 'Pulses counted' },
             { key: 'status', label: 'Status', render: (x) => <span class={'badge ' + (x.status === 'approved' ? 'badge-ok' : x.status === 'blocked' ? 'badge-bad' : 'badge-warn')}>{x.status}</span> },
             { key: 'lastSeen', label: 'Last seen', render: (x) => formatTime(x.lastHeartbeat) },
             {
               key: 'actions',
               label: 'Actions',
               render: (x) => (
-                <div class="buttons">
+                <div class="row-actions">
                   {x.status !== 'approved' && <ActionButton kind="small" onClick={device(x.id, 'approve')}>Approve</ActionButton>}
-                  {x.status !== 'blocked' && <ActionButton kind="small" onClick={device(x.id, 'block')}>Block</ActionButton>}
-                  <ActionButton kind="danger small" onClick={device(x.id, '', 'DELETE')} confirm="Remove this coin acceptor?">Remove</ActionButton>
+                  <div class="danger-zone">
+                    {x.status !== 'blocked' && (
+                      <ActionButton kind="danger small" onClick={device(x.id, 'block')} confirm="Block this coin acceptor? Its coins are refused until you approve it again.">Block</ActionButton>
+                    )}
+                    <ActionButton kind="danger small" onClick={device(x.id, '', 'DELETE')} confirm="Remove this coin acceptor?">Remove</ActionButton>
+                  </div>
                 </div>
               ),
             },
@@ -95,5 +100,39 @@ export default function Coinslot() {
         />
       </Section>
     </Page>
+  );
+}
+
+// Coins that arrived while nobody held the slot: in the cash box, but no
+// customer got time for them.
+function Unclaimed() {
+  const load = useLoad('/api/admin/coinslot/unclaimed');
+  const d = load.data;
+  const rows = d ? d.unclaimed || [] : null;
+  const pesos = d ? (typeof d.totalPesos === 'number' ? d.totalPesos : rows.reduce((sum, c) => sum + (Number(c.amount) || 0), 0)) : 0;
+  const count = d ? (Number.isInteger(d.total) ? d.total : rows.length) : 0;
+  return (
+    <Section title="Unclaimed coins">
+      <p class="hint">
+        Coins dropped while nobody held the coin slot. They are in the cash box and counted in the cash on hand, but
+        no customer got time for them: if a customer says the machine took their coin, find it here and add the time
+        on the Sessions screen.
+      </p>
+      <LoadState load={load} what="unclaimed coins" />
+      {d && (
+        <p data-testid="unclaimed-total">
+          <strong>{formatPesos(pesos)}</strong> in {count} {count === 1 ? 'coin' : 'coins'}
+        </p>
+      )}
+      <Table
+        rows={rows}
+        empty="No unclaimed coins: every coin went to a customer."
+        columns={[
+          { key: 'created_at', label: 'When', render: (c) => formatTime(c.created_at) },
+          { key: 'amount', label: 'Amount', render: (c) => <strong>{formatPesos(c.amount)}</strong> },
+          { key: 'source', label: 'From', render: (c) => coinSource(c) },
+        ]}
+      />
+    </Section>
   );
 }

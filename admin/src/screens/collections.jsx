@@ -10,28 +10,44 @@ export default function Collections() {
   const list = useLoad('/api/admin/collections?limit=50');
   const [form, setForm] = useState({ amountCollected: '', collectedBy: '', notes: '' });
   const [done, setDone] = useState('');
+  // An amount other than the cash on hand waits here until the operator says it is right.
+  const [asking, setAsking] = useState(null);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
   const o = onhand.data;
 
-  const record = async () => {
+  const check = async () => {
     setDone('');
+    setAsking(null);
     const amount = Number(form.amountCollected);
     if (!Number.isFinite(amount) || amount <= 0) throw new Error('Enter the amount you took out, above zero.');
     if (!form.collectedBy.trim()) throw new Error('Enter who emptied the coin box.');
+    // Compare with the figure as it is now, not as the screen first loaded it.
+    const now = await onhand.reload();
+    const cash = now ? now.onHandCash : o ? o.onHandCash : null;
+    if (cash === null || cash === undefined || Math.abs(amount - cash) >= 0.005) {
+      setAsking({ amount, cash });
+      return;
+    }
+    await record(amount);
+  };
+
+  const record = async (amount) => {
+    setAsking(null);
     const row = await api('POST', '/api/admin/collections', {
       amountCollected: amount,
       collectedBy: form.collectedBy.trim(),
       notes: form.notes,
     });
+    setForm({ amountCollected: '', collectedBy: form.collectedBy, notes: '' });
+    const [after] = await Promise.all([onhand.reload(), list.reload()]);
     const diff = row ? amount - row.coinTotal : 0;
     setDone(
       `Collection of ${formatPesos(amount)} recorded.` +
         (row && Math.abs(diff) >= 0.01
           ? ` That is ${formatPesos(Math.abs(diff))} ${diff > 0 ? 'more' : 'less'} than the ${formatPesos(row.coinTotal)} the coin sales add up to.`
-          : ''),
+          : '') +
+        (after ? ` Cash in the box is now ${formatPesos(after.onHandCash)}.` : ''),
     );
-    setForm({ amountCollected: '', collectedBy: form.collectedBy, notes: '' });
-    await Promise.all([onhand.reload(), list.reload()]);
   };
 
   return (
@@ -70,14 +86,32 @@ export default function Collections() {
             <Field label="Collected by" name="collectedBy" maxlength="100" value={form.collectedBy} onInput={set('collectedBy')} />
           </div>
           <Field label="Notes" name="notes" type="textarea" maxlength="500" rows="2" value={form.notes} onInput={set('notes')} />
-          <ActionButton type="submit" kind="primary" onClick={record}>Record collection</ActionButton>
+          <ActionButton type="submit" kind="primary" onClick={check}>Record collection</ActionButton>
         </form>
+        {asking && (
+          <div class="notice notice-warn" role="alertdialog" aria-label="Check the amount" data-testid="collection-check">
+            <p>
+              You typed <strong>{formatPesos(asking.amount)}</strong>, but the cash in the box should be{' '}
+              <strong>{asking.cash === null || asking.cash === undefined ? 'unknown' : formatPesos(asking.cash)}</strong>
+              {asking.cash !== null && asking.cash !== undefined && (
+                <> ({formatPesos(Math.abs(asking.amount - asking.cash))} {asking.amount > asking.cash ? 'more' : 'less'})</>
+              )}
+              . A collection cannot be undone once recorded.
+            </p>
+            <div class="buttons">
+              <ActionButton kind="primary" onClick={() => record(asking.amount)}>
+                Record {formatPesos(asking.amount)}
+              </ActionButton>
+              <button type="button" class="btn" onClick={() => setAsking(null)}>Change the amount</button>
+            </div>
+          </div>
+        )}
         {done && <Notice kind="success">{done}</Notice>}
       </Section>
       <Section title="Past collections">
         <LoadState load={list} what="collections" />
         <Table
-          rows={list.data || []}
+          rows={list.data}
           empty="No collection recorded yet."
           columns={[
             { key: 'createdAt', label: 'When', render: (c) => formatTime(c.createdAt) },

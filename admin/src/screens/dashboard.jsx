@@ -34,6 +34,7 @@ export default function Dashboard() {
   const dash = useLoad('/api/admin/dashboard');
   const [events, setEvents] = useState([]);
   const [slots, setSlots] = useState(null);
+  const [slotsFailed, setSlotsFailed] = useState(false);
   const reloadTimer = useRef(null);
   const pollNow = useRef(() => {});
 
@@ -68,9 +69,12 @@ export default function Dashboard() {
       clearTimeout(timer);
       try {
         const s = await api('GET', '/api/admin/coinslot/status');
-        if (!stop) setSlots(s);
+        if (!stop) {
+          setSlots(s);
+          setSlotsFailed(false);
+        }
       } catch {
-        // The figures above show the connection problem.
+        if (!stop) setSlotsFailed(true);
       }
       if (!stop) timer = setTimeout(poll, document.hidden ? 10000 : 2000);
     };
@@ -90,23 +94,29 @@ export default function Dashboard() {
 
   return (
     <Page title="Dashboard">
-      <LoadState load={dash} what="figures" />
-      {d && (
+      {dash.error && <LoadState load={dash} what="figures" />}
+      {d && d.apWarning && <Notice kind="warn">{d.apWarning}</Notice>}
+      {/* The figures and the chart keep their place while the answer is on its
+          way, so nothing below them moves when it arrives. */}
+      {!(dash.error && !d) && (
         <>
-          {d.apWarning && <Notice kind="warn">{d.apWarning}</Notice>}
-          <div class="figures">
-            <Figure label="Today's sales" value={formatPesos(d.todayRevenue)} testid="today-revenue" />
-            <Figure label="Cash on hand" value={formatPesos(d.onHandCash)} testid="onhand" />
-            <Figure label="Active sessions" value={d.activeSessions} testid="active-sessions" />
-            <Figure label="Clients" value={d.totalClients} testid="total-clients" />
+          <div class="figures" aria-busy={d ? 'false' : 'true'}>
+            <Figure label="Today's sales" value={d ? formatPesos(d.todayRevenue) : '…'} testid="today-revenue" />
+            <Figure label="Cash on hand" value={d ? formatPesos(d.onHandCash) : '…'} testid="onhand" />
+            <Figure label="Active sessions" value={d ? d.activeSessions : '…'} testid="active-sessions" />
+            <Figure label="Clients" value={d ? d.totalClients : '…'} testid="total-clients" />
           </div>
           <Section title="Sales, last 8 days">
-            <DailyChart days={days} label="Sales per day" />
+            {d ? <DailyChart days={days} label="Sales per day" /> : <div class="chart" aria-hidden="true" />}
           </Section>
         </>
       )}
       <Section title="Coin slot">
-        {held.length === 0 ? (
+        {slotsFailed ? (
+          <p class="muted" data-testid="coinslot-unknown">The coin slot could not be checked. It is asked again every few seconds.</p>
+        ) : slots === null ? (
+          <p class="muted" data-testid="coinslot-checking">Checking the coin slot…</p>
+        ) : held.length === 0 ? (
           <p class="muted" data-testid="coinslot-idle">Nobody is using the coin slot.</p>
         ) : (
           <ul class="events" data-testid="coinslot-held">

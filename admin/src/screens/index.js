@@ -1,33 +1,36 @@
 // The list of screens; the shell builds its navigation and routes from it.
 // Each entry: path (the hash route), title, group (the menu section),
-// component (the screen's default export). Order is menu order.
-import Dashboard from './dashboard.jsx';
-import Sessions from './sessions.jsx';
-import Clients from './clients.jsx';
-import Rates from './rates.jsx';
-import Vouchers from './vouchers.jsx';
-import Coinslot from './coinslot.jsx';
-import Sales from './sales.jsx';
-import Collections from './collections.jsx';
-import Password from './password.jsx';
-import Network from './network.jsx';
-import Settings from './settings.jsx';
-import WalledGarden from './walled_garden.jsx';
-import SiteBlocks from './site_blocks.jsx';
-import PortPriority from './port_priority.jsx';
-import PPPoE from './pppoe.jsx';
-import Chat from './chat.jsx';
-import Theme from './theme.jsx';
-import Promotions from './promotions.jsx';
-import Prizes from './prizes.jsx';
-import Rental from './rental.jsx';
-import RentalRates from './rental_rates.jsx';
-import RentalCustomers from './rental_customers.jsx';
-import RentalVouchers from './rental_vouchers.jsx';
-import RentalRevenue from './rental_revenue.jsx';
-import System from './system.jsx';
-import Logs from './logs.jsx';
-import Updates from './updates.jsx';
+// component (the screen, fetched the first time it is opened, so the sign-in
+// screen downloads none of them). Order is menu order.
+import { lazyScreen } from '../lazy.jsx';
+
+const Dashboard = lazyScreen(() => import('./dashboard.jsx'));
+const Sessions = lazyScreen(() => import('./sessions.jsx'));
+const Clients = lazyScreen(() => import('./clients.jsx'));
+const Rates = lazyScreen(() => import('./rates.jsx'));
+const Vouchers = lazyScreen(() => import('./vouchers.jsx'));
+const Coinslot = lazyScreen(() => import('./coinslot.jsx'));
+const Sales = lazyScreen(() => import('./sales.jsx'));
+const Collections = lazyScreen(() => import('./collections.jsx'));
+const Password = lazyScreen(() => import('./password.jsx'));
+const Network = lazyScreen(() => import('./network.jsx'));
+const Settings = lazyScreen(() => import('./settings.jsx'));
+const WalledGarden = lazyScreen(() => import('./walled_garden.jsx'));
+const SiteBlocks = lazyScreen(() => import('./site_blocks.jsx'));
+const PortPriority = lazyScreen(() => import('./port_priority.jsx'));
+const PPPoE = lazyScreen(() => import('./pppoe.jsx'));
+const Chat = lazyScreen(() => import('./chat.jsx'));
+const Theme = lazyScreen(() => import('./theme.jsx'));
+const Promotions = lazyScreen(() => import('./promotions.jsx'));
+const Prizes = lazyScreen(() => import('./prizes.jsx'));
+const Rental = lazyScreen(() => import('./rental.jsx'));
+const RentalRates = lazyScreen(() => import('./rental_rates.jsx'));
+const RentalCustomers = lazyScreen(() => import('./rental_customers.jsx'));
+const RentalVouchers = lazyScreen(() => import('./rental_vouchers.jsx'));
+const RentalRevenue = lazyScreen(() => import('./rental_revenue.jsx'));
+const System = lazyScreen(() => import('./system.jsx'));
+const Logs = lazyScreen(() => import('./logs.jsx'));
+const Updates = lazyScreen(() => import('./updates.jsx'));
 
 export const screens = [
   { path: '/dashboard', title: 'Dashboard', group: 'Business', component: Dashboard },

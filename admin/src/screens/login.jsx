@@ -1,7 +1,7 @@
 // The sign-in wall: login (with the first-login hand-off to the setup
 // wizard), the forgotten-password request and the mailed reset link.
 import { useState } from 'preact/hooks';
-import { api, ApiError, setToken } from '../api.js';
+import { api, ApiError, setToken, signOutReason } from '../api.js';
 import { ActionButton, Field, Notice } from '../ui.jsx';
 
 function Card({ title, children }) {
@@ -34,6 +34,11 @@ export function Login() {
   };
   return (
     <Card title="Sign in">
+      {signOutReason() === 'refused' && (
+        <Notice kind="info">
+          You were signed out: the sign-in expired, or the password was changed on another device. Sign in again.
+        </Notice>
+      )}
       <form onSubmit={(e) => e.preventDefault()}>
         <Field
           label="Password"
@@ -48,7 +53,7 @@ export function Login() {
         </ActionButton>
       </form>
       <p class="auth-alt">
-        <a href="#/forgot-password">Forgot password?</a>
+        <a class="touch-link" href="#/forgot-password">Forgot password?</a>
       </p>
     </Card>
   );
@@ -56,13 +61,33 @@ export function Login() {
 
 export function ForgotPassword() {
   const [sent, setSent] = useState(null);
+  const [unlinked, setUnlinked] = useState(false);
   const request = async () => {
-    const res = await api('POST', '/api/admin/forgot-password');
-    setSent(res || {});
+    try {
+      const res = await api('POST', '/api/admin/forgot-password');
+      setSent(res || {});
+    } catch (err) {
+      // Without a cloud account nobody can be mailed: say what to do instead.
+      if (err instanceof ApiError && err.status === 400 && /linked|license/i.test(err.message)) {
+        setUnlinked(true);
+        return;
+      }
+      throw err;
+    }
   };
   return (
     <Card title="Forgot password">
-      {sent ? (
+      {unlinked ? (
+        <div class="notice notice-warn" role="alert" data-testid="not-linked">
+          <p>
+            This machine is not linked to a Quelvano Cloud account, so it cannot mail you a reset link.
+          </p>
+          <p>
+            Sign in with the password chosen at set-up, or ask whoever installed the machine. To use reset links
+            later, link the machine to your cloud account (its license key and cloud address) once you are signed in.
+          </p>
+        </div>
+      ) : sent ? (
         <Notice kind="success">
           {sent.message || 'A password reset link has been sent to your email.'}
           {sent.email_hint ? ' (' + sent.email_hint + ')' : ''}
@@ -79,7 +104,7 @@ export function ForgotPassword() {
         </>
       )}
       <p class="auth-alt">
-        <a href="#/login">Back to sign in</a>
+        <a class="touch-link" href="#/login">Back to sign in</a>
       </p>
     </Card>
   );

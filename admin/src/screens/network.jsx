@@ -48,7 +48,7 @@ function Status({ status }) {
       {row('WAN', `${status.wan?.interface ?? ''} ${status.wan?.ip ?? ''} via ${status.wan?.type ?? ''}`)}
       {row('Gateway', status.wan?.gateway)}
       {status.wan?.type === 'pppoe' && row('PPPoE link', status.wan?.pppoeUp ? 'up' : 'down')}
-      {row('Connected clients', status.clientCount)}
+      {row('Connected clients', Number.isInteger(status.clientCount) && status.clientCount >= 0 ? status.clientCount : 'Could not be counted')}
       {row('Devices seen', status.uniqueMacCount)}
       {row('SSID', status.ssid)}
     </Section>
@@ -83,8 +83,9 @@ export default function Network() {
   if (!ready) return <Page title="Network"><LoadState load={load} what="the network settings" /></Page>;
   return (
     <Page title="Network">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={load} what="network settings" />
       <Status status={data?.status} />
+      <form onSubmit={(e) => e.preventDefault()}>
       <Section title="Mode">
         <Select label="Network mode" options={withOption(MODES, v.mode)} {...f.text('mode')} />
       </Section>
@@ -105,7 +106,8 @@ export default function Network() {
           </>
         )}
         <Field label="DNS servers" hint="Separated by commas" {...f.text('wan.dns')} />
-        <Field label="VLAN" hint="0 for none, up to 4094" min="0" max="4094" {...f.number('wan.vlan')} />
+        <Field label="VLAN" hint="0 for none, up to 4094" min="0" max="4094" step="1"
+          invalidText="Enter a VLAN from 0 (none) to 4094." {...f.number('wan.vlan')} />
       </Section>
       <Section title="Customers (LAN)">
         <Field label="Interface" hint="For example br-lan" {...f.text('lan.interface')} />
@@ -117,14 +119,16 @@ export default function Network() {
       <Section title="Wi-Fi">
         <Field label="SSID" maxLength={32} {...f.text('hotspot.ssid')} />
         <Field label="Wi-Fi password" type="password" autocomplete="new-password" hint="Empty for an open hotspot" {...f.text('hotspot.password')} />
-        <Field label="Channel" hint="0 for automatic" min="0" {...f.number('hotspot.channel')} />
+        <Field label="Channel" hint="0 for automatic" min="0" max="196" step="1"
+          invalidText="Enter a channel from 0 (automatic) to 196." {...f.number('hotspot.channel')} />
         <Toggle label="Hide the SSID" {...f.check('hotspot.hidden')} />
       </Section>
       <div class="buttons">
-        <ActionButton onClick={apply} confirm="Apply these network settings? Customers may lose the connection for a moment." kind="primary">
+        <ActionButton type="submit" onClick={apply} confirm="Apply these network settings? Customers may lose the connection for a moment." kind="primary">
           Save and apply
         </ActionButton>
       </div>
+      </form>
     </Page>
   );
 }

@@ -1,6 +1,6 @@
 // Changing the operator password while signed in.
 import { useState } from 'preact/hooks';
-import { api } from '../api.js';
+import { api, setToken } from '../api.js';
 import { ActionButton, Field, Notice, Page, Section } from '../ui.jsx';
 
 export default function Password() {
@@ -11,7 +11,10 @@ export default function Password() {
   const submit = async () => {
     setDone(false);
     if (next !== again) throw new Error('The two new passwords do not match.');
-    await api('POST', '/api/admin/settings/password', { current, new: next });
+    const res = await api('POST', '/api/admin/settings/password', { current, new: next });
+    // Tokens from before the change may end with it; a new one, when the
+    // machine gives it, keeps this device signed in.
+    if (res && typeof res.token === 'string' && res.token) setToken(res.token);
     setCurrent('');
     setNext('');
     setAgain('');
@@ -21,7 +24,7 @@ export default function Password() {
     <Page title="Change password">
       <Section>
         <form onSubmit={(e) => e.preventDefault()}>
-          <Field label="Current password" type="password" autocomplete="current-password"
+          <Field label="Current password" type="password" autocomplete="current-password" required
             value={current} onInput={(e) => setCurrent(e.currentTarget.value)} />
           <Field label="New password" type="password" autocomplete="new-password"
             value={next} onInput={(e) => setNext(e.currentTarget.value)} />
@@ -31,7 +34,11 @@ export default function Password() {
             Change password
           </ActionButton>
         </form>
-        {done && <Notice kind="success">Password changed.</Notice>}
+        {done && (
+          <Notice kind="success">
+            Password changed. Other phones and computers signed in with the old password must sign in again.
+          </Notice>
+        )}
       </Section>
     </Page>
   );

@@ -2,6 +2,7 @@
 // the one LAN host that receives every connection from the internet.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
+import { portSpecProblem, ipv4Problem } from '../forms.js';
 import { Page, Section, Field, Toggle, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 
 function PortPriority() {
@@ -33,7 +34,7 @@ function PortPriority() {
   if (!data) return <Section title="Game port priority"><LoadState load={load} what="port priority" /></Section>;
   return (
     <Section title="Game port priority">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={load} what="rules" />
       <p class="hint">Traffic to these ports is marked for priority, so games stay smooth when the line is busy.</p>
       <Toggle label="Prioritise game traffic" checked={enabled} onChange={setEnabled} />
       <ul class="chips">
@@ -45,7 +46,7 @@ function PortPriority() {
         ))}
       </ul>
       <form class="row" onSubmit={(e) => { e.preventDefault(); addPort(); }}>
-        <Field label="Add ports" hint="A port or range and the protocol, like 27015/tcp or 5000-5500/udp" value={next} onInput={(e) => setNext(e.target.value)} />
+        <Field label="Add ports" required autocapitalize="off" validate={portSpecProblem} hint="A port or range and the protocol, like 27015/tcp or 5000-5500/udp" value={next} onInput={(e) => setNext(e.target.value)} />
         <button type="submit" class="btn">Add</button>
       </form>
       <ActionButton kind="primary" onClick={save}>Save port priority</ActionButton>
@@ -72,16 +73,18 @@ function Dmz() {
   if (!data) return <Section title="DMZ host"><LoadState load={load} what="the DMZ" /></Section>;
   return (
     <Section title="DMZ host">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={load} what="DMZ setting" />
       <p class="hint">Every connection from the internet is forwarded to this device on the LAN, for example a game console or a camera recorder.</p>
       <p>{data?.enabled ? <>DMZ is on, forwarding to <strong>{data.hostIP}</strong>.</> : 'DMZ is off.'}</p>
-      <Field label="Device address" placeholder="192.168.1.50" inputMode="decimal" value={host} onInput={(e) => setHost(e.target.value)} />
-      <div class="buttons">
-        <ActionButton kind="primary" onClick={enable}>{data?.enabled ? 'Change host' : 'Turn on DMZ'}</ActionButton>
-        {data?.enabled && (
-          <ActionButton kind="danger" confirm="Turn the DMZ off?" onClick={disable}>Turn off</ActionButton>
-        )}
-      </div>
+      <form onSubmit={(e) => e.preventDefault()}>
+        <Field label="Device address" required validate={ipv4Problem} placeholder="192.168.1.50" inputMode="decimal" value={host} onInput={(e) => setHost(e.target.value)} />
+        <div class="buttons">
+          <ActionButton kind="primary" type="submit" onClick={enable}>{data?.enabled ? 'Change host' : 'Turn on DMZ'}</ActionButton>
+          {data?.enabled && (
+            <ActionButton kind="danger" confirm="Turn the DMZ off?" onClick={disable}>Turn off</ActionButton>
+          )}
+        </div>
+      </form>
     </Section>
   );
 }

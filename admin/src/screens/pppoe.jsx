@@ -2,8 +2,9 @@
 // pool) and the subscriber accounts with their plans, expiry and sessions.
 import { useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatTime } from '../format.js';
+import { ipv4Problem } from '../forms.js';
 import { useForm, num, localToRFC3339, toLocalInput, useEditing } from './form_state.js';
 
 const NEW_SUB = {
@@ -47,7 +48,7 @@ function Server() {
 
   return (
     <Section title="Server">
-      {status.error && <Notice kind="error">{status.error.message}</Notice>}
+      <LoadState load={status} what="PPPoE status" />
       {s && (
         <div class="figures">
           <div class="figure"><div class="label">Server</div><div class="value">{s.running ? 'running' : s.enabled ? 'enabled, not running' : 'off'}</div></div>
@@ -62,14 +63,24 @@ function Server() {
       </ActionButton>
       <h4>Server settings</h4>
       <p class="hint">Empty fields keep their current value. A new interface restarts a running server.</p>
-      <Select label="Interface" options={options} {...f.text('interface')} />
-      <Field label="Pool start" placeholder="10.0.1.2" {...f.text('ipPoolStart')} />
-      <Field label="Pool end" placeholder="10.0.1.254" {...f.text('ipPoolEnd')} />
-      <Field label="Server address" placeholder="10.0.1.1" {...f.text('localIP')} />
-      <ActionButton onClick={saveConfig}>Save server settings</ActionButton>
+      <form onSubmit={(e) => e.preventDefault()}>
+        <Select label="Interface" options={options} {...f.text('interface')} />
+        <Field label="Pool start" placeholder="10.0.1.2" inputMode="decimal" validate={ipv4Problem} {...f.text('ipPoolStart')} />
+        <Field label="Pool end" placeholder="10.0.1.254" inputMode="decimal" validate={ipv4Problem} {...f.text('ipPoolEnd')} />
+        <Field label="Server address" placeholder="10.0.1.1" inputMode="decimal" validate={ipv4Problem} {...f.text('localIP')} />
+        <ActionButton kind="primary" type="submit" onClick={saveConfig}>Save server settings</ActionButton>
+      </form>
       {saved && <Notice kind="success">{saved}</Notice>}
     </Section>
   );
+}
+
+// Speeds in whole kbit/s, as the account's columns hold them.
+const SPEED = { step: '1', min: '0', max: '10000000', invalidText: 'Enter whole kbit/s, 0 or more.' };
+
+// The PPP secrets file cannot hold quotes, backslashes or line breaks.
+function accountTextProblem(text) {
+  return /["'\\\r\n]/.test(text) ? 'Quotes, backslashes and line breaks cannot be used here.' : '';
 }
 
 function SubscriberForm({ initial, onDone, editing }) {
@@ -86,15 +97,17 @@ function SubscriberForm({ initial, onDone, editing }) {
   };
   return (
     <form onSubmit={(e) => e.preventDefault()}>
-      <Field label="User name" autocomplete="off" autocapitalize="off" maxLength={64} {...f.text('username')} />
-      <Field label="Password" autocomplete="off" maxLength={64} {...f.text('password')} />
+      <Field label="User name" required autocomplete="off" autocapitalize="off" maxLength={64} validate={accountTextProblem}
+        invalidText="Enter a user name (up to 64 characters)." {...f.text('username')} />
+      <Field label="Password" required={!editing} autocomplete="off" maxLength={64} validate={accountTextProblem}
+        invalidText="Enter a password (up to 64 characters)." {...f.text('password')} />
       <Field label="Plan" placeholder="10 Mbps monthly" {...f.text('planName')} />
-      <Field label="Download limit (kbit/s)" hint="0 for no limit" {...f.number('speedDownKbps')} />
-      <Field label="Upload limit (kbit/s)" hint="0 for no limit" {...f.number('speedUpKbps')} />
-      <Field label="Advertised download (kbit/s)" {...f.number('marketSpeedDownKbps')} />
-      <Field label="Advertised upload (kbit/s)" {...f.number('marketSpeedUpKbps')} />
-      <Field label="Paid until" type="datetime-local" {...f.text('expiresAt')} />
-      <Field label="VLAN" {...f.number('vlanId')} />
+      <Field label="Download limit (kbit/s)" hint="0 for no limit" {...SPEED} {...f.number('speedDownKbps')} />
+      <Field label="Upload limit (kbit/s)" hint="0 for no limit" {...SPEED} {...f.number('speedUpKbps')} />
+      <Field label="Advertised download (kbit/s)" {...SPEED} {...f.number('marketSpeedDownKbps')} />
+      <Field label="Advertised upload (kbit/s)" {...SPEED} {...f.number('marketSpeedUpKbps')} />
+      <Field label="Paid until" type="datetime-local" required={!editing} invalidText="Choose the day and time the account is paid until." {...f.text('expiresAt')} />
+      <Field label="VLAN" hint="0 for none" step="1" min="0" max="4094" invalidText="Enter a VLAN from 0 to 4094." {...f.number('vlanId')} />
       <div class="buttons">
         <ActionButton kind="primary" onClick={submit}>{editing ? 'Save subscriber' : 'Add subscriber'}</ActionButton>
         {editing && <button type="button" class="btn btn-small" onClick={() => onDone(true)}>Cancel</button>}
@@ -104,7 +117,8 @@ function SubscriberForm({ initial, onDone, editing }) {
 }
 
 function Subscribers() {
-  const { data, error, reload } = useLoad('/api/admin/subscribers', []);
+  const loaded = useLoad('/api/admin/subscribers', []);
+  const { data, error, reload } = loaded;
   const { editing, formKey, edit, done } = useEditing(reload);
 
   const setActive = async (r, on) => {
@@ -144,8 +158,8 @@ function Subscribers() {
         <SubscriberForm key={formKey} initial={initial} editing={editing?.id} onDone={done} />
       </Section>
       <Section title="Subscribers">
-        {error && <Notice kind="error">{error.message}</Notice>}
-        <Table columns={columns} rows={data || []} empty="No subscribers yet." />
+        <LoadState load={loaded} what="subscribers" />
+        <Table columns={columns} rows={data} empty="No subscribers yet." />
       </Section>
     </>
   );

@@ -1,7 +1,7 @@
 // Spin-wheel prizes screen: the weighted prizes of the portal's wheel and the
 // spins customers made. A spin only records the prize; the operator honours it.
 import { api } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatTime } from '../format.js';
 import { useForm, num, useEditing } from './form_state.js';
 
@@ -37,10 +37,11 @@ function PrizeForm({ initial, editing, onDone }) {
   };
   return (
     <form onSubmit={(e) => e.preventDefault()}>
-      <Field label="Name" maxLength={100} placeholder="5 Minutes Free" {...f.text('name')} />
+      <Field label="Name" required maxLength={100} placeholder="5 Minutes Free" invalidText="Give the prize a name." {...f.text('name')} />
       <Select label="Kind" options={TYPES} {...f.text('type')} />
-      <Field label="Value" hint="Minutes, megabytes or percent" min="0" {...f.number('value')} />
-      <Field label="Weight" hint="Share of the draw; higher wins more often" min="0" {...f.number('weight')} />
+      <Field label="Value" hint="Minutes, megabytes or percent" required={f.values.type !== 'nothing'} step="1" min="0" max={f.values.type === 'discount' ? 100 : 1000000}
+        invalidText={f.values.type === 'discount' ? 'Enter a percent from 0 to 100.' : 'Enter a whole number, 0 or more.'} {...f.number('value')} />
+      <Field label="Weight" hint="Share of the draw; higher wins more often" required step="1" min="1" max="1000000" invalidText="Enter a whole number, 1 or more." {...f.number('weight')} />
       <Field label="Colour" type="color" {...f.text('color')} />
       <div class="buttons">
         <ActionButton kind="primary" onClick={submit}>{editing ? 'Save prize' : 'Add prize'}</ActionButton>
@@ -51,7 +52,8 @@ function PrizeForm({ initial, editing, onDone }) {
 }
 
 export default function Prizes() {
-  const { data, error, reload } = useLoad('/api/admin/spinwheel/prizes', []);
+  const loaded = useLoad('/api/admin/spinwheel/prizes', []);
+  const { data, error, reload } = loaded;
   const history = useLoad('/api/admin/spinwheel/history?limit=50', []);
   const { editing, formKey, edit, done } = useEditing(reload);
   const pct = chances(data || []);
@@ -84,12 +86,12 @@ export default function Prizes() {
         <PrizeForm key={formKey} initial={editing ? { ...EMPTY, ...editing } : EMPTY} editing={editing?.id} onDone={done} />
       </Section>
       <Section title="Prizes">
-        {error && <Notice kind="error">{error.message}</Notice>}
-        <Table columns={columns} rows={data || []} empty="No prizes yet." />
+        <LoadState load={loaded} what="prizes" />
+        <Table columns={columns} rows={data} empty="No prizes yet." />
       </Section>
       <Section title="Recent spins">
-        {history.error && <Notice kind="error">{history.error.message}</Notice>}
-        <Table columns={historyColumns} rows={history.data || []} empty="Nobody has spun yet." />
+        <LoadState load={history} what="spins" />
+        <Table columns={historyColumns} rows={history.data} empty="Nobody has spun yet." />
       </Section>
     </Page>
   );

@@ -2,7 +2,7 @@
 // up to (not including) their end day. They are display only: what a coin
 // buys still comes from the rates.
 import { api } from '../api.js';
-import { Page, Section, Field, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatPesos } from '../format.js';
 import { useForm, num, utcDay, useEditing } from './form_state.js';
 
@@ -26,6 +26,12 @@ export function promoRunning(p, now = new Date()) {
   return !!p.isActive && new Date(p.startDate) <= now && now < new Date(p.endDate);
 }
 
+// The day after a YYYY-MM-DD day, as YYYY-MM-DD: the earliest end day.
+export function nextDay(day) {
+  const t = Date.parse(day + 'T00:00:00Z');
+  return Number.isFinite(t) ? new Date(t + 86400000).toISOString().slice(0, 10) : undefined;
+}
+
 function PromoForm({ initial, editing, onDone }) {
   const f = useForm(initial);
   const submit = async () => {
@@ -35,12 +41,13 @@ function PromoForm({ initial, editing, onDone }) {
   };
   return (
     <form onSubmit={(e) => e.preventDefault()}>
-      <Field label="Name" maxLength={100} placeholder="Weekend promo" {...f.text('name')} />
-      <Field label="Price (pesos)" step="0.01" min="0" {...f.number('pesos')} />
-      <Field label="Minutes" min="1" {...f.number('minutes')} />
-      <Field label="Data (MB)" hint="0 for none" min="0" {...f.number('dataMb')} />
-      <Field label="First day" type="date" {...f.text('startDate')} />
-      <Field label="Ends on" type="date" hint="The promotion stops at the start of this day" {...f.text('endDate')} />
+      <Field label="Name" required maxLength={100} placeholder="Weekend promo" invalidText="Give the promotion a name." {...f.text('name')} />
+      <Field label="Price (pesos)" required step="0.01" min="0.01" max="1000000" invalidText="Enter a price above ₱0, in pesos and centavos." {...f.number('pesos')} />
+      <Field label="Minutes" required step="1" min="1" max="2147483647" invalidText="Enter whole minutes, 1 or more." {...f.number('minutes')} />
+      <Field label="Data (MB)" hint="0 for none" step="1" min="0" max="2147483647" invalidText="Enter whole megabytes, 0 or more." {...f.number('dataMb')} />
+      <Field label="First day" type="date" required invalidText="Choose the first day." {...f.text('startDate')} />
+      <Field label="Ends on" type="date" required min={f.values.startDate ? nextDay(f.values.startDate) : undefined}
+        invalidText="Choose an end day after the first day." hint="The promotion stops at the start of this day" {...f.text('endDate')} />
       <Field label="Description" maxLength={200} {...f.text('description')} />
       <div class="buttons">
         <ActionButton kind="primary" onClick={submit}>{editing ? 'Save promotion' : 'Add promotion'}</ActionButton>
@@ -51,7 +58,8 @@ function PromoForm({ initial, editing, onDone }) {
 }
 
 export default function Promotions() {
-  const { data, error, reload } = useLoad('/api/admin/promo-rates', []);
+  const loaded = useLoad('/api/admin/promo-rates', []);
+  const { data, error, reload } = loaded;
   const { editing, formKey, edit, done } = useEditing(reload);
 
   const columns = [
@@ -81,8 +89,8 @@ export default function Promotions() {
         <PromoForm key={formKey} initial={initial} editing={editing?.id} onDone={done} />
       </Section>
       <Section title="Promotions">
-        {error && <Notice kind="error">{error.message}</Notice>}
-        <Table columns={columns} rows={data || []} empty="No promotions yet." />
+        <LoadState load={loaded} what="promotions" />
+        <Table columns={columns} rows={data} empty="No promotions yet." />
       </Section>
     </Page>
   );

@@ -31,6 +31,10 @@ export default function Rates() {
     await list.reload();
   };
 
+  const all = list.data;
+  const onSale = all ? all.filter((r) => r.isActive) : null;
+  const off = all ? all.filter((r) => !r.isActive) : null;
+
   const columns = [
     { key: 'amountPesos', label: 'Price', render: (r) => <strong data-testid="rate-price">{formatPesos(r.amountPesos)}</strong> },
     {
@@ -82,9 +86,15 @@ export default function Rates() {
         />
         </Reveal>
       )}
-      <Section>
-        <Table columns={columns} rows={list.data || []} empty="No rates yet. Customers cannot buy time until you add one." />
+      <Section title="On sale">
+        <Table columns={columns} rows={onSale} empty="No rate is on sale. Customers cannot buy time until you add one." />
       </Section>
+      {off && off.length > 0 && (
+        <details class="section folded" data-testid="rates-off">
+          <summary>Switched off ({off.length}): not shown on the portal</summary>
+          <Table columns={columns} rows={off} />
+        </details>
+      )}
     </Page>
   );
 }
@@ -109,16 +119,17 @@ function RateForm({ rate, onCancel, onSaved }) {
         <Select label="Kind" value={form.rateType} onChange={set('rateType')}
           options={[{ value: 'time', label: 'Time' }, { value: 'data', label: 'Data' }]} />
         <div class="row">
-          <Field label="Price (pesos)" name="amountPesos" type="number" min="0" step="any" inputmode="decimal"
-            value={form.amountPesos} onInput={set('amountPesos')} />
-          <Field label={isData ? 'Valid for (minutes)' : 'Minutes'} name="durationMins" type="number" min="1"
-            inputmode="numeric" hint={isData ? 'Empty: one day.' : undefined}
+          <Field label="Price (pesos)" name="amountPesos" type="number" min="1" max="100000" step="any" inputmode="decimal"
+            required={!rate} invalidText="Enter a price of at least ₱1." value={form.amountPesos} onInput={set('amountPesos')} />
+          <Field label={isData ? 'Valid for (minutes)' : 'Minutes'} name="durationMins" type="number" min="1" max="525600" step="1"
+            inputmode="numeric" hint={isData ? 'Empty: one day.' : undefined} required={!isData && !rate}
+            invalidText="Enter a whole number of minutes, at least 1." 
             value={form.durationMins} onInput={set('durationMins')} />
         </div>
         <div class="row">
-          <Field label={isData ? 'Data (MB)' : 'Data cap (MB, optional)'} name="dataLimitMb" type="number" min="1"
-            inputmode="numeric" value={form.dataLimitMb} onInput={set('dataLimitMb')} />
-          <Field label="Speed limit (kbps, optional)" name="speedLimitKbps" type="number" min="1" inputmode="numeric"
+          <Field label={isData ? 'Data (MB)' : 'Data cap (MB, optional)'} name="dataLimitMb" type="number" min="1" step="1"
+            inputmode="numeric" required={isData && !rate} value={form.dataLimitMb} onInput={set('dataLimitMb')} />
+          <Field label="Speed limit (kbps, optional)" name="speedLimitKbps" type="number" min="1" step="1" inputmode="numeric"
             value={form.speedLimitKbps} onInput={set('speedLimitKbps')} />
         </div>
         <div class="row">

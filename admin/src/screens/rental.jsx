@@ -3,8 +3,8 @@
 // next coin, renaming, unpairing and pairing a new tablet.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, ActionButton, useLoad, Notice } from '../ui.jsx';
-import { formatDuration, formatTime } from '../format.js';
+import { Page, Section, Field, ActionButton, CopyButton, useLoad, Notice, LoadState } from '../ui.jsx';
+import { codeGroups, formatDuration, formatTime } from '../format.js';
 import { num } from './form_state.js';
 
 // Seconds left of a tablet's session by its stored expiry, 0 when idle.
@@ -37,9 +37,10 @@ function TabletCard({ t, armed, onChange }) {
           ? <>In use{t.sessionIsPaused ? ' (paused)' : ''}, {formatDuration(secondsLeft(t))} left</>
           : 'Idle'}
       </p>
+      <form onSubmit={(e) => e.preventDefault()}>
       <div class="row">
-        <Field label="Minutes" type="number" min="1" inputMode="numeric" value={minutes} onInput={(e) => setMinutes(e.target.value)} />
-        <Field label="Paid (pesos)" type="number" min="0" step="0.01" inputMode="decimal" value={pesos} onInput={(e) => setPesos(e.target.value)} />
+        <Field label="Minutes" type="number" required min="1" step="1" inputMode="numeric" invalidText="Enter whole minutes, 1 or more." value={minutes} onInput={(e) => setMinutes(e.target.value)} />
+        <Field label="Paid (pesos)" type="number" min="0" step="0.01" inputMode="decimal" invalidText="Enter pesos and centavos, 0 or more." value={pesos} onInput={(e) => setPesos(e.target.value)} />
       </div>
       <div class="buttons">
         {active
@@ -52,6 +53,7 @@ function TabletCard({ t, armed, onChange }) {
           <ActionButton onClick={async () => { await api('POST', `/api/admin/rental/arm/${t.id}`); onChange(); }}>Arm for next coin</ActionButton>
         )}
       </div>
+      </form>
       <details>
         <summary>Rename or unpair</summary>
         <Field label="Name" value={name} maxLength={100} onInput={(e) => setName(e.target.value)} />
@@ -78,12 +80,17 @@ function Pairing({ onChange }) {
       <p class="hint">Create a pairing code and enter it on the tablet within 10 minutes.</p>
       <form class="row" onSubmit={(e) => e.preventDefault()}>
         <Field label="Tablet name" maxLength={100} placeholder="Tablet 1" value={name} onInput={(e) => setName(e.target.value)} />
-        <ActionButton kind="primary" onClick={create}>Create pairing code</ActionButton>
+        <ActionButton type="submit" kind="primary" onClick={create}>Create pairing code</ActionButton>
       </form>
       {token && (
         <Notice kind="success">
-          Pairing code for {token.name} (valid until {formatTime(token.expiresAt)}):
-          <code class="token">{token.token}</code>
+          Pairing code for {token.name} made; enter it on the tablet before {formatTime(token.expiresAt)}:
+          <code class="token token-groups" data-testid="pairing-code" aria-label={token.token}>
+            {codeGroups(token.token).map((line, i) => (
+              <span key={i}>{line}</span>
+            ))}
+          </code>
+          <CopyButton text={token.token} label="Copy the code" />
         </Notice>
       )}
     </Section>
@@ -105,7 +112,7 @@ export default function Rental() {
 
   return (
     <Page title="Tablets">
-      {tablets.error && <Notice kind="error">{tablets.error.message}</Notice>}
+      <LoadState load={tablets} what="tablets" />
       {arm.data?.armed && (
         <Notice kind="info">
           The next coin goes to tablet {list.find((t) => t.id === armedId)?.name || armedId} (until {formatTime(arm.data.expires_at)}).{' '}
@@ -115,7 +122,7 @@ export default function Rental() {
       <div class="cards">
         {list.map((t) => <TabletCard key={t.id} t={t} armed={armedId === t.id} onChange={reload} />)}
       </div>
-      {list.length === 0 && !tablets.loading && <p class="hint">No tablets paired yet.</p>}
+      {tablets.data && list.length === 0 && <p class="hint">No tablets paired yet.</p>}
       <Pairing onChange={reload} />
     </Page>
   );

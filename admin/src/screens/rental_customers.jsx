@@ -2,7 +2,7 @@
 // balance of tablet time, top-ups and corrections, blocking and the ledger.
 import { useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, Toggle, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Toggle, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatDuration, formatTime } from '../format.js';
 import { num } from './form_state.js';
 
@@ -16,17 +16,28 @@ function NewCustomer({ onDone }) {
   const [phone, setPhone] = useState('');
   const [name, setName] = useState('');
   const [pin, setPin] = useState('');
+  const [added, setAdded] = useState('');
   const create = async () => {
+    setAdded('');
     await api('POST', '/api/admin/rental/customers', { phone, name, pin });
+    setAdded(`Customer ${name.trim() || phone} added. They sign in on a tablet with ${phone} and their PIN.`);
     setPhone(''); setName(''); setPin('');
     onDone();
   };
   return (
     <form onSubmit={(e) => e.preventDefault()}>
-      <Field label="Phone number" type="tel" inputMode="tel" placeholder="09171234567" value={phone} onInput={(e) => setPhone(e.target.value)} />
-      <Field label="Name" maxLength={100} value={name} onInput={(e) => setName(e.target.value)} />
-      <Field label="PIN" hint="4 to 32 characters; the customer types it on the tablet" type="password" autocomplete="new-password" inputMode="numeric" value={pin} onInput={(e) => setPin(e.target.value)} />
-      <ActionButton kind="primary" onClick={create}>Add customer</ActionButton>
+      <div class="row">
+        <Field label="Phone number" type="tel" inputMode="tel" placeholder="09171234567" required maxLength={20}
+          value={phone} onInput={(e) => setPhone(e.target.value)} />
+        <Field label="Name (optional)" maxLength={100} value={name} onInput={(e) => setName(e.target.value)} />
+      </div>
+      <Field label="PIN" hint="4 to 32 characters; the customer types it on the tablet" type="password" autocomplete="new-password"
+        inputMode="numeric" required minLength={4} maxLength={32} invalidText="Enter a PIN of 4 to 32 characters."
+        value={pin} onInput={(e) => setPin(e.target.value)} />
+      <div class="buttons">
+        <ActionButton type="submit" kind="primary" onClick={create}>Add customer</ActionButton>
+      </div>
+      {added && <Notice kind="success">{added}</Notice>}
     </form>
   );
 }
@@ -62,14 +73,16 @@ function CustomerDetail({ c, onChange }) {
   return (
     <Section title={`${c.name || c.phone} · ${formatDuration(c.balanceSeconds)} left`}>
       <h4>Top up or correct</h4>
+      <form onSubmit={(e) => e.preventDefault()}>
       <div class="row">
-        <Field label="Minutes" type="number" min="1" inputMode="numeric" value={minutes} onInput={(e) => setMinutes(e.target.value)} />
+        <Field label="Minutes" type="number" required min="1" step="1" inputMode="numeric" invalidText="Enter whole minutes, 1 or more." value={minutes} onInput={(e) => setMinutes(e.target.value)} />
         <Field label="Note" maxLength={200} value={note} onInput={(e) => setNote(e.target.value)} />
       </div>
       <div class="buttons">
         <ActionButton kind="primary" onClick={adjust('add')}>Add time</ActionButton>
         <ActionButton confirm="Remove this time from the balance?" onClick={adjust('remove')}>Remove time</ActionButton>
       </div>
+      </form>
       <h4>Account</h4>
       <Field label="Name" maxLength={100} value={name} onInput={(e) => setName(e.target.value)} />
       <Field label="New PIN" hint="Leave empty to keep the current PIN" type="password" autocomplete="new-password" value={pin} onInput={(e) => setPin(e.target.value)} />
@@ -79,22 +92,27 @@ function CustomerDetail({ c, onChange }) {
         <ActionButton kind="danger" confirm={`Delete the account of ${c.phone}? Its balance is lost.`} onClick={async () => { await api('DELETE', `/api/admin/rental/customers/${c.id}`); onChange(true); }}>Delete account</ActionButton>
       </div>
       <h4>History</h4>
-      {ledger.error && <Notice kind="error">{ledger.error.message}</Notice>}
-      <Table columns={columns} rows={ledger.data?.ledger || []} empty="No balance changes yet." />
+      <LoadState load={ledger} what="balance changes" />
+      <Table columns={columns} rows={ledger.data?.ledger} empty="No balance changes yet." />
     </Section>
   );
 }
 
 export default function RentalCustomers() {
-  const { data, error, reload } = useLoad('/api/admin/rental/customers', []);
+  const loaded = useLoad('/api/admin/rental/customers', []);
+  const { data, error, reload } = loaded;
   const [openId, setOpenId] = useState(null);
-  const list = data?.customers || [];
-  const open = list.find((c) => c.id === openId);
+  const list = data ? data.customers || [] : null;
+  const open = (list || []).find((c) => c.id === openId);
   const columns = [
     { key: 'phone', label: 'Phone' },
     { key: 'name', label: 'Name' },
     { key: 'balanceSeconds', label: 'Balance', render: (r) => formatDuration(r.balanceSeconds) },
-    { key: 'isBlocked', label: 'State', render: (r) => (r.isBlocked ? 'blocked' : 'active') },
+    {
+      key: 'isBlocked',
+      label: 'Status',
+      render: (r) => (r.isBlocked ? <span class="badge badge-bad">Blocked</span> : <span class="badge badge-ok">Allowed</span>),
+    },
     { key: 'open', label: '', render: (r) => <button type="button" class="btn btn-small" onClick={() => setOpenId(r.id)}>Manage</button> },
   ];
   return (
@@ -103,7 +121,7 @@ export default function RentalCustomers() {
         <NewCustomer onDone={reload} />
       </Section>
       <Section title="Customers">
-        {error && <Notice kind="error">{error.message}</Notice>}
+        <LoadState load={loaded} what="customers" />
         <Table columns={columns} rows={list} empty="No customers yet." />
       </Section>
       {open && <CustomerDetail key={open.id} c={open} onChange={(gone) => { if (gone === true) setOpenId(null); reload(); }} />}

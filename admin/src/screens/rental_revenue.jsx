@@ -1,7 +1,7 @@
 // Rental revenue screen: today's totals, the totals per day and the list of
 // rental sessions, for all tablets or one.
 import { useState } from 'preact/hooks';
-import { Page, Section, Select, Table, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Select, Table, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatDuration, formatPesos, formatTime } from '../format.js';
 
 export default function RentalRevenue() {
@@ -14,8 +14,8 @@ export default function RentalRevenue() {
   const sessions = useLoad(`/api/admin/rental/sessions?limit=100&${q}`, [tablet]);
   const names = Object.fromEntries((tablets.data?.tablets || []).map((t) => [t.id, t.name]));
   const t = today.data;
-  const rows = daily.data?.daily || [];
-  const best = Math.max(1, ...rows.map((r) => r.pesosCollected || 0));
+  const rows = daily.data ? daily.data.daily || [] : null;
+  const best = Math.max(1, ...(rows || []).map((r) => r.pesosCollected || 0));
 
   const dayColumns = [
     { key: 'date', label: 'Day' },
@@ -41,7 +41,9 @@ export default function RentalRevenue() {
         <Select label="Tablet" options={options} value={tablet} onInput={(e) => setTablet(e.target.value)} />
         <Select label="Period" options={[{ value: '7', label: 'Last 7 days' }, { value: '30', label: 'Last 30 days' }, { value: '90', label: 'Last 90 days' }]} value={days} onInput={(e) => setDays(e.target.value)} />
       </div>
-      {(today.error || daily.error || sessions.error) && <Notice kind="error">{(today.error || daily.error || sessions.error).message}</Notice>}
+      <LoadState load={today} what="takings today" />
+      <LoadState load={daily} what="daily takings" />
+      <LoadState load={sessions} what="rental sessions" />
       {t && (
         <div class="figures">
           <div class="figure"><div class="label">Today</div><div class="value">{formatPesos(t.pesosCollected)}</div></div>
@@ -54,7 +56,7 @@ export default function RentalRevenue() {
         <Table columns={dayColumns} rows={rows} empty="No rentals in this period." />
       </Section>
       <Section title="Sessions">
-        <Table columns={sessionColumns} rows={sessions.data?.sessions || []} empty="No rental sessions yet." />
+        <Table columns={sessionColumns} rows={sessions.data?.sessions} empty="No rental sessions yet." />
       </Section>
     </Page>
   );

@@ -2,7 +2,7 @@
 // revoking unused codes and a printable sheet of a batch.
 import { useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { Page, Section, Field, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
 import { formatDuration, formatPesos, formatTime } from '../format.js';
 import { num, localToRFC3339 } from './form_state.js';
 
@@ -40,6 +40,13 @@ function Sheet({ vouchers }) {
   );
 }
 
+const STATE_BADGE = { unused: ['Unused', 'badge-ok'], used: ['Used', ''], revoked: ['Revoked', ''], expired: ['Expired', 'badge-warn'] };
+
+function StateBadge({ state }) {
+  const [text, cls] = STATE_BADGE[state] || [state, ''];
+  return <span class={'badge ' + cls}>{text}</span>;
+}
+
 export default function RentalVouchers() {
   const [batch, setBatch] = useState('');
   const list = useLoad(`/api/admin/rental/vouchers?limit=200${batch ? `&batch_id=${encodeURIComponent(batch)}` : ''}`, [batch]);
@@ -48,25 +55,29 @@ export default function RentalVouchers() {
   const set = (k) => (e) => setForm({ ...form, [k]: e.target.value });
   const reload = () => { list.reload(); stats.reload(); };
 
+  const [made, setMade] = useState('');
   const generate = async () => {
-    const res = await api('POST', '/api/admin/rental/vouchers/generate', generateBody(form));
+    setMade('');
+    const body = generateBody(form);
+    const res = await api('POST', '/api/admin/rental/vouchers/generate', body);
     setBatch(res.batch_id);
+    setMade(`${res.count ?? body.count} vouchers made, ${formatDuration(body.durationSecs + body.bonusSecs)} of tablet time each. They are listed below, ready to print.`);
     stats.reload();
   };
   const columns = [
     { key: 'code', label: 'Code', render: (r) => <code>{r.code}</code> },
     { key: 'time', label: 'Time', render: (r) => formatDuration((r.durationSecs || 0) + (r.bonusSecs || 0)) },
     { key: 'pricePesos', label: 'Price', render: (r) => formatPesos(r.pricePesos) },
-    { key: 'state', label: 'State', render: (r) => voucherState(r) },
+    { key: 'state', label: 'Status', render: (r) => <StateBadge state={voucherState(r)} /> },
     { key: 'createdAt', label: 'Made', render: (r) => formatTime(r.createdAt) },
     {
       key: 'actions', label: '', render: (r) => (voucherState(r) === 'unused'
-        ? <ActionButton kind="danger" confirm={`Revoke ${r.code}?`} onClick={async () => { await api('POST', `/api/admin/rental/vouchers/${r.id}/revoke`); reload(); }}>Revoke</ActionButton>
+        ? <ActionButton kind="danger small" confirm={`Revoke ${r.code}?`} onClick={async () => { await api('POST', `/api/admin/rental/vouchers/${r.id}/revoke`); reload(); }}>Revoke</ActionButton>
         : null),
     },
   ];
   const s = stats.data;
-  const rows = list.data?.vouchers || [];
+  const rows = list.data ? list.data.vouchers || [] : null;
 
   return (
     <Page title="Rental vouchers">
@@ -80,24 +91,35 @@ export default function RentalVouchers() {
         </div>
       )}
       <Section title="Make a batch">
-        <form onSubmit={(e) => e.preventDefault()}>
-          <Field label="How many" type="number" min="1" max="1000" inputMode="numeric" value={form.count} onInput={set('count')} />
-          <Field label="Minutes each" type="number" min="1" inputMode="numeric" value={form.minutes} onInput={set('minutes')} />
-          <Field label="Bonus minutes" type="number" min="0" inputMode="numeric" value={form.bonusMinutes} onInput={set('bonusMinutes')} />
-          <Field label="Price (pesos)" type="number" min="0" step="0.01" inputMode="decimal" value={form.pricePesos} onInput={set('pricePesos')} />
-          <Field label="Valid until" hint="Empty: never expires" type="datetime-local" value={form.expiresAt} onInput={set('expiresAt')} />
-          <ActionButton kind="primary" onClick={generate}>Make vouchers</ActionButton>
+        <form onSubmit={(e) => e.preventDefault()} class="no-print">
+          <div class="row">
+            <Field label="How many" type="number" min="1" max="1000" step="1" required inputMode="numeric" value={form.count} onInput={set('count')} />
+            <Field label="Minutes each" type="number" min="1" step="any" required inputMode="numeric" value={form.minutes} onInput={set('minutes')} />
+            <Field label="Price (pesos)" type="number" min="0" step="any" inputMode="decimal" value={form.pricePesos} onInput={set('pricePesos')} />
+          </div>
+          <div class="row">
+            <Field label="Bonus minutes (optional)" type="number" min="0" step="any" inputMode="numeric" value={form.bonusMinutes} onInput={set('bonusMinutes')} />
+            <Field label="Valid until (optional)" hint="Empty: never expires" type="datetime-local" value={form.expiresAt} onInput={set('expiresAt')} />
+          </div>
+          <div class="buttons">
+            <ActionButton type="submit" kind="primary" onClick={generate}>Make vouchers</ActionButton>
+          </div>
         </form>
+        {made && (
+          <div class="no-print">
+            <Notice kind="success">{made}</Notice>
+          </div>
+        )}
       </Section>
       <Section title={batch ? 'This batch' : 'Latest vouchers'}>
-        {list.error && <Notice kind="error">{list.error.message}</Notice>}
+        <LoadState load={list} what="vouchers" />
         <div class="buttons">
           {batch && <button type="button" class="btn btn-small" onClick={() => setBatch('')}>Show all</button>}
-          {batch && rows.length > 0 && <button type="button" class="btn btn-small" onClick={() => window.print()}>Print this batch</button>}
+          {batch && rows && rows.length > 0 && <button type="button" class="btn btn-small" onClick={() => window.print()}>Print this batch</button>}
         </div>
         <Table columns={columns} rows={rows} empty="No vouchers yet." />
       </Section>
-      {batch && <Sheet vouchers={rows.filter((v) => voucherState(v) === 'unused')} />}
+      {batch && rows && <Sheet vouchers={rows.filter((v) => voucherState(v) === 'unused')} />}
     </Page>
   );
 }

@@ -52,7 +52,7 @@ export default function Sales() {
               empty="No sales in this period."
               columns={[
                 { key: 'date', label: 'Date' },
-                { key: 'coinTotal', label: 'Coins', render: (x) => formatPesos(x.coinTotal) },
+                { key: 'coinTotal', label: 'Coin sales', render: (x) => formatPesos(x.coinTotal) },
                 { key: 'voucherTotal', label: 'Vouchers', render: (x) => formatPesos(x.voucherTotal) },
                 { key: 'digital', label: 'E-wallets', render: (x) => formatPesos((x.gcashTotal || 0) + (x.mayaTotal || 0)) },
                 { key: 'totalIncome', label: 'Total', render: (x) => <strong>{formatPesos(x.totalIncome)}</strong> },

@@ -4,7 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { adminSocket, api } from '../api.js';
 import { formatBytes, formatDuration, formatTime } from '../format.js';
-import { ActionButton, Field, LoadState, Notice, Page, Reveal, Section, Table, useLoad } from '../ui.jsx';
+import { matchesFilter } from '../forms.js';
+import { ActionButton, Field, FilterBox, LoadState, Notice, Page, Reveal, Section, Table, useLoad } from '../ui.jsx';
 
 const enc = encodeURIComponent;
 
@@ -13,6 +14,7 @@ export default function Sessions() {
   const [live, setLive] = useState({});
   const [open, setOpen] = useState(null); // {mac, kind: 'extend'|'transfer'}
   const [notice, setNotice] = useState(null);
+  const [filter, setFilter] = useState('');
 
   useEffect(
     () =>
@@ -42,7 +44,8 @@ export default function Sessions() {
     await list.reload();
   };
 
-  const rows = list.data || [];
+  const all = list.data;
+  const rows = all ? all.filter((s) => matchesFilter([s.mac, s.ipAddress, s.client && s.client.hostname, s.voucherCode, s.type], filter)) : null;
   const columns = [
     {
       key: 'mac',
@@ -79,7 +82,7 @@ export default function Sessions() {
       key: 'actions',
       label: 'Actions',
       render: (s) => (
-        <div class="buttons">
+        <div class="row-actions">
           {s.isPaused ? (
             <ActionButton kind="small" onClick={act(s.mac, 'resume')}>Resume</ActionButton>
           ) : (
@@ -89,9 +92,11 @@ export default function Sessions() {
           <button class="btn btn-small" onClick={() => setOpen({ mac: s.mac, kind: 'transfer' })}>Transfer</button>
           <ActionButton kind="small" onClick={toVoucher(s.mac)}
             confirm={`Turn the time left of ${s.mac} into a voucher code? The session ends.`}>To voucher</ActionButton>
-          <ActionButton kind="small" onClick={act(s.mac, 'kick')} confirm={`Disconnect ${s.mac} and end its session?`}>Kick</ActionButton>
-          <ActionButton kind="danger small" onClick={block(s.mac)}
-            confirm={`Block ${s.mac}? It is disconnected now and its session ends.`}>Block</ActionButton>
+          <div class="danger-zone">
+            <ActionButton kind="danger small" onClick={act(s.mac, 'kick')} confirm={`Disconnect ${s.mac} and end its session?`}>Kick</ActionButton>
+            <ActionButton kind="danger small" onClick={block(s.mac)}
+              confirm={`Block ${s.mac}? It is disconnected now and its session ends.`}>Block</ActionButton>
+          </div>
         </div>
       ),
     },
@@ -108,9 +113,13 @@ export default function Sessions() {
         </Reveal>
       )}
       <Section>
-        <Table columns={columns} rows={rows} empty="No one is online right now." />
+        {all && all.length > 0 && (
+          <FilterBox label="Find a session" placeholder="MAC, IP address or voucher code" value={filter} onInput={setFilter} />
+        )}
+        <Table columns={columns} rows={rows}
+          empty={all && all.length > 0 ? `No session matches “${filter.trim()}”.` : 'No one is online right now.'} />
       </Section>
-      <Merge sessions={rows} onDone={list.reload} />
+      <Merge sessions={all || []} onDone={list.reload} />
     </Page>
   );
 }

@@ -24,3 +24,24 @@ export function changedSettings(before, after) {
   for (const k of FLAG_KEYS) if (after[k] !== before[k]) body[k] = after[k] ? 'true' : 'false';
   return body;
 }
+
+// The settings each field holds, by the words the server's refusal begins with.
+const FIELD_WORDS = [
+  ['portal_name', 'Portal name'],
+  ['portal_announcement', 'Announcement'],
+  ['portal_redirect_url', 'Page after login'],
+  ['free_time_minutes', 'Free minutes'],
+  ['ssid', 'SSID'],
+  ['wifi_channel', 'Channel'],
+  ['global_down_kbps', 'Total download'],
+  ['global_up_kbps', 'Total upload'],
+  ['default_user_down_kbps', 'Per customer download'],
+  ['default_user_up_kbps', 'Per customer upload'],
+  ['billing_mode', 'Billing'],
+];
+
+export function fieldOfSentence(text) {
+  const t = String(text || '').toLowerCase();
+  const hit = FIELD_WORDS.find(([, words]) => t.startsWith(words.toLowerCase()));
+  return hit ? hit[0] : '';
+}

@@ -7,6 +7,7 @@ export default function SiteBlocks() {
       title="Blocked sites"
       path="/api/admin/site-blocks"
       addLabel="Block a domain"
+      verb="blocked"
       intro="Nobody on the hotspot can reach these sites. The address is looked up once, when the domain is added."
     />
   );

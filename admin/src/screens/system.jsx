@@ -1,8 +1,9 @@
 // System screen: the machine's vital signs and remote access, backup
 // download and restore, reboot and factory reset.
 import { useState } from 'preact/hooks';
-import { api, token, ApiError } from '../api.js';
-import { Page, Section, Toggle, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { api, token, ApiError, describeProblem } from '../api.js';
+import { diskText } from '../format.js';
+import { Page, Section, Toggle, ActionButton, useLoad, Notice, LoadState, Technical } from '../ui.jsx';
 import { formatBytes } from '../format.js';
 
 // "24682112 kB" as /proc/meminfo writes it -> "23.5 GB"; other text as it is.
@@ -45,7 +46,8 @@ async function downloadBackup() {
 }
 
 function Info() {
-  const { data, error, reload } = useLoad('/api/admin/system/info', []);
+  const loaded = useLoad('/api/admin/system/info', []);
+  const { data, error, reload } = loaded;
   const d = data || {};
   const ra = d.remoteAccess || {};
   const hb = ra.heartbeat;
@@ -54,14 +56,21 @@ function Info() {
   );
   return (
     <Section title="Machine">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={loaded} what="system information" />
       {row('Version', d.version)}
       {row('Up for', d.uptime)}
       {row('Memory', d.memTotal ? `${kbText(d.memUsed) || '?'} used of ${kbText(d.memTotal)}` : '')}
-      {row('Storage', d.diskInfo)}
+      {row('Storage', diskText(d.diskInfo))}
+      {d.diskInfo && <Technical text={d.diskInfo} />}
       {row('CPU temperature', d.cpuTemp)}
       {row('Remote access', ra.connected ? `connected${ra.ip ? ` as ${ra.ip}` : ''}` : 'not connected')}
-      {hb && row('Cloud check-ins', `${hb.count ?? 0}, last ${hb.ok ? 'succeeded' : 'failed'}${hb.message ? `: ${hb.message}` : ''}`)}
+      {hb && row('Cloud check-ins', `${hb.count ?? 0}, the last one ${hb.ok ? 'succeeded' : 'failed'}`)}
+      {hb && !hb.ok && hb.message && (
+        <>
+          <p class="hint">{describeProblem(hb.message, 'The machine could not reach the cloud. Check its internet connection; it tries again by itself.')}</p>
+          <Technical text={hb.message} />
+        </>
+      )}
       <button type="button" class="btn btn-small" onClick={reload}>Refresh</button>
     </Section>
   );

@@ -20,6 +20,21 @@ export function themeBody(v, preset) {
   return body;
 }
 
+// A colour's code as the portal takes it: # and six hex digits. A bad code
+// says so beside it when the theme is saved.
+function ColorCode({ value, label, onInput }) {
+  const [bad, setBad] = useState(false);
+  return (
+    <>
+      <input type="text" value={value} maxLength={7} pattern="#[0-9a-fA-F]{6}" autocapitalize="off" aria-label={`${label} code`}
+        aria-invalid={bad ? 'true' : undefined}
+        onInput={(e) => { if (e.currentTarget.validity.valid) setBad(false); onInput(e); }}
+        onInvalid={(e) => { e.preventDefault(); setBad(true); }} />
+      {bad && <small class="field-error" role="alert">Write the colour as # and six digits or letters a to f, like #22c55e.</small>}
+    </>
+  );
+}
+
 function Preview({ t }) {
   const bg = t.backgroundImage ? `url(/theme/${encodeURIComponent(t.backgroundImage)}?v=${t.version || 0}) center/cover, ${t.background}` : t.background;
   return (
@@ -103,7 +118,7 @@ export default function Theme() {
   if (!data) return <Page title="Portal theme"><LoadState load={load} what="the theme" /></Page>;
   return (
     <Page title="Portal theme">
-      {error && <Notice kind="error">{error.message}</Notice>}
+      <LoadState load={load} what="theme" />
       <Section title="Preview">
         <Preview t={{ ...v, version }} />
       </Section>
@@ -117,13 +132,14 @@ export default function Theme() {
           ))}
         </div>
       </Section>
+      <form onSubmit={(e) => e.preventDefault()}>
       <Section title={preset ? 'Colours (editing one makes the theme custom)' : 'Custom colours'}>
         <div class="color-grid">
           {COLOR_KEYS.map(([k, label]) => (
             <label class="field color" key={k}>
               <span>{label}</span>
               <input type="color" value={/^#[0-9a-fA-F]{6}$/.test(v[k] || '') ? v[k] : '#000000'} onInput={(e) => editColor(k, e.target.value)} aria-label={`${label} colour`} />
-              <input type="text" value={v[k] || ''} maxLength={7} onInput={(e) => editColor(k, e.target.value)} aria-label={`${label} code`} />
+              <ColorCode value={v[k] || ''} label={label} onInput={(e) => editColor(k, e.target.value)} />
             </label>
           ))}
         </div>
@@ -133,9 +149,10 @@ export default function Theme() {
         <Field label="Subtitle" {...f.text('coinScreenSubtitle')} />
       </Section>
       <div class="buttons">
-        <ActionButton kind="primary" onClick={save}>Save theme</ActionButton>
+        <ActionButton kind="primary" type="submit" onClick={save}>Save theme</ActionButton>
         {saved && <Notice kind="success">{saved}</Notice>}
       </div>
+      </form>
       <Section title="Background image">
         <p class="hint">JPG, PNG or WebP, up to 2 MB.</p>
         <Upload kind="background" label="Background image" accept=".jpg,.jpeg,.png,.webp,image/jpeg,image/png,image/webp" current={data?.backgroundImage} onDone={afterFile} />

@@ -1,10 +1,11 @@
 // Updates and schedules screen: checking for and installing a new version
 // with its progress, rolling back, and the scheduled reboots and backups.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice } from '../ui.jsx';
+import { api, describeProblem } from '../api.js';
+import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState, Technical } from '../ui.jsx';
 import { formatBytes, formatTime } from '../format.js';
 import { DAYS, cronFor, describeCron } from './cron_text.js';
+import { cronProblem } from '../forms.js';
 
 const FINAL = new Set(['done', 'error', 'idle', '']);
 const POLL_MS = 1000;
@@ -59,7 +60,12 @@ function Update() {
       {info && (
         <div>
           <p>Installed: v{info.currentVersion || '?'}{info.latestVersion ? ` · newest: v${info.latestVersion}` : ''}</p>
-          {info.error && <Notice kind="error">{info.error}</Notice>}
+          {info.error && (
+            <Notice kind="error">
+              {describeProblem(info.error, 'The update server could not be asked. Check the machine\'s internet connection, then try again.')}
+              <Technical text={info.error} />
+            </Notice>
+          )}
           {info.available && (
             <>
               <p>Version {info.version} is available ({formatBytes(info.size || info.bundleSize || 0)}).</p>
@@ -74,7 +80,12 @@ function Update() {
         <div class="progress-box" role="status">
           <progress max="100" value={progress.percent || 0} />
           <p>{progress.status === 'error' ? '' : progress.message}</p>
-          {progress.status === 'error' && <Notice kind="error">{progress.error || progress.message}</Notice>}
+          {progress.status === 'error' && (
+            <Notice kind="error">
+              {describeProblem(progress.error || progress.message, 'The update failed and nothing was changed. Try again later; the machine keeps running the installed version.')}
+              <Technical text={progress.error || progress.message} />
+            </Notice>
+          )}
           {progress.status === 'done' && <Notice kind="success">{progress.message}</Notice>}
         </div>
       )}
@@ -86,7 +97,8 @@ function Update() {
 }
 
 function Schedules() {
-  const { data, error, reload } = useLoad('/api/admin/schedules', []);
+  const loaded = useLoad('/api/admin/schedules', []);
+  const { data, error, reload } = loaded;
   const [action, setAction] = useState('backup');
   const [time, setTime] = useState('03:00');
   const [day, setDay] = useState('*');
@@ -112,13 +124,13 @@ function Schedules() {
   return (
     <Section title="Schedules">
       <p class="hint">The machine keeps its three newest scheduled backups. New or deleted schedules take effect after the next restart.</p>
-      {error && <Notice kind="error">{error.message}</Notice>}
-      <Table columns={columns} rows={data || []} empty="Nothing scheduled." />
+      <LoadState load={loaded} what="schedules" />
+      <Table columns={columns} rows={data} empty="Nothing scheduled." />
       <form onSubmit={(e) => e.preventDefault()}>
         <Select label="Action" options={[{ value: 'backup', label: 'Make a backup' }, { value: 'reboot', label: 'Restart the machine' }]} value={action} onInput={pick(setAction)} />
-        <Field label="Time" type="time" value={time} onInput={pick(setTime)} />
+        <Field label="Time" type="time" required={!custom.trim()} invalidText="Choose a time." value={time} onInput={pick(setTime)} />
         <Select label="Days" options={DAYS} value={day} onInput={pick(setDay)} />
-        <Field label="Or a cron expression" hint="Five fields, each * or one number: minute hour day month weekday" placeholder="0 3 * * *" value={custom} onInput={pick(setCustom)} />
+        <Field label="Or a cron expression" hint="Five fields, each * or one number: minute hour day month weekday" placeholder="0 3 * * *" autocapitalize="off" validate={cronProblem} value={custom} onInput={pick(setCustom)} />
         <ActionButton kind="primary" onClick={add}>Add schedule</ActionButton>
       </form>
     </Section>

@@ -17,6 +17,8 @@ export default function Vouchers() {
   if (filter.used) q.set('used', filter.used);
   if (filter.batch) q.set('batch_id', filter.batch);
   const list = useLoad('/api/admin/vouchers?' + q.toString(), [q.toString()]);
+  // The printed cards name the machine and its Wi-Fi.
+  const settings = useLoad('/api/admin/settings');
   const d = list.data;
   const pages = d ? Math.max(1, Math.ceil(d.total / LIMIT)) : 1;
 
@@ -81,7 +83,11 @@ export default function Vouchers() {
         }}
         onPrint={(vs) => setSheet([...vs])}
       />
-      {notice && <Notice kind="success">{notice}</Notice>}
+      {notice && (
+        <div class="no-print">
+          <Notice kind="success">{notice}</Notice>
+        </div>
+      )}
       <Section title="Codes">
         <div class="row no-print">
           <Select label="Show" value={filter.used} onChange={(e) => { setPage(1); setFilter({ ...filter, used: e.currentTarget.value }); }}
@@ -95,7 +101,7 @@ export default function Vouchers() {
           </div>
         )}
         <LoadState load={list} what="vouchers" />
-        <Table columns={columns} rows={d ? d.vouchers : []} empty="No vouchers match." />
+        <Table columns={columns} rows={d ? d.vouchers : null} empty="No vouchers match." />
         {d && d.total > LIMIT && (
           <div class="buttons pager">
             <button class="btn btn-small" disabled={page <= 1} onClick={() => setPage(page - 1)}>Previous</button>
@@ -104,7 +110,7 @@ export default function Vouchers() {
           </div>
         )}
       </Section>
-      {sheet && <VoucherSheet vouchers={sheet} />}
+      {sheet && <VoucherSheet vouchers={sheet} machine={sheetNames(settings.data)} />}
     </Page>
   );
 }
@@ -123,13 +129,13 @@ function Generate({ onGenerated, onPrint }) {
     <Section title="Make vouchers">
       <form onSubmit={(e) => e.preventDefault()} class="no-print">
         <div class="row">
-          <Field label="How many" name="count" type="number" min="1" max="500" inputmode="numeric" value={form.count} onInput={set('count')} />
-          <Field label="Minutes each" name="durationMins" type="number" min="1" inputmode="numeric" value={form.durationMins} onInput={set('durationMins')} />
-          <Field label="Price (pesos)" name="pricePesos" type="number" min="0" step="any" inputmode="decimal" value={form.pricePesos} onInput={set('pricePesos')} />
+          <Field label="How many" name="count" type="number" required min="1" max="500" step="1" inputmode="numeric" invalidText="Make between 1 and 500 vouchers at a time." value={form.count} onInput={set('count')} />
+          <Field label="Minutes each" name="durationMins" type="number" required min="1" max="2147483647" step="1" inputmode="numeric" invalidText="Enter whole minutes, 1 or more." value={form.durationMins} onInput={set('durationMins')} />
+          <Field label="Price (pesos)" name="pricePesos" type="number" min="0" step="any" inputmode="decimal" invalidText="Enter a price of ₱0 or more." value={form.pricePesos} onInput={set('pricePesos')} />
         </div>
         <div class="row">
-          <Field label="Data cap (MB, optional)" name="dataLimitMb" type="number" min="1" inputmode="numeric" value={form.dataLimitMb} onInput={set('dataLimitMb')} />
-          <Field label="Speed limit (kbps, optional)" name="speedLimitKbps" type="number" min="1" inputmode="numeric" value={form.speedLimitKbps} onInput={set('speedLimitKbps')} />
+          <Field label="Data cap (MB, optional)" name="dataLimitMb" type="number" min="1" max="2147483647" step="1" inputmode="numeric" invalidText="Enter whole megabytes, 1 or more, or leave it empty." value={form.dataLimitMb} onInput={set('dataLimitMb')} />
+          <Field label="Speed limit (kbps, optional)" name="speedLimitKbps" type="number" min="1" max="2147483647" step="1" inputmode="numeric" invalidText="Enter whole kbit/s, 1 or more, or leave it empty." value={form.speedLimitKbps} onInput={set('speedLimitKbps')} />
         </div>
         <div class="buttons">
           <ActionButton type="submit" kind="primary" onClick={make}>Make vouchers</ActionButton>
@@ -144,19 +150,31 @@ function Generate({ onGenerated, onPrint }) {
   );
 }
 
-export function VoucherSheet({ vouchers }) {
+// The names a customer looks for on a card: the machine's and, when the
+// settings hold one, the Wi-Fi network's.
+export function sheetNames(s) {
+  const text = (v) => (v === null || v === undefined ? '' : String(v).trim());
+  return { name: text(s && (s.machineName || s.portal_name)), ssid: text(s && s.ssid) };
+}
+
+export function VoucherSheet({ vouchers, machine }) {
+  const { name, ssid } = machine || {};
   return (
     <div class="voucher-sheet" data-testid="voucher-sheet">
       {vouchers.map((v) => (
         <div class="voucher-card" key={v.id}>
-          <div>Wi-Fi voucher</div>
+          <div class="voucher-machine">{name || 'Wi-Fi voucher'}</div>
+          {ssid && <div>Wi-Fi: <strong>{ssid}</strong></div>}
           <div class="code">{v.code}</div>
           <div>
             {formatDuration(v.durationMins * 60)}
             {v.dataLimitMb ? ` · ${v.dataLimitMb} MB` : ''}
             {v.pricePesos ? ` · ${formatPesos(v.pricePesos)}` : ''}
           </div>
-          <small>Join the Wi-Fi, open any web page and enter this code.</small>
+          <small>
+            Join {ssid ? `the Wi-Fi “${ssid}”` : 'this Wi-Fi'}, open any web page, type the code under “Have a voucher?”
+            and press Redeem.
+          </small>
         </div>
       ))}
     </div>

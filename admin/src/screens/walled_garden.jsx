@@ -7,6 +7,7 @@ export default function WalledGarden() {
       title="Walled garden"
       path="/api/admin/walled-garden"
       addLabel="Allow a domain"
+      verb="reachable"
       intro="Customers can open these sites before they pay, for example a payment or help page. The address is looked up once, when the domain is added."
     />
   );

@@ -9,6 +9,17 @@ function row(page, text) {
   return page.locator('tbody tr', { hasText: text });
 }
 
+// A dashboard figure once the figures are in (a placeholder holds its place
+// until then).
+async function figure(t, testid) {
+  const el = t.page.getByTestId(testid);
+  const text = await t.waitFor(async () => {
+    const v = await el.textContent();
+    return /\d/.test(v) && v;
+  }, `the dashboard figure ${testid}`, 8000);
+  return money(text);
+}
+
 // A voucher session for the customer, made through the admin API and
 // redeemed from the customer's phone.
 async function customerOnline(t, minutes = 30) {
@@ -129,7 +140,7 @@ export const tests = [
       const { page } = t;
       await t.login();
       await page.getByTestId('coinslot-idle').waitFor();
-      const before = money(await page.getByTestId('today-revenue').textContent());
+      const before = await figure(t, 'today-revenue');
 
       const claim = t.bed.portalJSON('POST', '/api/portal/claim-coinslot');
       if (claim.success !== true) throw new Error('claim: ' + JSON.stringify(claim));
@@ -174,7 +185,7 @@ export const tests = [
     async run(t) {
       const { page } = t;
       await t.login();
-      const today = money(await page.getByTestId('today-revenue').textContent());
+      const today = await figure(t, 'today-revenue');
       await t.go('/sales');
       await page.getByRole('tab', { name: '8 days' }).waitFor();
       await page.locator('.chart canvas').waitFor();
@@ -246,7 +257,10 @@ export const tests = [
       await page.getByLabel('Collected by').fill(who);
       await page.getByLabel('Notes').fill('end of day');
       await page.getByRole('button', { name: 'Record collection' }).click();
+      // An amount other than the cash on hand is asked about first.
+      if (amount !== onhand) await page.getByTestId('collection-check').getByRole('button', { name: `Record ₱${amount}` }).click();
       await page.getByText(`Collection of ₱${amount} recorded.`).waitFor();
+      await page.getByText('Cash in the box is now ₱0.').waitFor();
       await t.waitFor(async () => money(await page.getByTestId('onhand-cash').textContent()) === 0, 'the cash on hand to be 0', 5000);
       await row(page, who).waitFor();
       await t.shot('collections');

@@ -35,9 +35,9 @@ export const tests = [
       const pp = section(page, 'Game port priority');
       await pp.getByLabel('Add ports').fill('5000-5100');
       await pp.getByRole('button', { name: 'Add', exact: true }).click();
-      await pp.getByRole('button', { name: 'Save port priority' }).click();
-      await pp.getByRole('alert').filter({ hasText: 'Invalid port spec "5000-5100"' }).waitFor();
-      await pp.getByRole('button', { name: 'Remove 5000-5100' }).click();
+      // A rule without its protocol is refused beside the field, never listed.
+      await pp.locator('.field-error').filter({ hasText: 'like 27015/tcp or 5000-5500/udp' }).waitFor();
+      if (await pp.getByRole('button', { name: 'Remove 5000-5100' }).count()) throw new Error('a bad port rule was listed');
       await pp.getByLabel('Add ports').fill('27015/tcp');
       await pp.getByRole('button', { name: 'Add', exact: true }).click();
       await pp.getByRole('switch', { name: 'Prioritise game traffic' }).check({ force: true });
@@ -64,7 +64,8 @@ export const tests = [
       await form.getByLabel('Download limit (kbit/s)').fill('10240');
       await form.getByLabel('Paid until').fill('2030-01-31T23:59');
       await form.getByRole('button', { name: 'Add subscriber' }).click();
-      await form.getByRole('alert').filter({ hasText: 'Username/password contains invalid characters' }).waitFor();
+      await form.locator('.field', { has: page.getByLabel('Password', { exact: true }) }).locator('.field-error')
+        .filter({ hasText: 'Quotes, backslashes and line breaks cannot be used here.' }).waitFor();
       await form.getByLabel('Password').fill('secret-42');
       await form.getByRole('button', { name: 'Add subscriber' }).click();
 
@@ -116,7 +117,8 @@ export const tests = [
       await page.getByLabel('Connection type').selectOption('dhcp');
       await page.getByLabel('VLAN').fill('4095');
       await page.getByRole('button', { name: 'Save and apply' }).click();
-      await page.getByRole('alert').filter({ hasText: 'VLAN must be 0-4094' }).waitFor();
+      // Refused beside the field, before anything is sent.
+      await page.getByRole('alert').filter({ hasText: 'Enter a VLAN from 0 (none) to 4094.' }).waitFor();
       const after = await bed.api('GET', '/api/admin/network');
       if (JSON.stringify(after.config) !== JSON.stringify(before.config)) throw new Error('the refused form changed the configuration');
       await t.shot('network');

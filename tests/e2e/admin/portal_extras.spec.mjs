@@ -93,7 +93,8 @@ export const tests = [
       await form.getByLabel('First day').fill(day(-1));
       await form.getByLabel('Ends on').fill(day(-1));
       await form.getByRole('button', { name: 'Add promotion' }).click();
-      await form.getByRole('alert').filter({ hasText: 'EndDate must be after startDate' }).waitFor();
+      await form.locator('.field', { has: page.getByLabel('Ends on', { exact: true }) }).locator('.field-error')
+        .filter({ hasText: 'Choose an end day after the first day.' }).waitFor();
       await form.getByLabel('Ends on').fill(day(2));
       await form.getByRole('button', { name: 'Add promotion' }).click();
       const entry = page.locator('tbody tr', { hasText: name });
@@ -131,7 +132,8 @@ export const tests = [
       const accent = page.getByLabel('Accent code');
       await accent.fill('#12345');
       await page.getByRole('button', { name: 'Save theme' }).click();
-      await page.getByRole('alert').filter({ hasText: 'Invalid hex color for accent: #12345' }).waitFor();
+      await page.locator('.field', { has: accent }).locator('.field-error')
+        .filter({ hasText: 'Write the colour as # and six digits or letters a to f' }).waitFor();
       await accent.fill('#123456');
       await page.getByRole('button', { name: 'Save theme' }).click();
       await t.waitFor(async () => {

@@ -15,7 +15,14 @@ export const tests = [
       await t.go('/rental');
       await page.getByLabel('Tablet name').fill(name);
       await page.getByRole('button', { name: 'Create pairing code' }).click();
-      const code = (await page.locator('code.token').textContent()).trim();
+      // Shown in groups of four to read aloud; the code itself has no blanks.
+      const shown = page.getByTestId('pairing-code');
+      const code = (await shown.textContent()).replace(/\s+/g, '');
+      if (!/^([0-9a-f]{4} ){3}[0-9a-f]{4}$/.test((await shown.locator('span').first().textContent()).trim())) {
+        throw new Error('the pairing code is not grouped: ' + (await shown.textContent()));
+      }
+      await page.getByRole('button', { name: 'Copy the code' }).click();
+      await page.getByRole('button', { name: 'Copied' }).waitFor();
       if (!/^[0-9a-f]{64}$/.test(code)) throw new Error('pairing code shown as ' + code);
 
       // The tablet claims the code, then opens its socket from a page of its own.
@@ -76,9 +83,11 @@ export const tests = [
       await page.getByLabel('Name').fill(`Ana ${t.viewport}`);
       await page.getByLabel('PIN').fill('12');
       await page.getByRole('button', { name: 'Add customer' }).click();
-      await page.getByRole('alert').filter({ hasText: 'PIN must be at least 4 characters' }).waitFor();
+      // Refused beside the field, before anything is sent.
+      await page.getByRole('alert').filter({ hasText: 'Enter a PIN of 4 to 32 characters.' }).waitFor();
       await page.getByLabel('PIN').fill('1234');
       await page.getByRole('button', { name: 'Add customer' }).click();
+      await page.getByText(`Customer Ana ${t.viewport} added.`).waitFor();
       const entry = page.locator('tbody tr', { hasText: phone });
       await entry.getByRole('button', { name: 'Manage' }).click();
 
@@ -111,6 +120,7 @@ export const tests = [
       await page.getByLabel('Minutes each').fill('45');
       await page.getByRole('button', { name: 'Make vouchers' }).click();
       await page.getByRole('heading', { name: 'This batch' }).waitFor();
+      await page.getByText('3 vouchers made, 45m of tablet time each.').waitFor();
       const rows = page.locator('tbody tr');
       await t.waitFor(async () => (await rows.count()) === 3, 'the three vouchers of the batch', 5000);
       const cards = await page.locator('.voucher-sheet .voucher-card .code').allTextContents();
@@ -141,6 +151,7 @@ export const tests = [
       await page.getByLabel('Minutes', { exact: true }).fill('40');
       await page.getByLabel('Bonus minutes').fill('5');
       await page.getByRole('button', { name: 'Add rate' }).click();
+      await page.getByText(`Rate added: a ₱${amount} coin buys 45m.`).waitFor();
       const entry = page.locator('tbody tr', { hasText: `₱${amount}` });
       await entry.getByText('40m + 5m bonus').waitFor();
 
