@@ -125,6 +125,16 @@ std::string SpawnError(const std::string& name, int rc) {
 
 }  // namespace
 
+// The group first; a child without a group of its own yet (under
+// qemu-user, which runs the spawn as a plain fork, the parent can go on
+// before the child has made it) has not run its program and so has started
+// nothing: it alone gets the signal.
+int SignalGroupOrChild(pid_t pid, int sig) {
+  if (kill(-pid, sig) == 0) return 0;
+  if (errno != ESRCH) return -1;
+  return kill(pid, sig);
+}
+
 Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args, const std::string& input) {
   IgnoreSigpipeOnce();
   Pipe in, out, err;
@@ -177,7 +187,7 @@ Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     auto now = SteadyClock::now();
     if (limited && !killed && now >= deadline) {
-      kill(-pid, SIGKILL);
+      SignalGroupOrChild(pid, SIGKILL);
       killed = true;
     }
     reap(false);
@@ -236,7 +246,7 @@ Result<std::string> ProcessRunner::Run(const std::string& name, const Args& args
       reap(false);
       if (wstatus) break;
       if (SteadyClock::now() >= deadline) {
-        kill(-pid, SIGKILL);
+        SignalGroupOrChild(pid, SIGKILL);
         killed = true;
         break;
       }
@@ -308,7 +318,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& nam
   int fd = OpenPidfd(pid);
   if (fd < 0) {
     int e = errno;
-    kill(-pid, SIGKILL);
+    SignalGroupOrChild(pid, SIGKILL);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -319,7 +329,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::string& nam
 
 ChildProcess::~ChildProcess() {
   if (!reaped_) {
-    kill(-pid_, SIGKILL);
+    SignalGroupOrChild(pid_, SIGKILL);
     int st = 0;
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -371,7 +381,7 @@ Status ChildProcess::Signal(int sig) const {
 Status ChildProcess::SignalGroup(int sig) const {
   std::lock_guard l(mu_);
   if (reaped_) return Status();
-  if (kill(-pid_, sig) != 0 && errno != ESRCH) {
+  if (SignalGroupOrChild(pid_, sig) != 0 && errno != ESRCH) {
     return Status::Error("signal group " + std::to_string(pid_) + ": " + std::strerror(errno));
   }
   return Status();

@@ -90,6 +90,11 @@ class ExecQueue {
 int OpenPidfd(pid_t pid);
 int SignalPidfd(int pidfd, int sig);
 
+// Signals the process group of a child started here (its group id is its
+// pid); while the child has no group of its own yet, the child alone. Returns
+// -1 with errno set on failure, like kill(2).
+int SignalGroupOrChild(pid_t pid, int sig);
+
 // A long-lived child: started in a process group of its own (its group id is
 // its pid), with the default signal dispositions, an empty signal mask,
 // standard input, output and error on /dev/null and every other descriptor

@@ -69,7 +69,8 @@ Result<std::vector<RentalSessionLog>> Service::ListSessions(std::optional<uint64
   if (since) add("started_at >= ?", LocalText(since->instant));
   if (until) add("started_at < ?", LocalText(until->instant));
   if (limit <= 0) limit = 500;
-  where += (where.empty() ? "" : " ") + std::string("ORDER BY started_at DESC, id DESC LIMIT ?");
+  if (!where.empty()) where += ' ';
+  where += "ORDER BY started_at DESC, id DESC LIMIT ?";
   params.push_back(limit);
   return Find<RentalSessionLog>(db_, where, params);
 }

@@ -77,7 +77,8 @@ Result<std::vector<RentalVoucher>> Service::ListVouchers(const std::string& batc
   if (used) add("is_used = ?", int64_t{*used ? 1 : 0});
   if (since) add("created_at >= ?", Time::Local(since->instant).StoredText());
   if (limit <= 0) limit = 500;
-  where += (where.empty() ? "" : " ") + std::string("ORDER BY created_at DESC, id DESC LIMIT ?");
+  if (!where.empty()) where += ' ';
+  where += "ORDER BY created_at DESC, id DESC LIMIT ?";
   params.push_back(limit);
   return Find<RentalVoucher>(db_, where, params);
 }

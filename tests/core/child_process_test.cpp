@@ -2,10 +2,13 @@
 // through a pidfd; the end is seen without reaping, a group signal reaches
 // what the child started, and a missing program is a start error.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -90,6 +93,24 @@ TEST(ChildProcess, SignalReachesOnlyTheChildAndTheDestructorEndsTheGroup) {
     EXPECT_FALSE(Ended(grandchild)) << "the rest of the group lives on";
   }
   EXPECT_TRUE(test::WaitUntil([&] { return Ended(grandchild); }));
+}
+
+// A child that has no process group of its own (as a spawned child is for a
+// moment under qemu-user, whose spawn is a plain fork) still gets the
+// signal, and it alone: the test's own group is left untouched.
+TEST(ChildProcess, ASignalReachesAChildWithoutAGroupOfItsOwn) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_NE(::getpgid(pid), pid) << "the forked child is in the test's group";
+  ASSERT_EQ(SignalGroupOrChild(pid, SIGKILL), 0) << std::strerror(errno);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGKILL);
 }
 
 TEST(ChildProcess, MissingProgram) {

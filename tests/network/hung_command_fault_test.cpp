@@ -1,4 +1,5 @@
-// An nft or tc that hangs: the queue's time limit (shortened to 400 ms here)
+// An nft or tc that hangs: the queue's time limit (shortened to 400 ms here,
+// stretched by the build's time scale)
 // kills it with everything it started, its caller gets the error, and the
 // queue goes on with the next command, also with a caller that was already
 // waiting behind it.
@@ -29,7 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using Wall = std::chrono::steady_clock;
 
-constexpr auto kHangLimit = 400ms;
+// The runner's limit: short, but long enough on a loaded or emulated machine
+// for a stand-in to reach its hang.
+std::chrono::milliseconds HangLimit() { return test::Scaled(400ms); }
 
 // Runs the stand-in of each program from the test's folder, through a real
 // runner with the given time limit.
@@ -47,24 +50,22 @@ class StandinRunner final : public CommandRunner {
 
 class HungCommandFault : public ::testing::Test {
  protected:
-  // A stand-in for `name` that appends "<pid> <args>" to calls.log and, when
-  // its arguments contain `hang_on`, starts a long sleep, writes its pid to
-  // "<name>.sleeper" and waits for it.
+  // A stand-in for `name` that appends "<name> <args>" to calls.log and, when
+  // its arguments contain `hang_on`, first starts a long sleep and writes its
+  // pid to "<name>.sleeper", then logs and waits for it: once the call is
+  // logged, the sleeper's pid is there to look for.
   void Standin(const std::string& name, const std::string& hang_on) {
-    const std::string path = dir_.Write(name,
-                                        "#!/bin/sh\n"
-                                        "echo \"" +
-                                            name + " $*\" >> '" + Log() +
-                                            "'\n"
-                                            "case \"$*\" in *'" +
-                                            hang_on +
-                                            "'*)\n"
-                                            "  sleep 60 & echo $! > '" +
-                                            (dir_ / (name + ".sleeper")).string() +
-                                            "'\n"
-                                            "  wait ;;\n"
-                                            "esac\n"
-                                            "exit 0\n");
+    const std::string log = "echo \"" + name + " $*\" >> '" + Log() + "'\n";
+    const std::string sleeper = (dir_ / (name + ".sleeper")).string();
+    std::string script = "#!/bin/sh\n";
+    script += "case \"$*\" in *'" + hang_on + "'*)\n";
+    script += "  sleep 60 & echo $! > '" + sleeper + "'\n";
+    script += "  " + log;
+    script += "  wait; exit 0 ;;\n";
+    script += "esac\n";
+    script += log;
+    script += "exit 0\n";
+    const std::string path = dir_.Write(name, script);
     ::chmod(path.c_str(), 0755);
   }
   std::string Log() const { return (dir_ / "calls.log").string(); }
@@ -89,7 +90,7 @@ class HungCommandFault : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  StandinRunner runner_{dir_.str(), kHangLimit};
+  StandinRunner runner_{dir_.str(), HangLimit()};
 };
 
 TEST_F(HungCommandFault, AHungNftIsKilledAndTheQueueGoesOn) {
@@ -110,7 +111,7 @@ TEST_F(HungCommandFault, AHungNftIsKilledAndTheQueueGoesOn) {
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("signal: killed"), std::string::npos) << s.message();
   EXPECT_EQ(s.message().rfind("allow client mac 02:00:00:00:00:99: ", 0), 0u) << s.message();
-  EXPECT_GE(took, kHangLimit);
+  EXPECT_GE(took, HangLimit());
 
   ASSERT_EQ(behind.wait_for(test::Scaled(5s)), std::future_status::ready) << "the queue did not go on";
   EXPECT_OK(behind.get());

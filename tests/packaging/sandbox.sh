@@ -12,7 +12,9 @@
 #       configuration file to start with (copied, mode 0600); DATA: a folder
 #       of this machine mounted as /opt/quelvano/data (kept across starts);
 #       EMULATOR: qemu-aarch64-static, qemu-arm-static or empty (native).
-#       Sets SB_PID (the program itself) and SB_LOG; waits for /api/health.
+#       Sets SB_PID (the program itself) and SB_LOG; waits for /api/health
+#       (at most SB_START_LIMIT seconds, default 30). SB_NETWORK=bare leaves
+#       the namespace with its loopback alone (no wan0, no lan0).
 #   sb_stop        SIGTERM, waits for the end, sets SB_STATUS
 #   sb_curl ARGS   curl inside the program's network namespace
 #   sb_rss_kib     VmRSS of the program (of the emulator under qemu)
@@ -42,6 +44,7 @@ sb_rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$SB_PID/status"; }
 
 sb_start() {
   local root="$1" config="$2" data="$3" emu="${4:-}"
+  local net="${SB_NETWORK:-links}" limit="${SB_START_LIMIT:-30}"
   mkdir -p "$SB_WORK/fakebin" "$SB_WORK/up"
   local c
   for c in reboot systemctl logread pppoe-server dropbear; do
@@ -63,10 +66,12 @@ EOF
 #!/bin/sh
 set -e
 ip link set lo up
-ip link add wan0 type veth peer name wan0p
-ip link add lan0 type veth peer name lan0p
-for l in wan0 wan0p lan0 lan0p; do ip link set \$l up; done
-ip addr add 10.0.0.1/24 dev lan0
+if [ "$net" = links ]; then
+  ip link add wan0 type veth peer name wan0p
+  ip link add lan0 type veth peer name lan0p
+  for l in wan0 wan0p lan0 lan0p; do ip link set \$l up; done
+  ip addr add 10.0.0.1/24 dev lan0
+fi
 mount -t tmpfs tmpfs /opt
 mkdir -p $SB_WORK/up/u $SB_WORK/up/w
 mount -t overlay overlay -o lowerdir=/etc,upperdir=$SB_WORK/up/u,workdir=$SB_WORK/up/w /etc
@@ -89,7 +94,7 @@ EOF
   unshare -n -m --propagation private "$SB_WORK/inside.sh" >"$SB_LOG" 2>&1 &
   SB_PID=$!
   local _
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 $((limit * 10))); do
     if ! kill -0 "$SB_PID" 2>/dev/null; then
       wait "$SB_PID"; SB_STATUS=$?; SB_PID=""
       echo "sandbox: the program ended during start-up (status $SB_STATUS):" >&2
@@ -102,7 +107,7 @@ EOF
     fi
     sleep 0.1
   done
-  echo "sandbox: no answer on /api/health within 30 s" >&2
+  echo "sandbox: no answer on /api/health within $limit s" >&2
   tail -20 "$SB_LOG" >&2
   return 1
 }

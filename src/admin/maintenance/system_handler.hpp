@@ -50,7 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/maintenance/task_group.hpp"
+#include "core/task_group.hpp"
 #include "http/http.hpp"
 
 namespace qv {

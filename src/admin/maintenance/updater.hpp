@@ -57,8 +57,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/maintenance/task_group.hpp"
 #include "core/status.hpp"
+#include "core/task_group.hpp"
 #include "vending/acceptors/board.hpp"
 
 namespace qv {

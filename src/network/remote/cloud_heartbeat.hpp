@@ -50,9 +50,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
-#include "core/health_snapshot.hpp"
 #include "core/run_every.hpp"
 #include "core/status.hpp"
+#include "network/remote/health_snapshot.hpp"
 #include "network/remote/machine_identity.hpp"
 
 namespace qv {

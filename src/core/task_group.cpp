@@ -1,5 +1,5 @@
 // Background tasks with a joined end; see task_group.hpp.
-#include "admin/maintenance/task_group.hpp"
+#include "core/task_group.hpp"
 
 namespace qv {
 

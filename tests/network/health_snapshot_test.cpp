@@ -1,7 +1,7 @@
 // The health snapshot from prepared /sys and /proc files and a scripted df.
 #include <gtest/gtest.h>
 
-#include "core/health_snapshot.hpp"
+#include "network/remote/health_snapshot.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 

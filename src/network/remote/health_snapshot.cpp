@@ -1,5 +1,5 @@
 // Health snapshot from /sys, /proc and df; see health_snapshot.hpp.
-#include "core/health_snapshot.hpp"
+#include "network/remote/health_snapshot.hpp"
 
 #include <cstdlib>
 #include <fstream>
