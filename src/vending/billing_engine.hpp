@@ -47,6 +47,7 @@
 namespace qv {
 
 class Broadcaster;
+class Conn;
 class Database;
 class SessionManager;
 
@@ -177,6 +178,10 @@ class BillingEngine {
   // The same, also deleting the pending rows `settle` in its transaction.
   Status RecordTransaction(Transaction& tx, const std::vector<uint64_t>& settle);
 
+  // The same inside the caller's database transaction (with the work that
+  // must be stored with it, or not at all).
+  Status RecordTransactionIn(Conn& c, Transaction& tx, const std::vector<uint64_t>& settle = {});
+
   // Money the release could not convert (below the cheapest rate, no rate
   // of the mode, a greedy conversion's remainder): one transactions row
   // {type "coin", amount, minutes 0, mac, status "failed", reference_id
@@ -189,13 +194,14 @@ class BillingEngine {
 
   // Every credited coin is written at once as a transactions row {type
   // "coin", amount, mac, status "pending", reference_id "hold:<ip>"}; the
-  // conversion marks them "converting" in the database transaction that
-  // stores the session's row, and deletes them in the one that writes the
-  // sale (or the failed record), so the money is written exactly once. At
-  // boot, after the session table is loaded, the pending rows that a power
-  // cut left are converted for their MAC (a session started or extended), as
-  // a release would have; converting rows of a MAC with a live session only
-  // get their sale (their time is already in the session). Returns the
+  // conversion deletes them in the database transaction that stores the
+  // session's row, the sale and the remainder (or in the one that writes the
+  // failed record), so the money is written exactly once and a cut leaves
+  // either all of it or the coins still pending. At boot, after the session
+  // table is loaded, the pending rows that a power cut left are converted
+  // for their MAC (a session started or extended), as a release would have.
+  // Rows an older version marked "converting" (session stored, sale not
+  // yet) of a MAC with a live session only get their sale. Returns the
   // number of conversions made. Idempotent: converted rows are gone.
   int RecoverInterruptedHolds();
 
@@ -242,6 +248,14 @@ class BillingEngine {
   void Convert(const std::string& mac, const CoinAccumulation& acc);
   void FinalizeCoinTime(const std::string& mac, const CoinAccumulation& acc);
   void FinalizeCoinData(const std::string& mac, const CoinAccumulation& acc);
+  // The session start (secs, data_bytes) with its sale of paid pesos, the
+  // remainder's record and the settled coin rows in one transaction; the
+  // failed record when the start fails. True when the time was given.
+  bool FinishPurchase(const std::string& mac, const CoinAccumulation& acc, double paid, int32_t minutes,
+                      double remainder, const std::string& why, int32_t secs, int64_t data_bytes, const char* fail_msg);
+  // The work FinishPurchase stores with the session row.
+  std::function<Status(Conn&)> StorePurchase(const std::string& mac, double paid, int32_t minutes, double remainder,
+                                             const std::string& why, const std::vector<uint64_t>& settle);
   void FlushOutbox();
   bool Release(int slot, const char* reason);
 

@@ -926,6 +926,27 @@ TEST_F(PortalVoucherTest, FailedStartGivesTheVoucherBackAndRecordsNoSale) {
   EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"FAIL2345"})").status, 200);
 }
 
+// The database cannot store the redemption (a full disk): 503 "please try
+// again", and the voucher stays good; nothing half stored.
+TEST_F(PortalVoucherTest, AStorageFailureIsTryAgainAndSpendsNothing) {
+  AddVoucher("DISK2345", 30, {}, {}, 20);
+  ASSERT_OK(s_.db()
+                .Exec("CREATE TRIGGER full BEFORE INSERT ON transactions BEGIN "
+                      "SELECT RAISE(FAIL, 'database or disk is full'); END")
+                .status());
+  Response r = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"DISK2345"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(Body(r)["error"], "failed to start session — your voucher has not been consumed, please try again");
+  EXPECT_FALSE(VoucherOf("DISK2345").IsUsed);
+  EXPECT_EQ(VoucherTransactions("DISK2345"), 0);
+  EXPECT_FALSE(s_.sessions->GetActiveByMAC(kMacA));
+  EXPECT_EQ(Count<Session>(s_.db(), "mac = ?", {kMacA}).value_or(-1), 0);
+  ASSERT_OK(s_.db().Exec("DROP TRIGGER full").status());
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"DISK2345"})").status, 200);
+  EXPECT_TRUE(VoucherOf("DISK2345").IsUsed);
+  EXPECT_EQ(VoucherTransactions("DISK2345"), 1);
+}
+
 // ---- pause, resume ---------------------------------------------------------------------
 
 TEST_F(PortalTest, PauseAndResume) {
