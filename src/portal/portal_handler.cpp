@@ -278,6 +278,7 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"voucher already used", "That voucher has already been used."},
     {"voucher has expired", "That voucher has expired."},
     {"voucher code is required", "Enter your voucher code."},
+    {"too many wrong voucher codes", "Too many wrong voucher codes. Please wait a few minutes and try again."},
     {"failed to start session \u2014 your voucher",
      "We could not start your time. Your voucher was not used; please try again."},
     {"unable to identify client", "We could not identify your device. Reconnect to the Wi-Fi and reload this page."},
@@ -388,6 +389,7 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
       sessions_(sessions),
       billing_(billing),
       vouchers_(vouchers),
+      voucher_guesses_(kVoucherFailures, kVoucherWindow, clock),
       config_(config),
       hub_(hub),
       clock_(clock),
@@ -665,8 +667,17 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   }
   if (code.empty()) return WriteError(400, "voucher code is required");
 
+  // Wrong codes are counted per MAC and per address: a guesser changing
+  // one of them is still held by the other.
+  const std::string by_mac = "mac " + mac, by_address = "ip " + GetClientIP(req);
+  if (voucher_guesses_.Limited(by_mac) || voucher_guesses_.Limited(by_address)) {
+    NoteVoucherRefused(true);
+    return WriteError(429, "too many wrong voucher codes, please wait a few minutes and try again");
+  }
   auto refuse = [&](const Status& why) {
-    log::Warn("portal: voucher redemption failed", {{"mac", mac}, {"code", code}, {"error", why.message()}});
+    voucher_guesses_.Record(by_mac);
+    voucher_guesses_.Record(by_address);
+    NoteVoucherRefused(false);
     return WriteError(422, why.message());
   };
 
@@ -711,6 +722,18 @@ Response PortalHandler::RedeemVoucher(Request& req) {
             {{"mac", mac}, {"code", v.Code}, {"durationMins", v.DurationMins}});
   if (form) return Response::Redirect(302, "/");
   return WriteJSON(200, {{"success", true}, {"durationMins", v.DurationMins}});
+}
+
+void PortalHandler::NoteVoucherRefused(bool limited) {
+  std::lock_guard l(refusals_mu_);
+  ++(limited ? refused_limited_ : refused_codes_);
+  const Steady now = clock_.SteadyNow();
+  if (refusals_logged_at_ && now - *refusals_logged_at_ < kRefusalLogInterval) return;
+  log::Warn("portal: voucher codes refused", {{"wrongCodes", static_cast<int64_t>(refused_codes_)},
+                                              {"tooManyAttempts", static_cast<int64_t>(refused_limited_)},
+                                              {"intervalSecs", static_cast<int64_t>(kRefusalLogInterval.count())}});
+  refused_codes_ = refused_limited_ = 0;
+  refusals_logged_at_ = now;
 }
 
 Response PortalHandler::PauseSession(Request& req) {

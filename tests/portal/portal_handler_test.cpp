@@ -947,6 +947,20 @@ TEST_F(PortalVoucherTest, AStorageFailureIsTryAgainAndSpendsNothing) {
   EXPECT_EQ(VoucherTransactions("DISK2345"), 1);
 }
 
+// Wrong codes from one phone: past the limit 429, even for a right code;
+// another phone is not held.
+TEST_F(PortalVoucherTest, WrongCodesPastTheLimitAre429) {
+  AddVoucher("RIGHT234", 30);
+  AddVoucher("OTHER234", 30);
+  for (size_t i = 0; i < PortalHandler::kVoucherFailures; ++i)
+    ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WRONG"})").status, 422) << i;
+  Response held = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"RIGHT234"})");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(Body(held)["error"], "too many wrong voucher codes, please wait a few minutes and try again");
+  EXPECT_FALSE(VoucherOf("RIGHT234").IsUsed);
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpB, R"({"code":"OTHER234"})").status, 200);
+}
+
 // ---- pause, resume ---------------------------------------------------------------------
 
 TEST_F(PortalTest, PauseAndResume) {
