@@ -399,6 +399,10 @@ void App::RestoreSessions() {
   if (int n = sessions.RestoreSessions(); n > 0) {
     startlog::Info("brownout protection: restored sessions", {{"count", n}});
   }
+  // Holds a restart interrupted stand again for the time they had left.
+  if (int n = s_->billing->RestoreHolds(); n > 0) {
+    startlog::Info("brownout protection: restored coinslot holds", {{"count", n}});
+  }
   // The coins of holds a power cut interrupted become their sessions now.
   if (int n = s_->billing->RecoverInterruptedHolds(); n > 0) {
     startlog::Info("brownout protection: converted coins of interrupted holds", {{"count", n}});

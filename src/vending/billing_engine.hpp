@@ -127,7 +127,8 @@ class BillingEngine {
 
   void SetHub(Broadcaster* hub);
   // Called with (slot, true) when a slot is claimed, (slot, false) when it is
-  // released; both under the engine lock.
+  // released; both under the engine lock. Slots already held (restored at
+  // boot) are switched on at once.
   void SetRelayCallback(std::function<void(int slot, bool on)> fn);
 
   // Claim by the portal. Another MAC's live hold refuses the claim (the
@@ -141,8 +142,16 @@ class BillingEngine {
   // write fails, a `resendable` coin (a network acceptor's, which sends it
   // again) is not credited (kNotRecorded); any other coin is already in the
   // box and is credited all the same, with an error logged.
+  // A coin with no holder (and no grace window) is recorded on its own: a
+  // transactions row {type "coin", amount, mac "", status "unclaimed",
+  // reference_id "board:<board>" (an ESP32 board) or "slot:<n>"}: counted in
+  // the cash the box holds, never a sale. When that write fails a
+  // resendable coin answers kNotRecorded.
   enum class CoinResult { kCredited, kNoHolder, kShuttingDown, kNotRecorded };
-  CoinResult HandleCoinInsertAnonymous(double pesos, int slot, bool resendable = false);
+  CoinResult HandleCoinInsertAnonymous(double pesos, int slot, bool resendable = false, const std::string& board = "");
+  // The unclaimed coins, newest first: {"unclaimed": [{"id", "amount",
+  // "board" or "source", "created_at"}], "total": count, "totalPesos": sum}.
+  Result<nlohmann::json> UnclaimedCoins();
   // Credits pesos to mac directly (the holder path of the above).
   void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
 
@@ -205,6 +214,14 @@ class BillingEngine {
   // number of conversions made. Idempotent: converted rows are gone.
   int RecoverInterruptedHolds();
 
+  // Every hold is also a coinslot_holds row {slot, mac, ip, expires_at},
+  // written with the claim and each coin that restarts it and deleted with
+  // the release, so a restart keeps it: at boot the holds whose expiry has
+  // not passed are held again for the time they had left (a coin that a
+  // board re-sends after the cut still reaches its holder); the others are
+  // deleted. Returns the number of holds restored.
+  int RestoreHolds();
+
   // Hold and grace durations (60 s and 3 s).
   std::chrono::milliseconds lock_duration() const { return lock_duration_; }
   std::chrono::milliseconds accumulate_timeout() const { return accumulate_timeout_; }
@@ -240,6 +257,9 @@ class BillingEngine {
   // False (nothing changed) when the coin's row failed and it is resendable.
   bool AccumulateLocked(const std::string& mac, const std::string& ip, double pesos, bool resendable);
   void QueueLocked(std::string mac, std::string event, nlohmann::json data);
+  // The slot's coinslot_holds row (failures are logged: the hold stands).
+  void StoreHoldLocked(int slot, const PendingSlot& ps, std::chrono::milliseconds left);
+  void ForgetHoldLocked(int slot);
 
   void OnLockTimer(int slot, uint64_t generation);
   void OnGraceTimer(uint64_t seq, std::string mac);
