@@ -341,6 +341,7 @@ void App::BuildRoutes() {
   deps.PortPriority = s.port_priority.get();
   deps.Updater = s.updater.get();
   deps.InstallDir = paths.install_dir;
+  deps.BackupsDir = paths.backups_dir;
   deps.Rental = s.rental.get();
   deps.JWTSecret = jwt_secret_;
   deps.DevMode = dev_mode_;
