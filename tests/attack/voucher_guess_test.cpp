@@ -17,13 +17,14 @@
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsVoucherGuess, 60);
+QV_SUITE_TIME_LIMIT(NetnsVoucherGuess, 120);
 
 class NetnsVoucherGuess : public ::testing::Test {
  protected:
@@ -68,13 +69,28 @@ TEST_F(NetnsVoucherGuess, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) 
            {"QUELVANO_BASE_DIR", dir.str()}};
   test::Program run(dir, o);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(40))) << run.Logs();
   const std::string db = (dir / "data" / "quelvano.db").string();
   auto added = run.RunInside({"sqlite3", db,
                               "INSERT INTO vouchers (code, duration_mins, price_pesos, is_used, created_at) VALUES "
                               "('GUESSME2', 30, 20, 0, '2026-01-01 00:00:00'), "
                               "('OTHER234', 30, 20, 0, '2026-01-01 00:00:00')"});
   ASSERT_EQ(added.err, "");
+
+  // The portal answers the clients once the program's firewall is up.
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          test::HttpAnswer a;
+          Status s = test::RunInNetns(bed.client(i), [&] {
+            a = test::HttpRequestTo(test::Testbed::kGatewayIP, 3000, "GET", "/api/portal/rates");
+          });
+          return s.ok() && a.status == 200;
+        },
+        std::chrono::seconds(30)))
+        << "client " << i << " never reached the portal\n"
+        << run.Logs();
+  }
 
   // Ten wrong codes are told they are wrong; then the guesser is held off,
   // even with the right code, which stays unspent.
