@@ -87,12 +87,13 @@ Response NetworkSettingsHandler::ApplyNetwork(Request& req) {
   Config& cfg = base_.Config;
   {
     ConfigWriteLock l(cfg);
+    const Config::Snapshot before = cfg.SnapshotLocked();
     cfg.network.mode = body.mode;
     cfg.network.wan = body.wan;
     cfg.network.lan = body.lan;
     cfg.network.hotspot = body.hotspot;
-    // The new values stay in memory when the save fails; the next save writes them.
-    if (Status s = cfg.SaveLocked(); !s.ok()) {
+    // Not stored, not applied: the record keeps what the file holds.
+    if (Status s = cfg.SaveOrRevertLocked(before); !s.ok()) {
       log::Error("admin: failed to save network config", {{"error", s.message()}});
       return WriteError(500, "failed to save config");
     }
