@@ -70,12 +70,13 @@ Response NetworkSettingsHandler::ApplyNetwork(Request& req) {
   Config& cfg = base_.Config;
   {
     ConfigWriteLock l(cfg);
+    const Config::Snapshot before = cfg.SnapshotLocked();
     cfg.network.mode = body.mode;
     cfg.network.wan = body.wan;
     cfg.network.lan = body.lan;
     cfg.network.hotspot = body.hotspot;
-    // The new values stay in memory when the save fails; the next save writes them.
-    if (Status s = cfg.SaveLocked(); !s.ok()) {
+    // Not stored, not applied: the record keeps what the file holds.
+    if (Status s = cfg.SaveOrRevertLocked(before); !s.ok()) {
       log::Error("admin: failed to save network config", {{"error", s.message()}});
       return WriteError(500, "failed to save config");
     }
@@ -143,6 +144,7 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
   Config& cfg = base_.Config;
   {
     ConfigWriteLock l(cfg);
+    const Config::Snapshot before = cfg.SnapshotLocked();
     bool changed = false;
     bool rates_changed = false;
     for (const auto& [key, text] : updates) {
@@ -189,7 +191,13 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
       }
     }
     if (changed) {
-      if (Status s = cfg.SaveLocked(); !s.ok()) log::Error("admin: failed to save config", {{"error", s.message()}});
+      if (Status s = cfg.SaveOrRevertLocked(before); !s.ok()) {
+        // The firewall follows the record back to the stored value.
+        if (updates.contains("anti_hotspot"))
+          (void)base_.Firewall.ApplyAntiHotspot(cfg.network.antiHotspot.value_or(true));
+        return WriteError(500, "The settings could not be saved (" + s.message() +
+                                   "); nothing was changed. Free some space on the machine and try again.");
+      }
       // Only a new rate re-shapes: other keys leave the shaping as it is.
       if (rates_changed && base_.Bandwidth != nullptr) {
         const BandwidthConfig& bw = cfg.bandwidth;

@@ -67,10 +67,11 @@ Response PortPriorityDMZHandler::UpdatePortPriority(Request& req) {
   std::vector<std::string> stored_ports;
   {
     ConfigWriteLock l(base_.Config);
+    const Config::Snapshot before = base_.Config.SnapshotLocked();
     PortPriorityConfig& pp = base_.Config.portPriority;
     if (enabled) pp.enabled = *enabled;
     if (ports) pp.gamePorts = *ports;
-    if (Status s = base_.Config.SaveLocked(); !s.ok()) {
+    if (Status s = base_.Config.SaveOrRevertLocked(before); !s.ok()) {
       log::Error("admin: failed to save port priority config", {{"error", s.message()}});
       return WriteError(500, "failed to save config");
     }

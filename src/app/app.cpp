@@ -341,6 +341,7 @@ void App::BuildRoutes() {
   deps.PortPriority = s.port_priority.get();
   deps.Updater = s.updater.get();
   deps.InstallDir = paths.install_dir;
+  deps.BackupsDir = paths.backups_dir;
   deps.Rental = s.rental.get();
   deps.JWTSecret = jwt_secret_;
   deps.DevMode = dev_mode_;
@@ -398,6 +399,10 @@ void App::RestoreSessions() {
   if (Status s = sessions.Start(); !s.ok()) startlog::Warn("session manager start", {{"error", s.message()}});
   if (int n = sessions.RestoreSessions(); n > 0) {
     startlog::Info("brownout protection: restored sessions", {{"count", n}});
+  }
+  // Holds a restart interrupted stand again for the time they had left.
+  if (int n = s_->billing->RestoreHolds(); n > 0) {
+    startlog::Info("brownout protection: restored coinslot holds", {{"count", n}});
   }
   // The coins of holds a power cut interrupted become their sessions now.
   if (int n = s_->billing->RecoverInterruptedHolds(); n > 0) {

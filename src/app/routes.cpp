@@ -130,6 +130,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
   if (d.Config != nullptr) {
     SystemOptions system;
     system.install_dir = d.InstallDir;
+    system.backups_dir = d.BackupsDir;
     if (d.DB != nullptr) system.database_path = d.DB->path();
     h.system = std::make_unique<SystemHandler>(*d.Config, d.DB, system);
   }

@@ -107,6 +107,7 @@ struct DidiDeps {
   // The installation folder the system routes back up, restore and reset
   // (fixed: not moved by QUELVANO_BASE_DIR).
   std::string InstallDir = "/opt/quelvano";
+  std::string BackupsDir = "/opt/quelvano/backups";
 
   // Folders of the served files (relative to the working directory unless
   // absolute; the entry point passes those of app/paths). The theme folder

@@ -45,8 +45,9 @@ Status ComputeOnHand(Conn& conn, OnHandBreakdown* out) {
                           [&](const Row& r) { b.last_transaction_id = static_cast<uint64_t>(r.Int(0)); });
   if (!top.ok()) return top;
 
-  std::string where = "status = ?";
-  SqlParams params = {std::string("completed")};
+  // Sales, and coins that came with nobody holding the slot: in the box too.
+  std::string where = "(status = ? OR (status = ? AND type = 'coin'))";
+  SqlParams params = {std::string("completed"), std::string("unclaimed")};
   // The newest collection is the last one recorded (Find, not First: no
   // collection yet is the normal state, not a warning).
   auto found = Find<CashCollection>(conn, "ORDER BY id DESC LIMIT 1");

@@ -50,7 +50,8 @@ template <>
 const TableDef<CashCollection>& TableOf<CashCollection>();
 void to_json(nlohmann::json& j, const CashCollection& r);
 
-// The money sold since the newest collection, by kind.
+// The money sold since the newest collection, by kind; coin_total also
+// holds the coins that came with nobody holding the slot (unclaimed).
 struct OnHandBreakdown {
   double coin_total = 0;
   double digital_total = 0;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/cut_point.hpp"
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
 #include "core/text.hpp"
@@ -277,6 +278,7 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"voucher already used", "That voucher has already been used."},
     {"voucher has expired", "That voucher has expired."},
     {"voucher code is required", "Enter your voucher code."},
+    {"too many wrong voucher codes", "Too many wrong voucher codes. Please wait a few minutes and try again."},
     {"failed to start session \u2014 your voucher",
      "We could not start your time. Your voucher was not used; please try again."},
     {"unable to identify client", "We could not identify your device. Reconnect to the Wi-Fi and reload this page."},
@@ -387,6 +389,7 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
       sessions_(sessions),
       billing_(billing),
       vouchers_(vouchers),
+      voucher_guesses_(kVoucherFailures, kVoucherWindow, clock),
       config_(config),
       hub_(hub),
       clock_(clock),
@@ -594,6 +597,16 @@ Response PortalHandler::CaptivePortalDetect(Request& req) {
 
 namespace {
 Response NoClient() { return WriteError(400, "unable to identify client"); }
+
+// A redemption that could not be carried out: nothing was spent, and the
+// phone is told to try again rather than that its voucher is bad. The
+// database failing to store (or read) it is 503; the firewall refusing the
+// client is 500.
+Response VoucherNotRedeemed(const std::string& mac, const Status& s) {
+  log::Error("portal: voucher redemption not carried out", {{"mac", mac}, {"error", s.message()}});
+  const int status = s.message().starts_with("firewall allow") ? 500 : 503;
+  return WriteError(status, "failed to start session \u2014 your voucher has not been consumed, please try again");
+}
 }  // namespace
 
 Response PortalHandler::GetSession(Request& req) {
@@ -654,41 +667,73 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   }
   if (code.empty()) return WriteError(400, "voucher code is required");
 
+  // Wrong codes are counted per MAC and per address: a guesser changing
+  // one of them is still held by the other.
+  const std::string by_mac = "mac " + mac, by_address = "ip " + GetClientIP(req);
+  if (voucher_guesses_.Limited(by_mac) || voucher_guesses_.Limited(by_address)) {
+    NoteVoucherRefused(true);
+    return WriteError(429, "too many wrong voucher codes, please wait a few minutes and try again");
+  }
+  auto refuse = [&](const Status& why) {
+    voucher_guesses_.Record(by_mac);
+    voucher_guesses_.Record(by_address);
+    NoteVoucherRefused(false);
+    return WriteError(422, why.message());
+  };
+
   UpdateClientFingerprint(req, mac);
   (void)CheckPaidSessionSpoofing(mac);
 
-  auto voucher = vouchers_.Redeem(code, mac);
+  auto voucher = vouchers_.Find(code);
   if (!voucher.ok()) {
-    log::Warn("portal: voucher redemption failed",
-              {{"mac", mac}, {"code", code}, {"error", voucher.status().message()}});
-    return WriteError(422, voucher.status().message());
+    if (voucher.status().Is(Code::kError)) return VoucherNotRedeemed(mac, voucher.status());
+    return refuse(voucher.status());
   }
-  const Voucher& v = *voucher;
+  const Voucher v = *voucher;
   const int32_t speed = v.SpeedLimitKbps.value_or(0);
   const int64_t data_bytes = v.DataLimitMB ? static_cast<int64_t>(*v.DataLimitMB) * kBytesPerMB : 0;
-  Status started = sessions_.StartSession(mac, GetClientIP(req), v.DurationMins, "voucher", speed, speed, data_bytes);
-  if (!started.ok()) {
-    log::Error("portal: failed to start session after voucher redemption — rolling back",
-               {{"mac", mac}, {"error", started.message()}});
-    if (Status u = vouchers_.UnRedeem(v.Code); !u.ok())
-      log::Error("portal: failed to un-redeem voucher", {{"code", v.Code}, {"error", u.message()}});
-    return WriteError(500, "failed to start session — your voucher has not been consumed, please try again");
-  }
-
-  Transaction tx;
-  tx.Type = "voucher";
-  tx.AmountPesos = v.PricePesos;
-  tx.DurationMins = v.DurationMins;
-  tx.ReferenceID = v.Code;
-  tx.MAC = mac;
-  tx.Status = "completed";
-  if (Status s = billing_.RecordTransaction(tx); !s.ok())
-    log::Error("portal: failed to record voucher transaction", {{"mac", mac}, {"error", s.message()}});
+  // The voucher spent, the session row and the sale: one transaction, so a
+  // power cut leaves all three or none.
+  Status refused;  // the voucher's own refusal (spent by a racing request)
+  auto spend = [&](Conn& c) -> Status {
+    if (Status m = vouchers_.MarkUsed(c, v.Code, mac); !m.ok()) {
+      if (!m.Is(Code::kError)) refused = m;
+      return m;
+    }
+    Transaction tx;
+    tx.Type = "voucher";
+    tx.AmountPesos = v.PricePesos;
+    tx.DurationMins = v.DurationMins;
+    tx.ReferenceID = v.Code;
+    tx.MAC = mac;
+    tx.Status = "completed";
+    if (Status r = billing_.RecordTransactionIn(c, tx); !r.ok()) return r;
+    CutPoint("voucher:stored");
+    return Status();
+  };
+  Status started = sessions_.StartSessionSecs(
+      mac, GetClientIP(req), static_cast<int32_t>(std::min<int64_t>(int64_t{v.DurationMins} * 60, INT32_MAX)),
+      "voucher", speed, speed, data_bytes, spend);
+  if (!refused.ok()) return refuse(refused);
+  if (!started.ok()) return VoucherNotRedeemed(mac, started);
+  CutPoint("voucher:committed");
 
   log::Info("portal: voucher redeemed and session started",
             {{"mac", mac}, {"code", v.Code}, {"durationMins", v.DurationMins}});
   if (form) return Response::Redirect(302, "/");
   return WriteJSON(200, {{"success", true}, {"durationMins", v.DurationMins}});
+}
+
+void PortalHandler::NoteVoucherRefused(bool limited) {
+  std::lock_guard l(refusals_mu_);
+  ++(limited ? refused_limited_ : refused_codes_);
+  const Steady now = clock_.SteadyNow();
+  if (refusals_logged_at_ && now - *refusals_logged_at_ < kRefusalLogInterval) return;
+  log::Warn("portal: voucher codes refused", {{"wrongCodes", static_cast<int64_t>(refused_codes_)},
+                                              {"tooManyAttempts", static_cast<int64_t>(refused_limited_)},
+                                              {"intervalSecs", static_cast<int64_t>(kRefusalLogInterval.count())}});
+  refused_codes_ = refused_limited_ = 0;
+  refusals_logged_at_ = now;
 }
 
 Response PortalHandler::PauseSession(Request& req) {

@@ -30,12 +30,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/attempt_limiter.hpp"
 #include "core/clock.hpp"
 #include "http/http.hpp"
 #include "http/template_set.hpp"
@@ -121,6 +123,12 @@ class PortalHandler {
   nlohmann::json PageData(const Request& req, const std::string& mac, bool* has_session);
 
   static constexpr std::chrono::seconds kMaxDataAge{1};
+  // Wrong voucher codes a MAC, or a client address, may try within the
+  // window before the next answers 429; and the pace of the log line that
+  // counts the refused codes.
+  static constexpr size_t kVoucherFailures = 10;
+  static constexpr std::chrono::seconds kVoucherWindow{600};
+  static constexpr std::chrono::seconds kRefusalLogInterval{60};
   static constexpr size_t kRenderedPages = 256;  // kept landing pages; a full set is emptied
 
  private:
@@ -138,10 +146,18 @@ class PortalHandler {
   Response FormAnswer(Request& req, Response json_answer);
   Response MessagePage(int status, const std::string& message, bool held, int slot);
 
+  // Counts a refused voucher code; one WARN line per kRefusalLogInterval
+  // gives the count since the last one (the first refusal logs at once).
+  void NoteVoucherRefused(bool limited);
+
   Database& db_;
   SessionManager& sessions_;
   BillingEngine& billing_;
   VoucherService& vouchers_;
+  AttemptLimiter voucher_guesses_;
+  std::mutex refusals_mu_;
+  std::optional<Steady> refusals_logged_at_;          // refusals_mu_
+  uint64_t refused_codes_ = 0, refused_limited_ = 0;  // since the last line; refusals_mu_
   Config& config_;
   Broadcaster* hub_;  // held for the pages' owner; no route uses it
   const Clock& clock_;

@@ -38,6 +38,13 @@ ThemeTemplate Preset(const char* name, const char* label, const char* descriptio
 
 void ThemeChanged() { PortalDataVersion::Process().Bump(); }
 
+// The configuration file could not be written: the portal keeps the theme it
+// had (the record was put back), and the operator is told so.
+Response ThemeNotSaved(const Status& s) {
+  return WriteError(500, "The theme could not be saved (" + s.message() +
+                             "); nothing was changed. Free some space on the machine and try again.");
+}
+
 }  // namespace
 
 const std::vector<ThemeTemplate>& ThemeTemplateList() {
@@ -138,6 +145,7 @@ Response ThemeHandler::UpdateTheme(Request& req) {
   nlohmann::ordered_json answer;
   {
     ConfigWriteLock l(config_);
+    const Config::Snapshot before = config_.SnapshotLocked();
     ThemeConfig& t = config_.portal.theme;
     ThemeConfig next = custom ? ThemeConfig{} : preset->colors;
     if (custom) {
@@ -156,8 +164,7 @@ Response ThemeHandler::UpdateTheme(Request& req) {
     next.backgroundImage = t.backgroundImage;
     next.holdMusic = t.holdMusic;
     t = std::move(next);
-    if (Status s = config_.SaveLocked(); !s.ok())
-      log::Warn("theme: failed to persist config to disk", {{"error", s.message()}});
+    if (Status s = config_.SaveOrRevertLocked(before); !s.ok()) return ThemeNotSaved(s);
     answer = ThemeJSON(t);
   }
   ThemeChanged();
@@ -235,8 +242,9 @@ Response ThemeHandler::Upload(Request& req, const Kind& kind) {
   }
   {
     ConfigWriteLock l(config_);
+    const Config::Snapshot before = config_.SnapshotLocked();
     config_.portal.theme.*kind.field = stored;
-    (void)config_.SaveLocked();
+    if (Status s = config_.SaveOrRevertLocked(before); !s.ok()) return ThemeNotSaved(s);
   }
   ThemeChanged();
   return WriteJSON(200, {{"filename", stored}, {"url", "/theme/" + stored}});
@@ -246,9 +254,10 @@ Response ThemeHandler::Remove(const Kind& kind) {
   std::string old;
   {
     ConfigWriteLock l(config_);
+    const Config::Snapshot before = config_.SnapshotLocked();
     old = config_.portal.theme.*kind.field;
     config_.portal.theme.*kind.field = "";
-    (void)config_.SaveLocked();
+    if (Status s = config_.SaveOrRevertLocked(before); !s.ok()) return ThemeNotSaved(s);
   }
   ThemeChanged();
   // Only a name this handler could have stored is removed: the configuration

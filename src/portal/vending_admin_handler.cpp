@@ -365,6 +365,15 @@ Response VendingAdminHandler::CoinslotStatus(Request&) {
   return WriteJSON(200, json{{"held", held}, {"slots", std::move(list)}});
 }
 
+Response VendingAdminHandler::UnclaimedCoins(Request&) {
+  auto coins = billing_.UnclaimedCoins();
+  if (!coins.ok()) {
+    log::Error("admin: failed to list unclaimed coins", {{"error", coins.status().message()}});
+    return WriteError(500, "failed to list unclaimed coins");
+  }
+  return WriteJSON(200, *coins);
+}
+
 Response VendingAdminHandler::ForceReleaseCoinslot(Request&) {
   if (!billing_.ForceReleaseCoinslot()) return WriteJSON(200, json{{"status", "not_held"}});
   log::Info("admin: coinslot force-released");
@@ -390,6 +399,7 @@ constexpr RouteSpec<VendingAdminHandler> kVendingRoutes[] = {
     {"GET", "/collections", &VendingAdminHandler::ListCollections},
     {"POST", "/collections", &VendingAdminHandler::RecordCollection},
     {"GET", "/coinslot/status", &VendingAdminHandler::CoinslotStatus},
+    {"GET", "/coinslot/unclaimed", &VendingAdminHandler::UnclaimedCoins},
     {"POST", "/coinslot/force-release", &VendingAdminHandler::ForceReleaseCoinslot},
 };
 

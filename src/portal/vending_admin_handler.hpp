@@ -150,6 +150,8 @@ class VendingAdminHandler {
   Response RevokeVoucher(Request& req);
   // Coin slot.
   Response CoinslotStatus(Request& req);
+  // GET /coinslot/unclaimed: the coins that came with nobody holding the slot.
+  Response UnclaimedCoins(Request& req);
   Response ForceReleaseCoinslot(Request& req);
   // Sales and cash (vending_admin_sales.cpp).
   Response SalesReport(Request& req);

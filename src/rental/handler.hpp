@@ -28,9 +28,9 @@
 #include <optional>
 #include <string>
 
+#include "core/attempt_limiter.hpp"
 #include "core/status.hpp"
 #include "http/http.hpp"
-#include "rental/attempt_limiter.hpp"
 #include "rental/records.hpp"
 
 namespace qv {

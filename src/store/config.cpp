@@ -539,6 +539,33 @@ Status Config::SaveLocked() {
   }
 }
 
+Config::Snapshot Config::SnapshotLocked() const {
+  return Snapshot{machine, network, bandwidth, coinslot,     portal,   admin,     cloud, remoteAccess,
+                  pppoe,   radius,  snmp,      portPriority, eloading, spinWheel, rental};
+}
+
+Status Config::SaveOrRevertLocked(const Snapshot& before) {
+  Status s = SaveLocked();
+  if (s.ok()) return s;
+  machine = before.machine;
+  network = before.network;
+  bandwidth = before.bandwidth;
+  coinslot = before.coinslot;
+  portal = before.portal;
+  admin = before.admin;
+  cloud = before.cloud;
+  remoteAccess = before.remoteAccess;
+  pppoe = before.pppoe;
+  radius = before.radius;
+  snmp = before.snmp;
+  portPriority = before.portPriority;
+  eloading = before.eloading;
+  spinWheel = before.spinWheel;
+  rental = before.rental;
+  log::Error("config: change not stored, the record keeps the file's values", {{"error", s.message()}});
+  return s;
+}
+
 Status Config::Save() {
   ConfigWriteLock l(*this);
   return SaveLocked();

@@ -192,6 +192,16 @@ class Config {
   Status SaveLocked();
   Status Save();
 
+  // Every section as it is (caller holds a lock), to put back.
+  struct Snapshot;
+  Snapshot SnapshotLocked() const;
+  // The one way a writer stores a change: writes the file, and when the
+  // write fails puts the record back to `before` (what the file still
+  // holds) and answers SaveLocked's error, so the running program never
+  // shows values that a restart would lose. Caller holds the write lock
+  // from the snapshot on.
+  Status SaveOrRevertLocked(const Snapshot& before);
+
   bool IsSSHEnabled() const;
   bool IsAntiHotspotEnabled() const;
   Status SetSSHEnabled(bool enabled);
@@ -207,6 +217,24 @@ class Config {
  private:
   std::string path_;
   mutable std::shared_mutex mu_;
+};
+
+struct Config::Snapshot {
+  MachineConfig machine;
+  NetworkConfig network;
+  BandwidthConfig bandwidth;
+  CoinslotConfig coinslot;
+  PortalConfig portal;
+  AdminConfig admin;
+  CloudConfig cloud;
+  RemoteAccessConfig remoteAccess;
+  PPPoEConfig pppoe;
+  RadiusConfig radius;
+  SnmpConfig snmp;
+  PortPriorityConfig portPriority;
+  ELoadingConfig eloading;
+  SpinWheelConfig spinWheel;
+  RentalConfig rental;
 };
 
 // Read-lock guard: { ConfigReadLock l(cfg); copy fields; }

@@ -13,6 +13,33 @@ namespace qv {
 
 namespace {
 
+// A held slot as stored (see RestoreHolds).
+struct CoinslotHoldRow {
+  uint64_t ID = 0;
+  int32_t Slot = 0;
+  std::string MAC;
+  std::string IP;
+  Time ExpiresAt;
+};
+
+}  // namespace
+
+template <>
+const TableDef<CoinslotHoldRow>& TableOf<CoinslotHoldRow>() {
+  static const TableDef<CoinslotHoldRow> t{"coinslot_holds",
+                                           {
+                                               Col(&CoinslotHoldRow::ID, "id", kPrimaryKey),
+                                               Col(&CoinslotHoldRow::Slot, "slot", kUnique | kNotNull),
+                                               Col(&CoinslotHoldRow::MAC, "mac", kNotNull),
+                                               Col(&CoinslotHoldRow::IP, "ip"),
+                                               Col(&CoinslotHoldRow::ExpiresAt, "expires_at", kNotNull),
+                                           }};
+  return t;
+}
+static const TableRegistration<CoinslotHoldRow> kCoinslotHoldTable(27);
+
+namespace {
+
 // The part of `total` not yet passed after `elapsed`, in whole seconds
 // rounded up; 0 when nothing is left.
 int SecondsLeft(std::chrono::nanoseconds total, std::chrono::nanoseconds elapsed) {
@@ -55,6 +82,9 @@ void BillingEngine::SetHub(Broadcaster* hub) {
 void BillingEngine::SetRelayCallback(std::function<void(int, bool)> fn) {
   std::lock_guard l(mu_);
   on_relay_ = std::move(fn);
+  if (!on_relay_) return;
+  for (const auto& [slot, ps] : pending_slots_)
+    if (!ps.MAC.empty()) on_relay_(slot, true);
 }
 
 int BillingEngine::CoinslotLockSeconds() const {
@@ -128,6 +158,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
     ps.IP = ip;
     ps.LockTime = now;
     ArmLocked(slot, ps);
+    StoreHoldLocked(slot, ps, lock_duration_);
     log::Debug("billing: coinslot claimed", {{"mac", mac}, {"ip", ip}, {"slot", slot}});
     if (on_relay_) on_relay_(slot, true);
     return CoinslotClaim{true, 0, false};
@@ -170,12 +201,14 @@ bool BillingEngine::AccumulateLocked(const std::string& mac, const std::string& 
     if (ps.MAC != mac || !ps.LockTimer) continue;
     ps.LockTime = now;
     ArmLocked(slot, ps);
+    StoreHoldLocked(slot, ps, lock_duration_);
     log::Debug("billing: coinslot lock reset on coin insert", {{"mac", mac}, {"slot", slot}});
   }
   return true;
 }
 
-BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot, bool resendable) {
+BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos, int slot, bool resendable,
+                                                                   const std::string& board) {
   {
     std::unique_lock l(mu_);
     auto it = (slot < 0 || slot > kMaxCoinslot) ? pending_slots_.end() : pending_slots_.find(slot);
@@ -194,8 +227,26 @@ BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos,
       }
     }
     if (mac.empty()) {
-      log::Warn("billing: coin inserted but no pending client", {{"pesos", pesos}, {"slot", slot}});
-      return shutting_down_ ? CoinResult::kShuttingDown : CoinResult::kNoHolder;
+      if (shutting_down_) {
+        log::Warn("billing: coin inserted but no pending client", {{"pesos", pesos}, {"slot", slot}});
+        return CoinResult::kShuttingDown;
+      }
+      // In the box all the same: on record, for the operator and the cash count.
+      Transaction coin;
+      coin.Type = "coin";
+      coin.AmountPesos = pesos;
+      coin.Status = "unclaimed";
+      coin.ReferenceID = board.empty() ? "slot:" + std::to_string(slot) : "board:" + board;
+      coin.CreatedAt = coin.UpdatedAt = Time::Now(clock_);
+      if (Status s = Insert(db_, coin); !s.ok()) {
+        log::Error("billing: failed to record coin with no holder",
+                   {{"pesos", pesos}, {"slot", slot}, {"source", coin.ReferenceID}, {"error", s.message()}});
+        if (resendable) return CoinResult::kNotRecorded;
+        return CoinResult::kNoHolder;
+      }
+      log::Warn("billing: coin inserted but no pending client",
+                {{"pesos", pesos}, {"slot", slot}, {"source", coin.ReferenceID}, {"unclaimedId", coin.ID}});
+      return CoinResult::kNoHolder;
     }
     if (shutting_down_) {
       log::Error("billing: coin arrived during shutdown, not credited",
@@ -245,6 +296,7 @@ bool BillingEngine::ReleaseLocked(int slot, Released* out) {
   ps.released_once = true;
   ps.MAC.clear();
   ps.IP.clear();
+  ForgetHoldLocked(slot);
   out->waiters = std::move(ps.WaitingMACs);
   ps.WaitingMACs.clear();
   // The acceptor goes off before any money is converted, and under the lock,
@@ -350,6 +402,76 @@ void BillingEngine::ReleaseAllForShutdown() {
     log::Info("billing: finalizing coins of the grace period", {{"mac", acc.MAC}, {"amount", acc.Amount}});
     Convert(acc.MAC, acc);
   }
+}
+
+// ---- holds across a restart ---------------------------------------------------
+
+void BillingEngine::StoreHoldLocked(int slot, const PendingSlot& ps, std::chrono::milliseconds left) {
+  const Time expires = Time::Local(clock_.Now() + left);
+  auto r = db_.Exec(
+      "INSERT INTO coinslot_holds (slot, mac, ip, expires_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(slot) DO UPDATE SET mac = excluded.mac, ip = excluded.ip, expires_at = excluded.expires_at",
+      {int64_t{slot}, ps.MAC, ps.IP, expires.StoredText()});
+  if (!r.ok()) log::Warn("billing: failed to store coinslot hold", {{"slot", slot}, {"error", r.status().message()}});
+}
+
+void BillingEngine::ForgetHoldLocked(int slot) {
+  auto r = db_.Exec("DELETE FROM coinslot_holds WHERE slot = ?", {int64_t{slot}});
+  if (!r.ok()) log::Warn("billing: failed to delete coinslot hold", {{"slot", slot}, {"error", r.status().message()}});
+}
+
+int BillingEngine::RestoreHolds() {
+  auto rows = Find<CoinslotHoldRow>(db_);
+  if (!rows.ok()) {
+    log::Error("billing: failed to read stored coinslot holds", {{"error", rows.status().message()}});
+    return 0;
+  }
+  int n = 0;
+  std::lock_guard l(mu_);
+  const SysTime now = clock_.Now();
+  for (const auto& row : *rows) {
+    const auto left =
+        std::min(std::chrono::ceil<std::chrono::milliseconds>(row.ExpiresAt.instant - now), lock_duration_);
+    const bool held = pending_slots_.contains(row.Slot) && !pending_slots_[row.Slot].MAC.empty();
+    if (left <= std::chrono::milliseconds::zero() || row.Slot < 0 || row.Slot > kMaxCoinslot || row.MAC.empty() ||
+        held) {
+      if (!held) ForgetHoldLocked(row.Slot);
+      continue;
+    }
+    PendingSlot& ps = pending_slots_[row.Slot];
+    ps.MAC = row.MAC;
+    ps.IP = row.IP;
+    ps.LockTime = clock_.SteadyNow() - (lock_duration_ - left);
+    if (ps.LockTimer) timers_->Cancel(*ps.LockTimer);
+    const uint64_t gen = ++ps.generation;
+    const int slot = row.Slot;
+    ps.LockTimer = timers_->After(left, [this, slot, gen] { OnLockTimer(slot, gen); });
+    if (on_relay_) on_relay_(slot, true);
+    log::Info("billing: coinslot hold restored",
+              {{"mac", row.MAC}, {"slot", slot}, {"remainingMs", static_cast<int64_t>(left.count())}});
+    ++n;
+  }
+  return n;
+}
+
+Result<nlohmann::json> BillingEngine::UnclaimedCoins() {
+  auto rows = Find<Transaction>(db_, "status = ? AND type = ? ORDER BY id DESC",
+                                {std::string("unclaimed"), std::string("coin")});
+  if (!rows.ok()) return rows.status().Wrap("read unclaimed coins");
+  nlohmann::json list = nlohmann::json::array();
+  double pesos = 0;
+  for (const auto& t : *rows) {
+    nlohmann::json item{{"id", t.ID}, {"amount", t.AmountPesos}, {"created_at", t.CreatedAt.Rfc3339()}};
+    if (t.ReferenceID.starts_with("board:")) {
+      item["board"] = t.ReferenceID.substr(6);
+    } else {
+      item["source"] = t.ReferenceID;
+    }
+    pesos += t.AmountPesos;
+    list.push_back(std::move(item));
+  }
+  const auto count = static_cast<int64_t>(list.size());
+  return nlohmann::json{{"unclaimed", std::move(list)}, {"total", count}, {"totalPesos", pesos}};
 }
 
 // ---- status ----------------------------------------------------------------

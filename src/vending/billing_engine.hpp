@@ -48,6 +48,7 @@
 namespace qv {
 
 class Broadcaster;
+class Conn;
 class Database;
 class SessionManager;
 
@@ -95,7 +96,8 @@ class BillingEngine {
 
   void SetHub(Broadcaster* hub);
   // Called with (slot, true) when a slot is claimed, (slot, false) when it is
-  // released; both under the engine lock.
+  // released; both under the engine lock. Slots already held (restored at
+  // boot) are switched on at once.
   void SetRelayCallback(std::function<void(int slot, bool on)> fn);
 
   // Claim by the portal. Another MAC's live hold refuses the claim (the
@@ -109,8 +111,16 @@ class BillingEngine {
   // write fails, a `resendable` coin (a network acceptor's, which sends it
   // again) is not credited (kNotRecorded); any other coin is already in the
   // box and is credited all the same, with an error logged.
+  // A coin with no holder (and no grace window) is recorded on its own: a
+  // transactions row {type "coin", amount, mac "", status "unclaimed",
+  // reference_id "board:<board>" (an ESP32 board) or "slot:<n>"}: counted in
+  // the cash the box holds, never a sale. When that write fails a
+  // resendable coin answers kNotRecorded.
   enum class CoinResult { kCredited, kNoHolder, kShuttingDown, kNotRecorded };
-  CoinResult HandleCoinInsertAnonymous(double pesos, int slot, bool resendable = false);
+  CoinResult HandleCoinInsertAnonymous(double pesos, int slot, bool resendable = false, const std::string& board = "");
+  // The unclaimed coins, newest first: {"unclaimed": [{"id", "amount",
+  // "board" or "source", "created_at"}], "total": count, "totalPesos": sum}.
+  Result<nlohmann::json> UnclaimedCoins();
   // Credits pesos to mac directly (the holder path of the above).
   void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
 
@@ -146,6 +156,10 @@ class BillingEngine {
   // The same, also deleting the pending rows `settle` in its transaction.
   Status RecordTransaction(Transaction& tx, const std::vector<uint64_t>& settle);
 
+  // The same inside the caller's database transaction (with the work that
+  // must be stored with it, or not at all).
+  Status RecordTransactionIn(Conn& c, Transaction& tx, const std::vector<uint64_t>& settle = {});
+
   // Money the release could not convert (below the cheapest rate, no rate
   // of the mode, a greedy conversion's remainder): one transactions row
   // {type "coin", amount, minutes 0, mac, status "failed", reference_id
@@ -158,15 +172,24 @@ class BillingEngine {
 
   // Every credited coin is written at once as a transactions row {type
   // "coin", amount, mac, status "pending", reference_id "hold:<ip>"}; the
-  // conversion marks them "converting" in the database transaction that
-  // stores the session's row, and deletes them in the one that writes the
-  // sale (or the failed record), so the money is written exactly once. At
-  // boot, after the session table is loaded, the pending rows that a power
-  // cut left are converted for their MAC (a session started or extended), as
-  // a release would have; converting rows of a MAC with a live session only
-  // get their sale (their time is already in the session). Returns the
+  // conversion deletes them in the database transaction that stores the
+  // session's row, the sale and the remainder (or in the one that writes the
+  // failed record), so the money is written exactly once and a cut leaves
+  // either all of it or the coins still pending. At boot, after the session
+  // table is loaded, the pending rows that a power cut left are converted
+  // for their MAC (a session started or extended), as a release would have.
+  // Rows an older version marked "converting" (session stored, sale not
+  // yet) of a MAC with a live session only get their sale. Returns the
   // number of conversions made. Idempotent: converted rows are gone.
   int RecoverInterruptedHolds();
+
+  // Every hold is also a coinslot_holds row {slot, mac, ip, expires_at},
+  // written with the claim and each coin that restarts it and deleted with
+  // the release, so a restart keeps it: at boot the holds whose expiry has
+  // not passed are held again for the time they had left (a coin that a
+  // board re-sends after the cut still reaches its holder); the others are
+  // deleted. Returns the number of holds restored.
+  int RestoreHolds();
 
   // Hold and grace durations (60 s and 3 s).
   std::chrono::milliseconds lock_duration() const { return lock_duration_; }
@@ -203,6 +226,9 @@ class BillingEngine {
   // False (nothing changed) when the coin's row failed and it is resendable.
   bool AccumulateLocked(const std::string& mac, const std::string& ip, double pesos, bool resendable);
   void QueueLocked(std::string mac, std::string event, nlohmann::json data);
+  // The slot's coinslot_holds row (failures are logged: the hold stands).
+  void StoreHoldLocked(int slot, const PendingSlot& ps, std::chrono::milliseconds left);
+  void ForgetHoldLocked(int slot);
 
   void OnLockTimer(int slot, uint64_t generation);
   void OnGraceTimer(uint64_t seq, std::string mac);
@@ -211,6 +237,14 @@ class BillingEngine {
   void Convert(const std::string& mac, const CoinAccumulation& acc);
   void FinalizeCoinTime(const std::string& mac, const CoinAccumulation& acc);
   void FinalizeCoinData(const std::string& mac, const CoinAccumulation& acc);
+  // The session start (secs, data_bytes) with its sale of paid pesos, the
+  // remainder's record and the settled coin rows in one transaction; the
+  // failed record when the start fails. True when the time was given.
+  bool FinishPurchase(const std::string& mac, const CoinAccumulation& acc, double paid, int32_t minutes,
+                      double remainder, const std::string& why, int32_t secs, int64_t data_bytes, const char* fail_msg);
+  // The work FinishPurchase stores with the session row.
+  std::function<Status(Conn&)> StorePurchase(const std::string& mac, double paid, int32_t minutes, double remainder,
+                                             const std::string& why, const std::vector<uint64_t>& settle);
   void FlushOutbox();
   bool Release(int slot, const char* reason);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cut_point.hpp"
 #include "core/log.hpp"
 #include "http/broadcaster.hpp"
 #include "store/database.hpp"
@@ -116,71 +117,61 @@ Status Settle(Conn& c, const std::vector<uint64_t>& ids) {
   return r.ok() ? Status() : r.status().Wrap("settle pending coins");
 }
 
-// Marks the coin rows ids "converting" in the transaction that stores their
-// session, so a power cut before the sale is written cannot convert them a
-// second time at the next start.
-SessionRowHook MarkConverting(const std::vector<uint64_t>& ids) {
-  if (ids.empty()) return {};
-  return [ids](Conn& c) -> Status {
-    auto r = ChangeCoinRows(c, "UPDATE transactions SET status = 'converting'", ids);
-    return r.ok() ? Status() : r.status().Wrap("mark coins converting");
-  };
-}
-
 }  // namespace
 
 Status BillingEngine::RecordTransaction(Transaction& tx) { return RecordTransaction(tx, {}); }
 
 Status BillingEngine::RecordTransaction(Transaction& tx, const std::vector<uint64_t>& settle) {
-  const Time now = Time::Now(clock_);
-  const std::string day = now.LocalDay();
-  if (tx.CreatedAt.IsZero()) tx.CreatedAt = now;
-  if (tx.UpdatedAt.IsZero()) tx.UpdatedAt = now;
-  const double amount = tx.AmountPesos;
-  auto part = [&](const char* type) { return tx.Type == type ? amount : 0.0; };
-  const double coin = part("coin"), voucher = part("voucher"), gcash = part("gcash"), maya = part("maya");
-
   Transaction row = tx;
-  Status s = db_.Transaction([&](Conn& c) -> Status {
-    if (Status ins = Insert(c, row); !ins.ok()) return ins.Wrap("save transaction");
-    if (Status st = Settle(c, settle); !st.ok()) return st;
-    if (!row.MAC.empty()) {
-      auto spent = c.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
-                          {amount, now.StoredText(), row.MAC});
-      if (!spent.ok())
-        log::Warn("billing: failed to update client total", {{"mac", row.MAC}, {"error", spent.status().message()}});
-    }
-    auto daily = c.Exec(
-        "INSERT INTO sales_dailies (date, total_income, total_sessions, coin_total, voucher_total, gcash_total, "
-        "maya_total)\n"
-        "VALUES (?, ?, 1, ?, ?, ?, ?)\n"
-        "ON CONFLICT(date) DO UPDATE SET\n"
-        "total_income = total_income + ?, total_sessions = total_sessions + 1, coin_total = coin_total + ?, "
-        "voucher_total = voucher_total + ?, gcash_total = gcash_total + ?, maya_total = maya_total + ?",
-        {day, amount, coin, voucher, gcash, maya, amount, coin, voucher, gcash, maya});
-    if (!daily.ok()) {
-      log::Warn("billing: failed to update daily sales", {{"error", daily.status().message()}});
-      return Status();
-    }
-    // The day's clients: distinct MACs of the transactions stored on this
-    // local day (the first ten characters of the stored local time).
-    auto clients = c.Exec(
-        "UPDATE sales_dailies SET total_clients = (\n"
-        "SELECT COUNT(DISTINCT mac) FROM transactions WHERE substr(created_at, 1, 10) = ?\n"
-        ") WHERE date = ?",
-        {day, day});
-    if (!clients.ok())
-      log::Warn("billing: failed to update daily client count", {{"error", clients.status().message()}});
-    return Status();
-  });
+  Status s = db_.Transaction([&](Conn& c) { return RecordTransactionIn(c, row, settle); });
   if (!s.ok()) return s;
   tx = row;
   return Status();
 }
 
-void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
-                                      const std::vector<uint64_t>& settle) {
-  if (!(amount > 0)) return;
+Status BillingEngine::RecordTransactionIn(Conn& c, Transaction& row, const std::vector<uint64_t>& settle) {
+  const Time now = Time::Now(clock_);
+  const std::string day = now.LocalDay();
+  if (row.CreatedAt.IsZero()) row.CreatedAt = now;
+  if (row.UpdatedAt.IsZero()) row.UpdatedAt = now;
+  const double amount = row.AmountPesos;
+  auto part = [&](const char* type) { return row.Type == type ? amount : 0.0; };
+  const double coin = part("coin"), voucher = part("voucher"), gcash = part("gcash"), maya = part("maya");
+  if (Status ins = Insert(c, row); !ins.ok()) return ins.Wrap("save transaction");
+  if (Status st = Settle(c, settle); !st.ok()) return st;
+  if (!row.MAC.empty()) {
+    auto spent = c.Exec("UPDATE clients SET total_spent = total_spent + ?, last_seen = ? WHERE mac = ?",
+                        {amount, now.StoredText(), row.MAC});
+    if (!spent.ok())
+      log::Warn("billing: failed to update client total", {{"mac", row.MAC}, {"error", spent.status().message()}});
+  }
+  auto daily = c.Exec(
+      "INSERT INTO sales_dailies (date, total_income, total_sessions, coin_total, voucher_total, gcash_total, "
+      "maya_total)\n"
+      "VALUES (?, ?, 1, ?, ?, ?, ?)\n"
+      "ON CONFLICT(date) DO UPDATE SET\n"
+      "total_income = total_income + ?, total_sessions = total_sessions + 1, coin_total = coin_total + ?, "
+      "voucher_total = voucher_total + ?, gcash_total = gcash_total + ?, maya_total = maya_total + ?",
+      {day, amount, coin, voucher, gcash, maya, amount, coin, voucher, gcash, maya});
+  if (!daily.ok()) {
+    log::Warn("billing: failed to update daily sales", {{"error", daily.status().message()}});
+    return Status();
+  }
+  // The day's clients: distinct MACs of the transactions stored on this
+  // local day (the first ten characters of the stored local time).
+  auto clients = c.Exec(
+      "UPDATE sales_dailies SET total_clients = (\n"
+      "SELECT COUNT(DISTINCT mac) FROM transactions WHERE substr(created_at, 1, 10) = ?\n"
+      ") WHERE date = ?",
+      {day, day});
+  if (!clients.ok()) log::Warn("billing: failed to update daily client count", {{"error", clients.status().message()}});
+  return Status();
+}
+
+namespace {
+
+// The record of money that bought nothing: never a sale.
+Transaction UnconvertedRow(const std::string& mac, double amount, const std::string& why, Time now) {
   Transaction tx;
   tx.Type = "coin";
   tx.AmountPesos = RoundMoney(amount);
@@ -188,7 +179,16 @@ void BillingEngine::RecordUnconverted(const std::string& mac, double amount, con
   tx.ReferenceID = "unconverted: " + why;
   tx.MAC = mac;
   tx.Status = "failed";
-  tx.CreatedAt = tx.UpdatedAt = Time::Now(clock_);
+  tx.CreatedAt = tx.UpdatedAt = now;
+  return tx;
+}
+
+}  // namespace
+
+void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
+                                      const std::vector<uint64_t>& settle) {
+  if (!(amount > 0)) return;
+  Transaction tx = UnconvertedRow(mac, amount, why, Time::Now(clock_));
   Status saved = db_.Transaction([&](Conn& c) -> Status {
     if (Status ins = Insert(c, tx); !ins.ok()) return ins;
     return Settle(c, settle);
@@ -220,33 +220,67 @@ void BillingEngine::Convert(const std::string& mac, const CoinAccumulation& acc)
   }
 }
 
-namespace {
+std::function<Status(Conn&)> BillingEngine::StorePurchase(const std::string& mac, double paid, int32_t minutes,
+                                                          double remainder, const std::string& why,
+                                                          const std::vector<uint64_t>& settle) {
+  return [this, mac, paid, minutes, remainder, why, settle](Conn& c) -> Status {
+    if (remainder > 0) {
+      Transaction rest = UnconvertedRow(mac, remainder, why, Time::Now(clock_));
+      if (Status s = Insert(c, rest); !s.ok()) return s.Wrap("record remainder");
+    }
+    Transaction tx;
+    tx.Type = "coin";
+    tx.AmountPesos = paid;
+    tx.DurationMins = minutes;
+    tx.MAC = mac;
+    tx.Status = "completed";
+    auto session = First<Session>(c, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
+    if (session.ok()) tx.SessionID = session->ID;
+    if (Status s = RecordTransactionIn(c, tx, settle); !s.ok()) return s;
+    CutPoint("coin:stored");
+    return Status();
+  };
+}
 
-// Records the purchase after the session start; on success links the MAC's
-// active session row in the same insert.
-void RecordPurchase(BillingEngine& engine, Database& db, const std::string& mac, double paid, int32_t minutes,
-                    const Status& started, const char* fail_msg, const std::vector<uint64_t>& settle) {
+bool BillingEngine::FinishPurchase(const std::string& mac, const CoinAccumulation& acc, double paid, int32_t minutes,
+                                   double remainder, const std::string& why, int32_t secs, int64_t data_bytes,
+                                   const char* fail_msg) {
+  if (acc.SessionStored) {
+    // Rows of an older run marked converting: their session (and their
+    // remainder) were stored before the cut; only the sale is left.
+    Transaction tx;
+    tx.Type = "coin";
+    tx.AmountPesos = paid;
+    tx.DurationMins = minutes;
+    tx.MAC = mac;
+    tx.Status = "completed";
+    auto session = First<Session>(db_, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
+    if (session.ok()) tx.SessionID = session->ID;
+    if (Status s = RecordTransaction(tx, acc.PendingIDs); !s.ok())
+      log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+    return false;
+  }
+  // The session row, the sale, the remainder and the settled coin rows are
+  // one database transaction: a cut leaves all of them or none (and then
+  // the coins still pending, converted once at the next start).
+  Status started = sessions_.StartSessionSecs(mac, acc.IP, secs, "coin", 0, 0, data_bytes,
+                                              StorePurchase(mac, paid, minutes, remainder, why, acc.PendingIDs));
+  if (started.ok()) {
+    CutPoint("coin:committed");
+    return true;
+  }
+  log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
   Transaction tx;
   tx.Type = "coin";
   tx.AmountPesos = paid;
   tx.DurationMins = minutes;
   tx.MAC = mac;
-  if (!started.ok()) {
-    log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
-    tx.Status = "failed";
-    if (Status s = engine.RecordTransaction(tx, settle); !s.ok())
-      log::Error("billing: failed to record failed transaction",
-                 {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
-    return;
-  }
-  tx.Status = "completed";
-  auto session = First<Session>(db, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
-  if (session.ok()) tx.SessionID = session->ID;
-  if (Status s = engine.RecordTransaction(tx, settle); !s.ok())
-    log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+  tx.Status = "failed";
+  if (Status s = RecordTransaction(tx, acc.PendingIDs); !s.ok())
+    log::Error("billing: failed to record failed transaction",
+               {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+  return false;
 }
-
-}  // namespace
 
 void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulation& acc) {
   auto conv = GetTotalMinutesForAmount(acc.Amount);
@@ -256,18 +290,13 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
     RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
-  if (conv->remainder > 0 && !acc.SessionStored) {  // recorded before the restart otherwise
+  if (conv->remainder > 0)
     log::Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", conv->remainder}});
-    RecordUnconverted(mac, conv->remainder, "remainder not enough for any rate", false);
-  }
   const int64_t minutes = std::min<int64_t>(conv->units, INT32_MAX / 60);
-  Status started = acc.SessionStored ? Status()
-                                     : sessions_.StartSessionSecs(mac, acc.IP, static_cast<int32_t>(minutes * 60),
-                                                                  "coin", 0, 0, 0, MarkConverting(acc.PendingIDs));
   const double paid = RoundMoney(acc.Amount - conv->remainder);
-  RecordPurchase(*this, db_, mac, paid, static_cast<int32_t>(minutes), started,
-                 "billing: failed to start session — coins kept, transaction recorded as failed", acc.PendingIDs);
-  if (started.ok())
+  if (FinishPurchase(mac, acc, paid, static_cast<int32_t>(minutes), conv->remainder,
+                     "remainder not enough for any rate", static_cast<int32_t>(minutes * 60), 0,
+                     "billing: failed to start session — coins kept, transaction recorded as failed"))
     log::Info("billing: session started from coin", {{"mac", mac}, {"amount", paid}, {"durationMins", minutes}});
 }
 
@@ -279,18 +308,13 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
     RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
-  if (conv->remainder > 0 && !acc.SessionStored) {
+  if (conv->remainder > 0)
     log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
-    RecordUnconverted(mac, conv->remainder, "remainder not enough for any data rate", false);
-  }
   const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
-  Status started = acc.SessionStored ? Status()
-                                     : sessions_.StartSessionSecs(mac, acc.IP, 86400, "coin", 0, 0, megabytes * 1048576,
-                                                                  MarkConverting(acc.PendingIDs));
   const double paid = RoundMoney(acc.Amount - conv->remainder);
-  RecordPurchase(*this, db_, mac, paid, 0, started,
-                 "billing: failed to start data session — coins kept, transaction recorded as failed", acc.PendingIDs);
-  if (started.ok())
+  if (FinishPurchase(mac, acc, paid, 0, conv->remainder, "remainder not enough for any data rate", 86400,
+                     megabytes * 1048576,
+                     "billing: failed to start data session — coins kept, transaction recorded as failed"))
     log::Info("billing: data session started from coin", {{"mac", mac}, {"amount", paid}, {"dataMB", megabytes}});
 }
 

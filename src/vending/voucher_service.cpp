@@ -16,33 +16,54 @@ namespace {
 
 std::string Normalise(const std::string& code) { return ToUpper(Trim(code)); }
 
+// Why the voucher of `code` cannot be redeemed at `now` (read on c), or the
+// voucher itself when it can.
+Result<Voucher> Check(Conn& c, const std::string& code, Time now) {
+  // Find, not First: a wrong code is the guesser's, not a warning.
+  auto found = Find<Voucher>(c, "code = ? LIMIT 1", {code});
+  if (!found.ok()) return found.status().Wrap("look up voucher");
+  if (found->empty()) return Status::NotFound("voucher not found");
+  Voucher* v = &found->front();
+  if (v->IsUsed) return Status::Error("voucher already used", Code::kConflict);
+  // Usable while its expiry is ahead; one expiring this very instant is
+  // neither usable nor yet expired.
+  if (v->ExpiresAt && *v->ExpiresAt < now) return Status::Invalid("voucher has expired");
+  if (v->ExpiresAt && !(now < *v->ExpiresAt)) return Status::NotFound("voucher not found");
+  return std::move(*v);
+}
+
 }  // namespace
 
 VoucherService::VoucherService(Database& db, Clock& clock) : db_(db), clock_(clock) {}
 
-Result<Voucher> VoucherService::Redeem(const std::string& raw_code, const std::string& mac) {
-  const std::string code = Normalise(raw_code);
+Result<Voucher> VoucherService::Find(const std::string& raw_code) {
+  Conn c = db_.Acquire();
+  return Check(c, Normalise(raw_code), Time::Now(clock_));
+}
+
+Status VoucherService::MarkUsed(Conn& c, const std::string& code, const std::string& mac) {
   const Time now = Time::Now(clock_);
   const std::string now_text = now.StoredText();
-  std::optional<Voucher> redeemed;
+  auto changed = c.Exec(
+      "UPDATE vouchers SET is_used = 1, used_by_mac = ?, used_at = ? "
+      "WHERE code = ? AND is_used = ? AND (expires_at IS NULL OR expires_at > ?)",
+      {mac, now_text, code, int64_t{0}, now_text});
+  if (!changed.ok()) return changed.status().Wrap("mark voucher used");
+  if (*changed > 0) return Status();
+  // Nothing changed: find out why (the caller's transaction is rolled back).
+  auto why = Check(c, code, now);
+  return why.ok() ? Status::Error("voucher already used", Code::kConflict) : why.status();
+}
 
+Result<Voucher> VoucherService::Redeem(const std::string& raw_code, const std::string& mac) {
+  const std::string code = Normalise(raw_code);
+  std::optional<Voucher> redeemed;
   Status s = db_.Transaction([&](Conn& c) -> Status {
-    auto changed = c.Exec(
-        "UPDATE vouchers SET is_used = 1, used_by_mac = ?, used_at = ? "
-        "WHERE code = ? AND is_used = ? AND (expires_at IS NULL OR expires_at > ?)",
-        {mac, now_text, code, int64_t{0}, now_text});
-    if (!changed.ok()) return changed.status().Wrap("mark voucher used");
-    if (*changed > 0) {
-      auto v = First<Voucher>(c, "code = ?", {code});
-      if (!v.ok()) return v.status().Wrap("fetch redeemed voucher");
-      redeemed = std::move(v).value();
-      return Status();
-    }
-    // Nothing changed: find out why (the transaction is rolled back).
+    if (Status m = MarkUsed(c, code, mac); !m.ok()) return m;
     auto v = First<Voucher>(c, "code = ?", {code});
-    if (v.ok() && v->IsUsed) return Status::Error("voucher already used", Code::kConflict);
-    if (v.ok() && v->ExpiresAt && *v->ExpiresAt < now) return Status::Invalid("voucher has expired");
-    return Status::NotFound("voucher not found");
+    if (!v.ok()) return v.status().Wrap("fetch redeemed voucher");
+    redeemed = std::move(v).value();
+    return Status();
   });
   if (!s.ok()) return s;
   log::Info("voucher: redeemed", {{"code", code}, {"mac", mac}});

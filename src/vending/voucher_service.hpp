@@ -14,11 +14,23 @@
 
 namespace qv {
 
+class Conn;
 class Database;
 
 class VoucherService {
  public:
   explicit VoucherService(Database& db, Clock& clock = RealClock());
+
+  // The voucher of code (upper-cased and trimmed) when it can be redeemed
+  // now. Errors: "voucher already used" (kConflict), "voucher has expired"
+  // (kInvalid), "voucher not found" (kNotFound), and "look up voucher:
+  // <cause>" (kError) when the database could not be read.
+  Result<Voucher> Find(const std::string& code);
+  // Marks the stored code used by mac inside the caller's transaction (the
+  // session and sale it pays for are stored in the same one). Errors as
+  // Find's when another request spent it first or it expired meanwhile,
+  // "mark voucher used: <cause>" when the write failed.
+  Status MarkUsed(Conn& c, const std::string& code, const std::string& mac);
 
   // Marks the voucher used by mac and answers the stored row. The code is
   // upper-cased and trimmed first. Errors (the row is left unchanged):

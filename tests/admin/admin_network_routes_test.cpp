@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -278,6 +279,28 @@ TEST_F(AdminNetworkRoutes, SettingsUpdateEffects) {
   EXPECT_EQ(g.body["free_time_minutes"], "15");
   EXPECT_EQ(g.body["default_user_down_kbps"], "8000");
   EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM settings WHERE key IN ('admin_password_hash','first_boot_complete')"), "0");
+}
+
+// The configuration file cannot be written: 500 with a sentence, and the
+// running program keeps what is on disk (record, rows, anti-hotspot rule).
+TEST_F(AdminNetworkRoutes, SettingsUpdateThatCannotBeSavedChangesNothing) {
+  const std::string stored = ConfigOnDisk();
+  std::filesystem::create_directories(config_->path() + ".tmp/x");
+  auto a = Call("PUT", "/api/admin/settings", R"({"portal_name":"Never","anti_hotspot":"false"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(Err(a).rfind("The settings could not be saved (write temp config: open ", 0), 0u) << Err(a);
+  EXPECT_NE(Err(a).find("nothing was changed"), std::string::npos) << Err(a);
+  {
+    ConfigReadLock l(*config_);
+    EXPECT_NE(config_->portal.title, "Never");
+    EXPECT_EQ(config_->network.antiHotspot, std::optional<bool>(true));
+  }
+  EXPECT_TRUE(firewall_->AntiHotspot()) << "the rule follows the stored value";
+  EXPECT_EQ(ConfigOnDisk(), stored);
+  EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM settings WHERE key = 'portal_name'"), "0");
+  std::filesystem::remove_all(config_->path() + ".tmp");
+  EXPECT_EQ(Call("PUT", "/api/admin/settings", R"({"portal_name":"Now"})").status, 200);
+  EXPECT_NE(ConfigOnDisk().find("Now"), std::string::npos);
 }
 
 TEST_F(AdminNetworkRoutes, SettingsUpdateRefusalsAndNoOps) {

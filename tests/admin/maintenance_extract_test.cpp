@@ -99,13 +99,23 @@ TEST_F(ExtractTest, ModesAreMaskedAndTheProgramIsKept) {
   { std::ofstream(dir_ / "opt/quelvano") << "running program"; }
   auto n = Unpack(TarGz({Dir("b"), File("b/tool.sh", "#!/bin/sh\n", 04755), File("b/group", "g", 02775),
                          File("b/sticky", "s", 01644), File("b/quelvano", "new program", 0755),
-                         File("b/sub/quelvano", "another", 0700), File("b/notes/quelvano", "plain text", 0644)}),
+                         File("b/sub/quelvano", "another", 0700), File("b/notes/quelvano", "plain text", 0644),
+                         File("b/all", "a", 04777), File("b/open", "o", 0666), File("b/owner", "x", 0144),
+                         File("b/secret", "p", 0600), TarEntry{"b/wide", "", 07777, AE_IFDIR, "", "", -1}}),
                   Restore());
   ASSERT_OK(n);
-  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(*n, 8);
+  // Files are 0644, or 0755 with any execute bit: never setuid, setgid,
+  // sticky or writable by others, whatever the archive says; a file kept
+  // from the others stays so; folders are 0755.
   EXPECT_EQ(ModeOf(dir_ / "opt/tool.sh"), 0755u);
-  EXPECT_EQ(ModeOf(dir_ / "opt/group"), 0775u);
+  EXPECT_EQ(ModeOf(dir_ / "opt/group"), 0755u);
   EXPECT_EQ(ModeOf(dir_ / "opt/sticky"), 0644u);
+  EXPECT_EQ(ModeOf(dir_ / "opt/all"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ / "opt/open"), 0644u);
+  EXPECT_EQ(ModeOf(dir_ / "opt/owner"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ / "opt/secret"), 0600u);
+  EXPECT_EQ(ModeOf(dir_ / "opt/wide"), 0755u);
   EXPECT_EQ(ReadFile(dir_ / "opt/quelvano"), "running program");
   EXPECT_FALSE(fs::exists(dir_ / "opt/sub/quelvano"));
   EXPECT_EQ(ReadFile(dir_ / "opt/notes/quelvano"), "plain text");

@@ -54,6 +54,7 @@ class SystemRoutesTest : public ::testing::Test {
     w_.dir.Write("quelvano", "program");
     fs::permissions(w_.dir / "quelvano", fs::perms(0755));
     opts_.install_dir = w_.dir.str();
+    opts_.backups_dir = (w_.dir / "backups").string();
     opts_.database_path = w_.DatabasePath();
     opts_.uptime_file = (w_.dir / "proc/uptime").string();
     opts_.meminfo_file = (w_.dir / "proc/meminfo").string();
@@ -95,6 +96,9 @@ TEST_F(SystemRoutesTest, BackupRestoreRoundTripKeepsTheRecords) {
   const std::string extended = "theme/" + std::string(200, 'c') + ".png";
   w_.dir.Write(split, "split");
   w_.dir.Write(extended, "extended");
+  // A scheduled backup: never inside a download, so a download stays small
+  // enough to restore.
+  w_.dir.Write("backups/quelvano-backup-20261216-020000.tar.gz", std::string(4096, 'z'));
   Serve();
 
   HttpAnswer backup = Post("/backup");
@@ -109,6 +113,7 @@ TEST_F(SystemRoutesTest, BackupRestoreRoundTripKeepsTheRecords) {
     EXPECT_NE(n.back(), '/') << n;
     EXPECT_EQ(n.rfind("quelvano-backup", 0), 0u) << n;
     EXPECT_NE(n, "quelvano-backup/quelvano") << "the program file is left out";
+    EXPECT_EQ(n.find("quelvano-backup/backups"), std::string::npos) << "the backups folder is left out";
     EXPECT_EQ(n.find("-wal"), std::string::npos) << "a snapshot has no write-ahead log";
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "quelvano-backup/quelvano.db"), names.end());

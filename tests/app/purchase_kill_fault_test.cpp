@@ -10,6 +10,13 @@
 // Several rounds, each with its own data folder, from one seeded random
 // sequence; the seed is in every failure's trace and QV_FAULT_SEED replays
 // it. Needs root; skipped without.
+//
+// Then the cut at each named point of a purchase (QUELVANO_CUT_POINT): a
+// voucher redemption and a coin conversion, each for a new customer and for
+// one whose session is extended, killed inside the transaction that stores
+// them and right after it. After the restart the voucher is either unused
+// with no sale and no time, or used with its sale and its time; the coins
+// give their time and their sale exactly once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -41,6 +48,7 @@ const std::string kBuyerIp = "10.0.0.31";
 constexpr int kRounds = 4;
 
 QV_SUITE_TIME_LIMIT(NetnsPurchaseKill, 60);
+QV_SUITE_TIME_LIMIT(NetnsPurchaseCut, 120);
 
 // The first column of every row of sql on the database file, one a line.
 std::string SqlOn(const std::filesystem::path& db_file, const std::string& sql) {
@@ -183,6 +191,145 @@ TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
     EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
   }
 }
+
+// ---- the cut at each named point --------------------------------------------
+
+struct CutCase {
+  const char* point;
+  bool voucher;  // else coins
+  bool extend;   // the customer already has time running (bought before the cut run)
+  bool kept;     // the cut purchase is stored (its transaction committed)
+};
+
+class NetnsPurchaseCut : public NetnsPurchaseKill, public ::testing::WithParamInterface<CutCase> {
+ protected:
+  std::unique_ptr<Program> BootCut(const std::filesystem::path& data, const std::string& point) {
+    test::ProgramOptions o;
+    o.env = {{"QUELVANO_CONFIG", config_},
+             {"QUELVANO_DB_DIR", data.string()},
+             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
+             {"QUELVANO_BASE_DIR", dir_.str()}};
+    if (!point.empty()) o.env.emplace_back("QUELVANO_CUT_POINT", point);
+    o.binds = {{data.string(), "/opt/quelvano/data"}};
+    auto p = std::make_unique<Program>(dir_, o);
+    if (p->WaitHealthy()) return p;
+    ADD_FAILURE() << "program did not answer /api/health\n" << p->Logs();
+    return nullptr;
+  }
+  // One peso through the board: claim, coin, release (the release converts).
+  static int BuyWithCoin(Program& p) {
+    if (Post(p, "/api/portal/claim-coinslot", "", false) != 200) return -1;
+    if (Post(p, "/api/esp32/coin", R"({"deviceId":")" + kKillDevice + R"(","pulses":1})", true) != 200) return -1;
+    return Post(p, "/api/portal/release-coinslot", "", false);
+  }
+  static int Redeem(Program& p, const std::string& code) {
+    return Post(p, "/api/portal/voucher", R"({"code":")" + code + R"("})", false);
+  }
+};
+
+TEST_P(NetnsPurchaseCut, LeavesAllOrNothingAndTheTimeOnce) {
+  const CutCase& c = GetParam();
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  const auto db_file = data / "quelvano.db";
+  // Default rates: 1 peso = 10 minutes. The voucher: 30 minutes for 20 pesos.
+  const int64_t before_secs = c.extend ? 600 : 0;
+  const int64_t bought_secs = c.voucher ? 1800 : 600;
+
+  {
+    auto setup = BootCut(data, "");
+    ASSERT_TRUE(setup);
+    ASSERT_EQ(Post(*setup, "/api/esp32/register", R"({"deviceId":")" + kKillDevice + R"(","firmwareVer":"1.0"})", true),
+              200);
+    ASSERT_EQ(SqlOn(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
+    ASSERT_EQ(SqlOn(db_file,
+                    "INSERT INTO vouchers (code, duration_mins, price_pesos, is_used, created_at) "
+                    "VALUES ('CUTPOINT', 30, 20, 0, '2026-01-01 00:00:00')"),
+              "");
+    if (c.extend) {
+      ASSERT_EQ(BuyWithCoin(*setup), 200) << setup->Logs();
+    }
+    ASSERT_EQ(setup->Stop(SIGTERM, std::chrono::seconds(20)), 0) << setup->Logs();
+  }
+  {
+    auto cut = BootCut(data, c.point);
+    ASSERT_TRUE(cut);
+    const int status = c.voucher ? Redeem(*cut, "cutpoint") : BuyWithCoin(*cut);
+    EXPECT_EQ(status, 0) << "answered although cut at " << c.point;
+    EXPECT_EQ(cut->Wait(std::chrono::seconds(20)), 128 + SIGKILL) << cut->Logs();
+  }
+  auto after = BootCut(data, "");
+  ASSERT_TRUE(after);
+  const bool kept = c.kept || !c.voucher;  // the boot converts coins the cut left pending
+  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status IN ('pending', 'converting', 'failed')"),
+            "0\n");
+  const int sales = (c.extend ? 1 : 0) + (kept ? 1 : 0);
+  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'completed'"),
+            std::to_string(sales) + "\n")
+      << after->Logs();
+  const int pesos = (c.extend ? 1 : 0) + (kept ? (c.voucher ? 20 : 1) : 0);
+  EXPECT_EQ(SqlOn(db_file, "SELECT CAST(COALESCE(SUM(amount_pesos), 0) AS INTEGER) FROM transactions"),
+            std::to_string(pesos) + "\n");
+  EXPECT_EQ(SqlOn(db_file, "SELECT CAST(COALESCE(SUM(total_income), 0) AS INTEGER) FROM sales_dailies"),
+            std::to_string(pesos) + "\n")
+      << "the day's sales differ from the transactions";
+  if (c.voucher) {
+    EXPECT_EQ(SqlOn(db_file, "SELECT is_used FROM vouchers WHERE code = 'CUTPOINT'"), kept ? "1\n" : "0\n");
+    EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE type = 'voucher'"), kept ? "1\n" : "0\n");
+  }
+  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM sessions WHERE is_active = 1"), (sales > 0 ? "1\n" : "0\n"));
+  const int64_t paid = before_secs + (kept ? bought_secs : 0);
+  const int64_t left = Remaining(*after);
+  if (paid == 0) {
+    EXPECT_EQ(left, -1) << "time given for a purchase that was not stored";
+  } else {
+    EXPECT_LE(left, paid) << "more time than was paid for";
+    EXPECT_GT(left, paid - 60) << "paid time lost\n" << after->Logs();
+  }
+  if (c.voucher && !kept) {
+    // The voucher is still good.
+    EXPECT_EQ(Redeem(*after, "CUTPOINT"), 200) << after->Logs();
+    EXPECT_GT(Remaining(*after), before_secs + bought_secs - 60);
+  }
+  EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
+}
+
+// A cut while a customer holds the slot: after the restart the hold stands
+// for the time it had left, so the coin the board sends then is the
+// customer's, not money nobody holds.
+TEST_F(NetnsPurchaseCut, AHoldOutlivesACut) {
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  const auto db_file = data / "quelvano.db";
+  {
+    auto first = BootCut(data, "");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(Post(*first, "/api/esp32/register", R"({"deviceId":")" + kKillDevice + R"(","firmwareVer":"1.0"})", true),
+              200);
+    ASSERT_EQ(SqlOn(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
+    ASSERT_EQ(Post(*first, "/api/portal/claim-coinslot", "", false), 200);
+    EXPECT_EQ(first->Stop(SIGKILL, std::chrono::seconds(20)), 128 + SIGKILL);
+  }
+  auto after = BootCut(data, "");
+  ASSERT_TRUE(after);
+  ASSERT_EQ(Post(*after, "/api/esp32/coin", R"({"deviceId":")" + kKillDevice + R"(","pulses":1})", true), 200);
+  ASSERT_EQ(Post(*after, "/api/portal/release-coinslot", "", false), 200) << after->Logs();
+  EXPECT_GT(Remaining(*after), 540) << after->Logs();
+  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'unclaimed'"), "0\n");
+  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM coinslot_holds"), "0\n");
+  EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCutPoint, NetnsPurchaseCut,
+    ::testing::Values(CutCase{"voucher:stored", true, false, false}, CutCase{"voucher:committed", true, false, true},
+                      CutCase{"voucher:stored", true, true, false}, CutCase{"voucher:committed", true, true, true},
+                      CutCase{"coin:stored", false, false, false}, CutCase{"coin:committed", false, false, true},
+                      CutCase{"coin:stored", false, true, false}, CutCase{"coin:committed", false, true, true}),
+    [](const ::testing::TestParamInfo<CutCase>& p) {
+      return std::string(p.param.voucher ? "Voucher" : "Coin") + (p.param.kept ? "Committed" : "Stored") +
+             (p.param.extend ? "Extend" : "New");
+    });
 
 }  // namespace
 }  // namespace qv

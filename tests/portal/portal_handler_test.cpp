@@ -926,6 +926,41 @@ TEST_F(PortalVoucherTest, FailedStartGivesTheVoucherBackAndRecordsNoSale) {
   EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"FAIL2345"})").status, 200);
 }
 
+// The database cannot store the redemption (a full disk): 503 "please try
+// again", and the voucher stays good; nothing half stored.
+TEST_F(PortalVoucherTest, AStorageFailureIsTryAgainAndSpendsNothing) {
+  AddVoucher("DISK2345", 30, {}, {}, 20);
+  ASSERT_OK(s_.db()
+                .Exec("CREATE TRIGGER full BEFORE INSERT ON transactions BEGIN "
+                      "SELECT RAISE(FAIL, 'database or disk is full'); END")
+                .status());
+  Response r = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"DISK2345"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(Body(r)["error"], "failed to start session — your voucher has not been consumed, please try again");
+  EXPECT_FALSE(VoucherOf("DISK2345").IsUsed);
+  EXPECT_EQ(VoucherTransactions("DISK2345"), 0);
+  EXPECT_FALSE(s_.sessions->GetActiveByMAC(kMacA));
+  EXPECT_EQ(Count<Session>(s_.db(), "mac = ?", {kMacA}).value_or(-1), 0);
+  ASSERT_OK(s_.db().Exec("DROP TRIGGER full").status());
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"DISK2345"})").status, 200);
+  EXPECT_TRUE(VoucherOf("DISK2345").IsUsed);
+  EXPECT_EQ(VoucherTransactions("DISK2345"), 1);
+}
+
+// Wrong codes from one phone: past the limit 429, even for a right code;
+// another phone is not held.
+TEST_F(PortalVoucherTest, WrongCodesPastTheLimitAre429) {
+  AddVoucher("RIGHT234", 30);
+  AddVoucher("OTHER234", 30);
+  for (size_t i = 0; i < PortalHandler::kVoucherFailures; ++i)
+    ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WRONG"})").status, 422) << i;
+  Response held = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"RIGHT234"})");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(Body(held)["error"], "too many wrong voucher codes, please wait a few minutes and try again");
+  EXPECT_FALSE(VoucherOf("RIGHT234").IsUsed);
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpB, R"({"code":"OTHER234"})").status, 200);
+}
+
 // ---- pause, resume ---------------------------------------------------------------------
 
 TEST_F(PortalTest, PauseAndResume) {

@@ -31,14 +31,18 @@ class ThemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = stack_.svc.dir / "theme";
-    handler_ = std::make_unique<ThemeHandler>(stack_.svc.config, dir_);
+    // A record of its own file: every change is saved.
+    auto loaded = Config::LoadFile(stack_.svc.dir.Write("config.json", "{}"));
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    config_ = std::move(loaded).value();
+    handler_ = std::make_unique<ThemeHandler>(*config_, dir_);
     handler_->RegisterAdminRoutes(stack_.admin);
     stack_.admin_login.Prefix({"GET"}, "/theme/", ThemeFiles(dir_, "/theme/", 604800));
     stack_.Start();
   }
   ThemeConfig Theme() {
-    ConfigReadLock l(stack_.svc.config);
-    return stack_.svc.config.portal.theme;
+    ConfigReadLock l(*config_);
+    return config_->portal.theme;
   }
   test::HttpAnswer Upload(const std::string& kind, const std::string& filename, const std::string& data,
                           const std::string& field = "file") {
@@ -63,14 +67,15 @@ class ThemeTest : public ::testing::Test {
 
   test::AdminStack stack_;
   fs::path dir_;
+  std::unique_ptr<Config> config_;
   std::unique_ptr<ThemeHandler> handler_;
 };
 
 TEST_F(ThemeTest, PresetsAndCustomColours) {
   {
-    ConfigWriteLock l(stack_.svc.config);
-    stack_.svc.config.portal.theme.backgroundImage = "background.png";
-    stack_.svc.config.portal.theme.coinScreenTitle = "Old title";
+    ConfigWriteLock l(*config_);
+    config_->portal.theme.backgroundImage = "background.png";
+    config_->portal.theme.coinScreenTitle = "Old title";
   }
   struct Case {
     std::string body;
@@ -191,8 +196,8 @@ TEST_F(ThemeTest, DeleteRemovesOnlyTheThemesOwnFiles) {
   const fs::path outside = stack_.svc.dir / "precious.txt";
   { std::ofstream(outside) << "keep"; }
   {
-    ConfigWriteLock l(stack_.svc.config);
-    stack_.svc.config.portal.theme.holdMusic = "../precious.txt";
+    ConfigWriteLock l(*config_);
+    config_->portal.theme.holdMusic = "../precious.txt";
   }
   struct Case {
     const char* path;
@@ -327,6 +332,39 @@ TEST(ThemeFile, ChangesAreSavedWithTheConfiguration) {
   EXPECT_EQ(t.coinScreenTitle, "Hulog na");
   EXPECT_EQ(t.holdMusic, "holdmusic.ogg");
   EXPECT_EQ((*again)->portal.title, "Shop");
+}
+
+// The configuration file cannot be written: 500 with a sentence, and the
+// portal keeps the theme that is on disk (a restart would show no other).
+TEST(ThemeFile, AFailedSaveIsSaidAndChangesNothing) {
+  test::TempDir dir;
+  auto cfg = Config::LoadFile(dir.Write("quelvano.json", R"({"portal": {"theme": {"coinScreenTitle": "Old"}}})"));
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  Config& config = **cfg;
+  ThemeHandler handler(config, dir / "theme");
+  test::LoopbackServer server;
+  handler.RegisterAdminRoutes(server.router().Group("/api/admin"));
+  ASSERT_TRUE(server.Start().ok());
+  const std::string stored = test::ReadFile(config.path());
+  std::filesystem::create_directories(config.path() + ".tmp/x");  // the file cannot be written
+  auto put = test::HttpRequest(server.Port(), "PUT", "/api/admin/theme", {{"Content-Type", "application/json"}},
+                               R"({"template":"royal-purple","coinScreenTitle":"New"})");
+  EXPECT_EQ(put.status, 500) << put.body;
+  const std::string error = nlohmann::json::parse(put.body, nullptr, false).value("error", "");
+  EXPECT_EQ(error.rfind("The theme could not be saved (write temp config: open ", 0), 0u) << error;
+  EXPECT_NE(error.find("nothing was changed"), std::string::npos) << error;
+  auto get = test::HttpRequest(server.Port(), "GET", "/api/admin/theme");
+  EXPECT_EQ(nlohmann::json::parse(get.body, nullptr, false).value("coinScreenTitle", ""), "Old") << get.body;
+  EXPECT_EQ(test::ReadFile(config.path()), stored);
+  {
+    ConfigReadLock l(config);
+    EXPECT_EQ(config.portal.theme.coinScreenTitle, "Old");
+  }
+  std::filesystem::remove_all(config.path() + ".tmp");
+  EXPECT_EQ(test::HttpRequest(server.Port(), "PUT", "/api/admin/theme", {{"Content-Type", "application/json"}},
+                              R"({"template":"royal-purple","coinScreenTitle":"New"})")
+                .status,
+            200);
 }
 
 }  // namespace

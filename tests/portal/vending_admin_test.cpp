@@ -468,6 +468,25 @@ TEST_F(VendingAdminTest, OnHandAndCollections) {
   EXPECT_EQ(newest.back()["collectedBy"], "Ana") << "newest first";
 }
 
+// A coin that came with nobody holding the slot: listed for the operator and
+// counted in the cash the box holds, but not in the sales.
+TEST_F(VendingAdminTest, UnclaimedCoinsAreListedAndInTheBox) {
+  EXPECT_EQ(Get("/api/admin/coinslot/unclaimed"),
+            (json{{"unclaimed", json::array()}, {"total", 0}, {"totalPesos", 0.0}}));
+  Sale("coin", 10);
+  stack_.svc.billing->HandleCoinInsertAnonymous(5, 0, true, "esp-1");
+  json list = Get("/api/admin/coinslot/unclaimed");
+  ASSERT_EQ(list["unclaimed"].size(), 1u) << list;
+  EXPECT_EQ(list["unclaimed"][0]["board"], "esp-1");
+  EXPECT_EQ(list["unclaimed"][0]["amount"], 5.0);
+  EXPECT_TRUE(list["unclaimed"][0].contains("id"));
+  EXPECT_TRUE(list["unclaimed"][0].contains("created_at"));
+  EXPECT_EQ(list["total"], 1);
+  json on_hand = Get("/api/admin/collections/onhand");
+  EXPECT_EQ(on_hand["coinTotal"], 15.0);
+  EXPECT_EQ(on_hand["onHandCash"], 15.0);
+}
+
 // Sales stored while collections are recorded are each counted exactly
 // once: in one collection or in what is on hand after the last.
 TEST_F(VendingAdminTest, CollectionsRacingSales) {

@@ -258,6 +258,47 @@ TEST(ConfigSave, FailedRenameLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(c->machine.name, "new");  // the in-memory change stays
 }
 
+// The one way writers store a change: a failed write puts every section back
+// as the file still has it; a good one keeps the change.
+TEST(ConfigSave, SaveOrRevertKeepsWhatIsOnDiskWhenTheWriteFails) {
+  TempDir dir;
+  auto c = LoadText(dir, R"({"machine":{"name":"old"},"portal":{"title":"Shop","theme":{"accent":"#112233"}},
+                           "portPriority":{"enabled":false,"gamePorts":["5000/udp"]}})");
+  ASSERT_TRUE(c);
+  const std::string stored = test::ReadFile(c->path());
+  std::filesystem::create_directories(c->path() + ".tmp/x");  // the temporary file cannot be opened
+  {
+    ConfigWriteLock l(*c);
+    const Config::Snapshot before = c->SnapshotLocked();
+    c->machine.name = "new";
+    c->portal.title = "Other";
+    c->portal.theme.accent = "#445566";
+    c->portPriority.enabled = true;
+    c->portPriority.gamePorts.push_back("6000/tcp");
+    Status s = c->SaveOrRevertLocked(before);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message().rfind("write temp config: open ", 0), 0u) << s.message();
+  }
+  EXPECT_EQ(c->machine.name, "old");
+  EXPECT_EQ(c->portal.title, "Shop");
+  EXPECT_EQ(c->portal.theme.accent, "#112233");
+  EXPECT_FALSE(c->portPriority.enabled);
+  EXPECT_EQ(c->portPriority.gamePorts, std::vector<std::string>{"5000/udp"});
+  EXPECT_EQ(test::ReadFile(c->path()), stored);
+
+  std::filesystem::remove_all(c->path() + ".tmp");
+  {
+    ConfigWriteLock l(*c);
+    const Config::Snapshot before = c->SnapshotLocked();
+    c->portal.title = "Other";
+    ASSERT_OK(c->SaveOrRevertLocked(before));
+  }
+  EXPECT_EQ(c->portal.title, "Other");
+  auto again = Config::LoadFile(c->path());
+  ASSERT_OK(again);
+  EXPECT_EQ((*again)->portal.title, "Other");
+}
+
 TEST(ConfigSave, MissingDirectoryIsAWriteTempError) {
   auto dir = std::make_unique<TempDir>();
   auto c = LoadText(*dir, "{}");

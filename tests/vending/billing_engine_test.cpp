@@ -166,7 +166,10 @@ TEST_P(BillingGraceTest, CoinAfterReleaseGoesToLastHolderOnlyInsideTheWindow) {
     EXPECT_EQ(w.Transactions()[0].AmountPesos, 5);
   } else {
     EXPECT_EQ(RemainingOf(kA), -1);
-    EXPECT_TRUE(w.Transactions().empty());
+    // On record as a coin nobody held the slot for, never a sale.
+    ASSERT_EQ(w.Transactions().size(), 1u);
+    EXPECT_EQ(w.Transactions()[0].Status, "unclaimed");
+    EXPECT_FALSE(w.Today().has_value());
   }
 }
 

@@ -147,7 +147,13 @@ Result<int> ArchiveExtractor::Extract(const ArchiveInput& in) const {
       continue;
     }
     const mode_t type = archive_entry_filetype(e);
-    const mode_t perm = archive_entry_perm(e) & 0777;
+    // Files are written 0644, or 0755 when the archive gave any execute bit;
+    // never the archive's own bits (world-writable, setuid, setgid, sticky).
+    // A file the archive kept from group and others (the configuration, the
+    // database) stays theirs alone: 0600 or 0700.
+    const mode_t stored = archive_entry_perm(e);
+    mode_t perm = (stored & 0111) != 0 ? 0755 : 0644;
+    if ((stored & 0044) == 0) perm &= 0700;
     const bool link = archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr;
     if (type == AE_IFDIR && !link) {
       if (Status s = MakeDirs(target, 0755); !s.ok() && !msg.mkdir_failed.empty())

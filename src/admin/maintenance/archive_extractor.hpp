@@ -11,8 +11,10 @@
 // symbolic), devices, pipes and sockets are skipped silently. A file is
 // written to "<target>.tmp", synced and renamed over the target (a running
 // program file is replaced by a new file, never rewritten in place), with
-// the entry's permission bits masked to 0777; its parent folders and every
-// folder entry are created with mode 0755.
+// mode 0755 when the entry has any execute bit and 0644 otherwise (never
+// the archive's setuid, setgid, sticky or write bits; 0700 or 0600 when
+// the entry gave group and others no read bit); its parent folders and
+// every folder entry are created with mode 0755.
 //
 // Bounds: at most max_entries entries and max_unpacked bytes of content in
 // all, checked before anything is written (Check), so a truncated, corrupt

@@ -230,6 +230,7 @@ Response SystemHandler::Backup(Request&) {
   log::Info("system: creating backup", {{"dir", opts_.install_dir}});
   BackupSource src;
   src.install_dir = opts_.install_dir;
+  src.exclude_prefix = opts_.backups_dir;
   src.db = db_;
   src.database_path = opts_.database_path;
   std::string archive;

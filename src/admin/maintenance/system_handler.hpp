@@ -68,6 +68,9 @@ struct WireGuardInfo {
 
 struct SystemOptions {
   std::string install_dir = "/opt/quelvano";
+  // The scheduled backups' folder, left out of a downloaded backup (as the
+  // scheduled backups leave it out) so every download can be restored.
+  std::string backups_dir = "/opt/quelvano/backups";
   // The database file start-up opened (removed by the factory reset).
   std::string database_path = "/opt/quelvano/data/quelvano.db";
   std::string uptime_file = "/proc/uptime";

@@ -61,7 +61,7 @@ Response ESP32Handler::Coin(Request& req) {
   auto pesos = esp32_.ReportCoin(device_id, pulses);
   // An unknown board is 404; every other refusal or failure is the board's fault here: 400.
   if (!pesos.ok()) return WriteError(pesos.status().Is(Code::kNotFound) ? 404 : 400, pesos.status().message());
-  switch (billing_.HandleCoinInsertAnonymous(*pesos, 0, true)) {
+  switch (billing_.HandleCoinInsertAnonymous(*pesos, 0, true, device_id)) {
     case BillingEngine::CoinResult::kShuttingDown: return WriteError(503, kShuttingDownText);
     case BillingEngine::CoinResult::kNotRecorded: return WriteError(503, kNotRecordedText);
     default: break;

@@ -262,11 +262,24 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
   row.SpeedDownKbps = down_kbps;
   row.IsActive = true;
   if (with_row) {
+    // The row and the caller's work (a sale, a spent voucher) are one
+    // transaction, so nothing may undo the row once it is stored: the
+    // firewall comes first, and is taken back when the transaction fails.
+    if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
+      log::Error("session_manager: failed to allow client in firewall",
+                 {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
+      return s.Wrap("firewall allow");
+    }
     Status stored = db_.Transaction([&](Conn& c) -> Status {
       if (Status s = Insert(c, row); !s.ok()) return s.Wrap("create session");
       return with_row(c);
     });
-    if (!stored.ok()) return stored;
+    if (!stored.ok()) {
+      if (Status b = firewall_.BlockClient(mac, IPInUseLocked(ip, mac, true) ? "" : ip); !b.ok())
+        log::Error("session_manager: failed to block client after a failed start",
+                   {{"mac", mac}, {"ip", ip}, {"error", b.message()}});
+      return stored;
+    }
   } else if (Status s = Insert(db_, row); !s.ok()) {
     return s.Wrap("create session");
   }
@@ -284,8 +297,8 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
   e.generation = next_generation_++;
   sessions_[mac] = e;
 
-  // 6. The firewall; a failure undoes the start.
-  if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
+  // 6. The firewall (allowed above with a hook); a failure undoes the start.
+  if (Status s = with_row ? Status() : firewall_.AllowClient(mac, ip); !s.ok()) {
     log::Error("session_manager: failed to allow client in firewall, rolling back",
                {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
     sessions_.erase(mac);

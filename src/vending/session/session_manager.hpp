@@ -159,7 +159,9 @@ class SessionManager {
   // the session's row (the new row, or the extension's update): both are
   // stored or neither, and when either fails the start fails and the table
   // is left as it was (without a hook a failed extension update is only
-  // logged; the row is written again by the next save).
+  // logged; the row is written again by the next save). With a hook a new
+  // client is allowed in the firewall before the transaction (and blocked
+  // again when it fails), so nothing undoes a stored row.
   Status StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
                           int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes,
                           const SessionRowHook& with_row = {});

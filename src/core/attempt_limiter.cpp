@@ -1,10 +1,10 @@
 // The failed-attempt limiter; see attempt_limiter.hpp.
-#include "rental/attempt_limiter.hpp"
+#include "core/attempt_limiter.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace qv::rental {
+namespace qv {
 
 AttemptLimiter::AttemptLimiter(size_t threshold, std::chrono::seconds window, const Clock& clock, size_t max_keys)
     : threshold_(threshold), window_(window), clock_(clock), max_keys_(max_keys < 1 ? 1 : max_keys) {}
@@ -53,4 +53,4 @@ void AttemptLimiter::Clear(const std::string& key) {
   failures_.erase(key);
 }
 
-}  // namespace qv::rental
+}  // namespace qv

@@ -18,7 +18,7 @@
 
 #include "core/clock.hpp"
 
-namespace qv::rental {
+namespace qv {
 
 class AttemptLimiter {
  public:
@@ -38,4 +38,4 @@ class AttemptLimiter {
   std::unordered_map<std::string, std::deque<Steady>> failures_;
 };
 
-}  // namespace qv::rental
+}  // namespace qv

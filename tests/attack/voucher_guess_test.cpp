@@ -1,0 +1,123 @@
+// Guessing voucher codes from a phone on the customers' LAN: the built
+// program in the gateway of the test bed, the guesser in a client
+// namespace. Wrong codes are counted per MAC and per address: past the
+// limit every further try (even a right code) answers 429, while another
+// client redeems its code at once; and the refusals reach the log as a
+// count per interval, not one line per guess. Needs root; skipped without.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_client.hpp"
+#include "support/netns.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
+#include "support/wait.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+QV_SUITE_TIME_LIMIT(NetnsVoucherGuess, 120);
+
+class NetnsVoucherGuess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+  }
+};
+
+// One voucher post from client i of the bed.
+test::HttpAnswer TryCode(const test::Testbed& bed, int i, const std::string& code) {
+  test::HttpAnswer a;
+  Status s = test::RunInNetns(bed.client(i), [&] {
+    a = test::HttpRequestTo(test::Testbed::kGatewayIP, 3000, "POST", "/api/portal/voucher",
+                            {{"Content-Type", "application/json"}}, json{{"code", code}}.dump());
+  });
+  EXPECT_TRUE(s.ok()) << s.message();
+  return a;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(NetnsVoucherGuess, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) {
+  test::Testbed bed("qvvg", 2, /*standins=*/false);
+  ASSERT_TRUE(bed.ok()) << bed.status().message();
+  test::TempDir dir;
+  const json config = {
+      {"network",
+       {{"mode", "router"},
+        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
+        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
+  };
+  test::ProgramOptions o;
+  o.netns = bed.gw();
+  o.env = {{"QUELVANO_CONFIG", dir.Write("quelvano.json", config.dump())},
+           {"QUELVANO_DB_DIR", (dir / "data").string()},
+           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
+           {"QUELVANO_BASE_DIR", dir.str()}};
+  test::Program run(dir, o);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(40))) << run.Logs();
+  const std::string db = (dir / "data" / "quelvano.db").string();
+  auto added = run.RunInside({"sqlite3", db,
+                              "INSERT INTO vouchers (code, duration_mins, price_pesos, is_used, created_at) VALUES "
+                              "('GUESSME2', 30, 20, 0, '2026-01-01 00:00:00'), "
+                              "('OTHER234', 30, 20, 0, '2026-01-01 00:00:00')"});
+  ASSERT_EQ(added.err, "");
+
+  // The portal answers the clients once the program's firewall is up.
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          test::HttpAnswer a;
+          Status s = test::RunInNetns(bed.client(i), [&] {
+            a = test::HttpRequestTo(test::Testbed::kGatewayIP, 3000, "GET", "/api/portal/rates");
+          });
+          return s.ok() && a.status == 200;
+        },
+        std::chrono::seconds(30)))
+        << "client " << i << " never reached the portal\n"
+        << run.Logs();
+  }
+
+  // Ten wrong codes are told they are wrong; then the guesser is held off,
+  // even with the right code, which stays unspent.
+  for (int i = 0; i < 10; ++i) {
+    auto a = TryCode(bed, 1, "WRONG" + std::to_string(100 + i));
+    ASSERT_EQ(a.status, 422) << i << " " << a.body << run.Logs();
+  }
+  for (const char* code : {"WRONG999", "GUESSME2"}) {
+    auto a = TryCode(bed, 1, code);
+    EXPECT_EQ(a.status, 429) << code << " " << a.body;
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value("error", ""),
+              "too many wrong voucher codes, please wait a few minutes and try again");
+  }
+  EXPECT_EQ(run.RunInside({"sqlite3", db, "SELECT is_used FROM vouchers WHERE code = 'GUESSME2'"}).out, "0\n");
+
+  // Another phone is not held by the guesser's failures.
+  auto other = TryCode(bed, 2, "other234");
+  EXPECT_EQ(other.status, 200) << other.body << run.Logs();
+
+  // Twelve refusals in well under a minute: one line that counts them, and
+  // no line per guess.
+  const std::string log = run.Err();
+  EXPECT_EQ(Occurrences(log, "portal: voucher codes refused"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "voucher redemption failed"), 0u);
+  EXPECT_EQ(Occurrences(log, "WRONG10"), 0u) << "a guessed code reached the log";
+  EXPECT_EQ(run.Stop(SIGTERM, std::chrono::seconds(20)), 0) << run.Logs();
+}
+
+}  // namespace
+}  // namespace qv
