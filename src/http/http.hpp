@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,7 +99,14 @@ struct RouteTraits {
   // is answered 503 at once; a route that may not be shed (portal pages and
   // probes) waits for a handler thread instead.
   bool sheddable = true;
+  // The route's wrappers need only the request head (tokens, headers): the
+  // server runs them through the head check before it reads the body.
+  bool head_check = false;
 };
 using RouteTraitsFn = std::function<RouteTraits(std::string_view method, std::string_view path)>;
+// Runs the head-only wrappers of the route that will answer the request
+// (its body not read yet): nullopt when they let it through, else their
+// answer.
+using HeadCheckFn = std::function<std::optional<Response>(Request& req)>;
 
 }  // namespace qv

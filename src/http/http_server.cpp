@@ -4,7 +4,8 @@
 //
 // A connection goes: accept (global and per-address caps) -> wait for the
 // first byte (read_timeout for a new connection, idle_timeout between
-// requests) -> head within read_timeout -> framing checks -> body within
+// requests) -> head within read_timeout -> framing checks -> head-only
+// wrappers (a refusal answered and the connection closed) -> body within
 // read_timeout -> handler inline or on the pool -> answer within
 // write_timeout -> again, or close. Connections waiting for their next
 // request are "idle" and are closed first at shutdown; the others finish
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 
+#include <array>
 #include <deque>
 #include <list>
 #include <optional>
@@ -144,6 +146,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       log::Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
     } catch (...) {
       log::Error("http: handler failed", {{"path", req.path}});
+    }
+    return Response::PlainError(500, "Internal Server Error");
+  }
+  std::optional<Response> RunHeadCheck(Request& req) {
+    try {
+      return opts.head_check(req);
+    } catch (const std::exception& e) {
+      log::Error("http: head check failed", {{"path", req.path}, {"error", e.what()}});
+    } catch (...) {
+      log::Error("http: head check failed", {{"path", req.path}});
     }
     return Response::PlainError(500, "Internal Server Error");
   }
@@ -350,6 +362,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
   beast::flat_buffer buf;
   bool first = true;
   bool upgraded = false;
+  bool unread = false;  // closing with the peer's body unread
   for (;;) {
     // Wait for the next request's first byte.
     state->idle = true;
@@ -413,6 +426,33 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     req.remote_addr = remote;
 
     const RouteTraits traits = opts.route_traits ? opts.route_traits(req.method, req.path) : RouteTraits{};
+    if (traits.head_check && opts.head_check) {
+      std::optional<Response> refusal;
+      bool ran = true;
+      if (traits.run_inline) {
+        refusal = RunHeadCheck(req);
+      } else {
+        std::function<Response()> job = [self, &req, &refusal]() {
+          refusal = self->RunHeadCheck(req);
+          return Response{};
+        };
+        auto [done, ignored] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
+        ran = done;
+      }
+      if (!ran) {
+        refusal = Response::PlainError(503, "503 Service Unavailable");
+        refusal->headers.Set("Retry-After", "1");
+      }
+      if (refusal) {
+        requests.fetch_add(1, std::memory_order_relaxed);
+        auto res = ToBeast(*refusal, head.version(), false, req.method == "HEAD");
+        stream.expires_after(opts.write_timeout);
+        co_await http::async_write(stream, res, kTuple);
+        leave_busy();
+        unread = !parser.is_done();
+        break;
+      }
+    }
     const uint64_t limit = traits.body_limit;
     bool too_large = false;
     if (auto cl = parser.content_length(); cl && *cl > limit) too_large = true;
@@ -523,12 +563,26 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     (void)wn;
     leave_busy();
+    unread = too_large;
     if (wec || !keep_alive) break;
   }
   if (!upgraded) {
     state->stream = nullptr;
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread && !stopping.load()) {
+      // A body the peer may still be sending: closing now would reset the
+      // connection and could lose the answer on its way. Take (and drop)
+      // what comes for a short while, in one small buffer.
+      std::array<char, 4096> sink;
+      size_t dropped = 0;
+      stream.expires_after(std::min<std::chrono::milliseconds>(opts.read_timeout, 1000ms));
+      while (dropped < (1u << 20)) {
+        auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (dec) break;
+        dropped += dn;
+      }
+    }
     stream.close();
     {
       std::lock_guard l(mu);

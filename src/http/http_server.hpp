@@ -14,7 +14,10 @@
 // read_timeout, the answer be taken within write_timeout, and a kept-alive
 // connection may wait idle_timeout for its next request; each slow peer
 // costs one socket and a small buffer, never a thread. After the header the
-// route's traits are asked; an over-limit body is not read (the handler sees
+// route's traits are asked and, for a route whose wrappers need only the
+// head (tokens), those run first (head_check): a refusal is answered at
+// once, without "100 Continue" and without reading the body, and the
+// connection closes. An over-limit body is not read (the handler sees
 // Request::body_too_large), "100 Continue" is sent only for bodies within
 // the limit, and the connection is closed after the answer. A
 // Transfer-Encoding whose last coding is not "chunked", or that comes with a
@@ -72,6 +75,10 @@ struct HttpServerOptions {
   int malloc_arenas = 0;
   uint32_t header_limit = 16384;  // bytes of request line and header
   RouteTraitsFn route_traits;     // nullptr: 1 MiB, on the pool, sheddable
+  // Asked after the head when the route's traits say head_check (on the
+  // pool unless the route runs inline): an answer refuses the request
+  // before "100 Continue" and before its body is read.
+  HeadCheckFn head_check;
 };
 
 // The connection cap for a descriptor limit: max_connections, but never
