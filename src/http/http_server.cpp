@@ -2,8 +2,8 @@
 // connection on its own strand, inline routes on the I/O thread, the rest on
 // the handler pool.
 //
-// A connection goes: accept (global and per-address caps) -> wait for the
-// first byte (read_timeout for a new connection, idle_timeout between
+// A connection goes: accept (global and per-peer caps) -> wait for the
+// first byte (first_byte_timeout for a new connection, idle_timeout between
 // requests) -> head within read_timeout -> framing checks -> head-only
 // wrappers (a refusal answered and the connection closed) -> body within
 // read_timeout -> handler inline or on the pool -> answer within
@@ -126,7 +126,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<std::shared_ptr<ConnState>> conn_list;
   std::vector<std::weak_ptr<detail::WsSessionImpl>> sockets;
   // Under mu: places taken (HTTP connections and websockets), by peer
-  // address, and each client's websockets, oldest first.
+  // (PeerGroup), and each client's websockets, oldest first.
   size_t places = 0;
   std::unordered_map<std::string, int> per_address;
   std::unordered_map<std::string, std::deque<std::weak_ptr<detail::WsSessionImpl>>> ws_by_client;
@@ -161,13 +161,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
-std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakePlace(const std::string& host) {
-  const bool exempt = IsLoopbackPeer(host);
+std::string PeerGroup(std::string_view ip) {
+  beast::error_code ec;
+  auto a = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return std::string(ip);
+  if (a.is_v4()) return a.to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_v4().to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakePlace(const std::string& peer) {
+  const bool exempt = IsLoopbackPeer(peer);
+  const std::string host = exempt ? peer : PeerGroup(peer);
   std::lock_guard l(mu);
   if (places >= static_cast<size_t>(conn_cap)) return nullptr;
   if (!exempt) {
     int& n = per_address[host];
-    if (n >= opts.max_connections_per_address) {
+    // Past three quarters of the table, only peers that hold few places
+    // get one.
+    const size_t open_part = static_cast<size_t>(conn_cap) - static_cast<size_t>(conn_cap) / 4;
+    if (n >= opts.max_connections_per_address || (places >= open_part && n >= opts.few_connections)) {
       if (n == 0) per_address.erase(host);
       return nullptr;
     }
@@ -370,7 +386,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     if (buf.size() == 0) {
       // A buffer that grew for a large head goes back to its small size.
       if (buf.capacity() > 16384) buf = beast::flat_buffer();
-      stream.expires_after(first ? opts.read_timeout : opts.idle_timeout);
+      stream.expires_after(first ? std::min(opts.first_byte_timeout, opts.read_timeout) : opts.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(2048), kTuple);
       if (ec) break;
       buf.commit(n);

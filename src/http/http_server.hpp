@@ -27,9 +27,13 @@
 // connection into a websocket (WebSocketSession) after the 101 handshake.
 //
 // Limits: max_connections counts HTTP connections and websockets together
-// (and is lowered to the descriptor limit less fd_reserve); a peer address
-// may hold max_connections_per_address of them (loopback peers, the local
-// front proxy, are exempt). A client address (ClientAddress: the peer, or
+// (and is lowered to the descriptor limit less fd_reserve); a peer (an IPv4
+// address, or an IPv6 /64: PeerGroup) may hold max_connections_per_address
+// of them (loopback peers, the local front proxy, are exempt), and the last
+// quarter of the table is kept for peers that hold fewer than
+// few_connections, so that no host and no number of aliases shuts out a
+// newcomer. A new connection must send its first byte within
+// first_byte_timeout (or read_timeout when shorter). A client address (ClientAddress: the peer, or
 // the X-Forwarded-For of the loopback proxy) may hold
 // max_websockets_per_client websockets; a newer one closes its oldest.
 // Connections over a cap are closed at accept.
@@ -55,6 +59,7 @@ struct HttpServerOptions {
   std::string address;
   uint16_t port = 3000;  // 0 picks a free port (see Port())
   std::chrono::milliseconds read_timeout{15000};
+  std::chrono::milliseconds first_byte_timeout{5000};  // of a new connection
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   int io_threads = 1;
@@ -62,7 +67,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds handler_idle_keep{30000};  // an idle handler thread ends after this
   int handler_queue = 256;                             // sheddable requests waiting for a handler thread
   int max_connections = 4096;                          // HTTP connections and websockets together
-  int max_connections_per_address = 1024;              // per peer address; loopback peers exempt
+  int max_connections_per_address = 32;                // per peer (PeerGroup); loopback peers exempt
+  int few_connections = 4;                             // a peer with fewer may take the kept places
   int max_websockets_per_client = 16;                  // per client address; a newer one closes the oldest
   // Raise the soft descriptor limit to the hard one at Start; either way the
   // connection cap stays fd_reserve descriptors below the soft limit, kept
@@ -84,6 +90,11 @@ struct HttpServerOptions {
 // The connection cap for a descriptor limit: max_connections, but never
 // within `reserve` of the limit (and at least 16).
 int ConnectionCap(int max_connections, uint64_t fd_limit, int reserve);
+// The key a peer's connections are counted under: an IPv4 address (also
+// IPv4-mapped IPv6) as itself, an IPv6 address as its /64
+// ("2001:db8:1:2::/64"): one device may take any number of addresses of
+// its network. Text that is no address is its own key.
+std::string PeerGroup(std::string_view ip);
 // Raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
 // in force afterwards.
 uint64_t RaiseDescriptorLimit();

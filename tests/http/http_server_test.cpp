@@ -471,6 +471,63 @@ TEST_F(HttpServerTest, OnePeerCannotFillTheConnectionCap) {
   EXPECT_EQ(test::ParseAnswer(other.ReadAll()).status, 200);
 }
 
+TEST_F(HttpServerTest, PlacesAreKeptForPeersThatHoldFew) {
+  HttpServerOptions o;
+  o.max_connections = 40;  // the last 10 places are kept
+  o.max_connections_per_address = 20;
+  o.few_connections = 4;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto hold = [&](const std::string& from, int n) {
+    std::vector<RawConn*> mine;
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<RawConn>("127.0.0.1", port_, 100ms, from));
+      held.back()->Send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-Partial: ");
+      mine.push_back(held.back().get());
+    }
+    int open = 0;
+    for (RawConn* c : mine) open += c->WaitClosed() ? 0 : 1;
+    return open;
+  };
+  EXPECT_EQ(hold("127.0.0.2", 30), 20);  // its own cap
+  EXPECT_EQ(hold("127.0.0.3", 30), 10);  // up to the kept places
+  EXPECT_EQ(hold("127.0.0.4", 30), 4);   // a newcomer still gets a few
+  EXPECT_EQ(hold("127.0.0.5", 30), 4);
+  RawConn probe("127.0.0.1", port_, 1s, "127.0.0.6");
+  probe.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(probe.ReadAll()).status, 200);
+}
+
+TEST_F(HttpServerTest, NewConnectionsWaitLessForTheirFirstByte) {
+  HttpServerOptions o;
+  o.first_byte_timeout = 200ms;
+  o.read_timeout = 20s;
+  Start(o);
+  RawConn silent(port_, 3s);
+  EXPECT_TRUE(silent.WaitClosed());
+  // Once the first byte came, the head has the whole read time-out.
+  RawConn slow(port_, 600ms);
+  slow.Send("GET /api/health HTTP/1.1\r\n");
+  EXPECT_FALSE(slow.WaitClosed());
+  slow.Send("Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(slow.ReadAll()).status, 200);
+}
+
+TEST(HttpServerLimits, PeersAreCountedPerAddressOrIPv6Network) {
+  struct Case {
+    std::string ip, group;
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"::ffff:10.0.0.5", "10.0.0.5"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1c2:3ff:fe04:506", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeerGroup(c.ip), c.group) << c.ip;
+}
+
 TEST(HttpServerLimits, ConnectionCapKeepsADescriptorReserve) {
   struct Case {
     int max;
