@@ -92,6 +92,20 @@ int TransferEncodingRefusal(const http::request_parser<http::string_body>::value
   return 0;
 }
 
+// The request head gathered so far: 0 while it is sound (and *complete
+// once its blank line has arrived), else the status to answer. A line
+// ending in a bare LF is refused at once: the parser would otherwise wait
+// for a CRLF that never comes until the read time-out.
+int HeadFault(std::string_view data, uint32_t limit, bool* complete) {
+  size_t end = data.find("\r\n\r\n");
+  *complete = end != std::string_view::npos;
+  std::string_view head = data.substr(0, *complete ? end + 2 : data.size());
+  for (size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1))
+    if (i == 0 || head[i - 1] != '\r') return 400;
+  if (!*complete && data.size() > limit) return 431;
+  return 0;
+}
+
 // One connection's state as seen by Shutdown.
 struct ConnState {
   asio::any_io_executor ex;
@@ -401,8 +415,31 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     http::request_parser<http::string_body> parser;
     parser.header_limit(opts.header_limit);
     parser.body_limit(boost::none);  // the route's limit is applied after the header
-    auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
-    (void)hn;
+    // The head is gathered here and only then handed to the parser, so a
+    // malformed line end is answered at once.
+    beast::error_code hec;
+    for (;;) {
+      bool complete = false;
+      auto bytes = buf.data();
+      std::string_view got(static_cast<const char*>(bytes.data()), bytes.size());
+      if (int fault = HeadFault(got, opts.header_limit, &complete); fault != 0) {
+        hec = fault == 431 ? beast::error_code(http::error::header_limit)
+                           : beast::error_code(http::error::bad_line_ending);
+        break;
+      }
+      if (complete) break;
+      auto [rec, rn] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+      if (rec) {
+        hec = rec;
+        break;
+      }
+      buf.commit(rn);
+    }
+    if (!hec) {
+      auto [pec, pn] = co_await http::async_read_header(stream, buf, parser, kTuple);
+      (void)pn;
+      hec = pec;
+    }
     if (hec) {
       std::optional<http::response<http::string_body>> answer;
       if (hec == http::error::header_limit) {

@@ -327,6 +327,29 @@ TEST_F(HttpServerTest, HeadOnlyChecksRefuseBeforeTheBody) {
   EXPECT_EQ(guarded_.load(), 1);
 }
 
+// A line that ends in a bare LF is answered at once, not left to the read
+// time-out (the connection's reads here give up long before it).
+TEST_F(HttpServerTest, BareLineFeedIsAnsweredAtOnce) {
+  HttpServerOptions o;
+  o.read_timeout = 30s;
+  Start(o);
+  const std::string cases[] = {
+      "GET /" + std::string(8800, 'a') + " HTTP/1.1\n",
+      "GET /" + std::string(8800, 'a') + " HTTP/1.1\nHost: x\n\n",
+      "GET /api/health HTTP/1.1\nHost: x\r\n\r\n",
+      "GET /api/health HTTP/1.1\r\nHost: x\n\r\n",
+  };
+  for (const auto& req : cases) {
+    RawConn c(port_, 2s);
+    c.Send(req);
+    std::string raw = c.ReadAll();
+    EXPECT_EQ(test::ParseAnswer(raw).status, 400) << req.substr(req.size() - 24);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A long request line with proper line ends still reaches its route.
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/health?" + std::string(8800, 'q')).status, 200);
+}
+
 TEST_F(HttpServerTest, BadRequestsAndBindErrors) {
   HttpServerOptions o;
   o.header_limit = 1024;
