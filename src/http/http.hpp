@@ -42,6 +42,10 @@ struct Request {
   // "http: request body too large" (json_helpers.hpp), and the server closes
   // the connection after the answer.
   bool body_too_large = false;
+  // Set by the server for a route that takes its body as a file
+  // (RouteTraits::body_to_file): the body is in this temporary file (and
+  // `body` is empty); the server removes the file after the answer.
+  std::string body_file;
 
   // Filled by the router: values of {name} patterns.
   std::map<std::string, std::string, std::less<>> path_params;
@@ -102,6 +106,9 @@ struct RouteTraits {
   // The route's wrappers need only the request head (tokens, headers): the
   // server runs them through the head check before it reads the body.
   bool head_check = false;
+  // The body goes to a temporary file (Request::body_file) instead of
+  // memory: for the large uploads.
+  bool body_to_file = false;
 };
 using RouteTraitsFn = std::function<RouteTraits(std::string_view method, std::string_view path)>;
 // Runs the head-only wrappers of the route that will answer the request

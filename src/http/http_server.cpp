@@ -14,8 +14,11 @@
 #include "http/http_server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <array>
 #include <deque>
@@ -105,6 +108,30 @@ int HeadFault(std::string_view data, uint32_t limit, bool* complete) {
   if (!*complete && data.size() > limit) return 431;
   return 0;
 }
+
+// The temporary file of one request's body; removed with this object.
+struct SpoolFile {
+  std::string path;
+  SpoolFile() = default;
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+  ~SpoolFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  bool Make(const std::string& dir) {
+    std::string where = dir;
+    if (where.empty()) {
+      const char* t = std::getenv("TMPDIR");
+      where = t != nullptr && *t != '\0' ? t : "/tmp";
+    }
+    std::string name = where + "/qv-body-XXXXXX";
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    path = std::move(name);
+    return true;
+  }
+};
 
 // One connection's state as seen by Shutdown.
 struct ConnState {
@@ -506,6 +533,12 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
         break;
       }
     }
+    const unsigned version = head.version();
+    bool keep = head.keep_alive();
+    const bool is_ws = websocket::is_upgrade(head);
+    const bool is_head = req.method == "HEAD";
+    SpoolFile spool;  // a body taken as a file; removed after the answer
+    bool file_body = false;
     const uint64_t limit = traits.body_limit;
     bool too_large = false;
     if (auto cl = parser.content_length(); cl && *cl > limit) too_large = true;
@@ -522,8 +555,39 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
         stream.expires_after(opts.read_timeout);
       }
       parser.body_limit(limit);
-      auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
-      (void)bn;
+      beast::error_code bec;
+      if (traits.body_to_file) {
+        if (!spool.Make(opts.spool_dir)) {
+          log::Error("http: cannot make a file for a request body",
+                     {{"path", req.path}, {"error", std::strerror(errno)}});
+          auto answer = refuse(500, "Internal Server Error");
+          stream.expires_after(opts.write_timeout);
+          co_await http::async_write(stream, answer, kTuple);
+          leave_busy();
+          unread = true;
+          break;
+        }
+        // The parser takes the head read so far and writes the body to the
+        // file as it arrives.
+        http::request_parser<http::file_body> to_file(std::move(parser));
+        to_file.body_limit(limit);
+        beast::error_code oec;
+        to_file.get().body().open(spool.path.c_str(), beast::file_mode::write, oec);
+        if (!oec) {
+          auto [fec, fn] = co_await http::async_read(stream, buf, to_file, kTuple);
+          (void)fn;
+          bec = fec;
+        } else {
+          bec = oec;
+        }
+        to_file.get().body().close();
+        file_body = true;
+        req.body_file = spool.path;
+      } else {
+        auto [sec, sn] = co_await http::async_read(stream, buf, parser, kTuple);
+        (void)sn;
+        bec = sec;
+      }
       if (bec == http::error::body_limit) {
         too_large = true;
       } else if (bec) {
@@ -531,13 +595,10 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
         break;
       }
     }
-    unsigned version = head.version();
-    bool keep = head.keep_alive();
-    bool is_ws = websocket::is_upgrade(head);
-    bool is_head = req.method == "HEAD";
     if (too_large) {
       req.body_too_large = true;
-    } else {
+      req.body_file.clear();
+    } else if (!file_body) {
       req.body = std::move(head.body());
     }
 
@@ -559,7 +620,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     requests.fetch_add(1, std::memory_order_relaxed);
 
     if (resp.on_upgrade) {
-      if (!is_ws || too_large) {
+      if (!is_ws || too_large || file_body) {
         resp = Response::PlainError(400, "Bad Request");
       } else {
         leave_busy();

@@ -19,7 +19,11 @@
 // once, without "100 Continue" and without reading the body, and the
 // connection closes. An over-limit body is not read (the handler sees
 // Request::body_too_large), "100 Continue" is sent only for bodies within
-// the limit, and the connection is closed after the answer. A
+// the limit, and the connection is closed after the answer. The body of a
+// route that takes it as a file (RouteTraits::body_to_file) is written to a
+// temporary file in spool_dir as it arrives (Request::body_file), so an
+// upload costs a small buffer whatever its size; the file is removed after
+// the answer. A
 // Transfer-Encoding whose last coding is not "chunked", or that comes with a
 // Content-Length, is answered 400 and the connection closed (its body could
 // otherwise be read as a request of its own); other codings before
@@ -85,6 +89,9 @@ struct HttpServerOptions {
   // pool unless the route runs inline): an answer refuses the request
   // before "100 Continue" and before its body is read.
   HeadCheckFn head_check;
+  // Where the bodies of body_to_file routes are spooled ("": $TMPDIR or
+  // /tmp).
+  std::string spool_dir;
 };
 
 // The connection cap for a descriptor limit: max_connections, but never

@@ -80,6 +80,7 @@ struct Router::Route {
   Handler handler;
   uint64_t body_limit = kDefaultBodyLimit;
   bool run_inline = false;
+  bool to_file = false;
   const Router* owner = nullptr;
   mutable std::once_flag composed_once;
   mutable Handler composed;
@@ -135,6 +136,11 @@ Router::RouteRef& Router::RouteRef::BodyLimit(uint64_t bytes) {
 
 Router::RouteRef& Router::RouteRef::Inline() {
   static_cast<Route*>(route_)->run_inline = true;
+  return *this;
+}
+
+Router::RouteRef& Router::RouteRef::BodyToFile() {
+  static_cast<Route*>(route_)->to_file = true;
   return *this;
 }
 
@@ -261,6 +267,7 @@ RouteTraits Router::Traits(std::string_view method, std::string_view path) const
   t.run_inline = r->run_inline;
   t.sheddable = r->owner->sheddable_;
   t.head_check = r->owner->head_only_;
+  t.body_to_file = r->to_file;
   return t;
 }
 

@@ -67,6 +67,9 @@ class Router {
     RouteRef& BodyLimit(uint64_t bytes);
     // The route may run on the server's I/O thread (see the contract above).
     RouteRef& Inline();
+    // The server hands this route its body as a temporary file
+    // (Request::body_file) instead of a string.
+    RouteRef& BodyToFile();
 
    private:
     friend class Router;

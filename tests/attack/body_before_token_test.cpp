@@ -2,7 +2,8 @@
 // parallel uploads to the restore route announce (and send) 50 MB each
 // without an admin token. Each is refused from its head alone, so the
 // program's peak resident memory stays where it was; a restore with the
-// token still goes through.
+// token still goes through, and a large one is read from a file, not from
+// memory.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/maintenance_archives.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -120,6 +122,24 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
   EXPECT_EQ(restore.status, 200) << restore.body;
   EXPECT_EQ(json::parse(restore.body, nullptr, false).value("message", ""), "restore complete; rebooting...")
       << restore.body;
+
+  // A 40 MB restore as the admin application sends it (a form): the
+  // program keeps the upload in a file, its peak grows by far less.
+  std::string noise(40u << 20, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"b.tar.gz\"\r\n\r\n" +
+                     test::TarGz({test::Dir("b"), test::File("b/big.bin", noise)}) + "\r\n--XyZ--\r\n";
+  noise = std::string();
+  ASSERT_GT(form.size(), 40u << 20);
+  test::Headers form_upload = auth;
+  form_upload.emplace_back("Content-Type", "multipart/form-data; boundary=XyZ");
+  const uint64_t peak = PeakResident(run.pid());
+  auto large = run.Http("POST", "/api/admin/system/restore", form_upload, form);
+  EXPECT_EQ(large.status, 200) << large.body;
+  const uint64_t grown = PeakResident(run.pid()) - peak;
+  EXPECT_LT(grown, uint64_t{16} << 20) << "peak grew by " << grown / 1024 << " KiB for a " << form.size()
+                                       << " byte upload";
 }
 
 }  // namespace
