@@ -76,6 +76,10 @@ struct Response {
   // upgrade gets 400 instead; status and body are then not used.
   std::function<void(std::shared_ptr<WebSocketSession>)> on_upgrade;
   std::string subprotocol;  // echoed in Sec-WebSocket-Protocol when non-empty
+  // When set, the body is this temporary file instead of `body`: the server
+  // sends it from disk as it reads it (a bounded buffer whatever its size)
+  // and removes it afterwards, also when the answer could not be sent.
+  std::string body_temp_file;
 
   static Response Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Response Empty(int status);

@@ -312,6 +312,17 @@ auto OnPool(detail::WorkerPool& pool, std::function<Response()> fn, bool sheddab
       token, std::move(fn));
 }
 
+template <class Res>
+void SetDate(Res& res) {
+  if (res.find(http::field::date) != res.end()) return;
+  char buf[64];
+  time_t now = time(nullptr);
+  tm g;
+  gmtime_r(&now, &g);
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  res.set(http::field::date, buf);
+}
+
 http::response<http::string_body> ToBeast(Response& r, unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   for (auto& [k, v] : r.headers.fields()) res.insert(k, v);
@@ -323,14 +334,7 @@ http::response<http::string_body> ToBeast(Response& r, unsigned version, bool ke
   } else if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200)) {
     res.prepare_payload();
   }
-  if (res.find(http::field::date) == res.end()) {
-    char buf[64];
-    time_t now = time(nullptr);
-    tm g;
-    gmtime_r(&now, &g);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-    res.set(http::field::date, buf);
-  }
+  SetDate(res);
   return res;
 }
 
@@ -672,10 +676,33 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     }
 
     bool keep_alive = keep && !too_large && !stopping.load();
-    auto res = ToBeast(resp, version, keep_alive, is_head);
-    stream.expires_after(opts.write_timeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-    (void)wn;
+    SpoolFile sent;  // a body sent from a file; removed after the answer
+    sent.path = std::move(resp.body_temp_file);
+    beast::error_code wec;
+    http::response<http::file_body> fres{static_cast<http::status>(resp.status), version};
+    if (!sent.path.empty()) fres.body().open(sent.path.c_str(), beast::file_mode::scan, wec);
+    if (!sent.path.empty() && !wec && !is_head) {
+      for (auto& [k, v] : resp.headers.fields()) fres.insert(k, v);
+      fres.keep_alive(keep_alive);
+      fres.prepare_payload();
+      SetDate(fres);
+      stream.expires_after(opts.write_timeout);
+      auto [fec, fn] = co_await http::async_write(stream, fres, kTuple);
+      (void)fn;
+      wec = fec;
+    } else {
+      if (wec) {
+        log::Error("http: cannot open an answer's file", {{"path", req.path}, {"error", wec.message()}});
+        resp = Response::PlainError(500, "Internal Server Error");
+      } else if (!sent.path.empty()) {
+        resp.headers.Set("Content-Length", std::to_string(fres.body().size()));
+      }
+      auto res = ToBeast(resp, version, keep_alive, is_head);
+      stream.expires_after(opts.write_timeout);
+      auto [sec, sn] = co_await http::async_write(stream, res, kTuple);
+      (void)sn;
+      wec = sec;
+    }
     leave_busy();
     unread = too_large;
     if (wec || !keep_alive) break;

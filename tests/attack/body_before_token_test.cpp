@@ -39,6 +39,9 @@ uint64_t PeakResident(pid_t pid) {
   return kb * 1024;
 }
 
+// How much a peak grew (none when the second reading came out lower).
+uint64_t Growth(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
+
 class NetnsBodyBeforeToken : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +108,7 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
     EXPECT_EQ(test::ParseAnswer(answers[i]).status, 401) << answers[i];
   }
   const uint64_t after = PeakResident(run.pid());
-  EXPECT_LT(after - before, uint64_t{40} << 20)
+  EXPECT_LT(Growth(before, after), uint64_t{40} << 20)
       << "peak resident memory " << before / 1024 << " KiB -> " << after / 1024 << " KiB";
   EXPECT_TRUE(run.WaitHealthy()) << run.Logs();
 
@@ -137,9 +140,29 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
   const uint64_t peak = PeakResident(run.pid());
   auto large = run.Http("POST", "/api/admin/system/restore", form_upload, form);
   EXPECT_EQ(large.status, 200) << large.body;
-  const uint64_t grown = PeakResident(run.pid()) - peak;
+  const uint64_t grown = Growth(peak, PeakResident(run.pid()));
   EXPECT_LT(grown, uint64_t{16} << 20) << "peak grew by " << grown / 1024 << " KiB for a " << form.size()
                                        << " byte upload";
+
+  // The installation now holds those 40 MB: its download is sent from a
+  // file as it is read, and it restores.
+  const uint64_t peak_before_download = PeakResident(run.pid());
+  // (The archive is made before the answer begins: the client waits longer
+  // than its usual five seconds for it on a loaded machine.)
+  test::HttpAnswer download;
+  ASSERT_TRUE(test::RunInNetns(run.NetnsPath(), [&] {
+                test::RawConn c(3000, std::chrono::seconds(60));
+                c.Send("POST /api/admin/system/backup HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth[0].second +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                download = test::ParseAnswer(c.ReadAll());
+              }).ok());
+  ASSERT_EQ(download.status, 200) << download.body.substr(0, 200);
+  EXPECT_GT(download.body.size(), 40u << 20);
+  const uint64_t download_grown = Growth(peak_before_download, PeakResident(run.pid()));
+  EXPECT_LT(download_grown, uint64_t{16} << 20)
+      << "peak grew by " << download_grown / 1024 << " KiB for a " << download.body.size() << " byte download";
+  auto again = run.Http("POST", "/api/admin/system/restore", upload, download.body);
+  EXPECT_EQ(again.status, 200) << again.body;
 }
 
 }  // namespace

@@ -298,12 +298,28 @@ Response SystemHandler::Backup(Request&) {
   src.install_dir = opts_.install_dir;
   src.db = db_;
   src.database_path = opts_.database_path;
-  std::string archive;
-  Status s = WriteBackupArchive(src, [&archive](std::string_view piece) {
-    archive.append(piece);
+  // The archive goes to a file next to the database (not to memory, not to
+  // a RAM-backed /tmp); the server sends it from there and removes it.
+  std::string dir = opts_.database_path;
+  dir = dir.find('/') == std::string::npos ? "." : dir.substr(0, dir.rfind('/'));
+  std::string path = (dir.empty() ? std::string("/") : dir) + "/.backup-download-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    log::Error("system: backup failed", {{"error", std::string(std::strerror(errno))}});
+    return WriteError(500, "backup failed");
+  }
+  Status s = WriteBackupArchive(src, [fd](std::string_view piece) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Status::Error(std::string("write: ") + std::strerror(errno));
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
     return Status();
   });
+  ::close(fd);
   if (!s.ok()) {
+    ::unlink(path.c_str());
     log::Error("system: backup failed", {{"error", s.message()}});
     return WriteError(500, "backup failed");
   }
@@ -311,7 +327,7 @@ Response SystemHandler::Backup(Request&) {
   r.status = 200;
   r.headers.Set("Content-Type", "application/gzip");
   r.headers.Set("Content-Disposition", "attachment; filename=quelvano-backup.tar.gz");
-  r.body = std::move(archive);
+  r.body_temp_file = std::move(path);
   return r;
 }
 
