@@ -436,6 +436,9 @@ void App::StartServer() {
   server_opts.raise_fd_limit = true;
   server_opts.malloc_arenas = 2;  // measured in bench/portal_bench.sh (memory after a burst)
   server_opts.route_traits = s_->routes->Router->AsTraitsFn();
+  server_opts.head_check = s_->routes->Router->AsHeadCheckFn();
+  // Large uploads go to the data folder (flash), not to a RAM-backed /tmp.
+  server_opts.spool_dir = opts_.paths.data_dir;
   s_->server = std::make_unique<HttpServer>(server_opts, handler_);
   std::string addr = ":" + std::to_string(opts_.http_port);
   startlog::Info("server starting", {{"addr", addr}});

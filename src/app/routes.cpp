@@ -56,6 +56,15 @@ Response PortalRedirect(Request& req) {
   return r;
 }
 
+// The internal hooks' token, checked in front of their routes as well.
+Middleware InternalCheck(std::string token) {
+  return [token = std::move(token)](Handler next) -> Handler {
+    return [token, next = std::move(next)](Request& req) {
+      return CheckInternalAuth(req, token) ? next(req) : WriteError(403, "unauthorized");
+    };
+  };
+}
+
 RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* tokens) {
   Middleware identify = ClientIdentify(deps.DevMode, deps.MacLookup);
   Middleware auth = Auth(TokenCheck([tokens](std::string_view token) { return tokens->Valid(token); }));
@@ -73,7 +82,9 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   g.root = &root;
   g.setup = &root.Group("", {no_frames, same_site, json_only});
   g.platform = &root.Group("/api/platform");
-  g.esp32 = &root.Group("");
+  // The groups whose wrappers check a token: checked once the head is read,
+  // before the body (router.hpp, CheckBeforeBody).
+  g.esp32 = &root.Group("").CheckBeforeBody();
   // Portal pages and probes are never shed: a phone that gets a 503 shows
   // "no internet".
   g.portal = &root.Group("/", {identify, same_site, portal_bodies}).NeverShed();
@@ -81,9 +92,9 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   g.phone = &root.Group("");
   g.rental_public = &root.Group("");
   g.admin_login = &root.Group("", {no_frames, same_site, json_only});
-  g.admin = &root.Group("/api/admin", {no_frames, same_site, auth, admin_bodies});
-  g.admin_system = &root.Group("/api/admin/system", {no_frames, same_site, auth, admin_bodies});
-  g.internal = &root.Group("");
+  g.admin = &root.Group("/api/admin", {no_frames, same_site, auth, admin_bodies}).CheckBeforeBody();
+  g.admin_system = &root.Group("/api/admin/system", {no_frames, same_site, auth, admin_bodies}).CheckBeforeBody();
+  g.internal = &root.Group("", {InternalCheck(deps.JWTSecret)}).CheckBeforeBody();
   g.ws_admin = &root.Group("");
   g.files = &root.Group("");
   return g;

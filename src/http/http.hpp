@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ struct Request {
   // "http: request body too large" (json_helpers.hpp), and the server closes
   // the connection after the answer.
   bool body_too_large = false;
+  // Set by the server for a route that takes its body as a file
+  // (RouteTraits::body_to_file): the body is in this temporary file (and
+  // `body` is empty); the server removes the file after the answer.
+  std::string body_file;
 
   // Filled by the router: values of {name} patterns.
   std::map<std::string, std::string, std::less<>> path_params;
@@ -83,6 +88,10 @@ struct Response {
   // upgrade gets 400 instead; status and body are then not used.
   std::function<void(std::shared_ptr<WebSocketSession>)> on_upgrade;
   std::string subprotocol;  // echoed in Sec-WebSocket-Protocol when non-empty
+  // When set, the body is this temporary file instead of `body`: the server
+  // sends it from disk as it reads it (a bounded buffer whatever its size)
+  // and removes it afterwards, also when the answer could not be sent.
+  std::string body_temp_file;
 
   static Response Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Response Empty(int status);
@@ -110,7 +119,17 @@ struct RouteTraits {
   // is answered 503 at once; a route that may not be shed (portal pages and
   // probes) waits for a handler thread instead.
   bool sheddable = true;
+  // The route's wrappers need only the request head (tokens, headers): the
+  // server runs them through the head check before it reads the body.
+  bool head_check = false;
+  // The body goes to a temporary file (Request::body_file) instead of
+  // memory: for the large uploads.
+  bool body_to_file = false;
 };
 using RouteTraitsFn = std::function<RouteTraits(std::string_view method, std::string_view path)>;
+// Runs the head-only wrappers of the route that will answer the request
+// (its body not read yet): nullopt when they let it through, else their
+// answer.
+using HeadCheckFn = std::function<std::optional<Response>(Request& req)>;
 
 }  // namespace qv

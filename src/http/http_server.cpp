@@ -2,9 +2,10 @@
 // connection on its own strand, inline routes on the I/O thread, the rest on
 // the handler pool.
 //
-// A connection goes: accept (global and per-address caps) -> wait for the
-// first byte (read_timeout for a new connection, idle_timeout between
-// requests) -> head within read_timeout -> framing checks -> body within
+// A connection goes: accept (global and per-peer caps) -> wait for the
+// first byte (first_byte_timeout for a new connection, idle_timeout between
+// requests) -> head within read_timeout -> framing checks -> head-only
+// wrappers (a refusal answered and the connection closed) -> body within
 // read_timeout -> handler inline or on the pool -> answer within
 // write_timeout -> again, or close. Connections waiting for their next
 // request are "idle" and are closed first at shutdown; the others finish
@@ -13,9 +14,13 @@
 #include "http/http_server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
+#include <array>
 #include <deque>
 #include <list>
 #include <optional>
@@ -90,6 +95,44 @@ int TransferEncodingRefusal(const http::request_parser<http::string_body>::value
   return 0;
 }
 
+// The request head gathered so far: 0 while it is sound (and *complete
+// once its blank line has arrived), else the status to answer. A line
+// ending in a bare LF is refused at once: the parser would otherwise wait
+// for a CRLF that never comes until the read time-out.
+int HeadFault(std::string_view data, uint32_t limit, bool* complete) {
+  size_t end = data.find("\r\n\r\n");
+  *complete = end != std::string_view::npos;
+  std::string_view head = data.substr(0, *complete ? end + 2 : data.size());
+  for (size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1))
+    if (i == 0 || head[i - 1] != '\r') return 400;
+  if (!*complete && data.size() > limit) return 431;
+  return 0;
+}
+
+// The temporary file of one request's body; removed with this object.
+struct SpoolFile {
+  std::string path;
+  SpoolFile() = default;
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+  ~SpoolFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  bool Make(const std::string& dir) {
+    std::string where = dir;
+    if (where.empty()) {
+      const char* t = std::getenv("TMPDIR");
+      where = t != nullptr && *t != '\0' ? t : "/tmp";
+    }
+    std::string name = where + "/qv-body-XXXXXX";
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    path = std::move(name);
+    return true;
+  }
+};
+
 // One connection's state as seen by Shutdown.
 struct ConnState {
   asio::any_io_executor ex;
@@ -124,7 +167,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<std::shared_ptr<ConnState>> conn_list;
   std::vector<std::weak_ptr<detail::WsSessionImpl>> sockets;
   // Under mu: places taken (HTTP connections and websockets), by peer
-  // address, and each client's websockets, oldest first.
+  // (PeerGroup), and each client's websockets, oldest first.
   size_t places = 0;
   std::unordered_map<std::string, int> per_address;
   std::unordered_map<std::string, std::deque<std::weak_ptr<detail::WsSessionImpl>>> ws_by_client;
@@ -147,15 +190,41 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     return Response::PlainError(500, "Internal Server Error");
   }
+  std::optional<Response> RunHeadCheck(Request& req) {
+    try {
+      return opts.head_check(req);
+    } catch (const std::exception& e) {
+      log::Error("http: head check failed", {{"path", req.path}, {"error", e.what()}});
+    } catch (...) {
+      log::Error("http: head check failed", {{"path", req.path}});
+    }
+    return Response::PlainError(500, "Internal Server Error");
+  }
 };
 
-std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakePlace(const std::string& host) {
-  const bool exempt = IsLoopbackPeer(host);
+std::string PeerGroup(std::string_view ip) {
+  beast::error_code ec;
+  auto a = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return std::string(ip);
+  if (a.is_v4()) return a.to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_v4().to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakePlace(const std::string& peer) {
+  const bool exempt = IsLoopbackPeer(peer);
+  const std::string host = exempt ? peer : PeerGroup(peer);
   std::lock_guard l(mu);
   if (places >= static_cast<size_t>(conn_cap)) return nullptr;
   if (!exempt) {
     int& n = per_address[host];
-    if (n >= opts.max_connections_per_address) {
+    // Past three quarters of the table, only peers that hold few places
+    // get one.
+    const size_t open_part = static_cast<size_t>(conn_cap) - static_cast<size_t>(conn_cap) / 4;
+    if (n >= opts.max_connections_per_address || (places >= open_part && n >= opts.few_connections)) {
       if (n == 0) per_address.erase(host);
       return nullptr;
     }
@@ -243,6 +312,17 @@ auto OnPool(detail::WorkerPool& pool, std::function<Response()> fn, bool sheddab
       token, std::move(fn));
 }
 
+template <class Res>
+void SetDate(Res& res) {
+  if (res.find(http::field::date) != res.end()) return;
+  char buf[64];
+  time_t now = time(nullptr);
+  tm g;
+  gmtime_r(&now, &g);
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  res.set(http::field::date, buf);
+}
+
 // An answer's body: its own text, or slices of buffers shared with other
 // answers, written from where they are.
 struct AnswerBody {
@@ -297,14 +377,7 @@ http::response<AnswerBody> ToBeast(Response& r, unsigned version, bool keep_aliv
   } else if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200)) {
     res.prepare_payload();
   }
-  if (res.find(http::field::date) == res.end()) {
-    char buf[64];
-    time_t now = time(nullptr);
-    tm g;
-    gmtime_r(&now, &g);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-    res.set(http::field::date, buf);
-  }
+  SetDate(res);
   return res;
 }
 
@@ -393,6 +466,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
   beast::flat_buffer buf;
   bool first = true;
   bool upgraded = false;
+  bool unread = false;  // closing with the peer's body unread
   for (;;) {
     // Wait for the next request's first byte.
     state->idle = true;
@@ -400,7 +474,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     if (buf.size() == 0) {
       // A buffer that grew for a large head goes back to its small size.
       if (buf.capacity() > 16384) buf = beast::flat_buffer();
-      stream.expires_after(first ? opts.read_timeout : opts.idle_timeout);
+      stream.expires_after(first ? std::min(opts.first_byte_timeout, opts.read_timeout) : opts.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(2048), kTuple);
       if (ec) break;
       buf.commit(n);
@@ -415,8 +489,31 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     http::request_parser<http::string_body> parser;
     parser.header_limit(opts.header_limit);
     parser.body_limit(boost::none);  // the route's limit is applied after the header
-    auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
-    (void)hn;
+    // The head is gathered here and only then handed to the parser, so a
+    // malformed line end is answered at once.
+    beast::error_code hec;
+    for (;;) {
+      bool complete = false;
+      auto bytes = buf.data();
+      std::string_view got(static_cast<const char*>(bytes.data()), bytes.size());
+      if (int fault = HeadFault(got, opts.header_limit, &complete); fault != 0) {
+        hec = fault == 431 ? beast::error_code(http::error::header_limit)
+                           : beast::error_code(http::error::bad_line_ending);
+        break;
+      }
+      if (complete) break;
+      auto [rec, rn] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+      if (rec) {
+        hec = rec;
+        break;
+      }
+      buf.commit(rn);
+    }
+    if (!hec) {
+      auto [pec, pn] = co_await http::async_read_header(stream, buf, parser, kTuple);
+      (void)pn;
+      hec = pec;
+    }
     if (hec) {
       std::optional<http::response<AnswerBody>> answer;
       if (hec == http::error::header_limit) {
@@ -456,6 +553,39 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     req.remote_addr = remote;
 
     const RouteTraits traits = opts.route_traits ? opts.route_traits(req.method, req.path) : RouteTraits{};
+    if (traits.head_check && opts.head_check) {
+      std::optional<Response> refusal;
+      bool ran = true;
+      if (traits.run_inline) {
+        refusal = RunHeadCheck(req);
+      } else {
+        std::function<Response()> job = [self, &req, &refusal]() {
+          refusal = self->RunHeadCheck(req);
+          return Response{};
+        };
+        auto [done, ignored] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
+        ran = done;
+      }
+      if (!ran) {
+        refusal = Response::PlainError(503, "503 Service Unavailable");
+        refusal->headers.Set("Retry-After", "1");
+      }
+      if (refusal) {
+        requests.fetch_add(1, std::memory_order_relaxed);
+        auto res = ToBeast(*refusal, head.version(), false, req.method == "HEAD");
+        stream.expires_after(opts.write_timeout);
+        co_await http::async_write(stream, res, kTuple);
+        leave_busy();
+        unread = !parser.is_done();
+        break;
+      }
+    }
+    const unsigned version = head.version();
+    bool keep = head.keep_alive();
+    const bool is_ws = websocket::is_upgrade(head);
+    const bool is_head = req.method == "HEAD";
+    SpoolFile spool;  // a body taken as a file; removed after the answer
+    bool file_body = false;
     const uint64_t limit = traits.body_limit;
     bool too_large = false;
     if (auto cl = parser.content_length(); cl && *cl > limit) too_large = true;
@@ -472,8 +602,39 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
         stream.expires_after(opts.read_timeout);
       }
       parser.body_limit(limit);
-      auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
-      (void)bn;
+      beast::error_code bec;
+      if (traits.body_to_file) {
+        if (!spool.Make(opts.spool_dir)) {
+          log::Error("http: cannot make a file for a request body",
+                     {{"path", req.path}, {"error", std::strerror(errno)}});
+          auto answer = refuse(500, "Internal Server Error");
+          stream.expires_after(opts.write_timeout);
+          co_await http::async_write(stream, answer, kTuple);
+          leave_busy();
+          unread = true;
+          break;
+        }
+        // The parser takes the head read so far and writes the body to the
+        // file as it arrives.
+        http::request_parser<http::file_body> to_file(std::move(parser));
+        to_file.body_limit(limit);
+        beast::error_code oec;
+        to_file.get().body().open(spool.path.c_str(), beast::file_mode::write, oec);
+        if (!oec) {
+          auto [fec, fn] = co_await http::async_read(stream, buf, to_file, kTuple);
+          (void)fn;
+          bec = fec;
+        } else {
+          bec = oec;
+        }
+        to_file.get().body().close();
+        file_body = true;
+        req.body_file = spool.path;
+      } else {
+        auto [sec, sn] = co_await http::async_read(stream, buf, parser, kTuple);
+        (void)sn;
+        bec = sec;
+      }
       if (bec == http::error::body_limit) {
         too_large = true;
       } else if (bec) {
@@ -481,13 +642,10 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
         break;
       }
     }
-    unsigned version = head.version();
-    bool keep = head.keep_alive();
-    bool is_ws = websocket::is_upgrade(head);
-    bool is_head = req.method == "HEAD";
     if (too_large) {
       req.body_too_large = true;
-    } else {
+      req.body_file.clear();
+    } else if (!file_body) {
       req.body = std::move(head.body());
     }
 
@@ -509,7 +667,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     requests.fetch_add(1, std::memory_order_relaxed);
 
     if (resp.on_upgrade) {
-      if (!is_ws || too_large) {
+      if (!is_ws || too_large || file_body) {
         resp = Response::PlainError(400, "Bad Request");
       } else {
         leave_busy();
@@ -561,17 +719,54 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     }
 
     bool keep_alive = keep && !too_large && !stopping.load();
-    auto res = ToBeast(resp, version, keep_alive, is_head);
-    stream.expires_after(opts.write_timeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-    (void)wn;
+    SpoolFile sent;  // a body sent from a file; removed after the answer
+    sent.path = std::move(resp.body_temp_file);
+    beast::error_code wec;
+    http::response<http::file_body> fres{static_cast<http::status>(resp.status), version};
+    if (!sent.path.empty()) fres.body().open(sent.path.c_str(), beast::file_mode::scan, wec);
+    if (!sent.path.empty() && !wec && !is_head) {
+      for (auto& [k, v] : resp.headers.fields()) fres.insert(k, v);
+      fres.keep_alive(keep_alive);
+      fres.prepare_payload();
+      SetDate(fres);
+      stream.expires_after(opts.write_timeout);
+      auto [fec, fn] = co_await http::async_write(stream, fres, kTuple);
+      (void)fn;
+      wec = fec;
+    } else {
+      if (wec) {
+        log::Error("http: cannot open an answer's file", {{"path", req.path}, {"error", wec.message()}});
+        resp = Response::PlainError(500, "Internal Server Error");
+      } else if (!sent.path.empty()) {
+        resp.headers.Set("Content-Length", std::to_string(fres.body().size()));
+      }
+      auto res = ToBeast(resp, version, keep_alive, is_head);
+      stream.expires_after(opts.write_timeout);
+      auto [sec, sn] = co_await http::async_write(stream, res, kTuple);
+      (void)sn;
+      wec = sec;
+    }
     leave_busy();
+    unread = too_large;
     if (wec || !keep_alive) break;
   }
   if (!upgraded) {
     state->stream = nullptr;
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread && !stopping.load()) {
+      // A body the peer may still be sending: closing now would reset the
+      // connection and could lose the answer on its way. Take (and drop)
+      // what comes for a short while, in one small buffer.
+      std::array<char, 4096> sink;
+      size_t dropped = 0;
+      stream.expires_after(std::min<std::chrono::milliseconds>(opts.read_timeout, 1000ms));
+      while (dropped < (1u << 20)) {
+        auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (dec) break;
+        dropped += dn;
+      }
+    }
     stream.close();
     {
       std::lock_guard l(mu);

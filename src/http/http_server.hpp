@@ -14,9 +14,16 @@
 // read_timeout, the answer be taken within write_timeout, and a kept-alive
 // connection may wait idle_timeout for its next request; each slow peer
 // costs one socket and a small buffer, never a thread. After the header the
-// route's traits are asked; an over-limit body is not read (the handler sees
+// route's traits are asked and, for a route whose wrappers need only the
+// head (tokens), those run first (head_check): a refusal is answered at
+// once, without "100 Continue" and without reading the body, and the
+// connection closes. An over-limit body is not read (the handler sees
 // Request::body_too_large), "100 Continue" is sent only for bodies within
-// the limit, and the connection is closed after the answer. A
+// the limit, and the connection is closed after the answer. The body of a
+// route that takes it as a file (RouteTraits::body_to_file) is written to a
+// temporary file in spool_dir as it arrives (Request::body_file), so an
+// upload costs a small buffer whatever its size; the file is removed after
+// the answer. A
 // Transfer-Encoding whose last coding is not "chunked", or that comes with a
 // Content-Length, is answered 400 and the connection closed (its body could
 // otherwise be read as a request of its own); other codings before
@@ -24,9 +31,13 @@
 // connection into a websocket (WebSocketSession) after the 101 handshake.
 //
 // Limits: max_connections counts HTTP connections and websockets together
-// (and is lowered to the descriptor limit less fd_reserve); a peer address
-// may hold max_connections_per_address of them (loopback peers, the local
-// front proxy, are exempt). A client address (ClientAddress: the peer, or
+// (and is lowered to the descriptor limit less fd_reserve); a peer (an IPv4
+// address, or an IPv6 /64: PeerGroup) may hold max_connections_per_address
+// of them (loopback peers, the local front proxy, are exempt), and the last
+// quarter of the table is kept for peers that hold fewer than
+// few_connections, so that no host and no number of aliases shuts out a
+// newcomer. A new connection must send its first byte within
+// first_byte_timeout (or read_timeout when shorter). A client address (ClientAddress: the peer, or
 // the X-Forwarded-For of the loopback proxy) may hold
 // max_websockets_per_client websockets; a newer one closes its oldest.
 // Connections over a cap are closed at accept.
@@ -52,6 +63,7 @@ struct HttpServerOptions {
   std::string address;
   uint16_t port = 3000;  // 0 picks a free port (see Port())
   std::chrono::milliseconds read_timeout{15000};
+  std::chrono::milliseconds first_byte_timeout{5000};  // of a new connection
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   int io_threads = 1;
@@ -59,7 +71,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds handler_idle_keep{30000};  // an idle handler thread ends after this
   int handler_queue = 256;                             // sheddable requests waiting for a handler thread
   int max_connections = 4096;                          // HTTP connections and websockets together
-  int max_connections_per_address = 1024;              // per peer address; loopback peers exempt
+  int max_connections_per_address = 32;                // per peer (PeerGroup); loopback peers exempt
+  int few_connections = 4;                             // a peer with fewer may take the kept places
   int max_websockets_per_client = 16;                  // per client address; a newer one closes the oldest
   // Raise the soft descriptor limit to the hard one at Start; either way the
   // connection cap stays fd_reserve descriptors below the soft limit, kept
@@ -72,11 +85,23 @@ struct HttpServerOptions {
   int malloc_arenas = 0;
   uint32_t header_limit = 16384;  // bytes of request line and header
   RouteTraitsFn route_traits;     // nullptr: 1 MiB, on the pool, sheddable
+  // Asked after the head when the route's traits say head_check (on the
+  // pool unless the route runs inline): an answer refuses the request
+  // before "100 Continue" and before its body is read.
+  HeadCheckFn head_check;
+  // Where the bodies of body_to_file routes are spooled ("": $TMPDIR or
+  // /tmp).
+  std::string spool_dir;
 };
 
 // The connection cap for a descriptor limit: max_connections, but never
 // within `reserve` of the limit (and at least 16).
 int ConnectionCap(int max_connections, uint64_t fd_limit, int reserve);
+// The key a peer's connections are counted under: an IPv4 address (also
+// IPv4-mapped IPv6) as itself, an IPv6 address as its /64
+// ("2001:db8:1:2::/64"): one device may take any number of addresses of
+// its network. Text that is no address is its own key.
+std::string PeerGroup(std::string_view ip);
 // Raises the soft RLIMIT_NOFILE to the hard limit; returns the soft limit
 // in force afterwards.
 uint64_t RaiseDescriptorLimit();

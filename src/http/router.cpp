@@ -80,9 +80,12 @@ struct Router::Route {
   Handler handler;
   uint64_t body_limit = kDefaultBodyLimit;
   bool run_inline = false;
+  bool to_file = false;
   const Router* owner = nullptr;
   mutable std::once_flag composed_once;
   mutable Handler composed;
+  mutable std::once_flag head_once;
+  mutable Handler head_composed;  // null: no head-only wrappers
 
   bool MethodOK(std::string_view m) const {
     if (methods.empty()) return true;
@@ -136,8 +139,18 @@ Router::RouteRef& Router::RouteRef::Inline() {
   return *this;
 }
 
+Router::RouteRef& Router::RouteRef::BodyToFile() {
+  static_cast<Route*>(route_)->to_file = true;
+  return *this;
+}
+
 Router& Router::NeverShed() {
   sheddable_ = false;
+  return *this;
+}
+
+Router& Router::CheckBeforeBody() {
+  head_only_ = true;
   return *this;
 }
 
@@ -171,6 +184,7 @@ Router& Router::Group(std::string_view prefix, std::vector<Middleware> wrappers)
   auto g = std::make_unique<Router>();
   g->prefix_ = prefix.empty() ? prefix_ : JoinPrefix(prefix_, prefix);
   g->sheddable_ = sheddable_;
+  g->head_only_ = head_only_;
   g->wrappers_ = std::move(wrappers);
   g->parent_ = this;
   auto e = std::make_unique<Entry>();
@@ -252,7 +266,40 @@ RouteTraits Router::Traits(std::string_view method, std::string_view path) const
   t.body_limit = r->body_limit;
   t.run_inline = r->run_inline;
   t.sheddable = r->owner->sheddable_;
+  t.head_check = r->owner->head_only_;
+  t.body_to_file = r->to_file;
   return t;
+}
+
+namespace {
+
+// What the innermost handler of a head check answers: "through". No
+// wrapper makes this status itself.
+constexpr int kThrough = -1;
+
+}  // namespace
+
+std::optional<Response> Router::CheckHead(Request& req) const {
+  std::string decoded;
+  if (!PercentDecode(req.path, &decoded) || CleanURLPath(decoded) != decoded) return std::nullopt;
+  bool path_matched = false;
+  const Route* r = Find(req.method, decoded, &req, &path_matched);
+  if (r == nullptr || !r->owner->head_only_) return std::nullopt;
+  std::call_once(r->head_once, [r] {
+    Handler h = [](Request&) { return Response::Empty(kThrough); };
+    // The head-only routers are the route's own and its enclosing ones up
+    // to the first that is not (groups inherit the mark).
+    for (const Router* owner = r->owner; owner != nullptr && owner->head_only_; owner = owner->parent_)
+      for (auto it = owner->wrappers_.rbegin(); it != owner->wrappers_.rend(); ++it) h = (*it)(std::move(h));
+    r->head_composed = std::move(h);
+  });
+  Response res = r->head_composed(req);
+  if (res.status == kThrough) return std::nullopt;
+  return res;
+}
+
+HeadCheckFn Router::AsHeadCheckFn() const {
+  return [this](Request& req) { return CheckHead(req); };
 }
 
 RouteTraitsFn Router::AsTraitsFn() const {

@@ -31,6 +31,12 @@
 //    requests wait for a handler thread rather than be answered 503 when the
 //    pool's queue is full. Answers the router makes itself (301, 404, 405)
 //    and the CORS preflight run no handler and count as inline.
+//  * A group made with CheckBeforeBody() (and every group made from it)
+//    has wrappers that need only the request head: token and header checks
+//    that refuse or let through without reading the body. The server runs
+//    them (CheckHead) once the head is read, before "100 Continue" and the
+//    body, and answers a refusal at once; they run again around the handler
+//    as usual, so they must be checks without side effects.
 //
 // The table is built once at start-up and then only read: Serve and
 // BodyLimit are safe from any thread; registration is not.
@@ -39,6 +45,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +67,9 @@ class Router {
     RouteRef& BodyLimit(uint64_t bytes);
     // The route may run on the server's I/O thread (see the contract above).
     RouteRef& Inline();
+    // The server hands this route its body as a temporary file
+    // (Request::body_file) instead of a string.
+    RouteRef& BodyToFile();
 
    private:
     friend class Router;
@@ -91,6 +101,9 @@ class Router {
   // 503 by the handler pool; they wait for a thread. Call before adding
   // groups to it.
   Router& NeverShed();
+  // This router's wrappers (and those of the groups made from it later)
+  // need only the head; see the contract above. Call before adding groups.
+  Router& CheckBeforeBody();
 
   // Routes the request (fills path_params) and returns the answer.
   Response Serve(Request& req) const;
@@ -102,6 +115,12 @@ class Router {
   // (inline). `path` is the raw (escaped) request path.
   RouteTraits Traits(std::string_view method, std::string_view path) const;
   RouteTraitsFn AsTraitsFn() const;
+  // Runs the head-only wrappers of the route that would handle the request
+  // around a handler that only says "through": nullopt when they let it
+  // through (or the route has none), else their answer. The request's path
+  // parameters and the wrappers' marks (Request::admin, ...) are filled.
+  std::optional<Response> CheckHead(Request& req) const;
+  HeadCheckFn AsHeadCheckFn() const;
 
   // The router as a Handler (it must outlive the handler).
   Handler AsHandler() const;
@@ -116,6 +135,7 @@ class Router {
 
   std::string prefix_;
   bool sheddable_ = true;
+  bool head_only_ = false;  // CheckBeforeBody()
   const Router* parent_ = nullptr;
   std::vector<Middleware> wrappers_;
   Handler not_found_;

@@ -57,6 +57,21 @@ class HttpServerTest : public ::testing::Test {
     });
     router_.Get("/inline", [](Request&) { return Response::Text(200, "inline"); }).Inline();
     router_.Group("/portal").NeverShed().Get("/page", [](Request&) { return Response::Text(200, "page"); });
+    // A token check that needs only the head, in front of a large upload.
+    Middleware token = [](Handler next) -> Handler {
+      return [next](Request& r) {
+        if (r.Header("Authorization") != "Bearer good") return WriteError(401, "invalid or expired token");
+        return next(r);
+      };
+    };
+    router_.Group("/guarded", {token})
+        .CheckBeforeBody()
+        .Post("/upload",
+              [this](Request& r) {
+                ++guarded_;
+                return Response::Text(200, std::to_string(r.body.size()));
+              })
+        .BodyLimit(64u << 20);
   }
   void TearDown() override {
     gate_.Open();
@@ -67,6 +82,7 @@ class HttpServerTest : public ::testing::Test {
     o.address = "127.0.0.1";
     o.port = 0;
     o.route_traits = router_.AsTraitsFn();
+    o.head_check = router_.AsHeadCheckFn();
     server_ = std::make_unique<HttpServer>(o, router_.AsHandler());
     ASSERT_OK(server_->Start());
     port_ = server_->Port();
@@ -76,6 +92,7 @@ class HttpServerTest : public ::testing::Test {
   Router router_;
   Gate gate_;
   std::atomic<int> smuggled_{0};
+  std::atomic<int> guarded_{0};
   std::unique_ptr<HttpServer> server_;
   uint16_t port_ = 0;
 };
@@ -246,6 +263,93 @@ TEST_F(HttpServerTest, ShutdownReportsTheDeadline) {
   t.join();
 }
 
+// The peak resident memory of this process, in bytes (reset with
+// ResetPeakMemory).
+uint64_t PeakMemory() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+  fclose(f);
+  return kb * 1024;
+}
+void ResetPeakMemory() {
+  if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+    fputs("5", f);
+    fclose(f);
+  }
+}
+
+TEST_F(HttpServerTest, HeadOnlyChecksRefuseBeforeTheBody) {
+  Start();
+  // No token, a 48 MiB body announced: 401 at once, no "100 Continue", the
+  // connection closed, the body never asked for.
+  RawConn c(port_);
+  c.Send("POST /guarded/upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 50331648\r\n\r\n");
+  std::string raw = c.ReadAll();
+  EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+  auto refused = test::ParseAnswer(raw);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"error\":\"invalid or expired token\"}\n");
+  EXPECT_TRUE(c.WaitClosed());
+
+  // Clients that send their bodies anyway: the server reads none of them
+  // into memory.
+  const std::string body(24u << 20, 'z');
+  const std::string head =
+      "POST /guarded/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ResetPeakMemory();
+  const uint64_t before = PeakMemory();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&] {
+      RawConn s(port_, 2s);
+      s.Send(head);
+      s.Send(body);  // fails once the server has closed
+      s.ReadAll();
+    });
+  }
+  for (auto& t : senders) t.join();
+  const uint64_t grown = PeakMemory() - before;
+  EXPECT_LT(grown, 32u << 20) << "peak grew by " << grown / 1024 << " KiB";
+  EXPECT_EQ(guarded_.load(), 0);
+
+  // With the token the body is asked for and read.
+  RawConn ok(port_);
+  ok.Send(
+      "POST /guarded/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\nExpect: "
+      "100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(ok.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 100 Continue", 0), 0u);
+  ok.Send("hello");
+  EXPECT_NE(ok.ReadUntil("\r\n\r\n5").find("200 OK"), std::string::npos);
+  EXPECT_EQ(guarded_.load(), 1);
+}
+
+// A line that ends in a bare LF is answered at once, not left to the read
+// time-out (the connection's reads here give up long before it).
+TEST_F(HttpServerTest, BareLineFeedIsAnsweredAtOnce) {
+  HttpServerOptions o;
+  o.read_timeout = 30s;
+  Start(o);
+  const std::string cases[] = {
+      "GET /" + std::string(8800, 'a') + " HTTP/1.1\n",
+      "GET /" + std::string(8800, 'a') + " HTTP/1.1\nHost: x\n\n",
+      "GET /api/health HTTP/1.1\nHost: x\r\n\r\n",
+      "GET /api/health HTTP/1.1\r\nHost: x\n\r\n",
+  };
+  for (const auto& req : cases) {
+    RawConn c(port_, 2s);
+    c.Send(req);
+    std::string raw = c.ReadAll();
+    EXPECT_EQ(test::ParseAnswer(raw).status, 400) << req.substr(req.size() - 24);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A long request line with proper line ends still reaches its route.
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/health?" + std::string(8800, 'q')).status, 200);
+}
+
 TEST_F(HttpServerTest, BadRequestsAndBindErrors) {
   HttpServerOptions o;
   o.header_limit = 1024;
@@ -388,6 +492,63 @@ TEST_F(HttpServerTest, OnePeerCannotFillTheConnectionCap) {
   RawConn other("127.0.0.1", port_, 5s, "127.0.0.3");
   other.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(test::ParseAnswer(other.ReadAll()).status, 200);
+}
+
+TEST_F(HttpServerTest, PlacesAreKeptForPeersThatHoldFew) {
+  HttpServerOptions o;
+  o.max_connections = 40;  // the last 10 places are kept
+  o.max_connections_per_address = 20;
+  o.few_connections = 4;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto hold = [&](const std::string& from, int n) {
+    std::vector<RawConn*> mine;
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<RawConn>("127.0.0.1", port_, 100ms, from));
+      held.back()->Send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-Partial: ");
+      mine.push_back(held.back().get());
+    }
+    int open = 0;
+    for (RawConn* c : mine) open += c->WaitClosed() ? 0 : 1;
+    return open;
+  };
+  EXPECT_EQ(hold("127.0.0.2", 30), 20);  // its own cap
+  EXPECT_EQ(hold("127.0.0.3", 30), 10);  // up to the kept places
+  EXPECT_EQ(hold("127.0.0.4", 30), 4);   // a newcomer still gets a few
+  EXPECT_EQ(hold("127.0.0.5", 30), 4);
+  RawConn probe("127.0.0.1", port_, 1s, "127.0.0.6");
+  probe.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(probe.ReadAll()).status, 200);
+}
+
+TEST_F(HttpServerTest, NewConnectionsWaitLessForTheirFirstByte) {
+  HttpServerOptions o;
+  o.first_byte_timeout = 200ms;
+  o.read_timeout = 20s;
+  Start(o);
+  RawConn silent(port_, 3s);
+  EXPECT_TRUE(silent.WaitClosed());
+  // Once the first byte came, the head has the whole read time-out.
+  RawConn slow(port_, 600ms);
+  slow.Send("GET /api/health HTTP/1.1\r\n");
+  EXPECT_FALSE(slow.WaitClosed());
+  slow.Send("Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(slow.ReadAll()).status, 200);
+}
+
+TEST(HttpServerLimits, PeersAreCountedPerAddressOrIPv6Network) {
+  struct Case {
+    std::string ip, group;
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"::ffff:10.0.0.5", "10.0.0.5"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1c2:3ff:fe04:506", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeerGroup(c.ip), c.group) << c.ip;
 }
 
 TEST(HttpServerLimits, ConnectionCapKeepsADescriptorReserve) {

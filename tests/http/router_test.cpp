@@ -190,6 +190,82 @@ TEST_F(RouterTest, BodyLimitsPerRoute) {
   EXPECT_FALSE(too_large);
 }
 
+// A wrapper that needs only the head: refuses without "X-Key: good".
+Middleware KeyCheck(int* calls) {
+  return [calls](Handler next) -> Handler {
+    return [calls, next](Request& req) {
+      ++*calls;
+      if (req.Header("X-Key") != "good") return Response::Text(401, "no key");
+      req.admin = true;
+      return next(req);
+    };
+  };
+}
+
+TEST(RouterHeadCheck, RunsOnlyTheHeadOnlyWrappersOfTheMatchedRoute) {
+  int root_calls = 0, checked_calls = 0, inner_calls = 0, open_calls = 0, handled = 0;
+  Router root;
+  root.Use(Tag("root", &root_calls));
+  Router& checked = root.Group("/api/admin", {KeyCheck(&checked_calls)}).CheckBeforeBody();
+  checked.Post("/restore/{id}", [&](Request&) {
+    ++handled;
+    return Response::Empty(204);
+  });
+  // A group made from a checked one is checked too, inside its parent's
+  // wrappers.
+  Router& inner = checked.Group("/inner", {Tag("inner", &inner_calls)});
+  inner.Post("/x", [&](Request&) {
+    ++handled;
+    return Response::Empty(204);
+  });
+  Router& open = root.Group("/open", {Tag("open", &open_calls)});
+  open.Post("/x", [&](Request&) {
+    ++handled;
+    return Response::Empty(204);
+  });
+
+  EXPECT_TRUE(root.Traits("POST", "/api/admin/restore/7").head_check);
+  EXPECT_TRUE(root.Traits("POST", "/api/admin/inner/x").head_check);
+  EXPECT_FALSE(root.Traits("POST", "/open/x").head_check);
+  EXPECT_FALSE(root.Traits("POST", "/nowhere").head_check);
+
+  Request refused = Req("POST", "/api/admin/restore/7");
+  auto r = root.CheckHead(refused);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, "no key");
+
+  Request through = Req("POST", "/api/admin/restore/7");
+  through.headers.Add("X-Key", "good");
+  EXPECT_FALSE(root.CheckHead(through).has_value());
+  EXPECT_TRUE(through.admin);
+  EXPECT_EQ(through.Param("id"), "7");
+
+  Request nested = Req("POST", "/api/admin/inner/x");
+  nested.headers.Add("X-Key", "good");
+  EXPECT_FALSE(root.CheckHead(nested).has_value());
+  EXPECT_EQ(inner_calls, 1);
+
+  // Routes without head-only wrappers, unknown and unclean paths: nothing
+  // runs, the router answers them as ever.
+  for (std::string target : {"/open/x", "/nowhere", "/api//admin/restore/7", "/bad%zz"}) {
+    Request q = Req("POST", target);
+    EXPECT_FALSE(root.CheckHead(q).has_value()) << target;
+  }
+  // The root's own wrappers and the handlers never ran in a head check.
+  EXPECT_EQ(root_calls, 0);
+  EXPECT_EQ(open_calls, 0);
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(checked_calls, 3);
+
+  // Served in full, the same wrappers run again around the handler.
+  Request full = Req("POST", "/api/admin/restore/7");
+  full.headers.Add("X-Key", "good");
+  EXPECT_EQ(root.Serve(full).status, 204);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(root_calls, 1);
+}
+
 TEST(PathHelpers, CleanAndEscape) {
   struct Case {
     std::string in, want;

@@ -25,6 +25,7 @@ Status LoopbackServer::Start(HttpServerOptions opts, const std::string& netns) {
   opts.address = "127.0.0.1";
   opts.port = 0;
   opts.route_traits = router_.AsTraitsFn();
+  opts.head_check = router_.AsHeadCheckFn();
   server_ = std::make_unique<HttpServer>(std::move(opts), [this](Request& req) {
     SeenRequest s{req.method, req.path, req.query, req.body, req.headers.fields()};
     Response r = handler_(req);

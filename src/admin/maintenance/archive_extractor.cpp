@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "admin/maintenance/staged_database.hpp"
 #include "core/files.hpp"
@@ -30,6 +31,7 @@ class TarGzReader {
   }
   ~TarGzReader() {
     if (a_ != nullptr) archive_read_free(a_);
+    if (span_.fd >= 0) ::close(span_.fd);
   }
   TarGzReader(const TarGzReader&) = delete;
   TarGzReader& operator=(const TarGzReader&) = delete;
@@ -42,17 +44,18 @@ class TarGzReader {
       got = std::min<size_t>(in.data.size(), 3);
       std::memcpy(head, in.data.data(), got);
     } else {
-      int fd = ::open(in.file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return Status::Error("open " + in.file + ": " + std::strerror(errno));
-      ssize_t n = ::read(fd, head, sizeof head);
-      ::close(fd);
+      span_.fd = ::open(in.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (span_.fd < 0) return Status::Error("open " + in.file + ": " + std::strerror(errno));
+      ssize_t n = ::pread(span_.fd, head, std::min<uint64_t>(sizeof head, in.length), static_cast<off_t>(in.offset));
       got = n > 0 ? static_cast<size_t>(n) : 0;
+      if (::lseek(span_.fd, static_cast<off_t>(in.offset), SEEK_SET) < 0) got = 0;
+      span_.left = in.length;
     }
     // Magic and the deflate method: anything else is not what a backup or a
     // bundle is, whatever a more lenient reader would make of it.
     if (got < 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 0x08) return Status::Invalid("not a gzip stream");
     int rc = in.file.empty() ? archive_read_open_memory(a_, in.data.data(), in.data.size())
-                             : archive_read_open_filename(a_, in.file.c_str(), 64 * 1024);
+                             : archive_read_open(a_, &span_, nullptr, &ReadSpan, nullptr);
     if (rc != ARCHIVE_OK) return Error();
     return Status();
   }
@@ -77,7 +80,28 @@ class TarGzReader {
   }
 
  private:
+  // The file read in blocks, never past its span.
+  struct Span {
+    int fd = -1;
+    uint64_t left = 0;
+    std::vector<char> block = std::vector<char>(64 * 1024);
+  };
+  static la_ssize_t ReadSpan(struct archive* a, void* p, const void** out) {
+    auto* s = static_cast<Span*>(p);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(s->block.size(), s->left));
+    if (want == 0) return 0;
+    ssize_t n = ::read(s->fd, s->block.data(), want);
+    if (n < 0) {
+      archive_set_error(a, errno, "read: %s", std::strerror(errno));
+      return -1;
+    }
+    s->left -= static_cast<uint64_t>(n);
+    *out = s->block.data();
+    return n;
+  }
+
   struct archive* a_;
+  Span span_;
 };
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {

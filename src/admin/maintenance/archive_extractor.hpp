@@ -57,10 +57,13 @@ struct ExtractOptions {
   ExtractMessages messages;
 };
 
-// The archive: bytes in memory, or a file (when `file` is not empty).
+// The archive: bytes in memory, or a file (when `file` is not empty), or
+// `length` bytes of a file from `offset` (a file part of an upload).
 struct ArchiveInput {
   std::string_view data;
   std::string file;
+  uint64_t offset = 0;
+  uint64_t length = UINT64_MAX;
 };
 
 class ArchiveExtractor {

@@ -1,6 +1,7 @@
 // The system routes; see system_handler.hpp.
 #include "admin/maintenance/system_handler.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "admin/maintenance/archive_extractor.hpp"
 #include "admin/maintenance/backup_archive.hpp"
@@ -64,12 +68,74 @@ const char* BuildArch() {
 #endif
 }
 
+// Where the file part `name` of a multipart body kept in `path` lies: its
+// offset and length (a part with a file name before one without). The body
+// is scanned in blocks, never read whole; each part's head is read by the
+// form parser.
+Result<std::pair<uint64_t, uint64_t>> FindFilePart(const std::string& path, std::string_view boundary,
+                                                   std::string_view name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string delim = "\r\n--" + std::string(boundary);
+  std::vector<uint64_t> starts;  // the "--" of each delimiter
+  {
+    std::string first(delim.size() - 2, '\0');
+    if (::pread(fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) && first == delim.substr(2))
+      starts.push_back(0);
+  }
+  std::string window;
+  uint64_t window_at = 0;  // file offset of window[0]
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) return Status::Error("read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    window.append(block.data(), static_cast<size_t>(n));
+    for (size_t i = window.find(delim); i != std::string::npos; i = window.find(delim, i + 1)) {
+      starts.push_back(window_at + i + 2);
+      if (starts.size() > 64) return Status::Error("too many parts");
+    }
+    // Keep less than one delimiter: no match is found twice.
+    const size_t keep = std::min(window.size(), delim.size() - 1);
+    window_at += window.size() - keep;
+    window.erase(0, window.size() - keep);
+  }
+  std::optional<std::pair<uint64_t, uint64_t>> found;
+  bool found_named = false;
+  for (size_t k = 0; k + 1 < starts.size(); ++k) {
+    const uint64_t head_at = starts[k] + 2 + boundary.size();
+    std::string head(8192, '\0');
+    ssize_t n = ::pread(fd, head.data(), head.size(), static_cast<off_t>(head_at));
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    // The part's head alone, as a form of its own, tells its name.
+    auto parts = ParseMultipart(
+        "--" + std::string(boundary) + head.substr(0, end + 4) + "\r\n--" + std::string(boundary) + "--\r\n", boundary,
+        1);
+    if (!parts.ok() || parts->size() != 1 || (*parts)[0].name != name) continue;
+    const bool named = !(*parts)[0].filename.empty();
+    if (found && (found_named || !named)) continue;
+    const uint64_t data_at = head_at + end + 4;
+    if (starts[k + 1] < data_at + 2) continue;
+    found = std::make_pair(data_at, starts[k + 1] - 2 - data_at);
+    found_named = named;
+  }
+  if (!found) return Status::NotFound("no part " + std::string(name));
+  return *found;
+}
+
 constexpr RouteSpec<SystemHandler> kSystemRoutes[] = {
     {"GET", "/info", &SystemHandler::SystemInfo},
     {"GET", "/logs", &SystemHandler::SystemLogs},
     {"POST", "/reboot", &SystemHandler::Reboot},
     {"POST", "/backup", &SystemHandler::Backup},
-    {"POST", "/restore", &SystemHandler::Restore, kRestoreBodyLimit},
+    {"POST", "/restore", &SystemHandler::Restore, kRestoreBodyLimit, RouteSpec<SystemHandler>::kPool,
+     RouteSpec<SystemHandler>::kFile},
     {"POST", "/factory-reset", &SystemHandler::FactoryReset},
 };
 
@@ -233,12 +299,28 @@ Response SystemHandler::Backup(Request&) {
   src.exclude_prefix = opts_.backups_dir;
   src.db = db_;
   src.database_path = opts_.database_path;
-  std::string archive;
-  Status s = WriteBackupArchive(src, [&archive](std::string_view piece) {
-    archive.append(piece);
+  // The archive goes to a file next to the database (not to memory, not to
+  // a RAM-backed /tmp); the server sends it from there and removes it.
+  std::string dir = opts_.database_path;
+  dir = dir.find('/') == std::string::npos ? "." : dir.substr(0, dir.rfind('/'));
+  std::string path = (dir.empty() ? std::string("/") : dir) + "/.backup-download-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    log::Error("system: backup failed", {{"error", std::string(std::strerror(errno))}});
+    return WriteError(500, "backup failed");
+  }
+  Status s = WriteBackupArchive(src, [fd](std::string_view piece) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Status::Error(std::string("write: ") + std::strerror(errno));
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
     return Status();
   });
+  ::close(fd);
   if (!s.ok()) {
+    ::unlink(path.c_str());
     log::Error("system: backup failed", {{"error", s.message()}});
     return WriteError(500, "backup failed");
   }
@@ -246,7 +328,7 @@ Response SystemHandler::Backup(Request&) {
   r.status = 200;
   r.headers.Set("Content-Type", "application/gzip");
   r.headers.Set("Content-Disposition", "attachment; filename=quelvano-backup.tar.gz");
-  r.body = std::move(archive);
+  r.body_temp_file = std::move(path);
   return r;
 }
 
@@ -259,7 +341,19 @@ Response SystemHandler::Restore(Request& req) {
   if (req.body_too_large) return corrupt(Status::Error(std::string(kBodyTooLarge)));
   std::vector<MultipartPart> parts;
   std::string_view archive = req.body;
-  if (StartsWithFold(req.Header("Content-Type"), "multipart/")) {
+  ArchiveInput input{archive, {}};
+  if (!req.body_file.empty()) {
+    // The server kept the upload in a file: read from there.
+    input = ArchiveInput{{}, req.body_file};
+    if (StartsWithFold(req.Header("Content-Type"), "multipart/")) {
+      auto boundary = MultipartBoundary(req.Header("Content-Type"));
+      if (!boundary.ok()) return WriteError(400, "missing backup file");
+      auto span = FindFilePart(req.body_file, *boundary, "backup");
+      if (!span.ok()) return WriteError(400, "missing backup file");
+      input.offset = span->first;
+      input.length = span->second;
+    }
+  } else if (StartsWithFold(req.Header("Content-Type"), "multipart/")) {
     auto parsed = ParseMultipartRequest(req);
     if (!parsed.ok()) return WriteError(400, "missing backup file");
     parts = std::move(parsed).value();
@@ -269,7 +363,7 @@ Response SystemHandler::Restore(Request& req) {
         file = &part;
     }
     if (file == nullptr) return WriteError(400, "missing backup file");
-    archive = file->data;
+    input.data = file->data;
   }
 
   ExtractOptions x;
@@ -283,7 +377,6 @@ Response SystemHandler::Restore(Request& req) {
   x.messages.create_failed = "system: restore create file failed";
   x.messages.write_failed = "system: restore write failed";
   ArchiveExtractor extractor(std::move(x));
-  const ArchiveInput input{archive, {}};
   if (Status s = extractor.Check(input); !s.ok()) {
     if (s.Is(Code::kInvalid)) return WriteError(400, "invalid gzip archive");
     return corrupt(s);

@@ -1,0 +1,169 @@
+// Large bodies sent without a token: from a client of the test bed, many
+// parallel uploads to the restore route announce (and send) 50 MB each
+// without an admin token. Each is refused from its head alone, so the
+// program's peak resident memory stays where it was; a restore with the
+// token still goes through, and a large one is read from a file, not from
+// memory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/maintenance_archives.hpp"
+#include "support/netns.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+QV_SUITE_TIME_LIMIT(NetnsBodyBeforeToken, 90);
+
+// VmHWM of a process, in bytes (0 when unreadable).
+uint64_t PeakResident(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+  fclose(f);
+  return kb * 1024;
+}
+
+// How much a peak grew (none when the second reading came out lower).
+uint64_t Growth(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
+
+class NetnsBodyBeforeToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
+  }
+};
+
+TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
+  test::Testbed bed("qvbb", 1, /*standins=*/false);
+  ASSERT_TRUE(bed.ok()) << bed.status().message();
+  test::TempDir dir;
+  const json config = {
+      {"admin", {{"password", "first-pass"}}},
+      {"network",
+       {{"mode", "router"},
+        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
+        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
+  };
+  test::ProgramOptions o;
+  o.netns = bed.gw();
+  o.env = {{"QUELVANO_CONFIG", dir.Write("quelvano.json", config.dump())},
+           {"QUELVANO_DB_DIR", (dir / "data").string()},
+           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
+           {"QUELVANO_BASE_DIR", dir.str()}};
+  test::Program run(dir, o);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  const uint64_t before = PeakResident(run.pid());
+  ASSERT_GT(before, 0u);
+
+  // Half announce their body and wait for "100 Continue"; half send it
+  // whole without waiting.
+  constexpr int kClients = 24;
+  const std::string body(50u << 20, 'x');
+  const std::string head =
+      "POST /api/admin/system/restore HTTP/1.1\r\nHost: 10.0.0.1:3000\r\nContent-Type: "
+      "application/gzip\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n";
+  std::vector<std::unique_ptr<test::RawConn>> conns;
+  ASSERT_TRUE(test::RunInNetns(bed.client(1), [&] {
+                for (int i = 0; i < kClients; ++i)
+                  conns.push_back(
+                      std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, std::chrono::seconds(5)));
+              }).ok());
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      test::RawConn& c = *conns[i];
+      if (i % 2 == 0) {
+        c.Send(head + "Expect: 100-continue\r\n\r\n");
+      } else {
+        c.Send(head + "\r\n");
+        c.Send(body);  // fails once the program has closed
+      }
+      answers[i] = c.ReadAll();
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; i += 2) {
+    ASSERT_TRUE(conns[i]->ok());
+    EXPECT_EQ(answers[i].find("100 Continue"), std::string::npos) << answers[i];
+    EXPECT_EQ(test::ParseAnswer(answers[i]).status, 401) << answers[i];
+  }
+  const uint64_t after = PeakResident(run.pid());
+  EXPECT_LT(Growth(before, after), uint64_t{40} << 20)
+      << "peak resident memory " << before / 1024 << " KiB -> " << after / 1024 << " KiB";
+  EXPECT_TRUE(run.WaitHealthy()) << run.Logs();
+
+  // The operator's own restore: a backup taken now goes back in.
+  auto login = run.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
+                        json{{"password", "first-pass"}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const test::Headers auth = {{"Authorization", "Bearer " + json::parse(login.body)["token"].get<std::string>()}};
+  auto backup = run.Http("POST", "/api/admin/system/backup", auth);
+  ASSERT_EQ(backup.status, 200) << backup.body;
+  test::Headers upload = auth;
+  upload.emplace_back("Content-Type", "application/gzip");
+  auto restore = run.Http("POST", "/api/admin/system/restore", upload, backup.body);
+  EXPECT_EQ(restore.status, 200) << restore.body;
+  EXPECT_EQ(json::parse(restore.body, nullptr, false).value("message", ""), "restore complete; rebooting...")
+      << restore.body;
+
+  // A 40 MB restore as the admin application sends it (a form): the
+  // program keeps the upload in a file, its peak grows by far less.
+  std::string noise(40u << 20, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"b.tar.gz\"\r\n\r\n" +
+                     test::TarGz({test::Dir("b"), test::File("b/big.bin", noise)}) + "\r\n--XyZ--\r\n";
+  noise = std::string();
+  ASSERT_GT(form.size(), 40u << 20);
+  test::Headers form_upload = auth;
+  form_upload.emplace_back("Content-Type", "multipart/form-data; boundary=XyZ");
+  const uint64_t peak = PeakResident(run.pid());
+  auto large = run.Http("POST", "/api/admin/system/restore", form_upload, form);
+  EXPECT_EQ(large.status, 200) << large.body;
+  const uint64_t grown = Growth(peak, PeakResident(run.pid()));
+  EXPECT_LT(grown, uint64_t{16} << 20) << "peak grew by " << grown / 1024 << " KiB for a " << form.size()
+                                       << " byte upload";
+
+  // The installation now holds those 40 MB: its download is sent from a
+  // file as it is read, and it restores.
+  const uint64_t peak_before_download = PeakResident(run.pid());
+  // (The archive is made before the answer begins: the client waits longer
+  // than its usual five seconds for it on a loaded machine.)
+  test::HttpAnswer download;
+  ASSERT_TRUE(test::RunInNetns(run.NetnsPath(), [&] {
+                test::RawConn c(3000, std::chrono::seconds(60));
+                c.Send("POST /api/admin/system/backup HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth[0].second +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                download = test::ParseAnswer(c.ReadAll());
+              }).ok());
+  ASSERT_EQ(download.status, 200) << download.body.substr(0, 200);
+  EXPECT_GT(download.body.size(), 40u << 20);
+  const uint64_t download_grown = Growth(peak_before_download, PeakResident(run.pid()));
+  EXPECT_LT(download_grown, uint64_t{16} << 20)
+      << "peak grew by " << download_grown / 1024 << " KiB for a " << download.body.size() << " byte download";
+  auto again = run.Http("POST", "/api/admin/system/restore", upload, download.body);
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+}  // namespace
+}  // namespace qv
