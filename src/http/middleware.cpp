@@ -43,7 +43,7 @@ std::string ClientAddress(const Request& req) {
 }
 
 Middleware ClientIdentify(bool dev_mode, MacLookup lookup) {
-  if (!lookup) lookup = [](std::string_view ip) { return MACFromIP(ip); };
+  if (!lookup) lookup = [](std::string_view ip) { return NeighbourCache::Shared().MACOf(ip); };
   return [dev_mode, lookup](Handler next) -> Handler {
     return [dev_mode, lookup, next = std::move(next)](Request& req) {
       std::string ip = ClientAddress(req);

@@ -47,7 +47,7 @@ namespace qv {
 // Finds a MAC (canonical form) for an IP text; "" when unknown.
 using MacLookup = std::function<std::string(std::string_view ip)>;
 
-// lookup defaults to MACFromIP (neighbour.hpp).
+// lookup defaults to the process's NeighbourCache (neighbour.hpp).
 Middleware ClientIdentify(bool dev_mode, MacLookup lookup = nullptr);
 
 // The client IP as ClientIdentify finds it (the peer, or for a loopback

@@ -1,18 +1,23 @@
 // MAC look-up of a client IP from the kernel: an RTM_GETNEIGH dump over a
-// raw rtnetlink socket, then /proc/net/arp. Nothing is spawned, so the
-// portal's hot path (every probe, every page) costs one small syscall round.
+// raw rtnetlink socket, then /proc/net/arp; and the cache that answers the
+// same from memory, kept current by the kernel's neighbour notifications.
 #include "identity/neighbour.hpp"
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -147,6 +152,51 @@ bool ParseMACText(std::string_view s, unsigned char* out) {
   return true;
 }
 
+NeighbourCache::Key KeyOf(int family, const unsigned char* bytes, size_t len) {
+  NeighbourCache::Key k{};
+  k[0] = family == AF_INET ? 4 : 6;
+  std::memcpy(k.data() + 1, bytes, len);
+  return k;
+}
+
+// The fields of one RTM_NEWNEIGH / RTM_DELNEIGH message.
+struct NeighMessage {
+  bool ok = false;
+  NeighbourCache::Key key{};
+  int ifindex = 0;
+  std::string mac;  // "" when the entry has no usable link-layer address
+};
+
+NeighMessage ParseNeigh(const nlmsghdr* nh) {
+  NeighMessage m;
+  if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return m;
+  const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(nh));
+  if (nd->ndm_family != AF_INET && nd->ndm_family != AF_INET6) return m;
+  if (nd->ndm_flags & NTF_PROXY) return m;
+  size_t want = nd->ndm_family == AF_INET ? 4 : 16;
+  int alen = static_cast<int>(nh->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(ndmsg)));
+  const unsigned char* dst = nullptr;
+  const unsigned char* ll = nullptr;
+  size_t ll_len = 0;
+  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
+       RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+    if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == want) {
+      dst = static_cast<const unsigned char*>(RTA_DATA(a));
+    } else if (a->rta_type == NDA_LLADDR) {
+      ll = static_cast<const unsigned char*>(RTA_DATA(a));
+      ll_len = RTA_PAYLOAD(a);
+    }
+  }
+  if (dst == nullptr) return m;
+  m.ok = true;
+  m.key = KeyOf(nd->ndm_family, dst, want);
+  m.ifindex = nd->ndm_ifindex;
+  // The same rule as the dump: NOARP entries are not shown, failed and
+  // incomplete ones carry no address.
+  if (!(nd->ndm_state & NUD_NOARP) && ll != nullptr && ll_len == 6) m.mac = FormatMAC(ll);
+  return m;
+}
+
 }  // namespace
 
 namespace neighbour {
@@ -201,6 +251,208 @@ std::string MACFromIP(std::string_view ip) {
   if (!mac.empty()) return mac;
   if (a.family != AF_INET) return "";
   return neighbour::FromArpFile(ip);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+size_t NeighbourCache::KeyHash::operator()(const Key& k) const noexcept {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : k) h = (h ^ c) * 1099511628211ULL;
+  return static_cast<size_t>(h);
+}
+
+NeighbourCache::NeighbourCache() : NeighbourCache(Options{}) {}
+
+NeighbourCache::NeighbourCache(Options options) : options_(options) {
+  if (options_.capacity == 0) options_.capacity = 1;
+  if (options_.direct == nullptr) options_.direct = [](std::string_view ip) { return MACFromIP(ip); };
+  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ >= 0) {
+    // Room for a burst of changes (a bed of hundreds of clients arriving);
+    // an overrun is noticed (ENOBUFS) and mended by a fresh dump.
+    int size = 1 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_NEIGH;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  // Without notifications every answer is a direct look-up, as before.
+  if (fd_ >= 0 && wake_ >= 0) reader_ = std::thread([this] { Run(); });
+}
+
+NeighbourCache::~NeighbourCache() {
+  if (reader_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    reader_.join();
+  }
+  if (fd_ >= 0) close(fd_);
+  if (wake_ >= 0) close(wake_);
+}
+
+NeighbourCache& NeighbourCache::Shared() {
+  // Never destroyed: request threads may still ask while the process exits.
+  static NeighbourCache* cache = new NeighbourCache();
+  return *cache;
+}
+
+bool NeighbourCache::RequestDump() {
+  struct {
+    nlmsghdr nh;
+    ndmsg nd;
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
+  req.nh.nlmsg_type = RTM_GETNEIGH;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = ++dump_seq_;
+  req.nd.ndm_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return sendto(fd_, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+void NeighbourCache::Run() {
+  std::vector<char> buf(65536);
+  bool dumping = RequestDump();
+  bool resync = false;  // a dump is owed once the running one ends
+  while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    // With a dump owed (its request failed), try again every 100 ms.
+    bool owed = !dumping && (resync || !Synced());
+    int ready = poll(fds, 2, owed ? 100 : -1);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (owed) {
+      resync = false;
+      dumping = RequestDump();
+    }
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    while (true) {
+      ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == ENOBUFS) {
+          // Notifications were lost: forget everything and read the table again.
+          {
+            std::unique_lock lock(mu_);
+            table_.clear();
+          }
+          synced_.store(false, std::memory_order_release);
+          resyncs_.fetch_add(1, std::memory_order_relaxed);
+          if (dumping)
+            resync = true;
+          else
+            dumping = RequestDump();
+          continue;
+        }
+        break;  // EAGAIN: all read
+      }
+      size_t len = static_cast<size_t>(n);
+      for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+        if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) {
+          if (nh->nlmsg_seq != dump_seq_) continue;
+          dumping = false;
+          if (nh->nlmsg_type == NLMSG_ERROR) continue;  // retried from the loop
+          if (resync) {
+            resync = false;
+            dumping = RequestDump();
+          } else {
+            synced_.store(true, std::memory_order_release);
+          }
+          continue;
+        }
+        if (nh->nlmsg_type == RTM_NEWNEIGH || nh->nlmsg_type == RTM_DELNEIGH) Apply(nh);
+      }
+    }
+  }
+}
+
+void NeighbourCache::Apply(const void* message) {
+  const auto* nh = static_cast<const nlmsghdr*>(message);
+  NeighMessage m = ParseNeigh(nh);
+  if (!m.ok) return;
+  if (nh->nlmsg_type == RTM_NEWNEIGH && !m.mac.empty()) {
+    Put(m.key, Entry{std::move(m.mac), m.ifindex, std::chrono::steady_clock::now()}, true);
+    return;
+  }
+  // Removed, or no longer has an address: the next question looks it up.
+  std::unique_lock lock(mu_);
+  auto it = table_.find(m.key);
+  if (it != table_.end() && (it->second.ifindex == 0 || it->second.ifindex == m.ifindex)) table_.erase(it);
+}
+
+void NeighbourCache::Put(const Key& key, Entry entry, bool overwrite) {
+  std::unique_lock lock(mu_);
+  auto [it, added] = table_.try_emplace(key, entry);
+  if (!added) {
+    // A direct answer never replaces what a notification put there meanwhile.
+    if (overwrite || it->second.mac.empty()) it->second = std::move(entry);
+    return;
+  }
+  if (table_.size() > options_.capacity) EvictLocked();
+}
+
+void NeighbourCache::EvictLocked() {
+  // Remembered absences first, then the entries changed longest ago, down
+  // to 7/8 of the cap so that eviction is rare work.
+  size_t target = options_.capacity - options_.capacity / 8;
+  for (auto it = table_.begin(); it != table_.end() && table_.size() > target;)
+    it = it->second.mac.empty() ? table_.erase(it) : std::next(it);
+  if (table_.size() <= target) return;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Key>> ages;
+  ages.reserve(table_.size());
+  for (const auto& [k, e] : table_) ages.emplace_back(e.stamp, k);
+  size_t drop = table_.size() - target;
+  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(drop - 1), ages.end());
+  for (size_t i = 0; i < drop; ++i) table_.erase(ages[i].second);
+}
+
+std::string NeighbourCache::Cached(std::string_view ip) const {
+  Addr a;
+  if (!ParseLiteral(ip, &a)) return "";
+  Key key = KeyOf(a.family, a.bytes, a.len);
+  std::shared_lock lock(mu_);
+  auto it = table_.find(key);
+  return it == table_.end() ? "" : it->second.mac;
+}
+
+std::string NeighbourCache::MACOf(std::string_view ip) {
+  Addr a;
+  if (!ParseLiteral(ip, &a)) return "";
+  Key key = KeyOf(a.family, a.bytes, a.len);
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::shared_lock lock(mu_);
+    auto it = table_.find(key);
+    if (it != table_.end() && (!it->second.mac.empty() || now - it->second.stamp < options_.negative_ttl)) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return it->second.mac;
+    }
+  }
+  direct_.fetch_add(1, std::memory_order_relaxed);
+  std::string mac = options_.direct(ip);
+  // Absences are only remembered while notifications would correct them.
+  if (!mac.empty() || Synced()) Put(key, Entry{mac, 0, now}, false);
+  return mac;
+}
+
+NeighbourCache::Stats NeighbourCache::GetStats() const {
+  Stats s;
+  {
+    std::shared_lock lock(mu_);
+    s.entries = table_.size();
+  }
+  s.hits = hits_.load(std::memory_order_relaxed);
+  s.direct = direct_.load(std::memory_order_relaxed);
+  s.resyncs = resyncs_.load(std::memory_order_relaxed);
+  return s;
 }
 
 }  // namespace qv

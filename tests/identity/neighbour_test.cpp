@@ -1,9 +1,14 @@
-// MAC look-up from the neighbour table: the arp-file fallback by table, and
-// the netlink dump against real entries in a network namespace.
+// MAC look-up from the neighbour table: the arp-file fallback by table, the
+// netlink dump against real entries in a network namespace, and the cache
+// that follows the kernel's notifications.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/exec.hpp"
 #include "http/middleware.hpp"
@@ -47,6 +52,92 @@ TEST(NeighbourLookup, RefusesAnythingButLiterals) {
     EXPECT_EQ(MACFromIP(text), "") << text;
 }
 
+// Polls cond until it holds, at most limit.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A stand-in for the kernel look-up: 198.51.100.N has a MAC ending in N.
+std::atomic<int> fake_calls{0};
+std::string FakeDirect(std::string_view ip) {
+  fake_calls.fetch_add(1);
+  constexpr std::string_view kPrefix = "198.51.100.";
+  if (ip.substr(0, kPrefix.size()) != kPrefix) return "";
+  int n = std::stoi(std::string(ip.substr(kPrefix.size())));
+  if (n >= 200) return "";  // .200 and up: not in the table
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02X", n);
+  return mac;
+}
+
+TEST(NeighbourCache, BoundedAndStillRight) {
+  NeighbourCache::Options o;
+  o.capacity = 16;
+  o.direct = FakeDirect;
+  NeighbourCache cache(o);
+  // Whatever this machine's table holds, the cache stays within its cap.
+  ASSERT_TRUE(Eventually([&] { return cache.Synced(); }, test::Scaled(std::chrono::seconds(5))));
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 1; n < 100; ++n) {
+      std::string ip = "198.51.100." + std::to_string(n);
+      ASSERT_EQ(cache.MACOf(ip), FakeDirect(ip)) << ip;
+      ASSERT_LE(cache.GetStats().entries, 16u);
+    }
+  }
+  for (const char* text : {"", "localhost", "10.0.0.1; reboot", "-h", "10.0.0.1/24", "fe80::1%eth0"})
+    EXPECT_EQ(cache.MACOf(text), "") << text;
+}
+
+TEST(NeighbourCache, AbsenceIsRememberedBriefly) {
+  NeighbourCache::Options o;
+  o.direct = FakeDirect;
+  o.negative_ttl = std::chrono::hours(1);
+  NeighbourCache cache(o);
+  ASSERT_TRUE(Eventually([&] { return cache.Synced(); }, test::Scaled(std::chrono::seconds(5))));
+  int before = fake_calls.load();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(cache.MACOf("198.51.100.201"), "");
+    EXPECT_EQ(cache.MACOf("198.51.100.7"), "02:00:00:00:00:07");
+  }
+  EXPECT_EQ(fake_calls.load() - before, 2);  // one direct look-up each
+  o.negative_ttl = std::chrono::milliseconds(0);
+  NeighbourCache forgetful(o);
+  before = fake_calls.load();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(forgetful.MACOf("198.51.100.201"), "");
+  EXPECT_EQ(fake_calls.load() - before, 3);
+}
+
+// "ip" with the arguments given; the neighbour table is shared by every
+// namespace on the machine and can be full (ENOBUFS) while other test beds
+// run, so that case is retried for a while and then reported as a skip.
+enum class IpResult { kOk, kTableFull, kFailed };
+IpResult RunIp(const test::Argv& args, std::string* err) {
+  test::Argv cmd{"ip"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  for (int attempt = 0;; ++attempt) {
+    test::Captured c = test::CaptureHere(cmd);
+    if (c.code == 0) return IpResult::kOk;
+    *err = c.err;
+    if (c.err.find("No buffer space") == std::string::npos) return IpResult::kFailed;
+    if (attempt == 40) return IpResult::kTableFull;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+#define QV_IP(...)                                                                                 \
+  do {                                                                                             \
+    std::string ip_err;                                                                            \
+    IpResult ip_r = RunIp(test::Argv{__VA_ARGS__}, &ip_err);                                       \
+    if (ip_r == IpResult::kTableFull)                                                              \
+      GTEST_SKIP() << "the machine's neighbour table is full (ENOBUFS from ip neigh): " << ip_err; \
+    ASSERT_EQ(ip_r, IpResult::kOk) << ip_err;                                                      \
+  } while (0)
+
 // Slow by nature: a namespace of its own per test.
 QV_SUITE_TIME_LIMIT(NetnsNeighbourTest, 20);
 
@@ -58,20 +149,14 @@ class NetnsNeighbourTest : public ::testing::Test {
     ns_ = std::make_unique<test::Netns>("qvneigh");
     ASSERT_TRUE(ns_->ok()) << ns_->name();
     const std::string& n = ns_->name();
-    for (const test::Argv& a : std::vector<test::Argv>{
-             {"-n", n, "link", "add", "qv0", "type", "veth", "peer", "name", "qv1"},
-             {"-n", n, "link", "set", "qv0", "up"},
-             {"-n", n, "link", "set", "qv1", "up"},
-             {"-n", n, "addr", "add", "10.77.0.1/24", "dev", "qv0"},
-             {"-n", n, "neigh", "add", "10.77.0.23", "lladdr", "aa:bb:cc:dd:ee:23", "dev", "qv0", "nud", "permanent"},
-             {"-n", n, "neigh", "add", "10.77.0.230", "lladdr", "aa:bb:cc:dd:ee:30", "dev", "qv0", "nud", "permanent"},
-             {"-n", n, "neigh", "add", "fd00::23", "lladdr", "aa:bb:cc:dd:ee:66", "dev", "qv0", "nud", "permanent"},
-             {"-n", n, "neigh", "add", "10.77.0.99", "dev", "qv0", "nud", "failed"},
-         }) {
-      test::Argv cmd{"ip"};
-      cmd.insert(cmd.end(), a.begin(), a.end());
-      ASSERT_OK(test::RunHere(cmd));
-    }
+    QV_IP("-n", n, "link", "add", "qv0", "type", "veth", "peer", "name", "qv1");
+    QV_IP("-n", n, "link", "set", "qv0", "up");
+    QV_IP("-n", n, "link", "set", "qv1", "up");
+    QV_IP("-n", n, "addr", "add", "10.77.0.1/24", "dev", "qv0");
+    QV_IP("-n", n, "neigh", "add", "10.77.0.23", "lladdr", "aa:bb:cc:dd:ee:23", "dev", "qv0", "nud", "permanent");
+    QV_IP("-n", n, "neigh", "add", "10.77.0.230", "lladdr", "aa:bb:cc:dd:ee:30", "dev", "qv0", "nud", "permanent");
+    QV_IP("-n", n, "neigh", "add", "fd00::23", "lladdr", "aa:bb:cc:dd:ee:66", "dev", "qv0", "nud", "permanent");
+    QV_IP("-n", n, "neigh", "add", "10.77.0.99", "dev", "qv0", "nud", "failed");
   }
   // Runs fn on a thread that has entered the namespace.
   void InNamespace(const std::function<void()>& fn) { ASSERT_OK(test::RunInNetns(ns_->name(), fn)); }
@@ -94,10 +179,58 @@ TEST_F(NetnsNeighbourTest, NetlinkFindsTheKernelEntries) {
   });
 }
 
+TEST_F(NetnsNeighbourTest, CacheAnswersAsTheTableWithoutLookUps) {
+  InNamespace([] {
+    NeighbourCache cache;
+    ASSERT_TRUE(Eventually([&] { return cache.Synced(); }, test::Scaled(std::chrono::seconds(1))));
+    const char* addresses[] = {"10.77.0.23", "10.77.0.230", "fd00::23", "fd00:0:0::23", "10.77.0.99", "10.77.0.2"};
+    for (const char* ip : addresses) EXPECT_EQ(cache.MACOf(ip), MACFromIP(ip)) << ip;
+    // Known devices come from memory: asked again, no direct look-up at all.
+    uint64_t direct = cache.GetStats().direct;
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(cache.MACOf("10.77.0.23"), "AA:BB:CC:DD:EE:23");
+      EXPECT_EQ(cache.MACOf("fd00::23"), "AA:BB:CC:DD:EE:66");
+      EXPECT_EQ(cache.MACOf("10.77.0.2"), "");  // absent, remembered for a moment
+    }
+    EXPECT_EQ(cache.GetStats().direct, direct);
+    EXPECT_EQ(cache.Cached("10.77.0.230"), "AA:BB:CC:DD:EE:30");  // from the initial dump
+  });
+}
+
+TEST_F(NetnsNeighbourTest, CacheFollowsTheKernel) {
+  const std::string n = ns_->name();
+  auto seen = [](NeighbourCache& cache, const char* ip, const std::string& want) {
+    return Eventually([&] { return cache.Cached(ip) == want; }, test::Scaled(std::chrono::seconds(1)));
+  };
+  InNamespace([&] {
+    NeighbourCache cache;
+    ASSERT_TRUE(Eventually([&] { return cache.Synced(); }, test::Scaled(std::chrono::seconds(1))));
+    ASSERT_EQ(cache.MACOf("10.77.0.40"), "");  // a device not there yet, absence remembered
+    // A new device: the notification puts it in memory, replacing the absence.
+    QV_IP("-n", n, "neigh", "add", "10.77.0.40", "lladdr", "aa:bb:cc:dd:ee:40", "dev", "qv0", "nud", "reachable");
+    EXPECT_TRUE(seen(cache, "10.77.0.40", "AA:BB:CC:DD:EE:40"));
+    EXPECT_EQ(cache.MACOf("10.77.0.40"), "AA:BB:CC:DD:EE:40");
+    // The address moves to another device.
+    QV_IP("-n", n, "neigh", "replace", "10.77.0.40", "lladdr", "aa:bb:cc:dd:ee:41", "dev", "qv0", "nud", "reachable");
+    EXPECT_TRUE(seen(cache, "10.77.0.40", "AA:BB:CC:DD:EE:41"));
+    QV_IP("-n", n, "neigh", "replace", "fd00::23", "lladdr", "aa:bb:cc:dd:ee:67", "dev", "qv0", "nud", "permanent");
+    EXPECT_TRUE(seen(cache, "fd00::23", "AA:BB:CC:DD:EE:67"));
+    // Removed, and a failed entry: no address any more.
+    QV_IP("-n", n, "neigh", "del", "10.77.0.40", "dev", "qv0");
+    EXPECT_TRUE(seen(cache, "10.77.0.40", ""));
+    EXPECT_EQ(cache.MACOf("10.77.0.40"), "");
+    QV_IP("-n", n, "neigh", "replace", "10.77.0.23", "dev", "qv0", "nud", "failed");
+    EXPECT_TRUE(seen(cache, "10.77.0.23", ""));
+    EXPECT_EQ(cache.MACOf("10.77.0.23"), MACFromIP("10.77.0.23"));
+    EXPECT_EQ(cache.MACOf("10.77.0.230"), "AA:BB:CC:DD:EE:30");  // the others untouched
+  });
+}
+
 TEST_F(NetnsNeighbourTest, ClientIdentifyFindsTheDevice) {
   InNamespace([] {
+    NeighbourCache cache;
     std::string mac, ip;
-    Handler h = ClientIdentify(false)([&](Request& r) {
+    Handler h = ClientIdentify(false, [&](std::string_view a) { return cache.MACOf(a); })([&](Request& r) {
       mac = GetClientMAC(r);
       ip = GetClientIP(r);
       return Response::Empty(204);
