@@ -285,7 +285,10 @@ NeighbourCache::NeighbourCache(Options options) : options_(options) {
     }
   }
   // Without notifications every answer is a direct look-up, as before.
-  if (fd_ >= 0 && wake_ >= 0) reader_ = std::thread([this] { Run(); });
+  if (fd_ >= 0 && wake_ >= 0) {
+    live_ = true;
+    reader_ = std::thread([this] { Run(); });
+  }
 }
 
 NeighbourCache::~NeighbourCache() {
@@ -328,7 +331,14 @@ void NeighbourCache::Run() {
     // With a dump owed (its request failed), try again every 100 ms.
     bool owed = !dumping && (resync || !Synced());
     int ready = poll(fds, 2, owed ? 100 : -1);
-    if (ready < 0 && errno != EINTR) return;
+    if (ready < 0 && errno != EINTR) {
+      // Nothing would keep the entries current any more: answer directly.
+      std::unique_lock lock(mu_);
+      live_ = false;
+      table_.clear();
+      synced_.store(false, std::memory_order_release);
+      return;
+    }
     if (fds[1].revents) return;
     if (owed) {
       resync = false;
@@ -343,6 +353,7 @@ void NeighbourCache::Run() {
           {
             std::unique_lock lock(mu_);
             table_.clear();
+            ++changes_;
           }
           synced_.store(false, std::memory_order_release);
           resyncs_.fetch_add(1, std::memory_order_relaxed);
@@ -379,21 +390,29 @@ void NeighbourCache::Apply(const void* message) {
   NeighMessage m = ParseNeigh(nh);
   if (!m.ok) return;
   if (nh->nlmsg_type == RTM_NEWNEIGH && !m.mac.empty()) {
-    Put(m.key, Entry{std::move(m.mac), m.ifindex, std::chrono::steady_clock::now()}, true);
+    Put(m.key, Entry{std::move(m.mac), m.ifindex, std::chrono::steady_clock::now()}, nullptr);
     return;
   }
   // Removed, or no longer has an address: the next question looks it up.
   std::unique_lock lock(mu_);
+  ++changes_;
   auto it = table_.find(m.key);
   if (it != table_.end() && (it->second.ifindex == 0 || it->second.ifindex == m.ifindex)) table_.erase(it);
 }
 
-void NeighbourCache::Put(const Key& key, Entry entry, bool overwrite) {
+void NeighbourCache::Put(const Key& key, Entry entry, const uint64_t* asked_at) {
   std::unique_lock lock(mu_);
+  if (asked_at == nullptr) {
+    ++changes_;
+  } else if (!live_ || *asked_at != changes_) {
+    // A direct answer is kept only while notifications would correct it, and
+    // only when none arrived during the look-up (it might be older than they).
+    return;
+  }
   auto [it, added] = table_.try_emplace(key, entry);
   if (!added) {
-    // A direct answer never replaces what a notification put there meanwhile.
-    if (overwrite || it->second.mac.empty()) it->second = std::move(entry);
+    // A direct answer never replaces what a notification put there.
+    if (asked_at == nullptr || it->second.mac.empty()) it->second = std::move(entry);
     return;
   }
   if (table_.size() > options_.capacity) EvictLocked();
@@ -428,6 +447,7 @@ std::string NeighbourCache::MACOf(std::string_view ip) {
   if (!ParseLiteral(ip, &a)) return "";
   Key key = KeyOf(a.family, a.bytes, a.len);
   auto now = std::chrono::steady_clock::now();
+  uint64_t asked_at = 0;
   {
     std::shared_lock lock(mu_);
     auto it = table_.find(key);
@@ -435,11 +455,12 @@ std::string NeighbourCache::MACOf(std::string_view ip) {
       hits_.fetch_add(1, std::memory_order_relaxed);
       return it->second.mac;
     }
+    asked_at = changes_;
   }
   direct_.fetch_add(1, std::memory_order_relaxed);
   std::string mac = options_.direct(ip);
-  // Absences are only remembered while notifications would correct them.
-  if (!mac.empty() || Synced()) Put(key, Entry{mac, 0, now}, false);
+  // An absence is only remembered once the whole table has been read.
+  if (!mac.empty() || Synced()) Put(key, Entry{mac, 0, now}, &asked_at);
   return mac;
 }
 

@@ -87,7 +87,9 @@ class NeighbourCache {
   void Run();
   bool RequestDump();
   void Apply(const void* message);
-  void Put(const Key& key, Entry entry, bool overwrite);
+  // asked_at: null for a notification; for a direct answer, changes_ as
+  // it was when the look-up began.
+  void Put(const Key& key, Entry entry, const uint64_t* asked_at);
   void EvictLocked();
 
   Options options_;
@@ -98,6 +100,8 @@ class NeighbourCache {
   uint32_t dump_seq_ = 0;
   mutable std::shared_mutex mu_;
   std::unordered_map<Key, Entry, KeyHash> table_;
+  bool live_ = false;     // the reader runs: notifications keep table_ current
+  uint64_t changes_ = 0;  // notifications applied (and overruns), under mu_
   std::thread reader_;
 };
 

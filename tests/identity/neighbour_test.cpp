@@ -99,12 +99,22 @@ TEST(NeighbourCache, AbsenceIsRememberedBriefly) {
   o.negative_ttl = std::chrono::hours(1);
   NeighbourCache cache(o);
   ASSERT_TRUE(Eventually([&] { return cache.Synced(); }, test::Scaled(std::chrono::seconds(5))));
-  int before = fake_calls.load();
-  for (int i = 0; i < 5; ++i) {
+  auto ask = [&] {
     EXPECT_EQ(cache.MACOf("198.51.100.201"), "");
     EXPECT_EQ(cache.MACOf("198.51.100.7"), "02:00:00:00:00:07");
-  }
-  EXPECT_EQ(fake_calls.load() - before, 2);  // one direct look-up each
+  };
+  // A direct answer is kept unless a notification came in meanwhile (this
+  // machine's own table may be changing): ask until both are held.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        int before = fake_calls.load();
+        ask();
+        return fake_calls.load() == before;
+      },
+      test::Scaled(std::chrono::seconds(2))));
+  int before = fake_calls.load();
+  for (int i = 0; i < 100; ++i) ask();
+  EXPECT_EQ(fake_calls.load(), before);  // both answered from memory
   o.negative_ttl = std::chrono::milliseconds(0);
   NeighbourCache forgetful(o);
   before = fake_calls.load();
