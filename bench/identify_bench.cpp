@@ -32,11 +32,12 @@ struct Table {
 
 std::string Address(int i) { return "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 
+std::mutex tables_mu;
+std::map<int, Table> tables;
+
 // The namespace with n neighbours and its cache, made on first use.
 Table& TableOf(int n) {
-  static std::mutex mu;
-  static std::map<int, Table> tables;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(tables_mu);
   Table& t = tables[n];
   if (t.ns) return t;
   t.ns = std::make_unique<qv::test::Netns>("qvidbench");
@@ -96,4 +97,15 @@ BENCHMARK(BM_Cached)->Arg(10)->Arg(900)->ArgName("neighbours")->Threads(1)->Thre
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The benchmarks move this thread into their namespaces; it goes back
+  // before they are removed (removal kills every process found inside).
+  int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (home >= 0 && setns(home, CLONE_NEWNET) != 0) return 1;
+  tables.clear();  // the namespaces go while the helpers that remove them still exist
+  return 0;
+}
