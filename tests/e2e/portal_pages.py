@@ -75,7 +75,7 @@ class PhoneDriver(Driver):
             except RuntimeError:
                 pass
             time.sleep(0.2)
-        raise AssertionError(f"timed out waiting for {what}")
+        raise AssertionError(f"timed out waiting for {what}: {(last or '')[:600]}")
 
 
 FAILS = []
