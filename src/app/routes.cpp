@@ -74,6 +74,10 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   Middleware same_site = SameSite();
   Middleware json_only = BodyTypes({"application/json"});
   Middleware admin_bodies = BodyTypes({"application/json", "multipart/form-data"});
+  // A restore also takes the archive as the whole body (types no page of
+  // another site may send without asking first).
+  Middleware system_bodies = BodyTypes({"application/json", "multipart/form-data", "application/gzip",
+                                        "application/x-gzip", "application/octet-stream"});
   Middleware portal_bodies = BodyTypes({"application/json"}, PortalHandler::FormPaths());
   // The administration is never shown inside another page; the portal is
   // (the phones' captive-portal windows).
@@ -93,7 +97,7 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   g.rental_public = &root.Group("");
   g.admin_login = &root.Group("", {no_frames, same_site, json_only});
   g.admin = &root.Group("/api/admin", {no_frames, same_site, auth, admin_bodies}).CheckBeforeBody();
-  g.admin_system = &root.Group("/api/admin/system", {no_frames, same_site, auth, admin_bodies}).CheckBeforeBody();
+  g.admin_system = &root.Group("/api/admin/system", {no_frames, same_site, auth, system_bodies}).CheckBeforeBody();
   g.internal = &root.Group("", {InternalCheck(deps.JWTSecret)}).CheckBeforeBody();
   g.ws_admin = &root.Group("");
   g.files = &root.Group("");
