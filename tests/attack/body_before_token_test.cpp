@@ -23,6 +23,16 @@
 namespace qv {
 namespace {
 
+// What streaming through a file may still add to the program's peak: its
+// blocks and buffers. AddressSanitizer keeps freed blocks in quarantine and
+// pads every allocation, so its builds get twice the room; a body held whole
+// (40 MB here) is still far past either.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kStreamedGrowth = uint64_t{32} << 20;
+#else
+constexpr uint64_t kStreamedGrowth = uint64_t{16} << 20;
+#endif
+
 using nlohmann::json;
 
 QV_SUITE_TIME_LIMIT(NetnsBodyBeforeToken, 90);
@@ -141,8 +151,8 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
   auto large = run.Http("POST", "/api/admin/system/restore", form_upload, form);
   EXPECT_EQ(large.status, 200) << large.body;
   const uint64_t grown = Growth(peak, PeakResident(run.pid()));
-  EXPECT_LT(grown, uint64_t{16} << 20) << "peak grew by " << grown / 1024 << " KiB for a " << form.size()
-                                       << " byte upload";
+  EXPECT_LT(grown, kStreamedGrowth) << "peak grew by " << grown / 1024 << " KiB for a " << form.size()
+                                    << " byte upload";
 
   // The installation now holds those 40 MB: its download is sent from a
   // file as it is read, and it restores.
@@ -159,7 +169,7 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
   ASSERT_EQ(download.status, 200) << download.body.substr(0, 200);
   EXPECT_GT(download.body.size(), 40u << 20);
   const uint64_t download_grown = Growth(peak_before_download, PeakResident(run.pid()));
-  EXPECT_LT(download_grown, uint64_t{16} << 20)
+  EXPECT_LT(download_grown, kStreamedGrowth)
       << "peak grew by " << download_grown / 1024 << " KiB for a " << download.body.size() << " byte download";
   auto again = run.Http("POST", "/api/admin/system/restore", upload, download.body);
   EXPECT_EQ(again.status, 200) << again.body;
