@@ -282,6 +282,8 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"failed to start session \u2014 your voucher",
      "We could not start your time. Your voucher was not used; please try again."},
     {"unable to identify client", "We could not identify your device. Reconnect to the Wi-Fi and reload this page."},
+    {"too many coin slot claims without a coin",
+     "You reserved the coin slot several times without inserting a coin. Please wait a minute, then try again."},
     {"Coinslot in use", "Someone else is using the coin slot. Please try again in a minute."},
     {"coinslot not held by you", "The coin slot is no longer reserved for you. Tap \"Insert coin\" to start again."},
     {"invalid coinslot", "That coin slot does not exist. Go back to the start page."},
@@ -762,6 +764,10 @@ Response PortalHandler::ClaimAnswer(Request& req, const std::string& mac, const 
   const int slot = SlotOf(req);
   CoinslotClaim claim = billing_.ClaimCoinslotForSlot(mac, GetClientIP(req), slot);
   if (claim.invalid_slot) return WriteError(400, "invalid coinslot");
+  if (claim.barred) {
+    return WriteJSON(429,
+                     {{"error", "too many coin slot claims without a coin"}, {"retryAfterSecs", claim.remaining_secs}});
+  }
   if (!claim.ok) {
     return WriteJSON(409, {{"error", "Coinslot in use"}, {"remainingSecs", claim.remaining_secs}});
   }

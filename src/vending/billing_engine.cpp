@@ -132,6 +132,11 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
     std::unique_lock l(mu_);
     if (shutting_down_) return CoinslotClaim{false, 0, false};
     const Steady now = clock_.SteadyNow();
+    std::erase_if(barred_until_, [&](const auto& b) { return b.second <= now; });
+    if (auto b = barred_until_.find(mac); b != barred_until_.end()) {
+      return CoinslotClaim{false, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(b->second - now).count()),
+                           false, true};
+    }
     auto it = pending_slots_.find(slot);
     if (it != pending_slots_.end() && !it->second.MAC.empty() && it->second.MAC != mac) {
       PendingSlot& ps = it->second;
@@ -154,6 +159,27 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
       continue;
     }
     PendingSlot& ps = pending_slots_[slot];
+    if (ps.ClaimMAC == mac && now - ps.ClaimTime < 2 * lock_duration_) {
+      ++ps.bare_reclaims;
+    } else {
+      ps.bare_reclaims = 0;
+    }
+    ps.ClaimMAC = mac;
+    ps.ClaimTime = now;
+    if (ps.bare_reclaims > kMaxBareReclaims) {
+      // Claim after claim with no coin: the slot goes to the others.
+      barred_until_[mac] = now + kReclaimBar;
+      ps.ClaimMAC.clear();
+      ps.bare_reclaims = 0;
+      log::Warn("billing: coinslot claim refused (re-claimed without a coin)",
+                {{"mac", mac}, {"slot", slot}, {"barredSecs", kReclaimBar.count()}});
+      Released r;
+      const bool held = ps.MAC == mac && ReleaseLocked(slot, &r);
+      l.unlock();
+      FlushOutbox();
+      if (held) FinishRelease(std::move(r), "reclaim-limit");
+      return CoinslotClaim{false, static_cast<int>(kReclaimBar.count()), false, true};
+    }
     ps.MAC = mac;
     ps.IP = ip;
     ps.LockTime = now;
@@ -198,6 +224,7 @@ bool BillingEngine::AccumulateLocked(const std::string& mac, const std::string& 
   QueueLocked(mac, "coin:inserted", {{"added", pesos}, {"total", acc.Amount}});
   const Steady now = clock_.SteadyNow();
   for (auto& [slot, ps] : pending_slots_) {
+    if (ps.ClaimMAC == mac) ps.bare_reclaims = 0;  // a coin: its claims were not idle
     if (ps.MAC != mac || !ps.LockTimer) continue;
     ps.LockTime = now;
     ArmLocked(slot, ps);

@@ -57,6 +57,9 @@ struct CoinslotClaim {
   bool ok = false;
   int remaining_secs = 0;     // seconds left of the other holder's hold when refused
   bool invalid_slot = false;  // the slot number is outside [0, kMaxCoinslot]
+  // Refused because this MAC claimed too often without a coin; remaining_secs
+  // is then the time left before it may claim again.
+  bool barred = false;
 };
 
 // Pesos credited to one MAC and not yet converted (documented field names,
@@ -84,6 +87,8 @@ class BillingEngine {
   // Slot numbers the engine accepts: 0 (the machine's own acceptor and the
   // ESP32 boards) up to this bound for other numbered slots.
   static constexpr int kMaxCoinslot = 15;
+  static constexpr int kMaxBareReclaims = 3;
+  static constexpr std::chrono::seconds kReclaimBar{60};
 
   // mode: returns "time" or "data" (portal.billingMode); null means "time".
   // clock: the time of holds, grace windows and stored rows.
@@ -102,6 +107,11 @@ class BillingEngine {
 
   // Claim by the portal. Another MAC's live hold refuses the claim (the
   // claimer joins the waiting list once) with the seconds left, rounded up.
+  // A claim by the slot's last claimant with no coin since its previous
+  // claim (made within two hold durations) is a bare re-claim; a coin ends
+  // the run. Past kMaxBareReclaims in a row the claim is refused (barred),
+  // the hold ends, and that MAC cannot claim any slot for kReclaimBar, so
+  // nobody keeps the slot from paying customers by re-claiming it.
   CoinslotClaim ClaimCoinslotForSlot(const std::string& mac, const std::string& ip, int slot);
   // A coin of the given slot (0 for every acceptor): credited to the holder,
   // or within 3 s of a release to the previous holder, else lost with a
@@ -206,6 +216,10 @@ class BillingEngine {
     std::string LastMAC, LastIP;
     Steady LastReleaseTime{};
     bool released_once = false;
+    // The last claimant, when it claimed, and its claims since its last coin.
+    std::string ClaimMAC;
+    Steady ClaimTime{};
+    int bare_reclaims = 0;
   };
   // What a release hands to the work done outside the lock.
   struct Released {
@@ -263,6 +277,7 @@ class BillingEngine {
   std::function<void(int, bool)> on_relay_;
   std::map<std::string, CoinAccumulation> accumulator_;
   std::map<int, PendingSlot> pending_slots_;
+  std::map<std::string, Steady> barred_until_;         // MACs that re-claimed too often without a coin
   std::map<uint64_t, TimerService::Id> grace_timers_;  // pending grace timers by sequence
   uint64_t next_grace_ = 0;
   bool shutting_down_ = false;

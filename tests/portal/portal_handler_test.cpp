@@ -1016,6 +1016,20 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
   EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacA)->RemainingSecs, 60 * 60);
 }
 
+// Claims again and again with no coin: a 429 the page words for the customer,
+// and the next customer gets the slot at once.
+TEST_F(PortalTest, ReClaimsWithoutACoinAreRefusedAndFreeTheSlot) {
+  for (int i = 0; i <= BillingEngine::kMaxBareReclaims; ++i)
+    ASSERT_EQ(Call("POST", "/api/portal/claim-coinslot").status, 200) << i;
+  Response barred = Call("POST", "/api/portal/claim-coinslot");
+  EXPECT_EQ(barred.status, 429);
+  EXPECT_EQ(Body(barred), json({{"error", "too many coin slot claims without a coin"}, {"retryAfterSecs", 60}}));
+  EXPECT_EQ(CustomerText(Body(barred)["error"].get<std::string>()),
+            "You reserved the coin slot several times without inserting a coin. Please wait a minute, then try again.");
+  EXPECT_EQ(Call("POST", "/api/portal/claim-coinslot", kIpB).status, 200);
+  EXPECT_EQ(Call("POST", "/api/portal/claim-coinslot?slot=1").status, 429);
+}
+
 // ---- free time ------------------------------------------------------------------------------
 
 class PortalFreeTimeTest : public PortalTest {
