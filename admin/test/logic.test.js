@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/format.js';
 import { fillDays, localDate } from '../src/dates.js';
-import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, portSpecProblem, rateBody, voucherBatchBody } from '../src/forms.js';
+import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/forms.js';
 import { matchScreen, parseHash } from '../src/router.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
@@ -157,6 +157,20 @@ test('the disk line and slot numbers read as the operator knows them', () => {
   assert.equal(slotName(0), 'Main coin slot');
   assert.equal(slotName('0'), 'Main coin slot');
   assert.equal(slotName(2), 'Coin slot 2');
+});
+
+test('a new password needs 8 characters, counted as characters', () => {
+  const refusal = 'The new password must be at least 8 characters long.';
+  const cases = [
+    ['', refusal],
+    ['abcdef1', refusal],
+    ['abcdef12', ''],
+    ['\u{1F642}'.repeat(4), refusal], // 8 UTF-16 units, 4 characters
+    ['\u{1F642}'.repeat(8), ''],
+    ['ñandú-ok', ''],
+    ['ñandú', refusal],
+  ];
+  for (const [pw, want] of cases) assert.equal(passwordProblem(pw), want, JSON.stringify(pw));
 });
 
 test('a client count that failed says so instead of 0', () => {
