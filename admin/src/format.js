@@ -77,6 +77,16 @@ export function diskText(line) {
   return `${w[2]} used of ${w[1]} (${w[4]}), ${w[3]} free`;
 }
 
+// The network status's client count as shown: a count that failed keeps 0
+// for older readers and says why in clientCountError.
+export function clientCountText(status) {
+  const s = status || {};
+  if (s.clientCountError || !Number.isInteger(s.clientCount) || s.clientCount < 0) {
+    return { text: 'Could not be counted', detail: s.clientCountError || '' };
+  }
+  return { text: String(s.clientCount), detail: '' };
+}
+
 // Slot 0 is the machine's own coin acceptor (the network acceptors feed it
 // too); other numbers are extra slots the portal named.
 export function slotName(n) {

@@ -94,6 +94,15 @@ export function portSpecProblem(text) {
   return '';
 }
 
+// The machine takes a new operator password of 8 characters or more,
+// counted as characters (an emoji is one), not as UTF-16 units or bytes.
+export const MIN_PASSWORD_CHARS = 8;
+export function passwordProblem(text) {
+  return Array.from(String(text)).length < MIN_PASSWORD_CHARS
+    ? `The new password must be at least ${MIN_PASSWORD_CHARS} characters long.`
+    : '';
+}
+
 // A dotted IPv4 address, each part 0 to 255.
 export function ipv4Problem(text) {
   const parts = String(text).trim().split('.');

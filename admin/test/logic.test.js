@@ -2,9 +2,9 @@
 // charts, the form bodies, the batch look-up and the hash routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/format.js';
+import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/format.js';
 import { fillDays, localDate } from '../src/dates.js';
-import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, portSpecProblem, rateBody, voucherBatchBody } from '../src/forms.js';
+import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/forms.js';
 import { matchScreen, parseHash } from '../src/router.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
@@ -157,6 +157,33 @@ test('the disk line and slot numbers read as the operator knows them', () => {
   assert.equal(slotName(0), 'Main coin slot');
   assert.equal(slotName('0'), 'Main coin slot');
   assert.equal(slotName(2), 'Coin slot 2');
+});
+
+test('a new password needs 8 characters, counted as characters', () => {
+  const refusal = 'The new password must be at least 8 characters long.';
+  const cases = [
+    ['', refusal],
+    ['abcdef1', refusal],
+    ['abcdef12', ''],
+    ['\u{1F642}'.repeat(4), refusal], // 8 UTF-16 units, 4 characters
+    ['\u{1F642}'.repeat(8), ''],
+    ['ñandú-ok', ''],
+    ['ñandú', refusal],
+  ];
+  for (const [pw, want] of cases) assert.equal(passwordProblem(pw), want, JSON.stringify(pw));
+});
+
+test('a client count that failed says so instead of 0', () => {
+  const why = 'The connected clients could not be counted (read dhcp leases: open /tmp/dhcp.leases: No such file or directory).';
+  const cases = [
+    [{ clientCount: 3 }, { text: '3', detail: '' }],
+    [{ clientCount: 0 }, { text: '0', detail: '' }],
+    [{ clientCount: 0, clientCountError: why }, { text: 'Could not be counted', detail: why }],
+    [{ clientCount: -1 }, { text: 'Could not be counted', detail: '' }],
+    [{}, { text: 'Could not be counted', detail: '' }],
+    [null, { text: 'Could not be counted', detail: '' }],
+  ];
+  for (const [status, want] of cases) assert.deepEqual(clientCountText(status), want, JSON.stringify(status));
 });
 
 test('a pairing code reads aloud in groups of four, and unclaimed coins name their source', () => {

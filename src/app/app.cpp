@@ -30,6 +30,7 @@
 #include "http/hub.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
+#include "identity/neighbour.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
@@ -420,7 +421,10 @@ void App::StartTasks() {
 }
 
 void App::StartServer() {
-  // 27. HTTP server.
+  // 27. HTTP server, with the neighbour table already held in memory (its
+  // notifications live from here on): the first requests find their devices
+  // there instead of each asking the kernel.
+  NeighbourCache::Shared();
   HttpServerOptions server_opts;
   server_opts.address = "";  // every address, IPv6 and IPv4
   server_opts.port = opts_.http_port;

@@ -119,7 +119,8 @@ struct DidiDeps {
   // (the entry point passes those of app/paths).
   std::string NetworkSetupScript = "/opt/quelvano/scripts/network-setup.sh";
   std::string DropbearInit = "/etc/init.d/dropbear";
-  // Neighbour look-up for client identification (tests); null: MACFromIP.
+  // Neighbour look-up for client identification (tests); null: the process's
+  // NeighbourCache::Shared(), which the program starts before it serves.
   std::function<std::string(std::string_view)> MacLookup;
 };
 

@@ -41,6 +41,7 @@ nlohmann::ordered_json NetworkStatus::ToJson() const {
   j["wan"] = {{"interface", wan.interface}, {"ip", wan.ip},           {"gateway", wan.gateway}, {"dns", wan.dns},
               {"type", wan.type},           {"pppoeUp", wan.pppoeUp}, {"vlan", wan.vlan}};
   j["clientCount"] = clientCount;
+  if (!clientCountError.empty()) j["clientCountError"] = clientCountError;
   j["uniqueMacCount"] = uniqueMacCount;
   j["ssid"] = ssid;
   return j;
@@ -201,6 +202,7 @@ Result<NetworkStatus> NetworkManager::GetStatus() {
     st.clientCount = *count;
   } else {
     log::Warn("network: failed to get client count", {{"error", count.status().message()}});
+    st.clientCountError = "The connected clients could not be counted (" + count.status().message() + ").";
   }
 
   auto neigh = runner_.Run("ip", {"neigh", "show", "dev", st.lan.interface});

@@ -38,9 +38,13 @@ struct NetworkStatus {
   LANStatus lan;
   WANStatus wan;
   int64_t clientCount = 0;
+  // Why the clients could not be counted (clientCount then stays 0), as a
+  // sentence; "" when they were counted.
+  std::string clientCountError;
   int64_t uniqueMacCount = 0;
   std::string ssid;
-  // {mode, lan, wan, clientCount, uniqueMacCount, ssid} in this order.
+  // {mode, lan, wan, clientCount, [clientCountError,] uniqueMacCount, ssid} in
+  // this order; clientCountError only when the count failed.
   nlohmann::ordered_json ToJson() const;
 };
 
@@ -65,7 +69,8 @@ class NetworkManager {
  public:
   explicit NetworkManager(Config& config, NetworkPaths paths = {}, CommandRunner& runner = UnlimitedRunner());
 
-  // Never fails: missing facts give "", "down" or 0.
+  // Never fails: missing facts give "", "down" or 0 (a client count that
+  // failed also says why in clientCountError).
   Result<NetworkStatus> GetStatus();
   Result<int64_t> GetConnectedClients();
   bool IsBridgeMode();

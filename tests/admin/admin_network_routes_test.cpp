@@ -163,6 +163,16 @@ TEST_F(AdminNetworkRoutes, NetworkReadShowsTheSectionAndStatus) {
   EXPECT_EQ(a.body["config"]["hotspot"]["ssid"], "Old SSID");
   EXPECT_EQ(a.body["config"]["antiHotspot"], true);
   EXPECT_TRUE(a.body["status"].is_object());
+
+  // No lease file: the count stays 0 for those who read it and says it failed.
+  EXPECT_EQ(a.body["status"]["clientCount"], 0);
+  const std::string why = a.body["status"].value("clientCountError", "");
+  EXPECT_EQ(why.rfind("The connected clients could not be counted (read dhcp leases: ", 0), 0u) << why;
+  std::ofstream(w_.dir.str() + "/leases") << "1 aa 10.0.0.5 a *\n2 bb 10.0.0.6 b *\n";
+  auto b = Call("GET", "/api/admin/network");
+  ASSERT_EQ(b.status, 200);
+  EXPECT_EQ(b.body["status"]["clientCount"], 2);
+  EXPECT_FALSE(b.body["status"].contains("clientCountError"));
 }
 
 TEST_F(AdminNetworkRoutes, NetworkApplySavesRunsTheScriptAndKeepsAntiHotspot) {

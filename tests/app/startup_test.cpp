@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/version.hpp"
 #include "identity/identity.hpp"
@@ -129,6 +130,34 @@ TEST_F(NetnsStartup, FreshStartServesAndSignalEndsCleanly) {
   auto file2 = nlohmann::json::parse(ReadFile(config));
   EXPECT_EQ(file2["admin"]["secret"], secret);
   EXPECT_EQ(file2["coinslot"]["esp32Token"], token);
+}
+
+// True when the network namespace of pid holds a routing socket that takes
+// the neighbour notifications (/proc/PID/net/netlink: Eth 0, group bit 3).
+bool ListensToNeighbours(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/net/netlink"));
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sk, groups;
+    int eth = -1;
+    long port = 0;
+    if (!(f >> sk >> eth >> port >> groups)) continue;
+    if (eth == 0 && (std::stoul(groups, nullptr, 16) & (1u << (3 - 1)))) return true;
+  }
+  return false;
+}
+
+TEST_F(NetnsStartup, TheNeighbourTableIsFollowedBeforeTheFirstRequest) {
+  std::string config = dir_.Write("quelvano.json", "{}");
+  Program run(dir_, With(EnvFor(config)));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.WaitForRecord("server starting")) << run.Logs();
+  // No request has been made: only start-up can have opened it.
+  EXPECT_TRUE(ListensToNeighbours(run.pid())) << ReadFile("/proc/" + std::to_string(run.pid()) + "/net/netlink");
+  EXPECT_TRUE(run.WaitHealthy()) << run.Logs();
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
 }
 
 TEST_F(NetnsStartup, FatalStartFailuresExitOneAfterTheirErrorRecord) {

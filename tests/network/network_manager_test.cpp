@@ -97,8 +97,16 @@ TEST(NetworkStatusAnswer, NeverFailsAndKeepsItsKeyOrder) {
   EXPECT_EQ(jsontext::Write(st->ToJson(), -1),
             "{\"mode\":\"bridge\",\"lan\":{\"interface\":\"qvnone0\",\"ip\":\"\",\"mac\":\"\",\"status\":\"down\"},"
             "\"wan\":{\"interface\":\"qvnone1\",\"ip\":\"\",\"gateway\":\"198.18.0.2\",\"dns\":\"8.8.8.8\","
-            "\"type\":\"dhcp\",\"pppoeUp\":false,\"vlan\":7},\"clientCount\":0,\"uniqueMacCount\":0,"
-            "\"ssid\":\"Configured\"}");
+            "\"type\":\"dhcp\",\"pppoeUp\":false,\"vlan\":7},\"clientCount\":0,"
+            "\"clientCountError\":\"The connected clients could not be counted (read dhcp leases: open " +
+                f.paths.lease_files.back() +
+                ": No such file or directory).\",\"uniqueMacCount\":0,\"ssid\":\"Configured\"}");
+  // Counted: the count and no error key, even when the count is 0.
+  f.dir.Write("a.leases", "");
+  auto counted = nm.GetStatus();
+  EXPECT_EQ(counted->clientCountError, "");
+  EXPECT_FALSE(counted->ToJson().contains("clientCountError"));
+  EXPECT_EQ(counted->ToJson()["clientCount"], 0);
 }
 
 TEST(NetworkStatusAnswer, PppoeTakesTheFirstInterfaceThatIsUp) {

@@ -3,6 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api, ApiError, setToken, signOutReason } from '../api.js';
 import { ActionButton, Field, Notice } from '../ui.jsx';
+import { MIN_PASSWORD_CHARS, passwordProblem } from '../forms.js';
 
 function Card({ title, children }) {
   return (
@@ -117,7 +118,8 @@ export function ResetPassword({ initialToken, onDone }) {
   const [done, setDone] = useState(false);
   const submit = async () => {
     if (password !== again) throw new Error('The two passwords do not match.');
-    if (password.length < 6) throw new Error('The password must be at least 6 characters.');
+    const short = passwordProblem(password);
+    if (short) throw new Error(short);
     await api('POST', '/api/admin/reset-password', { token: resetToken, newPassword: password });
     setDone(true);
   };
@@ -143,7 +145,8 @@ export function ResetPassword({ initialToken, onDone }) {
             label="New password"
             type="password"
             autocomplete="new-password"
-            hint="At least 6 characters."
+            hint={`At least ${MIN_PASSWORD_CHARS} characters.`}
+            validate={passwordProblem}
             value={password}
             onInput={(e) => setPassword(e.currentTarget.value)}
           />

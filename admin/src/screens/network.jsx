@@ -2,7 +2,8 @@
 // the network section and runs the network set-up script.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
-import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
+import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice, LoadState, Technical } from '../ui.jsx';
+import { clientCountText } from '../format.js';
 import { useForm, num } from './form_state.js';
 
 const MODES = [
@@ -38,6 +39,7 @@ function withOption(options, value) {
 
 function Status({ status }) {
   if (!status) return null;
+  const clients = clientCountText(status);
   const row = (label, value) => (
     <div class="kv"><span>{label}</span><strong>{value === '' || value == null ? '—' : String(value)}</strong></div>
   );
@@ -48,7 +50,8 @@ function Status({ status }) {
       {row('WAN', `${status.wan?.interface ?? ''} ${status.wan?.ip ?? ''} via ${status.wan?.type ?? ''}`)}
       {row('Gateway', status.wan?.gateway)}
       {status.wan?.type === 'pppoe' && row('PPPoE link', status.wan?.pppoeUp ? 'up' : 'down')}
-      {row('Connected clients', Number.isInteger(status.clientCount) && status.clientCount >= 0 ? status.clientCount : 'Could not be counted')}
+      {row('Connected clients', clients.text)}
+      <Technical text={clients.detail} />
       {row('Devices seen', status.uniqueMacCount)}
       {row('SSID', status.ssid)}
     </Section>

@@ -2,6 +2,7 @@
 import { useState } from 'preact/hooks';
 import { api, setToken } from '../api.js';
 import { ActionButton, Field, Notice, Page, Section } from '../ui.jsx';
+import { MIN_PASSWORD_CHARS, passwordProblem } from '../forms.js';
 
 export default function Password() {
   const [current, setCurrent] = useState('');
@@ -11,6 +12,8 @@ export default function Password() {
   const submit = async () => {
     setDone(false);
     if (next !== again) throw new Error('The two new passwords do not match.');
+    const short = passwordProblem(next);
+    if (short) throw new Error(short);
     const res = await api('POST', '/api/admin/settings/password', { current, new: next });
     // Tokens from before the change may end with it; a new one, when the
     // machine gives it, keeps this device signed in.
@@ -27,6 +30,7 @@ export default function Password() {
           <Field label="Current password" type="password" autocomplete="current-password" required
             value={current} onInput={(e) => setCurrent(e.currentTarget.value)} />
           <Field label="New password" type="password" autocomplete="new-password"
+            hint={`At least ${MIN_PASSWORD_CHARS} characters.`} validate={passwordProblem}
             value={next} onInput={(e) => setNext(e.currentTarget.value)} />
           <Field label="New password again" type="password" autocomplete="new-password"
             value={again} onInput={(e) => setAgain(e.currentTarget.value)} />

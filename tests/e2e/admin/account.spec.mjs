@@ -28,10 +28,13 @@ export const tests = [
       const { page } = t;
       await page.goto('/admin/reset-password?token=not-a-mailed-token');
       await page.getByRole('heading', { name: 'Set a new password' }).waitFor();
-      await page.getByLabel('New password', { exact: true }).fill('abc');
-      await page.getByLabel('New password again').fill('abc');
-      await page.getByRole('button', { name: 'Change password' }).click();
-      await page.getByRole('alert').filter({ hasText: 'at least 6 characters' }).waitFor();
+      // Seven characters, and four emoji (eight UTF-16 units): both short.
+      for (const short of ['abcdef1', '\u{1F642}'.repeat(4)]) {
+        await page.getByLabel('New password', { exact: true }).fill(short);
+        await page.getByLabel('New password again').fill(short);
+        await page.getByRole('button', { name: 'Change password' }).click();
+        await page.getByRole('alert').filter({ hasText: 'at least 8 characters' }).first().waitFor();
+      }
       await page.getByLabel('New password', { exact: true }).fill('abcdef12');
       await page.getByLabel('New password again').fill('abcdef12');
       await page.getByRole('button', { name: 'Change password' }).click();
@@ -56,6 +59,12 @@ export const tests = [
       };
       await t.login();
       await t.go('/password');
+      // Too short is refused beside the field before anything is sent.
+      await page.getByLabel('Current password').fill(original);
+      await page.getByLabel('New password', { exact: true }).fill('short12');
+      await page.getByLabel('New password again').fill('short12');
+      await page.getByRole('button', { name: 'Change password' }).click();
+      await page.locator('.field-error').filter({ hasText: 'The new password must be at least 8 characters long.' }).waitFor();
       await page.getByLabel('Current password').fill('wrong-current');
       await page.getByLabel('New password', { exact: true }).fill(next);
       await page.getByLabel('New password again').fill(next);

@@ -124,5 +124,30 @@ export const tests = [
       await t.shot('network');
     },
   },
+  {
+    name: 'a client count that failed reads "Could not be counted" with its reason folded, never 0',
+    async run(t) {
+      const { page, bed } = t;
+      const real = await bed.api('GET', '/api/admin/network');
+      const why = 'The connected clients could not be counted (read dhcp leases: open /tmp/dhcp.leases: No such file or directory).';
+      const failed = { ...real, status: { ...real.status, clientCount: 0, clientCountError: why } };
+      await t.login();
+      await page.route('**/api/admin/network', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(failed) }));
+      try {
+        await t.go('/network');
+        const status = section(page, 'Status');
+        const row = status.locator('.kv', { hasText: 'Connected clients' });
+        await row.getByText('Could not be counted').waitFor();
+        if (/\b0\b/.test(await row.innerText())) throw new Error('the failed count reads ' + (await row.innerText()));
+        const details = status.locator('details.technical');
+        if (!(await details.getByText(why).isHidden())) throw new Error('the reason is not folded');
+        await details.locator('summary').click();
+        await details.getByText(why).waitFor();
+        await t.shot('network count failed');
+      } finally {
+        await page.unroute('**/api/admin/network');
+      }
+    },
+  },
 ];
-
