@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cinttypes>
 
 #include <cstdio>
 #include <filesystem>
@@ -44,7 +45,7 @@ uint64_t PeakResident(pid_t pid) {
   char line[256];
   uint64_t kb = 0;
   while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+    if (sscanf(line, "VmHWM: %" SCNu64 " kB", &kb) == 1) break;
   fclose(f);
   return kb * 1024;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cinttypes>
 
 #include <atomic>
 #include <condition_variable>
@@ -271,7 +272,7 @@ uint64_t PeakMemory() {
   char line[256];
   uint64_t kb = 0;
   while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+    if (sscanf(line, "VmHWM: %" SCNu64 " kB", &kb) == 1) break;
   fclose(f);
   return kb * 1024;
 }

@@ -46,7 +46,8 @@ class TarGzReader {
     } else {
       span_.fd = ::open(in.file.c_str(), O_RDONLY | O_CLOEXEC);
       if (span_.fd < 0) return Status::Error("open " + in.file + ": " + std::strerror(errno));
-      ssize_t n = ::pread(span_.fd, head, std::min<uint64_t>(sizeof head, in.length), static_cast<off_t>(in.offset));
+      ssize_t n = ::pread(span_.fd, head, static_cast<size_t>(std::min<uint64_t>(sizeof head, in.length)),
+                          static_cast<off_t>(in.offset));
       got = n > 0 ? static_cast<size_t>(n) : 0;
       if (::lseek(span_.fd, static_cast<off_t>(in.offset), SEEK_SET) < 0) got = 0;
       span_.left = in.length;
