@@ -40,6 +40,9 @@ class NetnsIPTakeover : public ::testing::Test {
          {{"mode", "router"},
           {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
           {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
+        // The cloud is the bed's WAN host, which refuses at once: a name that
+        // cannot be resolved here would hold the heartbeat past the stop.
+        {"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}},
     };
     config_ = dir_.Write("quelvano.json", config.dump());
   }

@@ -60,6 +60,9 @@ TEST_F(NetnsVoucherGuess, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) 
        {{"mode", "router"},
         {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
         {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
+      // The cloud is the bed's WAN host, which refuses at once: a name that
+      // cannot be resolved here would hold the heartbeat past the stop.
+      {"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}},
   };
   test::ProgramOptions o;
   o.netns = bed.gw();
