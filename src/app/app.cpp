@@ -41,6 +41,7 @@
 #include "network/remote/wireguard_service.hpp"
 #include "portal/eloading_service.hpp"
 #include "portal/spin_wheel_service.hpp"
+#include "portal/theme_handler.hpp"
 #include "rental/service.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
@@ -155,8 +156,11 @@ Status App::OpenStore() {
     return s;
   }
 
-  // 5. Theme directory (failure not reported).
+  // 5. Theme directory (failure not reported), and the temporary files of
+  //    uploads and downloads that a power cut stopped.
   (void)MakeDirs(paths.theme_dir);
+  RemoveTransferLeftovers(paths.data_dir, paths.Database());
+  RemoveThemeLeftovers(paths.theme_dir);
 
   // 6. Database. A restore staged by the last run is put in place first,
   //    while nothing has the file open.

@@ -1,6 +1,13 @@
 // Form bodies: URL-encoded pairs and multipart/form-data parts.
 #include "http/forms.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
 #include "core/text.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
@@ -145,6 +152,70 @@ Result<std::vector<MultipartPart>> ParseMultipartRequest(const Request& req, siz
   auto b = MultipartBoundary(req.Header("Content-Type"));
   if (!b.ok()) return b.status();
   return ParseMultipart(req.body, *b, max_parts);
+}
+
+Result<FilePartSpan> FindFilePart(const std::string& path, std::string_view boundary, std::string_view name,
+                                  size_t max_parts) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string delim = "\r\n--" + std::string(boundary);
+  std::vector<uint64_t> starts;  // the "--" of each delimiter
+  {
+    std::string first(delim.size() - 2, '\0');
+    if (::pread(fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) && first == delim.substr(2))
+      starts.push_back(0);
+  }
+  std::string window;
+  uint64_t window_at = 0;  // file offset of window[0]
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::Error("read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    window.append(block.data(), static_cast<size_t>(n));
+    for (size_t i = window.find(delim); i != std::string::npos; i = window.find(delim, i + 1)) {
+      starts.push_back(window_at + i + 2);
+      if (starts.size() > max_parts + 1) return Status::Invalid("multipart: too many parts");
+    }
+    // Keep less than one delimiter: no match is found twice.
+    const size_t keep = std::min(window.size(), delim.size() - 1);
+    window_at += window.size() - keep;
+    window.erase(0, window.size() - keep);
+  }
+  // The form ends with the closing delimiter ("--boundary--").
+  if (starts.size() < 2) return Status::Invalid("multipart: NextPart: EOF");
+  {
+    char tail[2] = {0, 0};
+    if (::pread(fd, tail, 2, static_cast<off_t>(starts.back() + 2 + boundary.size())) != 2 || tail[0] != '-' ||
+        tail[1] != '-')
+      return Status::Invalid("multipart: NextPart: EOF");
+  }
+  std::optional<FilePartSpan> found;
+  for (size_t k = 0; k + 1 < starts.size(); ++k) {
+    const uint64_t head_at = starts[k] + 2 + boundary.size();
+    std::string head(8192, '\0');
+    ssize_t n = ::pread(fd, head.data(), head.size(), static_cast<off_t>(head_at));
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    // The part's head alone, as a form of its own, tells its name.
+    auto parts = ParseMultipart(
+        "--" + std::string(boundary) + head.substr(0, end + 4) + "\r\n--" + std::string(boundary) + "--\r\n", boundary,
+        1);
+    if (!parts.ok() || parts->size() != 1 || (*parts)[0].name != name) continue;
+    const bool named = !(*parts)[0].filename.empty();
+    if (found && (!found->filename.empty() || !named)) continue;
+    const uint64_t data_at = head_at + end + 4;
+    if (starts[k + 1] < data_at + 2) continue;
+    found = FilePartSpan{data_at, starts[k + 1] - 2 - data_at, std::move((*parts)[0].filename)};
+  }
+  if (!found) return Status::NotFound("no part " + std::string(name));
+  return *found;
 }
 
 }  // namespace qv

@@ -2,10 +2,14 @@
 // theme_handler.hpp.
 #include "portal/theme_handler.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -214,18 +218,43 @@ bool KindAllows(const ThemeHandler::Kind& k, std::string_view ext) {
   return false;
 }
 
+// Copies length bytes at offset of the file at path into fd, block by
+// block; 0 or the errno of the step that failed (EIO for a file shorter
+// than it was).
+int CopyFileSpan(const std::string& path, uint64_t offset, uint64_t length, int fd) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  std::vector<char> block(64 * 1024);
+  int err = 0;
+  while (length > 0 && err == 0) {
+    ssize_t n = ::pread(in, block.data(), std::min<uint64_t>(block.size(), length), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    err = WriteAll(fd, std::string_view(block.data(), static_cast<size_t>(n)));
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  ::close(in);
+  return err;
+}
+
 }  // namespace
 
 Response ThemeHandler::Upload(Request& req, const Kind& kind) {
-  auto parts = ParseMultipartRequest(req);
-  if (!parts.ok()) return WriteError(400, kind.too_large);
-  const MultipartPart* file = nullptr;
-  for (const auto& p : *parts)
-    if (p.name == "file") {
-      file = &p;
-      break;
-    }
-  if (file == nullptr) return WriteError(400, "no file provided");
+  // The server keeps the upload in a file; the image or song is copied from
+  // there, never held in memory.
+  auto boundary = MultipartBoundary(req.Header("Content-Type"));
+  if (req.body_too_large || req.body_file.empty() || !boundary.ok()) return WriteError(400, kind.too_large);
+  auto file = FindFilePart(req.body_file, *boundary, "file");
+  if (!file.ok()) {
+    if (file.status().Is(Code::kNotFound)) return WriteError(400, "no file provided");
+    if (!file.status().Is(Code::kInvalid))
+      log::Warn("theme: upload not readable", {{"error", file.status().message()}});
+    return WriteError(400, kind.too_large);
+  }
   const std::string ext = UploadExtension(file->filename);
   if (!KindAllows(kind, ext)) return WriteError(400, kind.wrong_type);
 
@@ -234,7 +263,8 @@ Response ThemeHandler::Upload(Request& req, const Kind& kind) {
   {
     std::lock_guard files(files_mu_);
     EnsureThemeDir(dir_);
-    w = ReplaceFile((dir_ / stored).string(), file->data, 0644);
+    w = ReplaceFileWith((dir_ / stored).string(), 0644,
+                        [&](int fd) { return CopyFileSpan(req.body_file, file->offset, file->length, fd); });
   }
   if (!w.replaced()) {
     log::Warn("theme: failed to store upload", {{"file", stored}, {"error", std::generic_category().message(w.error)}});
@@ -272,6 +302,17 @@ Response ThemeHandler::Remove(const Kind& kind) {
   return WriteJSON(200, {{"success", "true"}});
 }
 
+void RemoveThemeLeftovers(const std::filesystem::path& dir) {
+  for (const ThemeHandler::Kind* kind : {&kBackgroundKind, &kMusicKind}) {
+    for (std::string_view ext : kind->extensions) {
+      std::error_code ec;
+      const std::filesystem::path tmp = dir / (kind->stem + std::string(ext) + ".tmp");
+      if (std::filesystem::remove(tmp, ec))
+        log::Info("theme: removed the temporary file of an interrupted upload", {{"file", tmp.string()}});
+    }
+  }
+}
+
 Response ThemeHandler::UploadThemeBackground(Request& req) { return Upload(req, kBackgroundKind); }
 Response ThemeHandler::UploadThemeMusic(Request& req) { return Upload(req, kMusicKind); }
 Response ThemeHandler::DeleteThemeBackground(Request&) { return Remove(kBackgroundKind); }
@@ -285,8 +326,10 @@ constexpr RouteSpec<ThemeHandler> kThemeRoutes[] = {
     {"GET", "/theme", &ThemeHandler::GetTheme},
     {"PUT", "/theme", &ThemeHandler::UpdateTheme},
     {"GET", "/theme/templates", &ThemeHandler::ListThemeTemplates},
-    {"POST", "/theme/upload/background", &ThemeHandler::UploadThemeBackground, 2 * kThemeMiB},
-    {"POST", "/theme/upload/music", &ThemeHandler::UploadThemeMusic, 5 * kThemeMiB},
+    {"POST", "/theme/upload/background", &ThemeHandler::UploadThemeBackground, 2 * kThemeMiB,
+     RouteSpec<ThemeHandler>::kPool, RouteSpec<ThemeHandler>::kFile},
+    {"POST", "/theme/upload/music", &ThemeHandler::UploadThemeMusic, 5 * kThemeMiB, RouteSpec<ThemeHandler>::kPool,
+     RouteSpec<ThemeHandler>::kFile},
     {"DELETE", "/theme/delete/background", &ThemeHandler::DeleteThemeBackground},
     {"DELETE", "/theme/delete/music", &ThemeHandler::DeleteThemeMusic},
 };

@@ -28,7 +28,9 @@
 //   DELETE /theme/delete/background  200 {"success":"true"} always
 //   DELETE /theme/delete/music
 //
-// Files: an upload is written to a temporary file in the theme folder and
+// Files: the server keeps the upload's body in a file; its file part is
+// copied from there (never held in memory) to a temporary file in the theme
+// folder and
 // renamed over the stored name, so the portal never serves half a file and
 // a failed upload leaves the old file. A delete removes only a file named
 // "background"/"holdmusic" with one of its kind's extensions, whatever the
@@ -71,6 +73,9 @@ nlohmann::ordered_json ThemeJSON(const ThemeConfig& t);
 
 // Creates the theme folder with its parents (0755); errors are ignored.
 void EnsureThemeDir(const std::filesystem::path& dir);
+// At start-up: removes the temporary files of uploads a power cut stopped
+// ("background.<ext>.tmp", "holdmusic.<ext>.tmp"); any other file stays.
+void RemoveThemeLeftovers(const std::filesystem::path& dir);
 
 // The "/theme/" file tree: the folder's files with their type from the
 // extension alone and "X-Content-Type-Options: nosniff".

@@ -3,7 +3,9 @@
 // without an admin token. Each is refused from its head alone, so the
 // program's peak resident memory stays where it was; a restore with the
 // token still goes through, and a large one is read from a file, not from
-// memory.
+// memory. Theme uploads (images and hold music) are kept in files too:
+// many at once leave the peak where it was; the temporary files of
+// transfers a power cut stopped are gone after the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/maintenance_archives.hpp"
+#include "attack/hostile_lan.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +39,7 @@ constexpr uint64_t kStreamedGrowth = uint64_t{16} << 20;
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsBodyBeforeToken, 90);
+QV_SUITE_TIME_LIMIT(NetnsBodyBeforeToken, 150);
 
 // VmHWM of a process, in bytes (0 when unreadable).
 uint64_t PeakResident(pid_t pid) {
@@ -174,6 +177,83 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
       << "peak grew by " << download_grown / 1024 << " KiB for a " << download.body.size() << " byte download";
   auto again = run.Http("POST", "/api/admin/system/restore", upload, download.body);
   EXPECT_EQ(again.status, 200) << again.body;
+}
+
+TEST_F(NetnsBodyBeforeToken, ThemeUploadsAreKeptInFiles) {
+  test::Testbed bed("qvtu", 1, /*standins=*/false);
+  ASSERT_TRUE(bed.ok()) << bed.status().message();
+  test::TempDir dir;
+  test::Program run(dir, test::HostileLanOptions(bed, dir));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  auto login = run.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
+                        json{{"password", "first-pass"}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = json::parse(login.body)["token"].get<std::string>();
+
+  // Songs of almost 5 MiB each, all at once from the operator's phone:
+  // held in memory they would add 80 MB to the peak.
+  constexpr int kUploads = 16;
+  const std::string song(5u * 1048576 - 4096, 'm');
+  const std::string form =
+      "--Qb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"hold.mp3\"\r\n\r\n" + song + "\r\n--Qb--\r\n";
+  const std::string request =
+      "POST /api/admin/theme/upload/music HTTP/1.1\r\nHost: 10.0.0.1:3000\r\nAuthorization: "
+      "Bearer " +
+      token +
+      "\r\nContent-Type: multipart/form-data; boundary=Qb\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form;
+  const uint64_t before = PeakResident(run.pid());
+  ASSERT_GT(before, 0u);
+  std::vector<std::unique_ptr<test::RawConn>> conns;
+  ASSERT_TRUE(test::RunInNetns(bed.client(1), [&] {
+                for (int i = 0; i < kUploads; ++i)
+                  conns.push_back(
+                      std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, std::chrono::seconds(30)));
+              }).ok());
+  std::vector<std::string> answers(kUploads);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kUploads; ++i)
+    clients.emplace_back([&, i] {
+      if (conns[i]->Send(request)) answers[i] = conns[i]->ReadAll();
+    });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kUploads; ++i) {
+    auto a = test::ParseAnswer(answers[i]);
+    EXPECT_EQ(a.status, 200) << answers[i].substr(0, 300);
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value("filename", ""), "holdmusic.mp3") << a.body;
+  }
+  const uint64_t grown = Growth(before, PeakResident(run.pid()));
+  EXPECT_LT(grown, kStreamedGrowth) << "peak grew by " << grown / 1024 << " KiB for " << kUploads << " uploads of "
+                                    << form.size() << " bytes";
+  EXPECT_EQ(std::filesystem::file_size(dir / "theme" / "holdmusic.mp3"), song.size());
+}
+
+// A power cut in the middle of an upload or a backup download leaves its
+// temporary file behind: the next start removes it, and nothing else.
+TEST_F(NetnsBodyBeforeToken, TemporaryFilesOfCutTransfersGoAtStart) {
+  test::TempDir dir;
+  const std::vector<std::string> leftovers = {
+      "data/qv-body-a1B2c3",      "data/.backup-download-Xy12Zq", "data/quelvano.db.snapshot-Qw34Er",
+      "theme/background.png.tmp", "theme/holdmusic.mp3.tmp",
+  };
+  const std::vector<std::string> kept = {
+      "data/qv-body-",        "data/notes.txt",      "data/backup-download-1", "data/other.db.snapshot-Qw34Er",
+      "theme/background.png", "theme/holdmusic.mp3", "theme/logo.png.tmp",
+  };
+  for (const auto& f : leftovers) dir.Write(f, "cut off");
+  for (const auto& f : kept) dir.Write(f, "keep");
+  test::ProgramOptions o;
+  o.env = {{"QUELVANO_CONFIG", dir.Write("quelvano.json", json{{"admin", {{"password", "first-pass"}}}}.dump())},
+           {"QUELVANO_DB_DIR", (dir / "data").string()},
+           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
+           {"QUELVANO_BASE_DIR", dir.str()}};
+  test::Program run(dir, o);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  for (const auto& f : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
+  for (const auto& f : kept) EXPECT_EQ(test::ReadFile(dir / f), "keep") << f;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -68,66 +69,32 @@ const char* BuildArch() {
 #endif
 }
 
-// Where the file part `name` of a multipart body kept in `path` lies: its
-// offset and length (a part with a file name before one without). The body
-// is scanned in blocks, never read whole; each part's head is read by the
-// form parser.
-Result<std::pair<uint64_t, uint64_t>> FindFilePart(const std::string& path, std::string_view boundary,
-                                                   std::string_view name) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const std::string delim = "\r\n--" + std::string(boundary);
-  std::vector<uint64_t> starts;  // the "--" of each delimiter
-  {
-    std::string first(delim.size() - 2, '\0');
-    if (::pread(fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) && first == delim.substr(2))
-      starts.push_back(0);
-  }
-  std::string window;
-  uint64_t window_at = 0;  // file offset of window[0]
-  std::vector<char> block(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) return Status::Error("read " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    window.append(block.data(), static_cast<size_t>(n));
-    for (size_t i = window.find(delim); i != std::string::npos; i = window.find(delim, i + 1)) {
-      starts.push_back(window_at + i + 2);
-      if (starts.size() > 64) return Status::Error("too many parts");
+}  // namespace
+
+void RemoveTransferLeftovers(const std::string& data_dir, const std::string& database_path) {
+  const std::string db_dir = database_path.find('/') == std::string::npos
+                                 ? std::string(".")
+                                 : database_path.substr(0, std::max<size_t>(database_path.rfind('/'), 1));
+  const std::string db_name = database_path.substr(database_path.rfind('/') + 1);
+  auto sweep = [](const std::string& dir, const std::vector<std::string>& prefixes) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      for (const std::string& prefix : prefixes) {
+        if (!name.starts_with(prefix) || name.size() == prefix.size() || !it->is_regular_file()) continue;
+        std::error_code rec;
+        if (std::filesystem::remove(it->path(), rec))
+          log::Info("system: removed a temporary file left by an interrupted transfer",
+                    {{"file", it->path().string()}});
+        break;
+      }
     }
-    // Keep less than one delimiter: no match is found twice.
-    const size_t keep = std::min(window.size(), delim.size() - 1);
-    window_at += window.size() - keep;
-    window.erase(0, window.size() - keep);
-  }
-  std::optional<std::pair<uint64_t, uint64_t>> found;
-  bool found_named = false;
-  for (size_t k = 0; k + 1 < starts.size(); ++k) {
-    const uint64_t head_at = starts[k] + 2 + boundary.size();
-    std::string head(8192, '\0');
-    ssize_t n = ::pread(fd, head.data(), head.size(), static_cast<off_t>(head_at));
-    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    size_t end = head.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    // The part's head alone, as a form of its own, tells its name.
-    auto parts = ParseMultipart(
-        "--" + std::string(boundary) + head.substr(0, end + 4) + "\r\n--" + std::string(boundary) + "--\r\n", boundary,
-        1);
-    if (!parts.ok() || parts->size() != 1 || (*parts)[0].name != name) continue;
-    const bool named = !(*parts)[0].filename.empty();
-    if (found && (found_named || !named)) continue;
-    const uint64_t data_at = head_at + end + 4;
-    if (starts[k + 1] < data_at + 2) continue;
-    found = std::make_pair(data_at, starts[k + 1] - 2 - data_at);
-    found_named = named;
-  }
-  if (!found) return Status::NotFound("no part " + std::string(name));
-  return *found;
+  };
+  if (!data_dir.empty()) sweep(data_dir, {"qv-body-"});
+  if (!database_path.empty()) sweep(db_dir, {".backup-download-", db_name + ".snapshot-"});
 }
+
+namespace {
 
 constexpr RouteSpec<SystemHandler> kSystemRoutes[] = {
     {"GET", "/info", &SystemHandler::SystemInfo},
@@ -350,8 +317,8 @@ Response SystemHandler::Restore(Request& req) {
       if (!boundary.ok()) return WriteError(400, "missing backup file");
       auto span = FindFilePart(req.body_file, *boundary, "backup");
       if (!span.ok()) return WriteError(400, "missing backup file");
-      input.offset = span->first;
-      input.length = span->second;
+      input.offset = span->offset;
+      input.length = span->length;
     }
   } else if (StartsWithFold(req.Header("Content-Type"), "multipart/")) {
     auto parsed = ParseMultipartRequest(req);

@@ -60,6 +60,13 @@ class Config;
 class Database;
 class Router;
 
+// At start-up, before the server and the database are up: removes the
+// temporary files that a power cut in the middle of an upload or a backup
+// download leaves in data_dir (the server's upload bodies "qv-body-*", the
+// backup downloads ".backup-download-*" and the database snapshots
+// "<database>.snapshot-*"); any other file stays.
+void RemoveTransferLeftovers(const std::string& data_dir, const std::string& database_path);
+
 // The tunnel's state for the system information (documented field names).
 struct WireGuardInfo {
   bool Running = false;
