@@ -72,8 +72,19 @@ uint64_t AdminTokens::generation() const {
 }
 
 void AdminTokens::SetGeneration(uint64_t g) {
+  std::function<void(const std::string&)> tell;
+  {
+    std::lock_guard l(mu_);
+    if (generation_ == g) return;
+    generation_ = g;
+    tell = on_new_key_;
+  }
+  if (tell) tell(Key());
+}
+
+void AdminTokens::OnNewKey(std::function<void(const std::string& key)> fn) {
   std::lock_guard l(mu_);
-  generation_ = g;
+  on_new_key_ = std::move(fn);
 }
 
 Result<std::string> AdminTokens::Mint(const Clock& clock) const { return GenerateToken("admin", Key(), clock); }

@@ -31,7 +31,8 @@
 // the next generation in one transaction, so every token minted before it no
 // longer verifies, the one that made the change too; the application then
 // signs in again. Generation 0 (no row yet) signs with the secret itself, as
-// tokens minted before this counter existed were.
+// tokens minted before this counter existed were. The admin sockets opened
+// with an earlier key are closed then too (OnNewKey).
 //
 // Answers (status, "error" text):
 //   login   429 "too many login attempts, please try again later" (with
@@ -58,6 +59,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,7 +101,12 @@ class AdminTokens {
   // secret is empty: then nothing signs or verifies).
   std::string Key() const;
   uint64_t generation() const;
+  // A generation other than the current one calls the new-key listener
+  // with the new Key() (outside the lock).
   void SetGeneration(uint64_t g);
+  // The one listener told of each new key: whatever holds connections
+  // opened with an older token (the admin sockets) ends them.
+  void OnNewKey(std::function<void(const std::string& key)> fn);
 
   Result<std::string> Mint(const Clock& clock = RealClock()) const;
   bool Valid(std::string_view token, const Clock& clock = RealClock()) const;
@@ -107,8 +114,17 @@ class AdminTokens {
  private:
   const std::string secret_;
   mutable std::mutex mu_;
-  uint64_t generation_ = 0;  // guarded by mu_
+  uint64_t generation_ = 0;                                 // guarded by mu_
+  std::function<void(const std::string& key)> on_new_key_;  // guarded by mu_
 };
+
+// A restore brings back the backup's token generation, under which tokens
+// minted then would verify again. This stores in the restored database at
+// `restored_path` (closed, as the restore stages it) the generation one past
+// both its own and the live database's, so no token from before the restore
+// verifies after the next start; the restored password hash is kept. A
+// stored value that is not a number counts as 0.
+Status EndTokensBeforeRestore(Database& live, const std::string& restored_path);
 
 class AuthHandler {
  public:

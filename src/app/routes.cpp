@@ -252,7 +252,8 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   // 12. ws_admin: the hub's admin socket, with the admin token secret.
   if (d.Hub != nullptr) {
     Hub* hub = d.Hub;
-    const AdminTokens* tokens = h.tokens.get();
+    AdminTokens* tokens = h.tokens.get();
+    tokens->OnNewKey([hub](const std::string& key) { hub->EndAdminSockets(key); });
     g.ws_admin->Get("/ws/admin", [hub, tokens](Request& req) { return hub->HandleAdminWS(req, tokens->Key()); })
         .Inline();
   }

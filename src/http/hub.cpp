@@ -86,10 +86,19 @@ Response Hub::HandleAdminWS(Request& req, const std::string& secret) {
   if (!check_(token, secret)) return Response::PlainError(401, "invalid token");
   Response r = Response::Empty(101);
   r.subprotocol = subprotocol;
-  r.on_upgrade = [this](std::shared_ptr<WebSocketSession> s) {
+  r.on_upgrade = [this, secret](std::shared_ptr<WebSocketSession> s) {
+    bool ended = false;
     {
       std::unique_lock l(mu_);
-      admin_.insert(s);
+      ended = !admin_key_.empty() && admin_key_ != secret;
+      if (!ended) admin_.emplace(s, secret);
+    }
+    if (ended) {
+      // Its token was checked before the key changed.
+      log::Info("ws: admin client refused: the password changed");
+      s->Start(opts_.admin, nullptr, nullptr);
+      s->Close(1008);
+      return;
     }
     log::Info("ws: admin client connected");
     std::weak_ptr<WebSocketSession> weak = s;
@@ -100,6 +109,24 @@ Response Hub::HandleAdminWS(Request& req, const std::string& secret) {
     });
   };
   return r;
+}
+
+void Hub::EndAdminSockets(const std::string& current_key) {
+  std::vector<std::shared_ptr<WebSocketSession>> ended;
+  {
+    std::unique_lock l(mu_);
+    admin_key_ = current_key;
+    for (auto it = admin_.begin(); it != admin_.end();) {
+      if (it->second == current_key) {
+        ++it;
+        continue;
+      }
+      ended.push_back(it->first);
+      it = admin_.erase(it);
+    }
+  }
+  if (!ended.empty()) log::Info("ws: admin clients of an earlier password closed", {{"count", ended.size()}});
+  for (auto& s : ended) s->Close(1008);
 }
 
 void Hub::Remove(Kind kind, const std::string& key, const std::shared_ptr<WebSocketSession>& s, bool log) {
@@ -154,7 +181,7 @@ void Hub::BroadcastToAdmin(std::string_view event, const nlohmann::json& data) {
   std::vector<std::shared_ptr<WebSocketSession>> targets;
   {
     std::shared_lock l(mu_);
-    targets.assign(admin_.begin(), admin_.end());
+    for (const auto& [s, key] : admin_) targets.push_back(s);
   }
   SendAll(Kind::kAdmin, "", std::move(targets), std::move(frame));
 }

@@ -14,12 +14,16 @@
 //   /ws/admin   401 "missing token" / 401 "invalid token"; the token comes
 //               from "Sec-WebSocket-Protocol: access_token, <token>" (the
 //               answer then names the subprotocol "access_token") or else
-//               from the query parameter "token".
+//               from the query parameter "token". Each admin socket keeps
+//               the key its token was checked with: EndAdminSockets closes
+//               those of an earlier key (the password changed), and one
+//               upgraded after that call with such a key is closed at once.
 // Tablets (/ws/phone) are upgraded by their own handler, which registers
 // the socket with RegisterTablet and unregisters it with TabletClient::Close.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -71,6 +75,10 @@ class Hub final : public Broadcaster {
   Response HandlePortalWS(Request& req);
   // The "/ws/admin" handler with the admin token secret.
   Response HandleAdminWS(Request& req, const std::string& secret);
+  // Tokens are now signed with `current_key`: every admin socket opened
+  // with another key is closed (1008), and so is one upgraded later with
+  // another key.
+  void EndAdminSockets(const std::string& current_key);
 
   void BroadcastToAdmin(std::string_view event, const nlohmann::json& data) override;
   void BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) override;
@@ -101,7 +109,8 @@ class Hub final : public Broadcaster {
   TokenCheck check_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Set> portal_;
-  Set admin_;
+  std::map<std::shared_ptr<WebSocketSession>, std::string> admin_;  // socket -> key its token was checked with
+  std::string admin_key_;  // the last key EndAdminSockets named ("" before that)
   std::unordered_map<std::string, Set> tablet_;
 };
 

@@ -1,6 +1,7 @@
 // Sign-in over the real server: the login limiter per client address, the
 // first login with the configured password and the stored hash after it,
-// the password change, and recovery through a fake cloud on loopback.
+// the password change (which ends earlier tokens and their admin sockets),
+// and recovery through a fake cloud on loopback.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,14 +12,17 @@
 #include <mutex>
 
 #include "admin/auth_handler.hpp"
+#include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "support/admin_stack.hpp"
+#include "support/loopback_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/status_matchers.hpp"
 #include "support/time_limit.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -50,6 +54,14 @@ class AuthTest : public ::testing::Test {
         .Get("/ping", [](Request&) {
           return WriteJSON(200, json{{"ok", true}});
         });
+    // The admin sockets, wired to the tokens as the program wires them; and
+    // one whose handshake was checked with the key of the start (as one
+    // checked just before a change and upgraded just after it is).
+    auth_->tokens().OnNewKey([this](const std::string& key) { hub_.EndAdminSockets(key); });
+    stack_.server.router().Get("/ws/admin",
+                               [this](Request& r) { return hub_.HandleAdminWS(r, auth_->tokens().Key()); });
+    stack_.server.router().Get("/ws/admin-checked-at-start",
+                               [this, key = auth_->tokens().Key()](Request& r) { return hub_.HandleAdminWS(r, key); });
     stack_.Start();
   }
   int Checked(const std::string& token) {
@@ -71,6 +83,7 @@ class AuthTest : public ::testing::Test {
     return stack_.svc.Scalar("SELECT value FROM settings WHERE key = ?", {key});
   }
 
+  Hub hub_;  // outlives the server's sockets
   test::AdminStack stack_;
   std::unique_ptr<AuthHandler> auth_;
 };
@@ -248,6 +261,49 @@ TEST_F(AuthTest, APasswordChangeEndsEarlierTokens) {
   EXPECT_TRUE(fresh.Valid(stack_.Token()));
   EXPECT_FALSE(restarted.Valid(stack_.Token()));
   EXPECT_FALSE(AdminTokens("").Valid(first)) << "an empty secret verifies nothing";
+}
+
+// A password change closes the admin sockets opened with tokens of the old
+// password, the one of the admin who changed it too; a socket of the new
+// password stays and gets the broadcasts.
+TEST_F(AuthTest, APasswordChangeClosesTheOldPasswordsSockets) {
+  SetConfigPassword("first-pass");
+  const std::string old_token = TokenOf(Login("first-pass"));
+  test::WsClient by_query, by_protocol;
+  ASSERT_TRUE(by_query.Connect(stack_.server.Port(), "/ws/admin?token=" + old_token)) << by_query.handshake().body;
+  ASSERT_TRUE(by_protocol.Connect(stack_.server.Port(), "/ws/admin", {}, "access_token, " + old_token))
+      << by_protocol.handshake().body;
+  ASSERT_TRUE(test::WaitUntil([&] { return hub_.AdminCount() == 2; }));
+
+  ASSERT_EQ(
+      stack_
+          .Admin("POST", "/api/admin/settings/password", json{{"current", "first-pass"}, {"new", "second-pass"}}.dump())
+          .status,
+      200);
+  for (test::WsClient* ws : {&by_query, &by_protocol}) {
+    EXPECT_EQ(ws->Read(5s), "");
+    EXPECT_TRUE(ws->ended());
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return hub_.AdminCount() == 0; }));
+
+  // A socket whose token was checked with the old key before the change
+  // and upgraded after it is closed at once.
+  test::WsClient late;
+  ASSERT_TRUE(late.Connect(stack_.server.Port(), "/ws/admin-checked-at-start?token=" + old_token))
+      << late.handshake().body;
+  EXPECT_EQ(late.Read(5s), "");
+  EXPECT_TRUE(late.ended());
+
+  test::WsClient refused;
+  EXPECT_FALSE(refused.Connect(stack_.server.Port(), "/ws/admin?token=" + old_token));
+  EXPECT_EQ(refused.handshake().status, 401);
+
+  test::WsClient fresh;
+  ASSERT_TRUE(fresh.Connect(stack_.server.Port(), "/ws/admin?token=" + TokenOf(Login("second-pass"))))
+      << fresh.handshake().body;
+  ASSERT_TRUE(test::WaitUntil([&] { return hub_.AdminCount() == 1; }));
+  hub_.BroadcastToAdmin("ping", json{{"n", 1}});
+  EXPECT_EQ(json::parse(fresh.Read(5s), nullptr, false).value("event", ""), "ping");
 }
 
 // A failed read of the stored hash answers 500: falling back to the
