@@ -1,6 +1,7 @@
 // Login, password recovery, reset and change; see auth_handler.hpp.
 #include "admin/auth_handler.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/json_text.hpp"
@@ -39,6 +40,48 @@ struct CloudLink {
 };
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kSetSetting =
+    "INSERT INTO settings (key, value, category) VALUES (?, ?, 'auth') "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, category = excluded.category";
+
+// A stored generation; 0 when absent or not a number.
+uint64_t GenerationValue(std::string_view stored) {
+  auto parsed = ParseUintParam(stored);
+  return parsed.ok() ? *parsed : 0;
+}
+
+}  // namespace
+
+Status EndTokensBeforeRestore(Database& live, const std::string& restored_path) {
+  auto current = GetSetting(live, kGenerationKey);
+  if (!current.ok()) return current.status().Wrap("token generation");
+  const uint64_t live_generation = GenerationValue(*current);
+  auto opened = Database::Open(restored_path, 1);
+  if (!opened.ok()) return opened.status().Wrap("token generation");
+  Database& restored = **opened;
+  uint64_t next = 0;
+  Status s = restored.Transaction([&](Conn& c) -> Status {
+    std::string stored;
+    if (Status q = c.Query("SELECT value FROM settings WHERE key = ?", {std::string(kGenerationKey)},
+                           [&](const Row& row) { stored = row.Text(0); });
+        !q.ok())
+      return q;
+    next = std::max(live_generation, GenerationValue(stored)) + 1;
+    if (auto r = c.Exec(kSetSetting, {std::string(kGenerationKey), std::to_string(next)}); !r.ok()) return r.status();
+    return Status();
+  });
+  // The staged file stays one self-contained file (no write-ahead log).
+  std::string mode;
+  if (s.ok()) s = restored.Query("PRAGMA journal_mode=DELETE", {}, [&](const Row& r) { mode = r.Text(0); });
+  if (s.ok() && mode != "delete") s = Status::Error("journal mode stays " + mode);
+  restored.Close();
+  if (!s.ok()) return s.Wrap("token generation");
+  log::Info("admin: tokens from before the restore end at the next start", {{"generation", next}});
+  return Status();
+}
 
 bool PasswordTooShort(std::string_view password) {
   size_t chars = 0;
@@ -120,9 +163,7 @@ std::optional<Response> AuthHandler::StoreNewPassword(const std::string& passwor
   }
   uint64_t generation = 0;
   Status s = base_.DB.Transaction([&](Conn& c) -> Status {
-    constexpr const char* kSet =
-        "INSERT INTO settings (key, value, category) VALUES (?, ?, 'auth') "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, category = excluded.category";
+    constexpr const char* kSet = kSetSetting;
     if (auto r = c.Exec(kSet, {std::string(kHashKey), *hash}); !r.ok()) return r.status();
     std::string stored;
     if (Status q = c.Query("SELECT value FROM settings WHERE key = ?", {std::string(kGenerationKey)},

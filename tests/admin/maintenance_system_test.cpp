@@ -1,6 +1,6 @@
 // The system routes over loopback through the real server: a backup and its
 // restore with the records intact (the database staged, then put in place
-// as the next start does), the restore's refusals, the log tail's argument
+// as the next start does), the restore ending every earlier token, the restore's refusals, the log tail's argument
 // check, the factory reset's confirmation, and the information page with
 // and without its providers. Every command goes to a recording runner.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "admin/auth_handler.hpp"
 #include "admin/maintenance/schedule.hpp"
 #include "admin/maintenance/staged_database.hpp"
 #include "admin/maintenance/system_handler.hpp"
@@ -166,6 +167,50 @@ TEST_F(SystemRoutesTest, BackupRestoreRoundTripKeepsTheRecords) {
   auto again = ApplyStagedDatabase(db);
   ASSERT_OK(again);
   EXPECT_FALSE(*again);
+}
+
+// A backup holds the token generation of its day. After its restore the
+// staged database signs with a generation past both that one and the live
+// one: no token minted before the restore verifies at the next start, and
+// the backup's password comes back as it was.
+TEST_F(SystemRoutesTest, RestoreEndsEveryEarlierToken) {
+  Serve();
+  struct Case {
+    uint64_t at_backup, live;
+  } cases[] = {{0, 0}, {0, 3}, {4, 2}, {1, 6}, {5, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("backup at " + std::to_string(c.at_backup) + ", live " + std::to_string(c.live));
+    ASSERT_OK(SetSetting(w_.db(), "admin_token_generation", std::to_string(c.at_backup), "auth"));
+    ASSERT_OK(SetSetting(w_.db(), "admin_password_hash", "$2b$10$hash-of-the-backup", "auth"));
+    HttpAnswer backup = Post("/backup");
+    ASSERT_EQ(backup.status, 200);
+    ASSERT_OK(SetSetting(w_.db(), "admin_token_generation", std::to_string(c.live), "auth"));
+    ASSERT_OK(SetSetting(w_.db(), "admin_password_hash", "$2b$10$hash-set-later", "auth"));
+    AdminTokens then("token-secret"), now("token-secret");
+    then.SetGeneration(c.at_backup);
+    now.SetGeneration(c.live);
+    auto minted_then = then.Mint();
+    auto minted_now = now.Mint();
+    ASSERT_OK(minted_then);
+    ASSERT_OK(minted_now);
+
+    HttpAnswer restore = Post("/restore", backup.body, "application/gzip");
+    ASSERT_EQ(restore.status, 200) << restore.body;
+    const std::string staged = StagedDatabasePath(w_.DatabasePath());
+    EXPECT_FALSE(fs::exists(staged + "-wal")) << "the staged database is one file";
+    auto opened = Database::Open(staged, 1);
+    ASSERT_OK(opened);
+    AdminTokens next("token-secret");
+    ASSERT_OK(next.Load(**opened));
+    EXPECT_EQ(next.generation(), std::max(c.at_backup, c.live) + 1);
+    EXPECT_FALSE(next.Valid(*minted_then));
+    EXPECT_FALSE(next.Valid(*minted_now));
+    EXPECT_EQ(GetSetting(**opened, "admin_password_hash").value(), "$2b$10$hash-of-the-backup");
+    // The live database is left to its connections.
+    EXPECT_EQ(GetSetting(w_.db(), "admin_token_generation").value(), std::to_string(c.live));
+    (*opened)->Close();
+    RemoveStagedDatabase(w_.DatabasePath());  // (the next start takes it)
+  }
 }
 
 TEST_F(SystemRoutesTest, RestoreRefusals) {

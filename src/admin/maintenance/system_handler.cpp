@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/auth_handler.hpp"
 #include "admin/maintenance/archive_extractor.hpp"
 #include "admin/maintenance/backup_archive.hpp"
 #include "admin/maintenance/staged_database.hpp"
@@ -351,6 +352,17 @@ Response SystemHandler::Restore(Request& req) {
   std::lock_guard l(maintenance_mu_);
   auto files = extractor.Extract(input);
   if (!files.ok()) return corrupt(files.status());
+  // The restored database carries the backup's token generation: it is set
+  // past the live one too, so no token from before the restore comes back.
+  const std::string staged = StagedDatabasePath(opts_.database_path);
+  if (db_ != nullptr && !opts_.database_path.empty() && ::access(staged.c_str(), F_OK) == 0) {
+    if (Status s = EndTokensBeforeRestore(*db_, staged); !s.ok()) {
+      RemoveStagedDatabase(opts_.database_path);
+      log::Error("system: restore failed", {{"error", s.message()}});
+      return WriteError(500, "The database could not be restored (" + s.message() +
+                                 "); the machine keeps its records. Try the restore again.");
+    }
+  }
   log::Info("system: restore complete", {{"files", *files}});
   RebootSoon("system: reboot after restore failed");
   return WriteJSON(200, {{"success", true}, {"filesRestored", *files}, {"message", "restore complete; rebooting..."}});
