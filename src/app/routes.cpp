@@ -90,8 +90,18 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   // before the body (router.hpp, CheckBeforeBody).
   g.esp32 = &root.Group("").CheckBeforeBody();
   // Portal pages and probes are never shed: a phone that gets a 503 shows
-  // "no internet".
-  g.portal = &root.Group("/", {identify, same_site, portal_bodies}).NeverShed();
+  // "no internet". Portal bodies are small (a voucher code, a chat message of at most 500
+  // bytes): the server reads no more than 16 KiB of one, so that clients who
+  // paid nothing cost little however many large bodies they send.
+  constexpr uint64_t kPortalBodyLimit = 16384;
+  Middleware portal_size = [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req) {
+      if (req.body_too_large) return WriteError(413, "This request is too large for the portal (at most 16 KB).");
+      return next(req);
+    };
+  };
+  g.portal =
+      &root.Group("/", {portal_size, identify, same_site, portal_bodies}).NeverShed().BodiesUpTo(kPortalBodyLimit);
   g.ws_portal = &root.Group("/ws/portal", {identify}).NeverShed();
   g.phone = &root.Group("");
   g.rental_public = &root.Group("");

@@ -154,6 +154,11 @@ Router& Router::CheckBeforeBody() {
   return *this;
 }
 
+Router& Router::BodiesUpTo(uint64_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
+
 Router::RouteRef Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
   return Handle(std::initializer_list<std::string_view>{method}, pattern, std::move(h));
 }
@@ -165,6 +170,7 @@ Router::RouteRef Router::Handle(std::initializer_list<std::string_view> methods,
   r->segs = ParsePattern(r->full);
   r->handler = std::move(h);
   r->owner = this;
+  r->body_limit = body_limit_;
   auto e = std::make_unique<Entry>();
   Route* raw = r.get();
   e->route = std::move(r);
@@ -185,6 +191,7 @@ Router& Router::Group(std::string_view prefix, std::vector<Middleware> wrappers)
   g->prefix_ = prefix.empty() ? prefix_ : JoinPrefix(prefix_, prefix);
   g->sheddable_ = sheddable_;
   g->head_only_ = head_only_;
+  g->body_limit_ = body_limit_;
   g->wrappers_ = std::move(wrappers);
   g->parent_ = this;
   auto e = std::make_unique<Entry>();

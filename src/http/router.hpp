@@ -104,6 +104,9 @@ class Router {
   // This router's wrappers (and those of the groups made from it later)
   // need only the head; see the contract above. Call before adding groups.
   Router& CheckBeforeBody();
+  // Routes added to this router later (and to groups made from it later)
+  // read at most `bytes` of body unless they set a limit of their own.
+  Router& BodiesUpTo(uint64_t bytes);
 
   // Routes the request (fills path_params) and returns the answer.
   Response Serve(Request& req) const;
@@ -135,7 +138,8 @@ class Router {
 
   std::string prefix_;
   bool sheddable_ = true;
-  bool head_only_ = false;  // CheckBeforeBody()
+  bool head_only_ = false;                   // CheckBeforeBody()
+  uint64_t body_limit_ = kDefaultBodyLimit;  // BodiesUpTo()
   const Router* parent_ = nullptr;
   std::vector<Middleware> wrappers_;
   Handler not_found_;
