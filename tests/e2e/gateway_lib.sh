@@ -16,7 +16,7 @@
 # the program answering on the gateway, the setup marked done and, unless
 # GW_DEMO_RATE=0, a single rate of 1 peso for 1 minute.
 
-TAG="qve$$"
+TAG="${GW_TAG:-qve}$$"
 TESTBED="$SRC/scripts/testbed"
 WORK=$(mktemp -d "/tmp/${TAG}.XXXX")
 NS_GW="$TAG-gw"; NS_CL="$TAG-c1"; NS_WAN="$TAG-wan"
