@@ -154,7 +154,9 @@ export function Toggle({ label, checked, onChange, disabled }) {
 // A button whose async onClick shows progress, disables it while it runs,
 // and shows a thrown error's sentence beside it. `confirm` is asked first.
 // `kind`: "primary", "danger", "small", or several ("danger small").
-export function ActionButton({ onClick, confirm, children, kind, type, disabled, title }) {
+// A form's submit and primary buttons check the form's fields before they
+// run; `checks` says so for another button of the form (true) or not (false).
+export function ActionButton({ onClick, confirm, children, kind, type, disabled, title, checks }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [detail, setDetail] = useState('');
@@ -165,8 +167,8 @@ export function ActionButton({ onClick, confirm, children, kind, type, disabled,
     const form = e && e.currentTarget ? e.currentTarget.form : null;
     if (e && type === 'submit') e.preventDefault();
     // A form's save checks the form's own constraints first: each bad field
-    // says why beside it, and nothing is sent.
-    if (form && (type === 'submit' || /\bprimary\b/.test(kind || ''))) {
+    // says why beside it, nothing is asked and nothing is sent.
+    if (form && (checks ?? (type === 'submit' || /\bprimary\b/.test(kind || '')))) {
       if (!form.checkValidity()) {
         const bad = form.querySelector(':invalid');
         if (bad && bad.focus) bad.focus();

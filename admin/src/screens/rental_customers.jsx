@@ -80,7 +80,7 @@ function CustomerDetail({ c, onChange }) {
       </div>
       <div class="buttons">
         <ActionButton kind="primary" onClick={adjust('add')}>Add time</ActionButton>
-        <ActionButton confirm="Remove this time from the balance?" onClick={adjust('remove')}>Remove time</ActionButton>
+        <ActionButton checks confirm="Remove this time from the balance?" onClick={adjust('remove')}>Remove time</ActionButton>
       </div>
       </form>
       <h4>Account</h4>
