@@ -2,8 +2,8 @@
 // screen list (a bottom bar and drawer on phones, a side bar on desktops),
 // and the hash router that shows one screen at a time.
 import { useEffect, useState } from 'preact/hooks';
-import { onTokenChange, token, setToken } from './api.js';
-import { matchScreen, navigate, useRoute } from './router.js';
+import { onTokenChange, token, setToken } from './lib/api.js';
+import { matchScreen, navigate, useRoute } from './lib/router.js';
 import { screens } from './screens/index.js';
 import { Login, ForgotPassword, ResetPassword } from './screens/login.jsx';
 

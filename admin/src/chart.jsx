@@ -1,7 +1,7 @@
 // A bar chart of pesos per day, drawn by uPlot, which is loaded on first use
 // so the sign-in screen does not wait for it.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { formatPesos } from './format.js';
+import { formatPesos } from './lib/format.js';
 
 let uplotModule = null;
 function loadUplot() {

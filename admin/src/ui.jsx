@@ -1,8 +1,8 @@
 // The building blocks every screen is made of: page and section frames,
 // responsive tables, form fields, buttons that show progress and failures,
-// notices, and the data loader hook.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { api, ApiError } from './api.js';
+// notices, and what a loader's failure shows (the loader: lib/load.js).
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError } from './lib/api.js';
 
 export function Page({ title, actions, children }) {
   useEffect(() => {
@@ -154,7 +154,9 @@ export function Toggle({ label, checked, onChange, disabled }) {
 // A button whose async onClick shows progress, disables it while it runs,
 // and shows a thrown error's sentence beside it. `confirm` is asked first.
 // `kind`: "primary", "danger", "small", or several ("danger small").
-export function ActionButton({ onClick, confirm, children, kind, type, disabled, title }) {
+// A form's submit and primary buttons check the form's fields before they
+// run; `checks` says so for another button of the form (true) or not (false).
+export function ActionButton({ onClick, confirm, children, kind, type, disabled, title, checks }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [detail, setDetail] = useState('');
@@ -165,8 +167,8 @@ export function ActionButton({ onClick, confirm, children, kind, type, disabled,
     const form = e && e.currentTarget ? e.currentTarget.form : null;
     if (e && type === 'submit') e.preventDefault();
     // A form's save checks the form's own constraints first: each bad field
-    // says why beside it, and nothing is sent.
-    if (form && (type === 'submit' || /\bprimary\b/.test(kind || ''))) {
+    // says why beside it, nothing is asked and nothing is sent.
+    if (form && (checks ?? (type === 'submit' || /\bprimary\b/.test(kind || '')))) {
       if (!form.checkValidity()) {
         const bad = form.querySelector(':invalid');
         if (bad && bad.focus) bad.focus();
@@ -243,33 +245,6 @@ export function Notice({ kind, children }) {
       {children}
     </div>
   );
-}
-
-// Loads `path` with GET whenever deps change; reload() fetches again and
-// resolves with the new data once it is in (null when the fetch failed). A late answer for an old path is dropped.
-export function useLoad(path, deps = []) {
-  const [state, setState] = useState({ data: null, error: null, loading: !!path });
-  const seq = useRef(0);
-  const load = useCallback(async () => {
-    if (!path) return;
-    const mine = ++seq.current;
-    setState((s) => ({ ...s, loading: true }));
-    try {
-      const data = await api('GET', path);
-      if (mine === seq.current) setState({ data, error: null, loading: false });
-      return data;
-    } catch (err) {
-      if (mine === seq.current) setState((s) => ({ data: s.data, error: err, loading: false }));
-      return null;
-    }
-  }, [path, ...deps]);
-  useEffect(() => {
-    load();
-    return () => {
-      seq.current++;
-    };
-  }, [load]);
-  return { data: state.data, error: state.error, loading: state.loading, reload: load };
 }
 
 // Shows the loader's error or a loading line, or nothing once data is in.

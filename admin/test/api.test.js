@@ -9,7 +9,7 @@ globalThis.sessionStorage = {
   setItem: (k, v) => store.set(k, String(v)),
   removeItem: (k) => store.delete(k),
 };
-const { api, ApiError, operatorMessage, describeProblem, setToken, token, onTokenChange } = await import('../src/api.js');
+const { api, ApiError, operatorMessage, describeProblem, setToken, token, onTokenChange } = await import('../src/lib/api.js');
 
 function fakeFetch(status, body) {
   const calls = [];
@@ -120,7 +120,7 @@ test('answers passed on from elsewhere become sentences of what to do; the serve
 });
 
 test('a refused token leaves the reason for the sign-in screen; the next sign-in clears it', async () => {
-  const { signOutReason } = await import('../src/api.js');
+  const { signOutReason } = await import('../src/lib/api.js');
   setToken('tok-9');
   assert.equal(signOutReason(), '');
   fakeFetch(401, '{"error":"invalid or expired token"}');

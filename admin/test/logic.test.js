@@ -2,10 +2,10 @@
 // charts, the form bodies, the batch look-up and the hash routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/format.js';
-import { fillDays, localDate } from '../src/dates.js';
-import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/forms.js';
-import { matchScreen, parseHash } from '../src/router.js';
+import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/lib/format.js';
+import { fillDays, localDate } from '../src/lib/dates.js';
+import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/lib/forms.js';
+import { matchScreen, parseHash } from '../src/lib/router.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
   const cases = [

@@ -3,9 +3,9 @@
 // settings form's changed keys.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { localToRFC3339, toLocalInput, utcDay } from '../src/screens/form_state.js';
-import { cronFor, describeCron, DAYS } from '../src/screens/cron_text.js';
-import { settingsToForm, changedSettings, fieldOfSentence } from '../src/screens/settings_form.js';
+import { localToRFC3339, toLocalInput, utcDay } from '../src/lib/form_state.js';
+import { cronFor, describeCron, DAYS } from '../src/lib/cron_text.js';
+import { settingsToForm, changedSettings, fieldOfSentence } from '../src/lib/settings_form.js';
 
 function inZone(tz, fn) {
   const old = process.env.TZ;

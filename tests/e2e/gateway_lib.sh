@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The built program on the test bed of scripts/testbed, for the end-to-end
-# purchase, the portal benchmark and scripts/run (sourced by each).
+# tests (through e2e_lib.sh), the benchmarks and scripts/run (sourced by each).
 #
 # One bed with one client: the client namespace (a phone with a fixed MAC),
 # the gateway namespace where the program runs in the bed's sandbox (its own
@@ -11,12 +11,13 @@
 # The caller sets SRC (the checkout) and BIN (the program), optionally GW_VAR
 # (a folder whose config/ and data/ the program keeps across runs; its
 # config is written only when missing) and GW_DEMO_RATE=0 (keep the rates as
-# they are), GW_CLIENTS and GW_LAN_PREFIX (the bed's size), then calls
-# gw_up; the EXIT trap removes everything. gw_up leaves
+# they are), GW_CLIENTS and GW_LAN_PREFIX (the bed's size), GW_TAG (the
+# bed's prefix before the shell's pid, default qve), then calls gw_up; the
+# EXIT trap removes everything gw_up made. gw_up leaves
 # the program answering on the gateway, the setup marked done and, unless
 # GW_DEMO_RATE=0, a single rate of 1 peso for 1 minute.
 
-TAG="qve$$"
+TAG="${GW_TAG:-qve}$$"
 TESTBED="$SRC/scripts/testbed"
 WORK=$(mktemp -d "/tmp/${TAG}.XXXX")
 NS_GW="$TAG-gw"; NS_CL="$TAG-c1"; NS_WAN="$TAG-wan"
@@ -28,6 +29,7 @@ GW_WAN="198.18.0.1"
 WAN_HOST="198.18.0.2"
 TOKEN="e2e-esp32-token-$$"
 GW_PID=""
+GW_BED=0
 PIDS=()
 
 # Ends the program (orderly, then by force after 10 s) and whatever the
@@ -40,7 +42,7 @@ cleanup() {
     for _ in $(seq 1 100); do kill -0 "$GW_PID" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$GW_PID" 2>/dev/null
   fi
-  "$TESTBED" -p "$TAG" down
+  if [ "$GW_BED" = 1 ]; then "$TESTBED" -p "$TAG" down; fi
   if [ "${KEEP_WORK:-0}" != 1 ]; then rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -68,6 +70,7 @@ gw_up() {
   echo "gateway: test bed $TAG (client $NS_CL, gateway $NS_GW, WAN host $NS_WAN)"
   # GW_CLIENTS (default 1) client namespaces; GW_LAN_PREFIX=22 for more than 154.
   local lan_mask=255.255.255.0
+  GW_BED=1
   [ "${GW_LAN_PREFIX:-24}" = 22 ] && lan_mask=255.255.252.0
   QV_TESTBED_STANDINS=proxy QV_TESTBED_LAN_PREFIX="${GW_LAN_PREFIX:-24}" \
     "$TESTBED" -p "$TAG" up "${GW_CLIENTS:-1}" >/dev/null || return 1

@@ -17,24 +17,9 @@
 set -u
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-SRC=$(cd "$HERE/../.." && pwd)
-BUILD=$(cd "${1:-$SRC/build}" && pwd)
-BIN="$BUILD/quelvano"
-ART="$BUILD/e2e-artifacts"
-
-if [ "$(id -u)" != 0 ]; then echo "portal_pages.sh: needs root (skipped)"; echo "0 passed, 0 failed"; exit 0; fi
-[ -x "$BIN" ] || { echo "portal_pages.sh: no program at $BIN"; exit 1; }
-
-. "$HERE/gateway_lib.sh"
-PASS=0; FAIL=0
-ok() { PASS=$((PASS + 1)); echo "  ok   $*"; }
-bad() { FAIL=$((FAIL + 1)); echo "  FAIL $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
-
-gw_up || { echo "0 passed, 1 failed"; exit 1; }
-
-CURL="curl -s -m 5"
-code_of() { in_cl $CURL -o /dev/null -w '%{http_code} %{redirect_url}' "$1"; }
+. "$HERE/e2e_lib.sh"
+e2e_begin portal_pages "${1:-}"
+e2e_up
 
 # ---- captured requests ----------------------------------------------------------------------------
 check "a typed URL to an outside host is sent to the portal" \
@@ -72,9 +57,7 @@ check "a second rate (5 pesos for an hour) beside the bed's 1 peso a minute" gre
 # ---- the pages in Chromium ---------------------------------------------------------------------------
 mkdir -p "$ART"
 COIN_CMD="curl -s -m 5 -X POST -H X-ESP32-Token:$TOKEN -H Content-Type:application/json -d '{\"deviceId\":\"e2e-esp32\",\"pulses\":3}' http://$GW_LAN:3000/api/esp32/coin"
-in_cl $CURL -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
-  -d '{"deviceId":"e2e-esp32","firmwareVer":"1.0"}' "http://$GW_LAN:3000/api/esp32/register" >/dev/null
-sql "UPDATE esp32_devices SET status = 'approved' WHERE device_id = 'e2e-esp32'"
+e2e_coin_acceptor e2e-esp32
 if timeout 140 ip netns exec "$NS_CL" python3 "$HERE/portal_pages.py" "http://$WAN_HOST/some/typed/page" "$COIN_CMD" "$ART" "http://$GW_LAN/" \
     >"$WORK/pages.log" 2>&1; then
   ok "browser: pages with and without JavaScript"
@@ -83,8 +66,4 @@ else
 fi
 sed 's/^/    /' "$WORK/pages.log"
 
-if [ $FAIL -gt 0 ]; then
-  echo "---- program stderr (last 40 lines)"; tail -40 "$WORK/quelvano.err"
-fi
-echo "$PASS passed, $FAIL failed"
-[ $FAIL = 0 ]
+e2e_end

@@ -22,28 +22,12 @@
 set -u
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-SRC=$(cd "$HERE/../.." && pwd)
-BUILD=$(cd "${1:-$SRC/build}" && pwd)
-BIN="$BUILD/quelvano"
-ART="$BUILD/e2e-artifacts"
 SKIP_BROWSER=${SKIP_BROWSER:-0}
-
-if [ "$(id -u)" != 0 ]; then echo "purchase.sh: needs root (skipped)"; echo "0 passed, 0 failed"; exit 0; fi
-[ -x "$BIN" ] || { echo "purchase.sh: no program at $BIN"; exit 1; }
-
-. "$HERE/gateway_lib.sh"
-PASS=0; FAIL=0
-log() { echo "purchase: $*"; }
-ok() { PASS=$((PASS + 1)); echo "  ok   $*"; }
-bad() { FAIL=$((FAIL + 1)); echo "  FAIL $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
-
-gw_up || { echo "0 passed, 1 failed"; exit 1; }
+. "$HERE/e2e_lib.sh"
+e2e_begin purchase "${1:-}"
+e2e_up
 ok "program answers /api/health"
 
-CURL="curl -s -m 5"
-body_of() { in_cl $CURL "$1"; }
-code_of() { in_cl $CURL -o /dev/null -w '%{http_code} %{redirect_url}' "$1"; }
 post() { in_cl $CURL -X POST "$@"; }
 coin() { in_cl $CURL -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
            -d "{\"deviceId\":\"e2e-esp32\",\"pulses\":$1}" "http://$GW_LAN:3000/api/esp32/coin"; }
@@ -53,9 +37,7 @@ in_set() { in_gw nft list set inet quelvano "$1" 2>/dev/null | grep -qi "$2"; }
 wait_until() { local t=$1; shift; for _ in $(seq 1 $((t * 5))); do "$@" && return 0; sleep 0.2; done; return 1; }
 
 # ---- the ESP32 board: register, then approved by the operator -----------------------
-in_cl $CURL -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
-  -d '{"deviceId":"e2e-esp32","firmwareVer":"1.0"}' "http://$GW_LAN:3000/api/esp32/register" >/dev/null
-sql "UPDATE esp32_devices SET status = 'approved' WHERE device_id = 'e2e-esp32'"
+e2e_coin_acceptor e2e-esp32
 
 # ---- 1. captured before paying ------------------------------------------------------
 log "unpaid client"
@@ -115,8 +97,4 @@ if [ "$SKIP_BROWSER" != 1 ]; then
   sed 's/^/    /' "$WORK/browser.log"
 fi
 
-if [ $FAIL -gt 0 ]; then
-  echo "---- program stderr (last 40 lines)"; tail -40 "$WORK/quelvano.err"
-fi
-echo "$PASS passed, $FAIL failed"
-[ $FAIL = 0 ]
+e2e_end

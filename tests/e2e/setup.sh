@@ -17,30 +17,14 @@
 set -u
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-SRC=$(cd "$HERE/../.." && pwd)
-BUILD=$(cd "${1:-$SRC/build}" && pwd)
-BIN="$BUILD/quelvano"
-ART="$BUILD/e2e-artifacts"
 NEW_PASS="Fresh-Start 2026"
-
-if [ "$(id -u)" != 0 ]; then echo "setup.sh: needs root (skipped)"; echo "0 passed, 0 failed"; exit 0; fi
-[ -x "$BIN" ] || { echo "setup.sh: no program at $BIN"; exit 1; }
-
-. "$HERE/gateway_lib.sh"
-PASS=0; FAIL=0
-log() { echo "setup: $*"; }
-ok() { PASS=$((PASS + 1)); echo "  ok   $*"; }
-bad() { FAIL=$((FAIL + 1)); echo "  FAIL $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
-
-GW_DEMO_RATE=0 gw_up || { echo "0 passed, 1 failed"; exit 1; }
+. "$HERE/e2e_lib.sh"
+e2e_begin setup "${1:-}"
+GW_DEMO_RATE=0 e2e_up
 # A machine fresh from the box: no completed setup.
 sql "DELETE FROM settings WHERE key = 'first_boot_complete'" || { echo "0 passed, 1 failed"; exit 1; }
 ok "program answers /api/health"
 
-CURL="curl -s -m 5"
-body_of() { in_cl $CURL "$1"; }
-code_of() { in_cl $CURL -o /dev/null -w '%{http_code} %{redirect_url}' "$1"; }
 config_file() { nsenter -t "$GW_PID" -m -- cat /opt/quelvano/config/quelvano.json; }
 json_at() { python3 -c 'import json,sys; v=json.load(sys.stdin)
 for k in sys.argv[1].split("."): v=v[k]
@@ -102,8 +86,4 @@ rates=$(sql "SELECT amount_pesos, duration_mins, sort_order FROM timer_rates WHE
 check "exactly the wizard's five prices are active ($rates)" \
   test "$rates" = "1.0|10|1 5.0|60|2 10.0|130|3 20.0|300|4 50.0|1440|5 "
 
-if [ $FAIL -gt 0 ]; then
-  echo "---- program stderr (last 40 lines)"; tail -40 "$WORK/quelvano.err"
-fi
-echo "$PASS passed, $FAIL failed"
-[ $FAIL = 0 ]
+e2e_end

@@ -4,9 +4,10 @@
   setup_client.py START_URL PASSWORD ARTIFACTS LAN_ADDRESS [--no-app]
 
 Opens START_URL in headless Chromium (through chromedriver, as the
-purchase test does), expects to land on the setup wizard, fills in the
-operator password twice, the machine name and the SSID, adds a fifth
-price, submits and waits for the browser to be sent to the admin panel at
+purchase test does), expects to land on the setup wizard, sees a password
+under 8 characters and a mismatched repeat refused beside their fields
+with nothing sent, fills in the operator password twice, the machine name
+and the SSID, adds a fifth price, submits and waits for the browser to be sent to the admin panel at
 the machine's own LAN address (not the captured site's name, which leads
 nowhere while the machine rebuilds its firewall), following "/admin" on to
 the application's sign-in screen (or dashboard); with --no-app (a build
@@ -37,12 +38,48 @@ def main(start_url, password, artifacts, lan, app=True):
         # Typed as a person would: value set, input event fired.
         fill = ("var el=document.getElementById(arguments[0]); el.value=arguments[1];"
                 "el.dispatchEvent(new Event('input', {bubbles:true}));")
+        # Requests the page sends, counted.
+        d.js("window.__sent = 0; var f = window.fetch;"
+             "window.fetch = function () { window.__sent++; return f.apply(this, arguments); };")
+        # A password under 8 characters, counted as characters (four emoji
+        # are eight UTF-16 units), is refused beside the field, as the
+        # machine would refuse it, before anything is sent.
+        note = "return (function (n) { return n && !n.hidden ? n.textContent : null; })" \
+               "(document.getElementById('adminPassword-err'));"
+        for short in ("Short12", "\U0001F642" * 4):
+            d.js(fill, "adminPassword", short)
+            d.js(fill, "adminPassword2", short)
+            d.js("document.getElementById('qv-setup-submit').click();")
+            msg = d.wait(note, "the note beside the password")
+            if msg != "The new password must be at least 8 characters long.":
+                raise AssertionError(f"{short!r}: beside the password: {msg!r}")
+            if d.js("return document.getElementById('adminPassword').getAttribute('aria-invalid');") != "true":
+                raise AssertionError(f"{short!r}: the password field is not marked invalid")
+        print("setup-browser: short password refused beside the field:", msg)
+        d.shot(os.path.join(artifacts, "setup-1-short-password.png"))
+        # Eight characters, four of them emoji, pass the length check: the
+        # note goes as the text becomes good and the repeat is checked next.
+        eight = "\U0001F642" * 4 + "abcd"
+        d.js(fill, "adminPassword", eight)
+        if d.js(note) is not None:
+            raise AssertionError("the note stays beside a password of 8 characters")
+        d.js(fill, "adminPassword2", eight + "x")
+        d.js("document.getElementById('qv-setup-submit').click();")
+        d.wait("return document.getElementById('qv-setup-error').textContent === 'The two passwords differ.' || null;",
+               "the mismatch after a password of 8 characters")
+        if d.js("return window.__sent;") != 0:
+            raise AssertionError("a refused password was sent")
         # A mismatched repeat is caught in the page before anything is sent.
         d.js(fill, "adminPassword", password)
         d.js(fill, "adminPassword2", password + "x")
         d.js("document.getElementById('qv-setup-submit').click();")
         msg = d.wait("return document.getElementById('qv-setup-error').textContent || null;", "the mismatch message")
         print("setup-browser: mismatch refused:", msg)
+        beside = d.js("var n = document.getElementById('adminPassword2-err'); return n.hidden ? null : n.textContent;")
+        if beside != "The two passwords differ.":
+            raise AssertionError(f"beside the repeated password: {beside!r}")
+        if d.js("return window.__sent;") != 0:
+            raise AssertionError("a mismatched password was sent")
         d.js(fill, "adminPassword2", password)
         d.js(fill, "machineName", "Sari-sari Store 7")
         d.js(fill, "ssid", "Piso WiFi 7")

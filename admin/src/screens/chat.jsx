@@ -2,9 +2,10 @@
 // keyed by the customer device's MAC; new customer messages arrive live over
 // the admin socket and mark their conversation unread here.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, adminSocket } from '../api.js';
-import { Page, Section, Field, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { formatTime } from '../format.js';
+import { api, adminSocket } from '../lib/api.js';
+import { Page, Section, Field, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatTime } from '../lib/format.js';
 
 const MAC_RE = /^([0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}$/;
 

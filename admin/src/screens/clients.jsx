@@ -1,9 +1,10 @@
 // Every device the machine has seen, newest first, with block and unblock.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { fetchAllPages, matchesFilter } from '../forms.js';
-import { formatBytes, formatDuration, formatPesos, formatTime } from '../format.js';
-import { ActionButton, FilterBox, LoadState, Page, Section, Table, useLoad } from '../ui.jsx';
+import { api } from '../lib/api.js';
+import { fetchAllPages, matchesFilter } from '../lib/forms.js';
+import { formatBytes, formatDuration, formatPesos, formatTime } from '../lib/format.js';
+import { ActionButton, FilterBox, LoadState, Page, Section, Table } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 const LIMIT = 25;
 

@@ -1,9 +1,10 @@
 // Coin slot tools: who holds the slot and how much they dropped, releasing
 // a stuck slot, and the network coin acceptors (approve, block, remove).
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { coinSource, formatDuration, formatPesos, formatTime, slotName } from '../format.js';
-import { ActionButton, LoadState, Notice, Page, Section, Table, useLoad } from '../ui.jsx';
+import { api } from '../lib/api.js';
+import { coinSource, formatDuration, formatPesos, formatTime, slotName } from '../lib/format.js';
+import { ActionButton, LoadState, Notice, Page, Section, Table } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 export default function Coinslot() {
   const status = useLoad('/api/admin/coinslot/status');

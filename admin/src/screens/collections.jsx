@@ -1,9 +1,10 @@
 // Cash on hand since the last emptying of the coin box, recording a
 // collection, and the list of past collections.
 import { useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { formatPesos, formatTime } from '../format.js';
-import { ActionButton, Field, LoadState, Notice, Page, Section, Table, useLoad } from '../ui.jsx';
+import { api } from '../lib/api.js';
+import { formatPesos, formatTime } from '../lib/format.js';
+import { ActionButton, Field, LoadState, Notice, Page, Section, Table } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 export default function Collections() {
   const onhand = useLoad('/api/admin/collections/onhand');

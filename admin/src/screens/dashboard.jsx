@@ -1,11 +1,12 @@
 // Today's figures, the 8-day sales chart, the coin slot and the live feed
 // of session events from the admin socket.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { adminSocket, api } from '../api.js';
+import { adminSocket, api } from '../lib/api.js';
 import { DailyChart } from '../chart.jsx';
-import { fillDays, localDate } from '../dates.js';
-import { formatDuration, formatPesos, formatTime } from '../format.js';
-import { LoadState, Notice, Page, Section, useLoad } from '../ui.jsx';
+import { fillDays, localDate } from '../lib/dates.js';
+import { formatDuration, formatPesos, formatTime } from '../lib/format.js';
+import { LoadState, Notice, Page, Section } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 const EVENT_TEXT = {
   'session:start': (d) => `Session started for ${d.mac}` + (d.remainingSecs ? `: ${formatDuration(d.remainingSecs)}` : '') + (d.type ? ` (${d.type})` : ''),

@@ -1,8 +1,9 @@
 // A list of domains kept by the firewall (walled garden, site blocks): the
 // rows with the address found when each was added, an add form and deletes.
 import { useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, Table, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 // `verb`: what the list does to a domain ("blocked", "reachable without
 // paying"), said on rows and after an add.

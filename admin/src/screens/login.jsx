@@ -1,9 +1,9 @@
 // The sign-in wall: login (with the first-login hand-off to the setup
 // wizard), the forgotten-password request and the mailed reset link.
 import { useState } from 'preact/hooks';
-import { api, ApiError, setToken, signOutReason } from '../api.js';
+import { api, ApiError, setToken, signOutReason } from '../lib/api.js';
 import { ActionButton, Field, Notice } from '../ui.jsx';
-import { MIN_PASSWORD_CHARS, passwordProblem } from '../forms.js';
+import { MIN_PASSWORD_CHARS, passwordProblem } from '../lib/forms.js';
 
 function Card({ title, children }) {
   return (

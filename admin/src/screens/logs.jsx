@@ -1,6 +1,7 @@
 // Logs screen: the tail of the system log.
 import { useState } from 'preact/hooks';
-import { Page, Select, useLoad, Notice, LoadState } from '../ui.jsx';
+import { Page, Select, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 const SIZES = ['100', '300', '1000'].map((n) => ({ value: n, label: `Last ${n} lines` }));
 

@@ -1,10 +1,11 @@
 // Network screen: the live status of LAN and WAN, and the form that replaces
 // the network section and runs the network set-up script.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice, LoadState, Technical } from '../ui.jsx';
-import { clientCountText } from '../format.js';
-import { useForm, num } from './form_state.js';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, Select, Toggle, ActionButton, Notice, LoadState, Technical } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { clientCountText } from '../lib/format.js';
+import { useForm, num } from '../lib/form_state.js';
 
 const MODES = [
   { value: 'bridge', label: 'Bridge (access points on the LAN)' },

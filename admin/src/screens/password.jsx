@@ -1,8 +1,8 @@
 // Changing the operator password while signed in.
 import { useState } from 'preact/hooks';
-import { api, setToken } from '../api.js';
+import { api, setToken } from '../lib/api.js';
 import { ActionButton, Field, Notice, Page, Section } from '../ui.jsx';
-import { MIN_PASSWORD_CHARS, passwordProblem } from '../forms.js';
+import { MIN_PASSWORD_CHARS, passwordProblem } from '../lib/forms.js';
 
 export default function Password() {
   const [current, setCurrent] = useState('');

@@ -1,9 +1,10 @@
 // Port priority and DMZ screen: game ports that get priority marking, and
 // the one LAN host that receives every connection from the internet.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { portSpecProblem, ipv4Problem } from '../forms.js';
-import { Page, Section, Field, Toggle, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
+import { api } from '../lib/api.js';
+import { portSpecProblem, ipv4Problem } from '../lib/forms.js';
+import { Page, Section, Field, Toggle, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 function PortPriority() {
   const load = useLoad('/api/admin/port-priority', []);

@@ -1,11 +1,12 @@
 // PPPoE screen: the access server (status, on/off, interface and address
 // pool) and the subscriber accounts with their plans, expiry and sessions.
 import { useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { formatTime } from '../format.js';
-import { ipv4Problem } from '../forms.js';
-import { useForm, num, localToRFC3339, toLocalInput, useEditing } from './form_state.js';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, Select, Table, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatTime } from '../lib/format.js';
+import { ipv4Problem } from '../lib/forms.js';
+import { useForm, num, localToRFC3339, toLocalInput, useEditing } from '../lib/form_state.js';
 
 const NEW_SUB = {
   username: '', password: '', planName: '', speedDownKbps: '', speedUpKbps: '',

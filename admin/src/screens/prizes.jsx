@@ -1,9 +1,10 @@
 // Spin-wheel prizes screen: the weighted prizes of the portal's wheel and the
 // spins customers made. A spin only records the prize; the operator honours it.
-import { api } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { formatTime } from '../format.js';
-import { useForm, num, useEditing } from './form_state.js';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, Select, Table, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatTime } from '../lib/format.js';
+import { useForm, num, useEditing } from '../lib/form_state.js';
 
 const TYPES = [
   { value: 'time', label: 'Free minutes' },

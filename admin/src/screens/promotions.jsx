@@ -1,10 +1,11 @@
 // Promotions screen: dated offers shown on the portal from their start day
 // up to (not including) their end day. They are display only: what a coin
 // buys still comes from the rates.
-import { api } from '../api.js';
-import { Page, Section, Field, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { formatPesos } from '../format.js';
-import { useForm, num, utcDay, useEditing } from './form_state.js';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, Table, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatPesos } from '../lib/format.js';
+import { useForm, num, utcDay, useEditing } from '../lib/form_state.js';
 
 const EMPTY = { name: '', pesos: '', minutes: '', dataMb: '', startDate: '', endDate: '', description: '' };
 

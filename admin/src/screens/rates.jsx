@@ -1,9 +1,10 @@
 // The price list: timer and data rates, created, edited and deleted.
 import { useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { rateBody } from '../forms.js';
-import { formatDuration, formatPesos } from '../format.js';
-import { ActionButton, Field, LoadState, Notice, Page, Reveal, Section, Select, Table, useLoad } from '../ui.jsx';
+import { api } from '../lib/api.js';
+import { rateBody } from '../lib/forms.js';
+import { formatDuration, formatPesos } from '../lib/format.js';
+import { ActionButton, Field, LoadState, Notice, Page, Reveal, Section, Select, Table } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 const EMPTY = { rateType: 'time', amountPesos: '', durationMins: '', dataLimitMb: '', speedLimitKbps: '', promoLabel: '', sortOrder: '' };
 

@@ -2,10 +2,11 @@
 // that drive them (unlock, add time, pause, resume, lock), arming one for the
 // next coin, renaming, unpairing and pairing a new tablet.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, ActionButton, CopyButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { codeGroups, formatDuration, formatTime } from '../format.js';
-import { num } from './form_state.js';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, ActionButton, CopyButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { codeGroups, formatDuration, formatTime } from '../lib/format.js';
+import { num } from '../lib/form_state.js';
 
 // Seconds left of a tablet's session by its stored expiry, 0 when idle.
 export function secondsLeft(tablet, now = Date.now()) {

@@ -1,10 +1,11 @@
 // Rental customers screen: prepaid accounts (phone and PIN) with their
 // balance of tablet time, top-ups and corrections, blocking and the ledger.
 import { useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, Toggle, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { formatDuration, formatTime } from '../format.js';
-import { num } from './form_state.js';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, Toggle, Table, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatDuration, formatTime } from '../lib/format.js';
+import { num } from '../lib/form_state.js';
 
 // Minutes typed by the operator -> the signed seconds of a balance change.
 export function adjustSeconds(minutes, direction) {
@@ -80,7 +81,7 @@ function CustomerDetail({ c, onChange }) {
       </div>
       <div class="buttons">
         <ActionButton kind="primary" onClick={adjust('add')}>Add time</ActionButton>
-        <ActionButton confirm="Remove this time from the balance?" onClick={adjust('remove')}>Remove time</ActionButton>
+        <ActionButton checks confirm="Remove this time from the balance?" onClick={adjust('remove')}>Remove time</ActionButton>
       </div>
       </form>
       <h4>Account</h4>

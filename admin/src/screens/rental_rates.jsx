@@ -1,10 +1,11 @@
 // Rental rates screen: how many seconds a coin of each amount buys on a
 // tablet (a coin with no matching rate buys the flat seconds per peso).
 import { useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, Toggle, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { formatDuration, formatPesos } from '../format.js';
-import { useForm, num, useEditing } from './form_state.js';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, Toggle, Table, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatDuration, formatPesos } from '../lib/format.js';
+import { useForm, num, useEditing } from '../lib/form_state.js';
 
 const EMPTY = { amountPesos: '', minutes: '', bonusMinutes: '', label: '', sortOrder: 0, isActive: true };
 

@@ -1,8 +1,9 @@
 // Rental revenue screen: today's totals, the totals per day and the list of
 // rental sessions, for all tablets or one.
 import { useState } from 'preact/hooks';
-import { Page, Section, Select, Table, useLoad, Notice, LoadState } from '../ui.jsx';
-import { formatDuration, formatPesos, formatTime } from '../format.js';
+import { Page, Section, Select, Table, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatDuration, formatPesos, formatTime } from '../lib/format.js';
 
 export default function RentalRevenue() {
   const tablets = useLoad('/api/admin/rental/tablets', []);

@@ -1,10 +1,11 @@
 // Rental vouchers screen: batches of prepaid tablet-time codes, their counts,
 // revoking unused codes and a printable sheet of a batch.
 import { useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { Page, Section, Field, Table, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { formatDuration, formatPesos, formatTime } from '../format.js';
-import { num, localToRFC3339 } from './form_state.js';
+import { api } from '../lib/api.js';
+import { Page, Section, Field, Table, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatDuration, formatPesos, formatTime } from '../lib/format.js';
+import { num, localToRFC3339 } from '../lib/form_state.js';
 
 export function voucherState(v) {
   if (v.isUsed) return 'used';

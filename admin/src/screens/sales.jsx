@@ -1,9 +1,10 @@
 // Sales by period (today, 8 days, a month, a year) with a chart per day.
 import { useState } from 'preact/hooks';
 import { DailyChart } from '../chart.jsx';
-import { fillDays, localDate } from '../dates.js';
-import { formatPesos } from '../format.js';
-import { LoadState, Page, Section, Table, useLoad } from '../ui.jsx';
+import { fillDays, localDate } from '../lib/dates.js';
+import { formatPesos } from '../lib/format.js';
+import { LoadState, Page, Section, Table } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 const PERIODS = [
   { value: 'today', label: 'Today' },

@@ -2,10 +2,11 @@
 // transfer to another device, turn into a voucher, kick, block; and the
 // merge of two sessions. Remaining time follows the admin socket's ticks.
 import { useEffect, useState } from 'preact/hooks';
-import { adminSocket, api } from '../api.js';
-import { formatBytes, formatDuration, formatTime } from '../format.js';
-import { matchesFilter } from '../forms.js';
-import { ActionButton, Field, FilterBox, LoadState, Notice, Page, Reveal, Section, Table, useLoad } from '../ui.jsx';
+import { adminSocket, api } from '../lib/api.js';
+import { formatBytes, formatDuration, formatTime } from '../lib/format.js';
+import { matchesFilter } from '../lib/forms.js';
+import { ActionButton, Field, FilterBox, LoadState, Notice, Page, Reveal, Section, Table } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 const enc = encodeURIComponent;
 

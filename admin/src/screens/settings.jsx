@@ -2,10 +2,11 @@
 // bandwidth defaults, the anti-hotspot rule and free time. Only the keys the
 // operator changed are sent, each as text, as the settings route expects.
 import { useEffect, useState } from 'preact/hooks';
-import { api, ApiError } from '../api.js';
-import { Page, Section, Field, Select, Toggle, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { useForm } from './form_state.js';
-import { settingsToForm, changedSettings, fieldOfSentence } from './settings_form.js';
+import { api, ApiError } from '../lib/api.js';
+import { Page, Section, Field, Select, Toggle, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { useForm } from '../lib/form_state.js';
+import { settingsToForm, changedSettings, fieldOfSentence } from '../lib/settings_form.js';
 
 const BILLING = [
   { value: 'time', label: 'By time (minutes)' },

@@ -1,10 +1,11 @@
 // System screen: the machine's vital signs and remote access, backup
 // download and restore, reboot and factory reset.
 import { useState } from 'preact/hooks';
-import { api, token, ApiError, describeProblem } from '../api.js';
-import { diskText } from '../format.js';
-import { Page, Section, Toggle, ActionButton, useLoad, Notice, LoadState, Technical } from '../ui.jsx';
-import { formatBytes } from '../format.js';
+import { api, token, ApiError, describeProblem } from '../lib/api.js';
+import { diskText } from '../lib/format.js';
+import { Page, Section, Toggle, ActionButton, Notice, LoadState, Technical } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatBytes } from '../lib/format.js';
 
 // "24682112 kB" as /proc/meminfo writes it -> "23.5 GB"; other text as it is.
 export function kbText(s) {

@@ -2,9 +2,10 @@
 // screen's texts, the background image and the hold music, with a live
 // preview of the portal card.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, ApiError } from '../api.js';
-import { Page, Section, Field, ActionButton, useLoad, Notice, LoadState } from '../ui.jsx';
-import { useForm } from './form_state.js';
+import { api, ApiError } from '../lib/api.js';
+import { Page, Section, Field, ActionButton, Notice, LoadState } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { useForm } from '../lib/form_state.js';
 
 export const COLOR_KEYS = [
   ['accent', 'Accent'], ['accentHover', 'Accent (pressed)'], ['background', 'Background'],

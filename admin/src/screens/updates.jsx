@@ -1,11 +1,12 @@
 // Updates and schedules screen: checking for and installing a new version
 // with its progress, rolling back, and the scheduled reboots and backups.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, describeProblem } from '../api.js';
-import { Page, Section, Field, Select, Table, ActionButton, useLoad, Notice, LoadState, Technical } from '../ui.jsx';
-import { formatBytes, formatTime } from '../format.js';
-import { DAYS, cronFor, describeCron } from './cron_text.js';
-import { cronProblem } from '../forms.js';
+import { api, describeProblem } from '../lib/api.js';
+import { Page, Section, Field, Select, Table, ActionButton, Notice, LoadState, Technical } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
+import { formatBytes, formatTime } from '../lib/format.js';
+import { DAYS, cronFor, describeCron } from '../lib/cron_text.js';
+import { cronProblem } from '../lib/forms.js';
 
 const FINAL = new Set(['done', 'error', 'idle', '']);
 const POLL_MS = 1000;

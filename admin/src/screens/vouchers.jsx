@@ -1,10 +1,11 @@
 // Voucher batches: generate a batch, print it as a sheet of cut-out cards,
 // browse and filter the codes, revoke one.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api.js';
-import { fetchBatch, voucherBatchBody } from '../forms.js';
-import { formatDuration, formatPesos, formatTime } from '../format.js';
-import { ActionButton, Field, LoadState, Notice, Page, Section, Select, Table, useLoad } from '../ui.jsx';
+import { api } from '../lib/api.js';
+import { fetchBatch, voucherBatchBody } from '../lib/forms.js';
+import { formatDuration, formatPesos, formatTime } from '../lib/format.js';
+import { ActionButton, Field, LoadState, Notice, Page, Section, Select, Table } from '../ui.jsx';
+import { useLoad } from '../lib/load.js';
 
 const LIMIT = 50;
 

@@ -99,6 +99,27 @@ export const tests = [
       await detail.getByLabel('Minutes').fill('10');
       await detail.getByRole('button', { name: 'Remove time' }).click();
       await detail.getByRole('heading', { name: `Ana ${t.viewport} · 20m left` }).waitFor();
+      // A bad number is refused beside the field, before the question and
+      // before anything is sent, as the main button does.
+      const sent = [];
+      const onRequest = (r) => { if (r.method() === 'POST' && r.url().includes('/adjust')) sent.push(r.url()); };
+      const asked = [];
+      const onDialog = (d) => asked.push(d.message());
+      page.on('request', onRequest);
+      page.on('dialog', onDialog);
+      const minutes = detail.locator('.field', { has: page.getByLabel('Minutes', { exact: true }) });
+      for (const bad of ['2.5', '0', '']) {
+        await detail.getByLabel('Minutes').fill(bad);
+        await detail.getByRole('button', { name: 'Remove time' }).click();
+        await minutes.locator('.field-error').getByText('Enter whole minutes, 1 or more.', { exact: true }).waitFor({ timeout: 5000 });
+        await detail.getByRole('alert').filter({ hasText: 'Some fields need a change: see the notes beside them.' }).waitFor();
+      }
+      await page.waitForTimeout(200);
+      page.off('request', onRequest);
+      page.off('dialog', onDialog);
+      if (sent.length || asked.length) throw new Error(`a refused removal sent ${sent.length} request(s) and asked ${JSON.stringify(asked)}`);
+      await t.shot('remove time refused');
+      await detail.getByRole('heading', { name: `Ana ${t.viewport} · 20m left` }).waitFor();
       await detail.getByLabel('Minutes').fill('100');
       await detail.getByRole('button', { name: 'Remove time' }).click();
       await detail.getByRole('alert').filter({ hasText: 'Insufficient balance' }).waitFor();

@@ -18,20 +18,15 @@
 set -u
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-SRC=$(cd "$HERE/../../.." && pwd)
-BUILD=$(cd "${1:-$SRC/build}" && pwd)
-BIN="$BUILD/quelvano"
+. "$HERE/../e2e_lib.sh"
+e2e_begin "admin e2e" "${1:-}"
 DIST="$SRC/admin/dist"
 export QV_E2E_ARTIFACTS="$BUILD/test-artifacts/admin"
 export QV_E2E_FILTER="${2:-}"
-
-if [ "$(id -u)" != 0 ]; then echo "admin e2e: needs root (skipped)"; echo "0 passed, 0 failed"; exit 0; fi
-[ -x "$BIN" ] || { echo "admin e2e: no program at $BIN"; exit 1; }
 [ -f "$DIST/index.html" ] || { echo "admin e2e: no application at $DIST (build the admin_app target)"; exit 1; }
 [ -d "$SRC/admin/node_modules/playwright-core" ] || { echo "admin e2e: admin/node_modules is missing (npm ci)"; exit 1; }
 
-. "$SRC/tests/e2e/gateway_lib.sh"
-gw_up || { echo "0 passed, 1 failed"; exit 1; }
+e2e_up
 
 # The application where the program serves it: admin/dist below its
 # working folder, inside the program's own mount namespace.
@@ -39,9 +34,7 @@ nsenter -t "$GW_PID" -m -- sh -c 'mkdir -p /opt/quelvano/admin/dist && mount --b
   sh "$DIST" || { echo "admin e2e: could not mount the application"; echo "0 passed, 1 failed"; exit 1; }
 
 # The network coin acceptor the coin tests drop coins through.
-in_cl curl -s -m 5 -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: application/json' \
-  -d '{"deviceId":"e2e-esp32","firmwareVer":"1.0"}' "http://$GW_LAN:3000/api/esp32/register" >/dev/null
-sql "UPDATE esp32_devices SET status = 'approved' WHERE device_id = 'e2e-esp32'"
+e2e_coin_acceptor e2e-esp32
 
 mkdir -p "$QV_E2E_ARTIFACTS"
 export QV_E2E_NS_CLIENT="$NS_CL" QV_E2E_CLIENT_MAC="$CLIENT_MAC" QV_E2E_CLIENT_IP="$CLIENT_IP" \
