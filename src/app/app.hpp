@@ -132,7 +132,7 @@ class App {
   Status LoadConfiguration();        // 2-3: configuration, development mode
   Status OpenStore();                // 4-8: data and theme directories, database, schema, defaults
   void BuildServices();              // 9-18: every service once, handed to each other; the admin secret
-  void BuildRoutes();                // 19-20: the route table and its handlers, CORS around it
+  Status BuildRoutes();              // 19-20: the route table and its handlers, CORS around it
   void ApplyNetworkState();          // 21-24: firewall, shaping, PPPoE; walled garden, site blocks, DMZ
   void StartScheduleAndHeartbeat();  // 25: scheduler and cloud heartbeat tasks
   void RestoreSessions();            // 26: boot reload of the session table, then the shutdown file
