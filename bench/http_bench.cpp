@@ -26,6 +26,7 @@ namespace {
 
 void BM_RouterHealth(benchmark::State& state) {
   qv::DidiDeps deps;
+  deps.Partial = true;
   qv::DidiApp app = qv::SetupRouter(deps);
   qv::Handler h = qv::Cors(app.Router->AsHandler());
   for (auto _ : state) {
@@ -48,6 +49,7 @@ BENCHMARK(BM_WriteJSONText);
 int Serve(int port, const char* dir) {
   static qv::Hub hub;
   qv::DidiDeps deps;
+  deps.Partial = true;
   deps.Hub = &hub;
   deps.DevMode = true;  // wsclients name their MAC with X-Test-MAC
   deps.StaticDir = std::string(dir) + "/static";

@@ -65,7 +65,7 @@ Response NetworkSettingsHandler::ApplyNetwork(Request& req) {
   NetworkConfig body;
   auto value = DecodeJSONValue(req);
   if (!value.ok() || !DecodeSection(*value, &body).ok()) return WriteError(400, "invalid request body");
-  if (Status s = ValidateNetworkConfig(body); !s.ok()) return WriteError(400, s.message());
+  if (Status s = ValidateNetworkConfig(body); !s.ok()) return WriteError(s);
 
   Config& cfg = base_.Config;
   {
@@ -139,7 +139,7 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
 
   // Every key held to its rule before anything changes (the SSID, for one,
   // reaches the access point's file through the network script).
-  if (Status s = ValidateSettings(updates); !s.ok()) return WriteError(400, s.message());
+  if (Status s = ValidateSettings(updates); !s.ok()) return WriteError(s);
 
   Config& cfg = base_.Config;
   {

@@ -99,7 +99,7 @@ Status App::Start() {
   if (Status s = LoadConfiguration(); !s.ok()) return s;
   if (Status s = OpenStore(); !s.ok()) return s;
   BuildServices();
-  BuildRoutes();
+  if (Status s = BuildRoutes(); !s.ok()) return s;
   ApplyNetworkState();
   StartScheduleAndHeartbeat();
   RestoreSessions();
@@ -322,7 +322,7 @@ void App::BuildServices() {
   }
 }
 
-void App::BuildRoutes() {
+Status App::BuildRoutes() {
   Services& s = *s_;
   const Paths& paths = opts_.paths;
 
@@ -355,6 +355,10 @@ void App::BuildRoutes() {
   deps.ThemeDir = paths.theme_dir;
   deps.NetworkSetupScript = paths.network_setup_script;
   deps.DropbearInit = paths.dropbear_init;
+  if (Status st = CheckServices(deps); !st.ok()) {
+    startlog::Error("failed to build the route table", {{"error", st.message()}});
+    return st;
+  }
   s.routes = std::make_unique<DidiApp>(SetupRouter(deps));
   // The system handler's tunnel and heartbeat providers.
   if (s.routes->System != nullptr) {
@@ -366,6 +370,7 @@ void App::BuildRoutes() {
 
   // 20. CORS around the router (preflights never reach the router).
   handler_ = Cors(s.routes->Router->AsHandler());
+  return Status();
 }
 
 void App::ApplyNetworkState() {

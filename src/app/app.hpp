@@ -100,39 +100,40 @@ class App {
   // use. Null while its subsystem is not built (or not part of the program
   // yet).
   struct Services {
-    Config* config = nullptr;                     // 1  (process-wide, not owned)
-    std::unique_ptr<Database> db;                 // 2
-    std::unique_ptr<CloudHeartbeat> heartbeat;    // 3
-    std::unique_ptr<FirewallManager> firewall;    // 4
-    std::unique_ptr<BandwidthManager> bandwidth;  // 5
-    // The hub is built at step 10 and then handed to the session manager
-    // (events) and the billing engine (coin messages); it is declared before
-    // them so that it outlives both.
+    // The numbers are the start-up steps (app.cpp) that build each one.
+    Config* config = nullptr;                     // 2  (process-wide, not owned)
+    std::unique_ptr<Database> db;                 // 6
+    std::unique_ptr<CloudHeartbeat> heartbeat;    // 9
+    std::unique_ptr<FirewallManager> firewall;    // 10
+    std::unique_ptr<BandwidthManager> bandwidth;  // 10
+    // The hub is built at step 10, after the session manager and the
+    // billing engine, and then handed to them (events, coin messages); it is
+    // declared before them so that it outlives both.
     std::unique_ptr<Hub> hub;                          // 10
-    std::unique_ptr<SessionManager> sessions;          // 6
-    std::unique_ptr<BillingEngine> billing;            // 7
-    std::unique_ptr<VoucherService> vouchers;          // 8
-    std::unique_ptr<NetworkManager> network;           // 9
-    std::unique_ptr<PortPriorityChain> port_priority;  // the game_priority chain's own queue
+    std::unique_ptr<SessionManager> sessions;          // 10
+    std::unique_ptr<BillingEngine> billing;            // 10
+    std::unique_ptr<VoucherService> vouchers;          // 10
+    std::unique_ptr<NetworkManager> network;           // 10
+    std::unique_ptr<PortPriorityChain> port_priority;  // 10 (the game_priority chain's own queue)
     std::unique_ptr<Updater> updater;                  // 11
     std::unique_ptr<WireGuardService> wireguard;       // 12
-    std::unique_ptr<PPPoEService> pppoe;               // 13
-    std::unique_ptr<ELoadingService> eloading;         // 14
-    std::unique_ptr<ChatService> chat;                 // 15
+    std::unique_ptr<PPPoEService> pppoe;               // 14 (started at 21)
+    std::unique_ptr<ELoadingService> eloading;         // 15
+    std::unique_ptr<ChatService> chat;                 // 16
     std::unique_ptr<ESP32CoinslotService> esp32;       // 16
-    std::unique_ptr<SpinWheelService> spin_wheel;      // 17
-    std::unique_ptr<rental::Service> rental;           // 18
+    std::unique_ptr<SpinWheelService> spin_wheel;      // 16
+    std::unique_ptr<rental::Service> rental;           // 17
     std::unique_ptr<DidiApp> routes;                   // 19 (owns every handler)
-    std::unique_ptr<Scheduler> scheduler;              // 20 (built and started at 25)
-    std::unique_ptr<GpioService> gpio;                 // the GPIO monitor's service (27)
-    std::unique_ptr<HttpServer> server;                // 21 (started at 27)
+    std::unique_ptr<Scheduler> scheduler;              // 25 (built and started there)
+    std::unique_ptr<GpioService> gpio;                 // 27 (the GPIO monitor's service)
+    std::unique_ptr<HttpServer> server;                // 27 (built and started there)
   };
 
   // ---- start-up, in order ---------------------------------------------------
   Status LoadConfiguration();        // 2-3: configuration, development mode
   Status OpenStore();                // 4-8: data and theme directories, database, schema, defaults
   void BuildServices();              // 9-18: every service once, handed to each other; the admin secret
-  void BuildRoutes();                // 19-20: the route table and its handlers, CORS around it
+  Status BuildRoutes();              // 19-20: the route table and its handlers, CORS around it
   void ApplyNetworkState();          // 21-24: firewall, shaping, PPPoE; walled garden, site blocks, DMZ
   void StartScheduleAndHeartbeat();  // 25: scheduler and cloud heartbeat tasks
   void RestoreSessions();            // 26: boot reload of the session table, then the shutdown file

@@ -8,6 +8,10 @@
 // the table readable.
 #include "app/routes.hpp"
 
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "admin/admin_base.hpp"
 #include "admin/auth_handler.hpp"
 #include "admin/chat_handler.hpp"
@@ -283,7 +287,39 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
 
 }  // namespace
 
+Status CheckServices(const DidiDeps& d) {
+  if (d.Partial) return Status();
+  const std::pair<const char*, bool> services[] = {
+      {"DB", d.DB != nullptr},
+      {"Config", d.Config != nullptr},
+      {"SessionMgr", d.SessionMgr != nullptr},
+      {"Firewall", d.Firewall != nullptr},
+      {"Bandwidth", d.Bandwidth != nullptr},
+      {"Network", d.Network != nullptr},
+      {"Updater", d.Updater != nullptr},
+      {"PPPoE", d.PPPoE != nullptr},
+      {"Chat", d.Chat != nullptr},
+      {"Hub", d.Hub != nullptr},
+      {"Billing", d.Billing != nullptr},
+      {"Vouchers", d.Vouchers != nullptr},
+      {"ELoading", d.ELoading != nullptr},
+      {"ESP32", d.ESP32 != nullptr},
+      {"SpinWheel", d.SpinWheel != nullptr},
+      {"Rental", d.Rental != nullptr},
+      {"PortPriority", d.PortPriority != nullptr},
+  };
+  std::string missing;
+  for (const auto& [name, given] : services) {
+    if (given) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  if (missing.empty()) return Status();
+  return Status::Invalid("route table: missing services: " + missing);
+}
+
 DidiApp SetupRouter(const DidiDeps& deps) {
+  if (Status s = CheckServices(deps); !s.ok()) throw std::invalid_argument(s.message());
   DidiApp app;
   app.Router = std::make_unique<qv::Router>();
   app.handlers.tokens = std::make_unique<AdminTokens>(deps.JWTSecret);

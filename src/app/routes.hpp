@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "core/status.hpp"
 #include "http/router.hpp"
 
 namespace qv {
@@ -79,10 +80,12 @@ class Handler;
 }  // namespace rental
 
 // Every service, built once by the entry point (its fields keep the
-// documented names). Pointers may be null while a subsystem does not exist
-// yet (or in a test that needs only part of the table); the handlers that
-// need a missing service are then not built and their routes not registered.
+// documented names). Every service pointer is needed (CheckServices) unless
+// Partial is set: a test that needs only part of the table sets it, and the
+// handlers that need a missing service are then not built and their routes
+// not registered.
 struct DidiDeps {
+  bool Partial = false;
   qv::Database* DB = nullptr;
   qv::Config* Config = nullptr;
   std::string BaseDir = "/opt/quelvano";
@@ -198,8 +201,15 @@ struct DidiApp {
   RouteGroups Groups;  // for tests
 };
 
-// Builds every handler and registers every route. Cannot fail: a handler
-// whose templates do not parse reports that itself and answers 500.
+// Ok when deps has every service or is Partial; otherwise an error naming
+// the missing ones ("route table: missing services: Chat, Rental").
+Status CheckServices(const DidiDeps& deps);
+
+// Builds every handler and registers every route. deps must pass
+// CheckServices (the entry point checks it and does not start otherwise);
+// SetupRouter throws std::invalid_argument with that error when it does not.
+// Cannot fail otherwise: a handler whose templates do not parse reports that
+// itself and answers 500.
 DidiApp SetupRouter(const DidiDeps& deps);
 
 }  // namespace qv

@@ -6,6 +6,11 @@
 // carries a coarse code so callers can map "record not found" to 404 or
 // "already exists" to 409 without parsing text (HttpStatusOf in
 // http/json_helpers.hpp is that one mapping); Wrap keeps the code.
+//
+// A failure a caller must tell apart from others of its code is a Reason:
+// one constant per failure, and a status made from it (Status::Of) carries
+// its code, its message and its identity, which Wrap keeps too. Callers test
+// the identity (s.Is(kReason)), never the text.
 #pragma once
 
 #include <cassert>
@@ -27,6 +32,11 @@ enum class Code {
   kUnavailable,  // switched off or unreachable
 };
 
+struct Reason {
+  Code code;
+  const char* message;
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;  // success
@@ -37,10 +47,14 @@ class [[nodiscard]] Status {
   static Status Conflict(std::string message) { return Error(std::move(message), Code::kConflict); }
   static Status Refused(std::string message) { return Error(std::move(message), Code::kRefused); }
   static Status Unavailable(std::string message) { return Error(std::move(message), Code::kUnavailable); }
+  // The failure of a named reason (its code and message).
+  static Status Of(const Reason& r) { return Status(r.code, r.message, &r); }
 
   bool ok() const { return rep_ == nullptr; }
   Code code() const { return rep_ ? rep_->code : Code::kOk; }
   bool Is(Code c) const { return code() == c; }
+  // Made from r (Status::Of), wrapped or not.
+  bool Is(const Reason& r) const { return rep_ != nullptr && rep_->reason == &r; }
   // The full message ("" for success).
   const std::string& message() const {
     static const std::string kEmpty;
@@ -52,16 +66,17 @@ class [[nodiscard]] Status {
     std::string m(context);
     m += ": ";
     m += rep_->message;
-    return Status(rep_->code, std::move(m));
+    return Status(rep_->code, std::move(m), rep_->reason);
   }
 
  private:
   struct Rep {
     Code code;
     std::string message;
+    const Reason* reason;  // null unless made from a Reason
   };
-  Status(Code code, std::string message)
-      : rep_(std::make_shared<const Rep>(Rep{code == Code::kOk ? Code::kError : code, std::move(message)})) {}
+  Status(Code code, std::string message, const Reason* reason = nullptr)
+      : rep_(std::make_shared<const Rep>(Rep{code == Code::kOk ? Code::kError : code, std::move(message), reason})) {}
   std::shared_ptr<const Rep> rep_;  // null means success; shared so copies are cheap
 };
 

@@ -1,6 +1,7 @@
 // Text helpers; see text.hpp.
 #include "core/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 namespace qv {
@@ -150,6 +151,15 @@ std::string QuoteText(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view text, PlusSign plus) {
+  if (plus == PlusSign::kAllowed && !text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto r = std::from_chars(text.data(), end, v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return v;
 }
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 // the C locale: letters are A-Z and a-z, "space" is " \t\n\v\f\r".
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,14 @@ std::vector<std::string> Fields(std::string_view s);
 // The lines of s, split at "\n" (as std::getline reads them: a final line
 // without "\n" counts, a final "\n" adds no empty line).
 std::vector<std::string> Lines(std::string_view s);
+
+// ParseInt64: the whole of text as one decimal number in int64_t's range;
+// nothing for anything else (empty, spaces, other characters, too large).
+// Sign rule: a leading '-' is read; a leading '+' only with
+// PlusSign::kAllowed, and then once, before the digits or the '-' (so "+5"
+// reads 5 and "+-5" reads -5, as the query readers always took them).
+enum class PlusSign { kRefused, kAllowed };
+std::optional<int64_t> ParseInt64(std::string_view text, PlusSign plus = PlusSign::kRefused);
 
 // The character of the valid UTF-8 sequence at s[i] (i < s.size()) and the
 // sequence's length; 0, and *rune untouched, when the bytes there are not one

@@ -251,29 +251,15 @@ Status DecodeJSON(const Request& req, std::initializer_list<JsonField> fields) {
   return DecodeJSON(req, std::vector<JsonField>(fields));
 }
 
-namespace {
-// Decimal integer with an optional sign, as a number parser would read it.
-bool ParseInt(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  const char* b = s.data();
-  if (*b == '+') ++b;
-  auto r = std::from_chars(b, s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-}  // namespace
-
 Page ParsePagination(const Request& req) {
   Page p;
-  int64_t v = 0;
-  if (ParseInt(req.Query("page"), &v) && v >= 1) p.page = v;
-  if (ParseInt(req.Query("limit"), &v) && v >= 1 && v <= 100) p.limit = v;
+  if (auto v = QueryInt(req, "page"); v && *v >= 1) p.page = *v;
+  if (auto v = QueryInt(req, "limit"); v && *v >= 1 && *v <= 100) p.limit = *v;
   return p;
 }
 
 std::optional<int64_t> QueryInt(const Request& req, std::string_view name) {
-  int64_t v = 0;
-  if (!ParseInt(req.Query(name), &v)) return std::nullopt;
-  return v;
+  return ParseInt64(req.Query(name), PlusSign::kAllowed);
 }
 
 Result<uint64_t> ParseUintParam(std::string_view text) {

@@ -123,8 +123,8 @@ struct Page {
 };
 Page ParsePagination(const Request& req);
 
-// QueryInt: the named query value as a whole number (an optional sign
-// included); nothing when absent or not a whole number.
+// QueryInt: the named query value as a whole number (ParseInt64 of
+// core/text.hpp, a '+' allowed); nothing when absent or not a whole number.
 std::optional<int64_t> QueryInt(const Request& req, std::string_view name);
 
 // ParseUintParam: digits only, at most the largest record identifier

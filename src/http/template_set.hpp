@@ -21,6 +21,13 @@
 // Errors: a page that is missing or does not parse (or whose base does not)
 // keeps its error, found at load time; only that page's Render fails
 // ("template landing.html: ..."), so a broken page answers 500 alone.
+//
+// Threads: a set is built (Load, LoadDir or a move) on one thread and is
+// read-only afterwards. Render, LoadError and Has are const, take no lock
+// and may run on any number of threads at once (each render walks its own
+// copy of the parsed page). Moving into or destroying a set while another
+// thread renders from it is a data race: the owner keeps it in place for as
+// long as its handlers serve.
 #pragma once
 
 #include <filesystem>

@@ -5,9 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/random.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -30,21 +28,6 @@ std::string Hex(const unsigned char* p, size_t n) {
     s += kHex[p[i] & 0xF];
   }
   return s;
-}
-
-// Fills buf from OpenSSL's generator, falling back to the kernel directly.
-bool RandomBytes(unsigned char* buf, size_t n) {
-  if (RAND_bytes(buf, static_cast<int>(n)) == 1) return true;
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 std::string Base64Url(std::string_view in) {
@@ -161,51 +144,16 @@ std::string GenerateFingerprint(std::string_view user_agent, std::string_view ac
   return Hex(digest, 8);
 }
 
-Result<std::string> RandomCode(std::string_view alphabet, size_t n) {
-  const size_t size = alphabet.size();
-  if (size < 2 || size > 256) return Status::Invalid("random code: alphabet of " + std::to_string(size) + " symbols");
-  const size_t limit = 256 - (256 % size);  // bytes at or above are redrawn
-  std::string code;
-  code.reserve(n);
-  unsigned char buf[64];
-  while (code.size() < n) {
-    if (!RandomBytes(buf, sizeof buf)) return Status::Error("random source failed");
-    for (unsigned char b : buf) {
-      if (b >= limit) continue;
-      code += alphabet[b % size];
-      if (code.size() == n) break;
-    }
-  }
-  return code;
-}
-
 Result<std::string> GenerateVoucherCode(size_t n) {
   auto code = RandomCode(kCodeAlphabet, n);
   if (!code.ok()) return Status::Error("generate voucher code: random source failed");
   return code;
 }
 
-Result<std::string> RandomHex(size_t n_bytes) {
-  std::vector<unsigned char> b(n_bytes);
-  if (n_bytes > 0 && !RandomBytes(b.data(), b.size())) return Status::Error("random source failed");
-  std::string out = Hex(b.data(), b.size());
-  OPENSSL_cleanse(b.data(), b.size());
-  return out;
-}
-
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return Hex(digest, sizeof digest);
-}
-
-std::string GenerateUUID() {
-  unsigned char b[16];
-  if (!RandomBytes(b, sizeof b)) std::abort();
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string h = Hex(b, 16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
 }
 
 Result<std::string> GenerateToken(std::string_view subject, std::string_view secret, const Clock& clock) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/random.hpp"
 #include "core/status.hpp"
 
 namespace qv {
@@ -36,19 +37,9 @@ inline constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ234567
 // when the random source fails.
 Result<std::string> GenerateVoucherCode(size_t n);
 
-// n bytes of the random source as 2n lower-case hex digits (device and
-// pairing tokens); error "random source failed".
-Result<std::string> RandomHex(size_t n_bytes);
-// n symbols drawn uniformly from `alphabet` (2 to 256 distinct symbols, no
-// modulo bias); error "random source failed".
-Result<std::string> RandomCode(std::string_view alphabet, size_t n);
+// RandomHex, RandomCode and GenerateUUID: core/random.hpp.
 // SHA-256 of data as 64 lower-case hex digits (how stored tokens are kept).
 std::string Sha256Hex(std::string_view data);
-
-// A random version-4 UUID, 36 lower-case characters. The process stops
-// rather than hand out a predictable identifier if the kernel's random
-// source is unusable.
-std::string GenerateUUID();
 
 // Admin tokens: HS256 JSON Web Tokens {"exp","iat","sub"} valid 24 h.
 // An empty secret signs and verifies nothing.

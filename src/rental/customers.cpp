@@ -109,10 +109,10 @@ Result<RentalCustomer> Service::AuthenticateCustomer(const std::string& phone, c
   if (!found.ok()) return found.status();
   // The comparison runs whether or not the phone is known.
   const bool match = ComparePassword(*found ? (*found)->PinHash : DummyPinHash(), pin);
-  if (!*found) return ErrBadCredentials();
+  if (!*found) return Status::Of(kBadCredentials);
   RentalCustomer c = std::move(**found);
   if (c.IsBlocked) return Status::Refused("account is blocked — contact the operator");
-  if (!match) return ErrBadCredentials();
+  if (!match) return Status::Of(kBadCredentials);
   const Time now = Now();
   (void)UpdateColumns<RentalCustomer>(db_, c.ID,
                                       {{"last_login_at", now.StoredText()}, {"updated_at", now.StoredText()}});
@@ -145,7 +145,7 @@ Result<Service::BalanceChange> Service::ChangeBalance(uint64_t customer_id, int6
       if (!q.ok()) return q;
       if (!row) return Status::NotFound("record not found");
       if (row->second && delta < 0) return Status::Refused("account is blocked");
-      if (row->first + delta < 0) return ErrInsufficientBalance();
+      if (row->first + delta < 0) return Status::Of(kInsufficientBalance);
       return Status::Invalid("balance out of range");
     }
     RentalCustomerLedger entry;
@@ -185,7 +185,7 @@ Result<std::pair<std::string, int64_t>> Service::UseTime(uint64_t customer_id, u
   if (!*customer) return Status::NotFound("customer not found");
   if ((*customer)->IsBlocked) return Status::Refused("account is blocked");
   // Spares the work only; the decisive test is the debit's own.
-  if ((*customer)->BalanceSeconds < seconds) return ErrInsufficientBalance();
+  if ((*customer)->BalanceSeconds < seconds) return Status::Of(kInsufficientBalance);
   auto tablet = OnlineTablet(tablet_id);
   if (!tablet.ok()) return tablet.status();
 

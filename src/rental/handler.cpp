@@ -98,49 +98,49 @@ Response Handler::PhoneSocket(Request& req) { return svc_.HandlePhoneWS(req); }
 
 Response Handler::ListTablets(Request&) {
   auto rows = svc_.ListTablets();
-  if (!rows.ok()) return WriteError(500, rows.status());
+  if (!rows.ok()) return WriteError(500, rows.status().message());
   return WriteJSON(200, {{"tablets", *rows}});
 }
 
 Response Handler::GetTablet(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   auto t = svc_.GetTablet(*id);
-  if (!t.ok()) return WriteError(500, t.status());
-  if (!*t) return WriteError(404, Status::NotFound("tablet not found"));
+  if (!t.ok()) return WriteError(500, t.status().message());
+  if (!*t) return WriteError(Status::NotFound("tablet not found"));
   return WriteJSON(200, **t);
 }
 
 Response Handler::RenameTablet(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   std::string name;
-  if (Status s = DecodeBody(req, {JField("name", &name)}); !s.ok()) return WriteError(400, s);
-  if (Status s = svc_.Rename(*id, name); !s.ok()) return WriteError(400, s);
+  if (Status s = DecodeJSON(req, {JField("name", &name)}); !s.ok()) return WriteError(s);
+  if (Status s = svc_.Rename(*id, name); !s.ok()) return WriteError(400, s.message());
   return WriteJSON(200, kOk);
 }
 
 Response Handler::Unpair(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
-  if (Status s = svc_.Unpair(*id); !s.ok()) return WriteError(500, s);
+  if (!id.ok()) return WriteError(id.status());
+  if (Status s = svc_.Unpair(*id); !s.ok()) return WriteError(500, s.message());
   return WriteNoContent();
 }
 
 Response Handler::CreatePairing(Request& req) {
   std::string name;
-  if (Status s = DecodeBody(req, {JField("name", &name)}); !s.ok()) return WriteError(400, s);
+  if (Status s = DecodeJSON(req, {JField("name", &name)}); !s.ok()) return WriteError(s);
   auto token = svc_.GeneratePairingToken(name);
-  if (!token.ok()) return WriteError(400, token.status());
+  if (!token.ok()) return WriteError(400, token.status().message());
   return WriteJSON(201, *token);
 }
 
 Response Handler::ClaimPairing(Request& req) {
   std::string token, uuid;
-  if (Status s = DecodeBody(req, {JField("pairing_token", &token), JField("machine_uuid", &uuid)}); !s.ok())
-    return WriteError(400, s);
+  if (Status s = DecodeJSON(req, {JField("pairing_token", &token), JField("machine_uuid", &uuid)}); !s.ok())
+    return WriteError(s);
   auto t = svc_.ClaimPairing(token, uuid);
-  if (!t.ok()) return WriteError(400, t.status());
+  if (!t.ok()) return WriteError(400, t.status().message());
   return WriteJSON(
       200, {{"id", t->ID}, {"name", t->Name}, {"machine_uuid", t->MachineUUID}, {"device_token", t->DeviceToken}});
 }
@@ -149,33 +149,33 @@ Response Handler::ClaimPairing(Request& req) {
 
 Response Handler::Unlock(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   int64_t seconds = 0, coins = 0;
   double pesos = 0;
-  if (Status s = DecodeBody(req, {JField("seconds", &seconds), JField("pesos", &pesos), JField("coins", &coins)});
+  if (Status s = DecodeJSON(req, {JField("seconds", &seconds), JField("pesos", &pesos), JField("coins", &coins)});
       !s.ok())
-    return WriteError(400, s);
+    return WriteError(s);
   auto session = svc_.Unlock(*id, seconds, pesos, coins);
-  if (!session.ok()) return WriteError(400, session.status());
+  if (!session.ok()) return WriteError(400, session.status().message());
   return WriteJSON(200, {{"session_id", *session}});
 }
 
 Response Handler::AddTime(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   int64_t seconds = 0, coins = 0;
   double pesos = 0;
-  if (Status s = DecodeBody(req, {JField("seconds", &seconds), JField("pesos", &pesos), JField("coins", &coins)});
+  if (Status s = DecodeJSON(req, {JField("seconds", &seconds), JField("pesos", &pesos), JField("coins", &coins)});
       !s.ok())
-    return WriteError(400, s);
-  if (Status s = svc_.AddTime(*id, seconds, pesos, coins); !s.ok()) return WriteError(400, s);
+    return WriteError(s);
+  if (Status s = svc_.AddTime(*id, seconds, pesos, coins); !s.ok()) return WriteError(400, s.message());
   return WriteJSON(200, kOk);
 }
 
 Response Handler::SimpleCommand(Request& req, Status (Service::*command)(uint64_t)) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
-  if (Status s = (svc_.*command)(*id); !s.ok()) return WriteError(400, s);
+  if (!id.ok()) return WriteError(id.status());
+  if (Status s = (svc_.*command)(*id); !s.ok()) return WriteError(400, s.message());
   return WriteJSON(200, kOk);
 }
 
@@ -199,39 +199,39 @@ Response Handler::Disarm(Request&) {
 
 Response Handler::Arm(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   auto armed = svc_.ArmForTablet(*id);
-  if (!armed.ok()) return WriteError(400, armed.status());
+  if (!armed.ok()) return WriteError(400, armed.status().message());
   return WriteJSON(200, {{"tablet_id", armed->tablet_id}, {"expires_at", armed->expires_at.Rfc3339()}});
 }
 
 Response Handler::ListRates(Request&) {
   auto rows = svc_.ListRates();
-  if (!rows.ok()) return WriteError(500, rows.status());
+  if (!rows.ok()) return WriteError(500, rows.status().message());
   return WriteJSON(200, {{"rates", *rows}});
 }
 
 Response Handler::CreateRate(Request& req) {
   RentalRate rate;
-  if (Status s = DecodeJSON(req, RateFields(rate)); !s.ok()) return WriteError(400, s);
-  if (Status s = svc_.CreateRate(rate); !s.ok()) return WriteError(400, s);
+  if (Status s = DecodeJSON(req, RateFields(rate)); !s.ok()) return WriteError(s);
+  if (Status s = svc_.CreateRate(rate); !s.ok()) return WriteError(400, s.message());
   return WriteJSON(201, rate);
 }
 
 Response Handler::UpdateRate(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   RentalRate rate;
-  if (Status s = DecodeJSON(req, RateFields(rate)); !s.ok()) return WriteError(400, s);
+  if (Status s = DecodeJSON(req, RateFields(rate)); !s.ok()) return WriteError(s);
   rate.ID = *id;  // the route's id, whatever the body says
-  if (Status s = svc_.UpdateRate(rate); !s.ok()) return WriteError(400, s);
+  if (Status s = svc_.UpdateRate(rate); !s.ok()) return WriteError(400, s.message());
   return WriteJSON(200, kOk);
 }
 
 Response Handler::DeleteRate(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
-  if (Status s = svc_.DeleteRate(*id); !s.ok()) return WriteError(500, s);
+  if (!id.ok()) return WriteError(id.status());
+  if (Status s = svc_.DeleteRate(*id); !s.ok()) return WriteError(500, s.message());
   return WriteNoContent();
 }
 
@@ -239,14 +239,14 @@ Response Handler::DeleteRate(Request& req) {
 
 Response Handler::ListSessions(Request& req) {
   auto rows = svc_.ListSessions(QueryId(req, "tablet_id"), QueryTime(req, "since"), QueryTime(req, "until"),
-                                QueryInt(req, "limit", 0));
-  if (!rows.ok()) return WriteError(500, rows.status());
+                                QueryIntOr(req, "limit", 0));
+  if (!rows.ok()) return WriteError(500, rows.status().message());
   return WriteJSON(200, {{"sessions", *rows}});
 }
 
 Response Handler::DailyRevenue(Request& req) {
-  auto rows = svc_.DailyRevenue(QueryId(req, "tablet_id"), QueryInt(req, "days", 30));
-  if (!rows.ok()) return WriteError(500, rows.status());
+  auto rows = svc_.DailyRevenue(QueryId(req, "tablet_id"), QueryIntOr(req, "days", 30));
+  if (!rows.ok()) return WriteError(500, rows.status().message());
   nlohmann::json daily = nlohmann::json::array();
   for (const auto& row : *rows) {
     nlohmann::json j = TotalsJSON(row.totals);
@@ -258,7 +258,7 @@ Response Handler::DailyRevenue(Request& req) {
 
 Response Handler::TodayRevenue(Request& req) {
   auto totals = svc_.TodayTotals(QueryId(req, "tablet_id"));
-  if (!totals.ok()) return WriteError(500, totals.status());
+  if (!totals.ok()) return WriteError(500, totals.status().message());
   return WriteJSON(200, TotalsJSON(*totals));
 }
 
@@ -266,65 +266,65 @@ Response Handler::TodayRevenue(Request& req) {
 
 Response Handler::ListCustomers(Request&) {
   auto rows = svc_.ListCustomers();
-  if (!rows.ok()) return WriteError(500, rows.status());
+  if (!rows.ok()) return WriteError(500, rows.status().message());
   return WriteJSON(200, {{"customers", *rows}});
 }
 
 Response Handler::CreateCustomer(Request& req) {
   std::string phone, name, pin;
-  if (Status s = DecodeBody(req, {JField("phone", &phone), JField("name", &name), JField("pin", &pin)}); !s.ok())
-    return WriteError(400, s);
+  if (Status s = DecodeJSON(req, {JField("phone", &phone), JField("name", &name), JField("pin", &pin)}); !s.ok())
+    return WriteError(s);
   auto c = svc_.CreateCustomer(phone, name, pin);
-  if (!c.ok()) return WriteError(400, c.status());
+  if (!c.ok()) return WriteError(400, c.status().message());
   return WriteJSON(201, *c);
 }
 
 Response Handler::GetCustomer(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   auto c = svc_.GetCustomer(*id);
-  if (!c.ok()) return WriteError(500, c.status());
-  if (!*c) return WriteError(404, Status::NotFound("customer not found"));
+  if (!c.ok()) return WriteError(500, c.status().message());
+  if (!*c) return WriteError(Status::NotFound("customer not found"));
   return WriteJSON(200, **c);
 }
 
 Response Handler::UpdateCustomer(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   std::string name, pin;
   bool blocked = false;
-  if (Status s = DecodeBody(req, {JField("name", &name), JField("pin", &pin), JField("isBlocked", &blocked)}); !s.ok())
-    return WriteError(400, s);
-  if (Status s = svc_.UpdateCustomer(*id, name, pin, blocked); !s.ok()) return WriteError(400, s);
+  if (Status s = DecodeJSON(req, {JField("name", &name), JField("pin", &pin), JField("isBlocked", &blocked)}); !s.ok())
+    return WriteError(s);
+  if (Status s = svc_.UpdateCustomer(*id, name, pin, blocked); !s.ok()) return WriteError(400, s.message());
   return WriteJSON(200, kOk);
 }
 
 Response Handler::DeleteCustomer(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
-  if (Status s = svc_.DeleteCustomer(*id); !s.ok()) return WriteError(500, s);
+  if (!id.ok()) return WriteError(id.status());
+  if (Status s = svc_.DeleteCustomer(*id); !s.ok()) return WriteError(500, s.message());
   return WriteNoContent();
 }
 
 Response Handler::AdjustCustomerBalance(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
+  if (!id.ok()) return WriteError(id.status());
   int64_t delta = 0;
   std::string reason, note;
-  if (Status s = DecodeBody(req, {JField("deltaSeconds", &delta), JField("reason", &reason), JField("note", &note)});
+  if (Status s = DecodeJSON(req, {JField("deltaSeconds", &delta), JField("reason", &reason), JField("note", &note)});
       !s.ok())
-    return WriteError(400, s);
+    return WriteError(s);
   auto after = svc_.AdjustBalance(*id, delta, reason.empty() ? "topup_admin" : reason, "", note);
-  if (!after.ok()) return WriteError(400, after.status());
+  if (!after.ok()) return WriteError(400, after.status().message());
   return WriteJSON(200, {{"balanceSeconds", *after}});
 }
 
 Response Handler::ListCustomerLedger(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
-  int64_t limit = QueryInt(req, "limit", 100);
+  if (!id.ok()) return WriteError(id.status());
+  int64_t limit = QueryIntOr(req, "limit", 100);
   auto rows = svc_.ListLedger(*id, limit >= 1 ? limit : 100);
-  if (!rows.ok()) return WriteError(500, rows.status());
+  if (!rows.ok()) return WriteError(500, rows.status().message());
   return WriteJSON(200, {{"ledger", *rows}});
 }
 
@@ -335,14 +335,14 @@ std::optional<Response> Handler::Authenticate(const Request& req, const std::str
     if (c >= '0' && c <= '9') digits += c;
   const std::string address = ClientAddress(req);
   if (phones_.Limited(digits) || addresses_.Limited(address))
-    return WriteError(429, Status::Refused("too many attempts, please try again later"));
+    return WriteError(429, "too many attempts, please try again later");
   auto c = svc_.AuthenticateCustomer(phone, pin);
   if (!c.ok()) {
-    if (Is(c.status(), ErrBadCredentials())) {
+    if (c.status().Is(kBadCredentials)) {
       phones_.Record(digits);
       addresses_.Record(address);
     }
-    return WriteError(401, c.status());
+    return WriteError(401, c.status().message());
   }
   phones_.Clear(digits);
   *out = std::move(*c);
@@ -351,7 +351,7 @@ std::optional<Response> Handler::Authenticate(const Request& req, const std::str
 
 Response Handler::CustomerLogin(Request& req) {
   std::string phone, pin;
-  if (Status s = DecodeBody(req, {JField("phone", &phone), JField("pin", &pin)}); !s.ok()) return WriteError(400, s);
+  if (Status s = DecodeJSON(req, {JField("phone", &phone), JField("pin", &pin)}); !s.ok()) return WriteError(s);
   RentalCustomer c;
   if (auto refused = Authenticate(req, phone, pin, &c)) return std::move(*refused);
   return WriteJSON(200, {{"id", c.ID}, {"name", c.Name}, {"phone", c.Phone}, {"balanceSeconds", c.BalanceSeconds}});
@@ -359,7 +359,7 @@ Response Handler::CustomerLogin(Request& req) {
 
 Response Handler::CustomerBalance(Request& req) {
   std::string phone, pin;
-  if (Status s = DecodeBody(req, {JField("phone", &phone), JField("pin", &pin)}); !s.ok()) return WriteError(400, s);
+  if (Status s = DecodeJSON(req, {JField("phone", &phone), JField("pin", &pin)}); !s.ok()) return WriteError(s);
   RentalCustomer c;
   if (auto refused = Authenticate(req, phone, pin, &c)) return std::move(*refused);
   return WriteJSON(200, {{"id", c.ID}, {"balanceSeconds", c.BalanceSeconds}});
@@ -369,14 +369,14 @@ Response Handler::CustomerUseTime(Request& req) {
   std::string phone, pin;
   uint64_t tablet = 0;
   int64_t seconds = 0;
-  if (Status s = DecodeBody(req, {JField("phone", &phone), JField("pin", &pin), JField("tabletId", &tablet),
+  if (Status s = DecodeJSON(req, {JField("phone", &phone), JField("pin", &pin), JField("tabletId", &tablet),
                                   JField("seconds", &seconds)});
       !s.ok())
-    return WriteError(400, s);
+    return WriteError(s);
   RentalCustomer c;
   if (auto refused = Authenticate(req, phone, pin, &c)) return std::move(*refused);
   auto spent = svc_.UseTime(c.ID, tablet, seconds);
-  if (!spent.ok()) return WriteError(Is(spent.status(), ErrInsufficientBalance()) ? 402 : 400, spent.status());
+  if (!spent.ok()) return WriteError(spent.status().Is(kInsufficientBalance) ? 402 : 400, spent.status().message());
   return WriteJSON(200, {{"sessionId", spent->first}, {"balanceSeconds", spent->second}});
 }
 
@@ -386,8 +386,8 @@ Response Handler::ListVouchers(Request& req) {
   std::string used_text = req.Query("is_used");
   std::optional<bool> used;
   if (!used_text.empty()) used = used_text == "true" || used_text == "1";
-  auto rows = svc_.ListVouchers(req.Query("batch_id"), used, QueryTime(req, "since"), QueryInt(req, "limit", 0));
-  if (!rows.ok()) return WriteError(500, rows.status());
+  auto rows = svc_.ListVouchers(req.Query("batch_id"), used, QueryTime(req, "since"), QueryIntOr(req, "limit", 0));
+  if (!rows.ok()) return WriteError(500, rows.status().message());
   return WriteJSON(200, {{"vouchers", *rows}});
 }
 
@@ -396,25 +396,24 @@ Response Handler::GenerateVouchers(Request& req) {
   double price = 0;
   std::string expires_text;
   if (Status s =
-          DecodeBody(req, {JField("count", &count), JField("durationSecs", &duration), JField("bonusSecs", &bonus),
+          DecodeJSON(req, {JField("count", &count), JField("durationSecs", &duration), JField("bonusSecs", &bonus),
                            JField("pricePesos", &price), JField("expiresAt", &expires_text)});
       !s.ok())
-    return WriteError(400, s);
+    return WriteError(s);
   std::optional<Time> expires;
   if (!expires_text.empty()) {
     expires = Time::ParseRfc3339(expires_text);
     if (!expires)
-      return WriteError(
-          400, Status::Invalid("invalid expires_at: parsing time \"" + expires_text + "\": not an RFC 3339 time"));
+      return WriteError(400, "invalid expires_at: parsing time \"" + expires_text + "\": not an RFC 3339 time");
   }
   auto batch = svc_.GenerateVouchers(count, duration, bonus, price, expires);
-  if (!batch.ok()) return WriteError(400, batch.status());
+  if (!batch.ok()) return WriteError(400, batch.status().message());
   return WriteJSON(201, {{"batch_id", batch->batch_id}, {"vouchers", batch->vouchers}});
 }
 
 Response Handler::VoucherStats(Request&) {
   auto st = svc_.Stats();
-  if (!st.ok()) return WriteError(500, st.status());
+  if (!st.ok()) return WriteError(500, st.status().message());
   return WriteJSON(200, {{"total", st->total},
                          {"used", st->used},
                          {"unused", st->unused},
@@ -424,30 +423,28 @@ Response Handler::VoucherStats(Request&) {
 
 Response Handler::RevokeVoucher(Request& req) {
   auto id = IdFromRoute(req);
-  if (!id.ok()) return WriteError(400, id.status());
-  if (Status s = svc_.RevokeVoucher(*id); !s.ok()) return WriteError(400, s);
+  if (!id.ok()) return WriteError(id.status());
+  if (Status s = svc_.RevokeVoucher(*id); !s.ok()) return WriteError(400, s.message());
   return WriteJSON(200, kOk);
 }
 
 Response Handler::RedeemVoucher(Request& req) {
   std::string code;
   uint64_t tablet = 0;
-  if (Status s = DecodeBody(req, {JField("code", &code), JField("tabletId", &tablet)}); !s.ok())
-    return WriteError(400, s);
+  if (Status s = DecodeJSON(req, {JField("code", &code), JField("tabletId", &tablet)}); !s.ok()) return WriteError(s);
   const std::string address = ClientAddress(req);
-  if (voucher_guesses_.Limited(address))
-    return WriteError(429, Status::Refused("too many attempts, please try again later"));
+  if (voucher_guesses_.Limited(address)) return WriteError(429, "too many attempts, please try again later");
   auto r = svc_.RedeemVoucher(code, tablet);
   if (!r.ok()) {
     const Status& s = r.status();
     int status = 400;
-    if (Is(s, ErrVoucherNotFound())) {
+    if (s.Is(kVoucherNotFound)) {
       status = 404;
       voucher_guesses_.Record(address);
     }
-    if (Is(s, ErrVoucherUsed()) || Is(s, ErrVoucherRevoked())) status = 409;
-    if (Is(s, ErrVoucherExpired())) status = 410;
-    return WriteError(status, s);
+    if (s.Is(kVoucherUsed) || s.Is(kVoucherRevoked)) status = 409;
+    if (s.Is(kVoucherExpired)) status = 410;
+    return WriteError(status, s.message());
   }
   return WriteJSON(200, {{"sessionId", r->session_id}, {"secondsGiven", r->seconds_given}});
 }

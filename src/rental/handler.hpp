@@ -5,8 +5,12 @@
 //     (phone and PIN) and "/api/rental/voucher/redeem";
 //   * 31 administration routes "/rental/..." on the admin group, behind the
 //     admin token.
-// Every answer goes through the rental's own helpers (answers.hpp), except
-// the 204s and the plain-text refusals of the socket.
+// Every JSON answer is written by the shared helpers (http/json_helpers.hpp):
+// a failure with its own text, under the status its route gives it (a
+// malformed id or body by its code, kInvalid: 400); the refusals of the
+// customer and voucher routes are told apart by their reasons (service.hpp).
+// The rental's own request helpers are in answers.hpp; the socket's
+// refusals are plain text.
 //
 // The three routes that check a PIN are limited per phone number and per
 // client address: a key with `phone_failures` (or `address_failures`) failed

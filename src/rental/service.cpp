@@ -25,35 +25,6 @@ std::chrono::seconds ArmTtl(Config* config) {
 
 }  // namespace
 
-const Status& ErrVoucherNotFound() {
-  static const Status s = Status::NotFound("voucher not found");
-  return s;
-}
-const Status& ErrVoucherUsed() {
-  static const Status s = Status::Conflict("voucher already used");
-  return s;
-}
-const Status& ErrVoucherRevoked() {
-  static const Status s = Status::Conflict("voucher has been revoked");
-  return s;
-}
-const Status& ErrVoucherExpired() {
-  static const Status s = Status::Refused("voucher has expired");
-  return s;
-}
-const Status& ErrInsufficientBalance() {
-  static const Status s = Status::Refused("insufficient balance");
-  return s;
-}
-const Status& ErrBadCredentials() {
-  static const Status s = Status::Invalid("invalid phone or PIN");
-  return s;
-}
-
-bool Is(const Status& s, const Status& refusal) {
-  return !s.ok() && s.code() == refusal.code() && s.message() == refusal.message();
-}
-
 Service::Service(Database& db, Hub& hub, Config* config, ServiceOptions opts)
     : db_(db),
       hub_(hub),

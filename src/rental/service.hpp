@@ -12,7 +12,7 @@
 // Errors are values whose text is the message, without a context prefix
 // ("tablet not found", "seconds must be positive"), since the routes answer
 // with exactly that text. Refusals that a route must tell apart are the
-// fixed values below, compared with Is().
+// named reasons below (core/status.hpp), told apart by identity.
 //
 // Threads and locks:
 //   * Every command that changes a tablet's session (Unlock, AddTime, Pause,
@@ -62,15 +62,13 @@ class TabletClient;
 
 namespace qv::rental {
 
-// The refusals that routes answer with their own status.
-const Status& ErrVoucherNotFound();      // "voucher not found"            (404)
-const Status& ErrVoucherUsed();          // "voucher already used"         (409)
-const Status& ErrVoucherRevoked();       // "voucher has been revoked"     (409)
-const Status& ErrVoucherExpired();       // "voucher has expired"          (410)
-const Status& ErrInsufficientBalance();  // "insufficient balance"         (402)
-const Status& ErrBadCredentials();       // "invalid phone or PIN"         (401; counts as a failed attempt)
-// s is that refusal.
-bool Is(const Status& s, const Status& refusal);
+// The refusals that routes answer with their own status (s.Is(kVoucherUsed)).
+inline constexpr Reason kVoucherNotFound{Code::kNotFound, "voucher not found"};        // 404
+inline constexpr Reason kVoucherUsed{Code::kConflict, "voucher already used"};         // 409
+inline constexpr Reason kVoucherRevoked{Code::kConflict, "voucher has been revoked"};  // 409
+inline constexpr Reason kVoucherExpired{Code::kRefused, "voucher has expired"};        // 410
+inline constexpr Reason kInsufficientBalance{Code::kRefused, "insufficient balance"};  // 402
+inline constexpr Reason kBadCredentials{Code::kInvalid, "invalid phone or PIN"};       // 401; a failed attempt
 
 struct ServiceOptions {
   // Keep-alive of the tablet sockets: a ping every 30 s, read deadline 70 s
@@ -199,7 +197,7 @@ class Service {
   Status UpdateCustomer(uint64_t id, const std::string& name, const std::string& pin, bool blocked);
   Status DeleteCustomer(uint64_t id);
   // One bcrypt comparison whether or not the phone is known. Errors: the
-  // phone's format, ErrBadCredentials(), "account is blocked — contact the
+  // phone's format, kBadCredentials, "account is blocked — contact the
   // operator", storage failures.
   Result<RentalCustomer> AuthenticateCustomer(const std::string& phone, const std::string& pin);
   // The ledgered change; the balance after it.

@@ -114,11 +114,11 @@ Result<VoucherRedemption> Service::RedeemVoucher(const std::string& code_in, uin
   if (code.empty()) return Status::Invalid("code is required");
   auto found = Find<RentalVoucher>(db_, "code = ? LIMIT 1", {code});
   if (!found.ok()) return found.status();
-  if (found->empty()) return ErrVoucherNotFound();
+  if (found->empty()) return Status::Of(kVoucherNotFound);
   const RentalVoucher v = found->front();
-  if (v.IsUsed) return ErrVoucherUsed();
-  if (v.IsRevoked) return ErrVoucherRevoked();
-  if (v.ExpiresAt && clock_.Now() > v.ExpiresAt->instant) return ErrVoucherExpired();
+  if (v.IsUsed) return Status::Of(kVoucherUsed);
+  if (v.IsRevoked) return Status::Of(kVoucherRevoked);
+  if (v.ExpiresAt && clock_.Now() > v.ExpiresAt->instant) return Status::Of(kVoucherExpired);
   auto tablet = OnlineTablet(tablet_id);
   if (!tablet.ok()) return tablet.status();
 
@@ -131,8 +131,8 @@ Result<VoucherRedemption> Service::RedeemVoucher(const std::string& code_in, uin
   if (*claimed == 0) {
     // Another redemption or a revocation came first.
     auto again = Find<RentalVoucher>(db_, "id = ? LIMIT 1", {id});
-    if (again.ok() && !again->empty() && again->front().IsUsed) return ErrVoucherUsed();
-    return ErrVoucherRevoked();
+    if (again.ok() && !again->empty() && again->front().IsUsed) return Status::Of(kVoucherUsed);
+    return Status::Of(kVoucherRevoked);
   }
   const int64_t seconds = v.TotalSeconds();
   auto session = Dispatch(tablet_id, seconds, v.PricePesos, 0);

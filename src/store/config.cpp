@@ -12,12 +12,12 @@
 #include <mutex>
 #include <sstream>
 
-#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "core/random.hpp"
 #include "core/text.hpp"
 
 namespace qv {
@@ -392,18 +392,6 @@ void Default(std::string& f, const char* v) {
   if (f.empty()) f = v;
 }
 
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(bytes)) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 0xF];
-  }
-  return s;
-}
-
 // The process-wide instance and its "once" guard.
 std::mutex g_load_mu;
 std::unique_ptr<Config> g_instance;
@@ -513,7 +501,7 @@ void Config::FillDefaultsLocked() {
   if (portPriority.gamePorts.empty()) portPriority.gamePorts = {"5001-5004/udp", "5000-5500/udp", "9000-9010/udp"};
   Default(eloading.ecpayBaseUrl, kDefaultELoadBaseURL);
   Default(cloud.cloudUrl, kDefaultCloudURL);
-  if (coinslot.esp32Token.empty()) coinslot.esp32Token = RandomHex(16);
+  if (coinslot.esp32Token.empty()) coinslot.esp32Token = RandomHex(16).value_or("");
   if (spinWheel.dailySpins < 1) spinWheel.dailySpins = 1;
   if (rental.secondsPerPeso < 1) rental.secondsPerPeso = 60;
   if (rental.armTtlSeconds < 1) rental.armTtlSeconds = 60;

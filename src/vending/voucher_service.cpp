@@ -24,10 +24,10 @@ Result<Voucher> Check(Conn& c, const std::string& code, Time now) {
   if (!found.ok()) return found.status().Wrap("look up voucher");
   if (found->empty()) return Status::NotFound("voucher not found");
   Voucher* v = &found->front();
-  if (v->IsUsed) return Status::Error("voucher already used", Code::kConflict);
+  if (v->IsUsed) return Status::Refused("voucher already used");
   // Usable while its expiry is ahead; one expiring this very instant is
   // neither usable nor yet expired.
-  if (v->ExpiresAt && *v->ExpiresAt < now) return Status::Invalid("voucher has expired");
+  if (v->ExpiresAt && *v->ExpiresAt < now) return Status::Refused("voucher has expired");
   if (v->ExpiresAt && !(now < *v->ExpiresAt)) return Status::NotFound("voucher not found");
   return std::move(*v);
 }
@@ -52,7 +52,7 @@ Status VoucherService::MarkUsed(Conn& c, const std::string& code, const std::str
   if (*changed > 0) return Status();
   // Nothing changed: find out why (the caller's transaction is rolled back).
   auto why = Check(c, code, now);
-  return why.ok() ? Status::Error("voucher already used", Code::kConflict) : why.status();
+  return why.ok() ? Status::Refused("voucher already used") : why.status();
 }
 
 Result<Voucher> VoucherService::Redeem(const std::string& raw_code, const std::string& mac) {

@@ -22,8 +22,8 @@ class VoucherService {
   explicit VoucherService(Database& db, Clock& clock = RealClock());
 
   // The voucher of code (upper-cased and trimmed) when it can be redeemed
-  // now. Errors: "voucher already used" (kConflict), "voucher has expired"
-  // (kInvalid), "voucher not found" (kNotFound), and "look up voucher:
+  // now. Errors: "voucher already used" (kRefused), "voucher has expired"
+  // (kRefused), "voucher not found" (kNotFound), and "look up voucher:
   // <cause>" (kError) when the database could not be read.
   Result<Voucher> Find(const std::string& code);
   // Marks the stored code used by mac inside the caller's transaction (the

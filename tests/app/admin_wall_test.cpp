@@ -122,6 +122,7 @@ class AdminWallTest : public ::testing::Test {
     deps_.Hub = &hub_;
     deps_.JWTSecret = stack_.secret;
     deps_.MacLookup = [](std::string_view) { return std::string(); };
+    deps_.Partial = true;
     app_ = SetupRouter(deps_);
     server_ = std::make_unique<test::LoopbackServer>(Cors(app_.Router->AsHandler()));
     ASSERT_TRUE(server_->Start().ok());

@@ -30,6 +30,7 @@ class MaintenanceRoutesTest : public ::testing::Test {
     d_.Hub = &hub_;
     d_.JWTSecret = "s3cret";
     d_.InstallDir = w_.dir.str();
+    d_.Partial = true;
     app_ = SetupRouter(d_);
     auto t = GenerateToken("admin", "s3cret");
     EXPECT_TRUE(t.ok());

@@ -2,6 +2,8 @@
 // in-process and over loopback.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "app/routes.hpp"
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
@@ -34,6 +36,7 @@ class RoutesTest : public ::testing::Test {
       ++lookups_;
       return ip == "10.0.0.23" ? std::string("AA:BB:CC:DD:EE:23") : std::string();
     };
+    deps_.Partial = true;
     app_ = SetupRouter(deps_);
     handler_ = Cors(app_.Router->AsHandler());
   }
@@ -136,6 +139,40 @@ TEST_F(RoutesTest, ServedOverLoopback) {
   EXPECT_TRUE(server.Shutdown(2s).ok());
 }
 
+// The program's table needs every service: a missing one is named and the
+// table is not built; a test's partial table says so and gets the handlers
+// of the services it gives.
+TEST(RoutesHandlersTest, MissingServicesAreAnErrorUnlessPartial) {
+  test::ServiceStack w;
+  Hub hub;
+  DidiDeps d;
+  Status none = CheckServices(d);
+  EXPECT_TRUE(none.Is(Code::kInvalid));
+  EXPECT_EQ(none.message(),
+            "route table: missing services: DB, Config, SessionMgr, Firewall, Bandwidth, Network, Updater, PPPoE, "
+            "Chat, Hub, Billing, Vouchers, ELoading, ESP32, SpinWheel, Rental, PortPriority");
+  d.DB = &w.db();
+  d.Config = &w.config;
+  d.SessionMgr = w.sessions.get();
+  d.Billing = w.billing.get();
+  d.Hub = &hub;
+  EXPECT_EQ(CheckServices(d).message(),
+            "route table: missing services: Firewall, Bandwidth, Network, Updater, PPPoE, Chat, Vouchers, ELoading, "
+            "ESP32, SpinWheel, Rental, PortPriority");
+  EXPECT_THROW((void)SetupRouter(d), std::invalid_argument);
+
+  d.Partial = true;
+  EXPECT_TRUE(CheckServices(d).ok());
+  DidiApp app = SetupRouter(d);
+  EXPECT_NE(app.handlers.setup, nullptr);
+  EXPECT_EQ(app.handlers.portal, nullptr);  // no vouchers
+  EXPECT_EQ(app.handlers.rental, nullptr);
+  Request r;
+  r.method = "GET";
+  r.target = r.path = "/api/health";
+  EXPECT_EQ(app.Router->Serve(r).status, 200);
+}
+
 // With the services present, SetupRouter builds each handler once and its
 // routes land in their groups: the device API behind its own check and no
 // client identification, the probes behind client identification, the
@@ -160,6 +197,7 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
     ++lookups;
     return std::string("AA:BB:CC:DD:EE:23");
   };
+  d.Partial = true;
   DidiApp app = SetupRouter(d);
   ASSERT_NE(app.handlers.portal, nullptr);
   ASSERT_NE(app.handlers.esp32, nullptr);
@@ -223,6 +261,7 @@ TEST(RoutesHandlersTest, RentalRoutesInTheirGroups) {
     ++lookups;
     return std::string();
   };
+  d.Partial = true;
   DidiApp app = SetupRouter(d);
   ASSERT_NE(app.handlers.rental, nullptr);
   auto call = [&](std::string method, std::string path, std::vector<std::pair<std::string, std::string>> h = {}) {

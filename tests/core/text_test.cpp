@@ -1,8 +1,12 @@
 // The shared text helpers: trimming with the default and a given set,
-// ASCII case folding that leaves other bytes alone, words and lines.
+// ASCII case folding that leaves other bytes alone, words and lines, whole
+// numbers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text.hpp"
@@ -67,6 +71,37 @@ TEST(Text, QuoteTextEscapesWhatCannotBeSeen) {
       {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate is not a character
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.want;
+}
+
+// One whole number, all of the text; a '+' only where the caller allows it.
+TEST(Text, ParseInt64SignRule) {
+  constexpr auto kNone = std::nullopt;
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> refused_plus, allowed_plus;
+  } cases[] = {
+      {"0", 0, 0},
+      {"42", 42, 42},
+      {"-42", -42, -42},
+      {"+42", kNone, 42},
+      {"+-42", kNone, -42},
+      {"++42", kNone, kNone},
+      {"-+42", kNone, kNone},
+      {"", kNone, kNone},
+      {"+", kNone, kNone},
+      {"-", kNone, kNone},
+      {" 42", kNone, kNone},
+      {"42 ", kNone, kNone},
+      {"4x2", kNone, kNone},
+      {"1.5", kNone, kNone},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN},
+      {"9223372036854775808", kNone, kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseInt64(c.in), c.refused_plus) << c.in;
+    EXPECT_EQ(ParseInt64(c.in, PlusSign::kAllowed), c.allowed_plus) << c.in;
+  }
 }
 
 }  // namespace

@@ -368,7 +368,7 @@ Status SessionManager::PauseSession(const std::string& mac) {
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
     ActiveSession& s = it->second.s;
-    if (s.PausedAt) return Status::Error("session for MAC " + mac + " is already paused", Code::kConflict);
+    if (s.PausedAt) return Status::Refused("session for MAC " + mac + " is already paused");
     paused_at = clock_.Now();
     s.PausedAt = paused_at;
     auto u = UpdateColumns<Session>(db_, s.SessionID,
@@ -442,7 +442,7 @@ Status SessionManager::ResumeSession(const std::string& mac, const std::string& 
   auto it = sessions_.find(mac);
   if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
   ActiveSession& s = it->second.s;
-  if (!s.PausedAt) return Status::Error("session for MAC " + mac + " is not paused", Code::kConflict);
+  if (!s.PausedAt) return Status::Refused("session for MAC " + mac + " is not paused");
 
   if (!new_ip.empty() && new_ip != s.IP) {
     const std::string old_ip = s.IP;

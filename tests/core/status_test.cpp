@@ -1,0 +1,26 @@
+// Errors as values: the named reasons a caller tells apart.
+#include <gtest/gtest.h>
+
+#include "core/status.hpp"
+
+namespace qv {
+namespace {
+
+// A named reason is told apart by identity, through a Wrap too, never by
+// its text.
+TEST(StatusReason, ToldApartByIdentity) {
+  static constexpr Reason kTaken{Code::kConflict, "name taken"};
+  static constexpr Reason kTakenToo{Code::kConflict, "name taken"};
+  Status s = Status::Of(kTaken);
+  EXPECT_EQ(s.code(), Code::kConflict);
+  EXPECT_EQ(s.message(), "name taken");
+  EXPECT_TRUE(s.Is(kTaken));
+  EXPECT_FALSE(s.Is(kTakenToo));
+  EXPECT_TRUE(s.Wrap("rename").Is(kTaken));
+  EXPECT_EQ(s.Wrap("rename").message(), "rename: name taken");
+  EXPECT_FALSE(Status::Conflict("name taken").Is(kTaken));
+  EXPECT_FALSE(Status().Is(kTaken));
+}
+
+}  // namespace
+}  // namespace qv
