@@ -13,6 +13,7 @@
 // and moves to its websocket on upgrade.
 #include "http/http_server.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -916,7 +917,12 @@ Status HttpServer::Start() {
   asio::co_spawn(im.acceptor.get_executor(), im.AcceptLoop(), asio::detached);
   im.trim_timer = std::make_unique<asio::steady_timer>(asio::make_strand(*im.ioc));
   asio::co_spawn(im.trim_timer->get_executor(), im.TrimLoop(), asio::detached);
-  for (int i = 0; i < std::max(1, im.opts.io_threads); ++i) im.io_threads.emplace_back([ioc = im.ioc] { ioc->run(); });
+  for (int i = 0; i < std::max(1, im.opts.io_threads); ++i) {
+    im.io_threads.emplace_back([ioc = im.ioc] {
+      pthread_setname_np(pthread_self(), detail::kIoThreadName);
+      ioc->run();
+    });
+  }
   {
     std::lock_guard l(im.mu);
     im.running = true;
