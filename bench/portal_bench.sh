@@ -7,19 +7,22 @@
 #
 #   bench/portal_bench.sh [BUILD_DIR] [DURATION]     (root)
 #
+#   ROUNDS=N C=32 bench/portal_bench.sh ...   N rounds at C connections
+#
 # Measures the unpaid client's probe (/generate_204, answered with the
 # redirect), the landing page "/" and a captive GET of an outside address
-# (sent to the portal by the firewall), at 50 and 500 connections, the
-# reference's probe at 50 and 500, and the program's resident memory idle,
-# right after the runs and once the server was quiet for 12 s. Prints
-# Markdown tables.
+# (sent to the portal by the firewall), and the reference's probe, in
+# alternating rounds, and the program's resident memory idle,
+# right after the runs and once the server was quiet for 12 s. Each row
+# also gives the futex calls and context switches per request of the
+# server answering it (perf). Prints Markdown tables.
 #
 # Fewer threads: run the script under `taskset -c 0,1` (the program takes
 # one I/O thread per core it may run on) with WRK_CPUS=2-7 so that wrk runs
 # on the other cores.
 #
 # The machine's shaping would bound the page at its 100 Mbit/s default
-# rate (about 3,900 pages of 2.9 KB a second); GW_BANDWIDTH_KBPS (default
+# rate (about 1,800 pages of 6.8 KB a second); GW_BANDWIDTH_KBPS (default
 # 10000000) lifts it so the server is measured, not the link.
 set -u
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,25 +55,56 @@ sleep 2
 IDLE=$(mem)
 BARE_RSS=$(awk '/VmRSS/ {print $2 " kB"}' "/proc/${PIDS[-1]}/status" 2>/dev/null)
 
-run() {  # label url connections -> one table row
-  local out rps p50 p99 non2xx errs
+# Per request, while wrk runs: the futex calls and context switches of the
+# process answering (perf's futex tracepoint and software counter).
+hops() {  # pid seconds -> "futex ctxsw" totals
+  perf stat -x, -e syscalls:sys_enter_futex,context-switches -p "$1" -- sleep "$2" 2>&1 >/dev/null |
+    awk -F, '/futex/ {f=$1} /context-switches/ {c=$1} END {print f+0, c+0}'
+}
+
+run() {  # label url connections pid -> one table row
+  local out rps p50 p90 p99 non2xx errs total secs hopf f c
   local pin=()
   [ -n "${WRK_CPUS:-}" ] && pin=(taskset -c "$WRK_CPUS")
+  secs=${DUR%s}
+  hopf=$(mktemp)
+  hops "$4" "$secs" >"$hopf" &
+  local hp=$!
   out=$("${pin[@]}" ip netns exec "$NS_CL" wrk -t4 -c"$3" -d"$DUR" --latency "$2" 2>&1)
+  wait "$hp"
+  read -r f c <"$hopf"
+  rm -f "$hopf"
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx/ {print $5}' <<<"$out")
   errs=$(awk '/Socket errors/ {sub(/^ *Socket errors: */, ""); print}' <<<"$out")
-  echo "| $1 | $3 | $rps | $p50 | $p99 | ${non2xx:-0} | ${errs:-none} |"
+  local per
+  per=$(awk -v f="$f" -v c="$c" -v n="${total:-0}" 'BEGIN { if (n > 0) printf "%.2f | %.2f", f / n, c / n; else print "- | -" }')
+  echo "| $1 | $3 | $rps | $p50 | $p90 | $p99 | $per | ${non2xx:-0} | ${errs:-none} |"
 }
 
-echo "| what | connections | requests/s | p50 | p99 | non-2xx/3xx | socket errors |"
-echo "|---|---|---|---|---|---|---|"
-for c in 50 500; do run "bare Beast, 1 thread, 204" "http://$GW_LAN:$BARE_PORT/generate_204" $c; done
-for c in 50 500; do run "probe /generate_204" "http://$GW_LAN:3000/generate_204" $c; done
-for c in 50 500; do run "landing page /" "http://$GW_LAN:3000/" $c; done
-for c in 50 500; do run "captive GET of an outside address" "http://$WAN_HOST/" $c; done
+# (in_gw runs in a subshell: the server is its child)
+BARE_PID=$(pgrep -P "${PIDS[-1]}" | head -1)
+BARE_PID=${BARE_PID:-${PIDS[-1]}}
+# One client address may hold 32 connections (HttpServerOptions): past that
+# the program closes new ones at accept and wrk, all from one address,
+# counts them as read errors. The rounds therefore run at C connections
+# (default 32); the landing page also at 50 to show that cap.
+C=${C:-32}
+echo "| what | connections | requests/s | p50 | p90 | p99 | futex/req | switches/req | non-2xx/3xx | socket errors |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+# The reference and the program alternate (A B A B) so that the machine's
+# other load falls on both alike; ROUNDS of them.
+for _ in $(seq 1 "${ROUNDS:-1}"); do
+  run "bare Beast, 1 thread, 204" "http://$GW_LAN:$BARE_PORT/generate_204" "$C" "$BARE_PID"
+  run "probe /generate_204" "http://$GW_LAN:3000/generate_204" "$C" "$GW_PID"
+  run "landing page /" "http://$GW_LAN:3000/" "$C" "$GW_PID"
+done
+run "landing page /" "http://$GW_LAN:3000/" 50 "$GW_PID"
+run "captive GET of an outside address" "http://$WAN_HOST/" "$C" "$GW_PID"
 AFTER=$(mem)
 sleep 12
 QUIET=$(mem)

@@ -13,6 +13,7 @@
 // and moves to its websocket on upgrade.
 #include "http/http_server.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -173,7 +174,56 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_map<std::string, std::deque<std::weak_ptr<detail::WsSessionImpl>>> ws_by_client;
 
   asio::awaitable<void> AcceptLoop();
+  // A connection, phase by phase (the file comment above): Serve runs the
+  // loop, each phase is one member below.
+  using HeadParser = http::request_parser<http::string_body>;
+  struct BodyRead {
+    bool too_large = false;  // over the route's limit (left unread)
+    bool file = false;       // taken as a file (Request::body_file)
+    bool failed = false;     // the connection failed or timed out
+    bool no_file = false;    // no file could be made for it
+  };
+  // A request between its head and its answer (Shutdown waits for these).
+  class Busy {
+   public:
+    explicit Busy(Impl& im) : im_(&im) {
+      std::lock_guard l(im.mu);
+      ++im.active;
+    }
+    ~Busy() { Leave(); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    void Leave() {
+      if (Impl* im = std::exchange(im_, nullptr)) {
+        std::lock_guard l(im->mu);
+        --im->active;
+        im->cv.notify_all();
+      }
+    }
+
+   private:
+    Impl* im_;
+  };
   asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket);
+  // False when the connection ended before the next request began.
+  asio::awaitable<bool> AwaitFirstByte(beast::tcp_stream& stream, beast::flat_buffer& buf, bool first);
+  asio::awaitable<beast::error_code> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buf, HeadParser& parser);
+  static Request MakeRequest(const HeadParser::value_type& head, const std::string& remote);
+  // The head-only wrappers' refusal, if any (503 when the pool refused).
+  asio::awaitable<std::optional<Response>> CheckHead(Request& req, const RouteTraits& traits);
+  asio::awaitable<BodyRead> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buf, HeadParser& parser,
+                                     const RouteTraits& traits, Request& req, SpoolFile& spool);
+  // The handler's answer, inline or from the pool; *shed when the pool
+  // refused it (503).
+  asio::awaitable<Response> Dispatch(Request& req, const RouteTraits& traits, bool& shed);
+  asio::awaitable<void> Upgrade(beast::tcp_stream& stream, HeadParser& parser, Response& resp, const Request& req,
+                                const std::string& remote, std::shared_ptr<detail::ConnTicket>& ticket);
+  asio::awaitable<beast::error_code> WriteAnswer(beast::tcp_stream& stream, Response& resp, unsigned version,
+                                                 bool keep_alive, bool is_head, const std::string& path);
+  // Answers a request that is not read to its end (the loop then closes).
+  asio::awaitable<void> Refuse(beast::tcp_stream& stream, int status);
+  asio::awaitable<void> Close(beast::tcp_stream& stream, bool unread);
+  void Unlist(std::list<std::shared_ptr<ConnState>>::iterator pos);
   asio::awaitable<void> TrimLoop();
   std::shared_ptr<detail::ConnTicket> TakePlace(const std::string& host);
   // Adds an upgraded socket to its client's list; returns the oldest to
@@ -437,12 +487,280 @@ asio::awaitable<void> HttpServer::Impl::TrimLoop() {
   }
 }
 
+namespace {
+
+template <class Msg>
+asio::awaitable<beast::error_code> WriteWithin(beast::tcp_stream& stream, Msg& msg, std::chrono::milliseconds limit) {
+  stream.expires_after(limit);
+  auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+}  // namespace
+
+void HttpServer::Impl::Unlist(std::list<std::shared_ptr<ConnState>>::iterator pos) {
+  {
+    std::lock_guard l(mu);
+    conn_list.erase(pos);
+  }
+  conns.fetch_sub(1);
+  cv.notify_all();
+}
+
+asio::awaitable<void> HttpServer::Impl::Refuse(beast::tcp_stream& stream, int status) {
+  Response r = Response::PlainError(status, status == 431   ? "431 Request Header Fields Too Large"
+                                            : status == 501 ? "501 Not Implemented"
+                                            : status == 500 ? "Internal Server Error"
+                                                            : "400 Bad Request");
+  auto answer = ToBeast(r, 11, false, false);
+  (void)co_await WriteWithin(stream, answer, opts.write_timeout);
+}
+
+asio::awaitable<bool> HttpServer::Impl::AwaitFirstByte(beast::tcp_stream& stream, beast::flat_buffer& buf, bool first) {
+  if (buf.size() > 0) co_return true;  // pipelined behind the last request
+  // A buffer that grew for a large head goes back to its small size.
+  if (buf.capacity() > 16384) buf = beast::flat_buffer();
+  stream.expires_after(first ? std::min(opts.first_byte_timeout, opts.read_timeout) : opts.idle_timeout);
+  auto [ec, n] = co_await stream.async_read_some(buf.prepare(2048), kTuple);
+  if (ec) co_return false;
+  buf.commit(n);
+  co_return true;
+}
+
+asio::awaitable<beast::error_code> HttpServer::Impl::ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                                              HeadParser& parser) {
+  stream.expires_after(opts.read_timeout);
+  parser.header_limit(opts.header_limit);
+  parser.body_limit(boost::none);  // the route's limit is applied after the header
+  // The head is gathered here and only then handed to the parser, so a
+  // malformed line end is answered at once.
+  for (;;) {
+    bool complete = false;
+    auto bytes = buf.data();
+    std::string_view got(static_cast<const char*>(bytes.data()), bytes.size());
+    if (int fault = HeadFault(got, opts.header_limit, &complete); fault != 0) {
+      co_return fault == 431 ? beast::error_code(http::error::header_limit)
+                             : beast::error_code(http::error::bad_line_ending);
+    }
+    if (complete) break;
+    auto [rec, rn] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+    if (rec) co_return rec;
+    buf.commit(rn);
+  }
+  auto [pec, pn] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  (void)pn;
+  co_return pec;
+}
+
+Request HttpServer::Impl::MakeRequest(const HeadParser::value_type& head, const std::string& remote) {
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  // An absolute-form target ("http://host/path") is reduced to its path.
+  if (req.path.rfind("http://", 0) == 0 || req.path.rfind("https://", 0) == 0) {
+    size_t slash = req.path.find('/', req.path.find("//") + 2);
+    req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
+  }
+  for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.remote_addr = remote;
+  return req;
+}
+
+asio::awaitable<std::optional<Response>> HttpServer::Impl::CheckHead(Request& req, const RouteTraits& traits) {
+  std::optional<Response> refusal;
+  if (!traits.head_check || !opts.head_check) co_return refusal;
+  bool ran = true;
+  if (traits.run_inline) {
+    refusal = RunHeadCheck(req);
+  } else {
+    auto self = shared_from_this();
+    std::function<Response()> job = [self, &req, &refusal]() {
+      refusal = self->RunHeadCheck(req);
+      return Response{};
+    };
+    auto [done, ignored] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
+    ran = done;
+  }
+  if (!ran) {
+    refusal = Response::PlainError(503, "503 Service Unavailable");
+    refusal->headers.Set("Retry-After", "1");
+  }
+  co_return refusal;
+}
+
+asio::awaitable<HttpServer::Impl::BodyRead> HttpServer::Impl::ReadBody(beast::tcp_stream& stream,
+                                                                       beast::flat_buffer& buf, HeadParser& parser,
+                                                                       const RouteTraits& traits, Request& req,
+                                                                       SpoolFile& spool) {
+  BodyRead out;
+  auto& head = parser.get();
+  const uint64_t limit = traits.body_limit;
+  if (auto cl = parser.content_length(); cl && *cl > limit) out.too_large = true;
+  if (!out.too_large && !parser.is_done()) {
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, head.version()};
+      beast::error_code cec = co_await WriteWithin(stream, cont, opts.write_timeout);
+      if (cec) {
+        out.failed = true;
+        co_return out;
+      }
+      stream.expires_after(opts.read_timeout);
+    }
+    parser.body_limit(limit);
+    beast::error_code bec;
+    if (traits.body_to_file) {
+      if (!spool.Make(opts.spool_dir)) {
+        log::Error("http: cannot make a file for a request body",
+                   {{"path", req.path}, {"error", std::strerror(errno)}});
+        out.no_file = true;
+        co_return out;
+      }
+      // The parser takes the head read so far and writes the body to the
+      // file as it arrives.
+      http::request_parser<http::file_body> to_file(std::move(parser));
+      to_file.body_limit(limit);
+      beast::error_code oec;
+      to_file.get().body().open(spool.path.c_str(), beast::file_mode::write, oec);
+      if (!oec) {
+        auto [fec, fn] = co_await http::async_read(stream, buf, to_file, kTuple);
+        (void)fn;
+        bec = fec;
+      } else {
+        bec = oec;
+      }
+      to_file.get().body().close();
+      out.file = true;
+      req.body_file = spool.path;
+    } else {
+      auto [sec, sn] = co_await http::async_read(stream, buf, parser, kTuple);
+      (void)sn;
+      bec = sec;
+    }
+    if (bec == http::error::body_limit) {
+      out.too_large = true;
+    } else if (bec) {
+      out.failed = true;
+      co_return out;
+    }
+  }
+  if (out.too_large) {
+    req.body_too_large = true;
+    req.body_file.clear();
+  } else if (!out.file) {
+    req.body = std::move(head.body());
+  }
+  co_return out;
+}
+
+asio::awaitable<Response> HttpServer::Impl::Dispatch(Request& req, const RouteTraits& traits, bool& shed) {
+  shed = false;
+  if (traits.run_inline) co_return RunHandler(req);
+  auto self = shared_from_this();
+  // (Named, not a temporary inside the co_await: g++ 12 may destroy such
+  // temporaries twice.)
+  std::function<Response()> job = [self, &req]() { return self->RunHandler(req); };
+  auto [ran, answer] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
+  if (ran) co_return std::move(answer);
+  shed = true;
+  Response busy = Response::PlainError(503, "503 Service Unavailable");
+  busy.headers.Set("Retry-After", "1");
+  co_return busy;
+}
+
+asio::awaitable<void> HttpServer::Impl::Upgrade(beast::tcp_stream& stream, HeadParser& parser, Response& resp,
+                                                const Request& req, const std::string& remote,
+                                                std::shared_ptr<detail::ConnTicket>& ticket) {
+  auto on_upgrade = std::move(resp.on_upgrade);
+  const std::string client = ClientAddress(req);
+  // Loopback without X-Forwarded-For is the machine itself.
+  const bool counted = !IsLoopbackPeer(client);
+  detail::WsEnv env{ioc, pool, live_ws, std::move(ticket)};
+  auto upgrade_req = parser.release();
+  std::string sub = resp.subprotocol;
+  auto accepting = detail::AcceptWebSocket(std::move(env), std::move(stream), std::move(upgrade_req), std::move(sub),
+                                           remote, opts.write_timeout);
+  auto s = co_await std::move(accepting);
+  if (!s) {
+    log::Error("ws: upgrade failed", {{"path", req.path}, {"remote", remote}});
+    co_return;
+  }
+  {
+    std::lock_guard l(mu);
+    std::erase_if(sockets, [](const auto& w) { return w.expired(); });
+    sockets.push_back(s);
+  }
+  if (stopping.load()) {
+    detail::AbortWebSocket(s);
+    co_return;
+  }
+  std::shared_ptr<detail::WsSessionImpl> oldest;
+  if (counted) oldest = AddClientSocket(client, s);
+  try {
+    on_upgrade(detail::AsSession(s));
+  } catch (const std::exception& e) {
+    log::Error("http: websocket handler failed", {{"error", e.what()}});
+    detail::AsSession(s)->Close(1011);
+  }
+  if (oldest) {
+    log::Warn("ws: too many sockets from one client, closing its oldest", {{"client", client}});
+    detail::DropWebSocket(oldest, "too many sockets from one client");
+  }
+}
+
+asio::awaitable<beast::error_code> HttpServer::Impl::WriteAnswer(beast::tcp_stream& stream, Response& resp,
+                                                                 unsigned version, bool keep_alive, bool is_head,
+                                                                 const std::string& path) {
+  SpoolFile sent;  // a body sent from a file; removed after the answer
+  sent.path = std::move(resp.body_temp_file);
+  beast::error_code wec;
+  http::response<http::file_body> fres{static_cast<http::status>(resp.status), version};
+  if (!sent.path.empty()) fres.body().open(sent.path.c_str(), beast::file_mode::scan, wec);
+  if (!sent.path.empty() && !wec && !is_head) {
+    for (auto& [k, v] : resp.headers.fields()) fres.insert(k, v);
+    fres.keep_alive(keep_alive);
+    fres.prepare_payload();
+    SetDate(fres);
+    co_return co_await WriteWithin(stream, fres, opts.write_timeout);
+  }
+  if (wec) {
+    log::Error("http: cannot open an answer's file", {{"path", path}, {"error", wec.message()}});
+    resp = Response::PlainError(500, "Internal Server Error");
+  } else if (!sent.path.empty()) {
+    resp.headers.Set("Content-Length", std::to_string(fres.body().size()));
+  }
+  auto res = ToBeast(resp, version, keep_alive, is_head);
+  co_return co_await WriteWithin(stream, res, opts.write_timeout);
+}
+
+asio::awaitable<void> HttpServer::Impl::Close(beast::tcp_stream& stream, bool unread) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread && !stopping.load()) {
+    // A body the peer may still be sending: closing now would reset the
+    // connection and could lose the answer on its way. Take (and drop)
+    // what comes for a short while, in one small buffer.
+    std::array<char, 4096> sink;
+    size_t dropped = 0;
+    stream.expires_after(std::min<std::chrono::milliseconds>(opts.read_timeout, 1000ms));
+    while (dropped < (1u << 20)) {
+      auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      if (dec) break;
+      dropped += dn;
+    }
+  }
+  stream.close();
+}
+
 asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket) {
   auto self = shared_from_this();
   conns.fetch_add(1);
   beast::error_code ec0;
   auto peer = sock.remote_endpoint(ec0);
-  std::string remote = ec0 ? std::string() : EndpointText(peer);
+  const std::string remote = ec0 ? std::string() : EndpointText(peer);
   beast::tcp_stream stream(std::move(sock));
   auto state = std::make_shared<ConnState>();
   state->ex = stream.get_executor();
@@ -452,330 +770,90 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     std::lock_guard l(mu);
     pos = conn_list.insert(conn_list.end(), state);
   }
-  auto leave_busy = [&] {
-    std::lock_guard l(mu);
-    --active;
-    cv.notify_all();
-  };
-  // Answers a request that is not read to its end, then the loop closes.
-  auto refuse = [&](int status, std::string_view text) {
-    Response r = Response::PlainError(status, text);
-    return ToBeast(r, 11, false, false);
-  };
 
   beast::flat_buffer buf;
   bool first = true;
-  bool upgraded = false;
   bool unread = false;  // closing with the peer's body unread
   for (;;) {
-    // Wait for the next request's first byte.
+    // First byte.
     state->idle = true;
     if (stopping.load()) break;
-    if (buf.size() == 0) {
-      // A buffer that grew for a large head goes back to its small size.
-      if (buf.capacity() > 16384) buf = beast::flat_buffer();
-      stream.expires_after(first ? std::min(opts.first_byte_timeout, opts.read_timeout) : opts.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(2048), kTuple);
-      if (ec) break;
-      buf.commit(n);
-    }
+    bool more = co_await AwaitFirstByte(stream, buf, first);
+    if (!more) break;
     first = false;
     state->idle = false;
-    {
-      std::lock_guard l(mu);
-      ++active;
-    }
-    stream.expires_after(opts.read_timeout);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(opts.header_limit);
-    parser.body_limit(boost::none);  // the route's limit is applied after the header
-    // The head is gathered here and only then handed to the parser, so a
-    // malformed line end is answered at once.
-    beast::error_code hec;
-    for (;;) {
-      bool complete = false;
-      auto bytes = buf.data();
-      std::string_view got(static_cast<const char*>(bytes.data()), bytes.size());
-      if (int fault = HeadFault(got, opts.header_limit, &complete); fault != 0) {
-        hec = fault == 431 ? beast::error_code(http::error::header_limit)
-                           : beast::error_code(http::error::bad_line_ending);
-        break;
-      }
-      if (complete) break;
-      auto [rec, rn] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
-      if (rec) {
-        hec = rec;
-        break;
-      }
-      buf.commit(rn);
-    }
-    if (!hec) {
-      auto [pec, pn] = co_await http::async_read_header(stream, buf, parser, kTuple);
-      (void)pn;
-      hec = pec;
-    }
+    Busy busy(*this);
+
+    // Head, its framing, and the checks that need only the head.
+    HeadParser parser;
+    beast::error_code hec = co_await ReadHead(stream, buf, parser);
     if (hec) {
-      std::optional<http::response<AnswerBody>> answer;
       if (hec == http::error::header_limit) {
-        answer = refuse(431, "431 Request Header Fields Too Large");
+        co_await Refuse(stream, 431);
       } else if (hec != beast::error::timeout && hec != http::error::end_of_stream && hec != asio::error::eof &&
                  hec != asio::error::connection_reset && hec != asio::error::operation_aborted) {
-        answer = refuse(400, "400 Bad Request");
+        co_await Refuse(stream, 400);
       }
-      if (answer) {
-        stream.expires_after(opts.write_timeout);
-        co_await http::async_write(stream, *answer, kTuple);
-      }
-      leave_busy();
       break;
     }
     auto& head = parser.get();
     if (int bad = TransferEncodingRefusal(head); bad != 0) {
       // The body's end is not known: nothing after this head is read.
-      auto answer = refuse(bad, bad == 501 ? "501 Not Implemented" : "400 Bad Request");
-      stream.expires_after(opts.write_timeout);
-      co_await http::async_write(stream, answer, kTuple);
-      leave_busy();
+      co_await Refuse(stream, bad);
       break;
     }
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    // An absolute-form target ("http://host/path") is reduced to its path.
-    if (req.path.rfind("http://", 0) == 0 || req.path.rfind("https://", 0) == 0) {
-      size_t slash = req.path.find('/', req.path.find("//") + 2);
-      req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
-    }
-    for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.remote_addr = remote;
-
+    Request req = MakeRequest(head, remote);
     const RouteTraits traits = opts.route_traits ? opts.route_traits(req.method, req.path) : RouteTraits{};
-    if (traits.head_check && opts.head_check) {
-      std::optional<Response> refusal;
-      bool ran = true;
-      if (traits.run_inline) {
-        refusal = RunHeadCheck(req);
-      } else {
-        std::function<Response()> job = [self, &req, &refusal]() {
-          refusal = self->RunHeadCheck(req);
-          return Response{};
-        };
-        auto [done, ignored] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
-        ran = done;
-      }
-      if (!ran) {
-        refusal = Response::PlainError(503, "503 Service Unavailable");
-        refusal->headers.Set("Retry-After", "1");
-      }
-      if (refusal) {
-        requests.fetch_add(1, std::memory_order_relaxed);
-        auto res = ToBeast(*refusal, head.version(), false, req.method == "HEAD");
-        stream.expires_after(opts.write_timeout);
-        co_await http::async_write(stream, res, kTuple);
-        leave_busy();
-        unread = !parser.is_done();
-        break;
-      }
+    std::optional<Response> refusal = co_await CheckHead(req, traits);
+    if (refusal) {
+      requests.fetch_add(1, std::memory_order_relaxed);
+      auto res = ToBeast(*refusal, head.version(), false, req.method == "HEAD");
+      (void)co_await WriteWithin(stream, res, opts.write_timeout);
+      unread = !parser.is_done();
+      break;
     }
     const unsigned version = head.version();
-    bool keep = head.keep_alive();
+    const bool keep = head.keep_alive();
     const bool is_ws = websocket::is_upgrade(head);
     const bool is_head = req.method == "HEAD";
+
+    // Body.
     SpoolFile spool;  // a body taken as a file; removed after the answer
-    bool file_body = false;
-    const uint64_t limit = traits.body_limit;
-    bool too_large = false;
-    if (auto cl = parser.content_length(); cl && *cl > limit) too_large = true;
-    if (!too_large && !parser.is_done()) {
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, head.version()};
-        stream.expires_after(opts.write_timeout);
-        auto [cec, cn] = co_await http::async_write(stream, cont, kTuple);
-        (void)cn;
-        if (cec) {
-          leave_busy();
-          break;
-        }
-        stream.expires_after(opts.read_timeout);
-      }
-      parser.body_limit(limit);
-      beast::error_code bec;
-      if (traits.body_to_file) {
-        if (!spool.Make(opts.spool_dir)) {
-          log::Error("http: cannot make a file for a request body",
-                     {{"path", req.path}, {"error", std::strerror(errno)}});
-          auto answer = refuse(500, "Internal Server Error");
-          stream.expires_after(opts.write_timeout);
-          co_await http::async_write(stream, answer, kTuple);
-          leave_busy();
-          unread = true;
-          break;
-        }
-        // The parser takes the head read so far and writes the body to the
-        // file as it arrives.
-        http::request_parser<http::file_body> to_file(std::move(parser));
-        to_file.body_limit(limit);
-        beast::error_code oec;
-        to_file.get().body().open(spool.path.c_str(), beast::file_mode::write, oec);
-        if (!oec) {
-          auto [fec, fn] = co_await http::async_read(stream, buf, to_file, kTuple);
-          (void)fn;
-          bec = fec;
-        } else {
-          bec = oec;
-        }
-        to_file.get().body().close();
-        file_body = true;
-        req.body_file = spool.path;
-      } else {
-        auto [sec, sn] = co_await http::async_read(stream, buf, parser, kTuple);
-        (void)sn;
-        bec = sec;
-      }
-      if (bec == http::error::body_limit) {
-        too_large = true;
-      } else if (bec) {
-        leave_busy();
-        break;
-      }
+    BodyRead body = co_await ReadBody(stream, buf, parser, traits, req, spool);
+    if (body.no_file) {
+      co_await Refuse(stream, 500);
+      unread = true;
+      break;
     }
-    if (too_large) {
-      req.body_too_large = true;
-      req.body_file.clear();
-    } else if (!file_body) {
-      req.body = std::move(head.body());
-    }
+    if (body.failed) break;
 
-    Response resp;
-    if (traits.run_inline) {
-      resp = RunHandler(req);
-    } else {
-      // (Named, not a temporary inside the co_await: g++ 12 may destroy such
-      // temporaries twice.)
-      std::function<Response()> job = [self, &req]() { return self->RunHandler(req); };
-      auto [ran, answer] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
-      resp = std::move(answer);
-      if (!ran) {
-        resp = Response::PlainError(503, "503 Service Unavailable");
-        resp.headers.Set("Retry-After", "1");
-        keep = false;
-      }
-    }
+    // Dispatch.
+    bool shed = false;
+    Response resp = co_await Dispatch(req, traits, shed);
     requests.fetch_add(1, std::memory_order_relaxed);
-
     if (resp.on_upgrade) {
-      if (!is_ws || too_large || file_body) {
+      if (!is_ws || body.too_large || body.file) {
         resp = Response::PlainError(400, "Bad Request");
       } else {
-        leave_busy();
-        {
-          std::lock_guard l(mu);
-          conn_list.erase(pos);
-        }
-        conns.fetch_sub(1);
-        cv.notify_all();
-        upgraded = true;
+        // The connection becomes a websocket with its place under the caps.
+        busy.Leave();
+        Unlist(pos);
         state->stream = nullptr;
-        auto on_upgrade = std::move(resp.on_upgrade);
-        const std::string client = ClientAddress(req);
-        // Loopback without X-Forwarded-For is the machine itself.
-        const bool counted = !IsLoopbackPeer(client);
-        detail::WsEnv env{ioc, pool, live_ws, std::move(ticket)};
-        auto upgrade_req = parser.release();
-        std::string sub = resp.subprotocol;
-        auto accepting = detail::AcceptWebSocket(std::move(env), std::move(stream), std::move(upgrade_req),
-                                                 std::move(sub), remote, opts.write_timeout);
-        auto s = co_await std::move(accepting);
-        if (!s) {
-          log::Error("ws: upgrade failed", {{"path", req.path}, {"remote", remote}});
-          co_return;
-        }
-        {
-          std::lock_guard l(mu);
-          std::erase_if(sockets, [](const auto& w) { return w.expired(); });
-          sockets.push_back(s);
-        }
-        if (stopping.load()) {
-          detail::AbortWebSocket(s);
-          co_return;
-        }
-        std::shared_ptr<detail::WsSessionImpl> oldest;
-        if (counted) oldest = AddClientSocket(client, s);
-        try {
-          on_upgrade(detail::AsSession(s));
-        } catch (const std::exception& e) {
-          log::Error("http: websocket handler failed", {{"error", e.what()}});
-          detail::AsSession(s)->Close(1011);
-        }
-        if (oldest) {
-          log::Warn("ws: too many sockets from one client, closing its oldest", {{"client", client}});
-          detail::DropWebSocket(oldest, "too many sockets from one client");
-        }
+        co_await Upgrade(stream, parser, resp, req, remote, ticket);
         co_return;
       }
     }
 
-    bool keep_alive = keep && !too_large && !stopping.load();
-    SpoolFile sent;  // a body sent from a file; removed after the answer
-    sent.path = std::move(resp.body_temp_file);
-    beast::error_code wec;
-    http::response<http::file_body> fres{static_cast<http::status>(resp.status), version};
-    if (!sent.path.empty()) fres.body().open(sent.path.c_str(), beast::file_mode::scan, wec);
-    if (!sent.path.empty() && !wec && !is_head) {
-      for (auto& [k, v] : resp.headers.fields()) fres.insert(k, v);
-      fres.keep_alive(keep_alive);
-      fres.prepare_payload();
-      SetDate(fres);
-      stream.expires_after(opts.write_timeout);
-      auto [fec, fn] = co_await http::async_write(stream, fres, kTuple);
-      (void)fn;
-      wec = fec;
-    } else {
-      if (wec) {
-        log::Error("http: cannot open an answer's file", {{"path", req.path}, {"error", wec.message()}});
-        resp = Response::PlainError(500, "Internal Server Error");
-      } else if (!sent.path.empty()) {
-        resp.headers.Set("Content-Length", std::to_string(fres.body().size()));
-      }
-      auto res = ToBeast(resp, version, keep_alive, is_head);
-      stream.expires_after(opts.write_timeout);
-      auto [sec, sn] = co_await http::async_write(stream, res, kTuple);
-      (void)sn;
-      wec = sec;
-    }
-    leave_busy();
-    unread = too_large;
+    // Answer.
+    const bool keep_alive = keep && !shed && !body.too_large && !stopping.load();
+    beast::error_code wec = co_await WriteAnswer(stream, resp, version, keep_alive, is_head, req.path);
+    unread = body.too_large;
     if (wec || !keep_alive) break;
   }
-  if (!upgraded) {
-    state->stream = nullptr;
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (unread && !stopping.load()) {
-      // A body the peer may still be sending: closing now would reset the
-      // connection and could lose the answer on its way. Take (and drop)
-      // what comes for a short while, in one small buffer.
-      std::array<char, 4096> sink;
-      size_t dropped = 0;
-      stream.expires_after(std::min<std::chrono::milliseconds>(opts.read_timeout, 1000ms));
-      while (dropped < (1u << 20)) {
-        auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-        if (dec) break;
-        dropped += dn;
-      }
-    }
-    stream.close();
-    {
-      std::lock_guard l(mu);
-      conn_list.erase(pos);
-    }
-    conns.fetch_sub(1);
-    ticket.reset();
-    cv.notify_all();
-  }
+  state->stream = nullptr;
+  co_await Close(stream, unread);
+  Unlist(pos);
+  ticket.reset();
 }
 
 HttpServer::HttpServer(HttpServerOptions opts, Handler handler) : impl_(std::make_shared<Impl>()) {
@@ -839,7 +917,12 @@ Status HttpServer::Start() {
   asio::co_spawn(im.acceptor.get_executor(), im.AcceptLoop(), asio::detached);
   im.trim_timer = std::make_unique<asio::steady_timer>(asio::make_strand(*im.ioc));
   asio::co_spawn(im.trim_timer->get_executor(), im.TrimLoop(), asio::detached);
-  for (int i = 0; i < std::max(1, im.opts.io_threads); ++i) im.io_threads.emplace_back([ioc = im.ioc] { ioc->run(); });
+  for (int i = 0; i < std::max(1, im.opts.io_threads); ++i) {
+    im.io_threads.emplace_back([ioc = im.ioc] {
+      pthread_setname_np(pthread_self(), detail::kIoThreadName);
+      ioc->run();
+    });
+  }
   {
     std::lock_guard l(im.mu);
     im.running = true;

@@ -8,7 +8,8 @@
 // load up to handler_threads and lets idle threads go. When handler_queue
 // sheddable requests already wait, a new sheddable one is answered 503 at
 // once (Retry-After: 1) instead of piling up; an unsheddable one (portal
-// pages and probes) waits its turn.
+// pages and probes) waits its turn. The I/O threads are named
+// "qv-http-io" and the pool's "qv-http-pool" (top -H, perf, /proc).
 //
 // Per connection: the request head and body must arrive within
 // read_timeout, the answer be taken within write_timeout, and a kept-alive

@@ -13,6 +13,8 @@
 // touch is shared-owned).
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,10 @@
 #include "http/websocket_session.hpp"
 
 namespace qv::detail {
+
+// The names the server's threads carry (top, perf, /proc/PID/task/*/comm).
+inline constexpr char kIoThreadName[] = "qv-http-io";
+inline constexpr char kPoolThreadName[] = "qv-http-pool";
 
 class WorkerPool {
  public:
@@ -123,6 +129,7 @@ class WorkerPool {
   }
 
   static void Run(std::shared_ptr<State> st) {
+    pthread_setname_np(pthread_self(), kPoolThreadName);
     std::unique_lock l(st->mu);
     for (;;) {
       ++st->idle;

@@ -1,6 +1,7 @@
 // The HTTP server over loopback with a real client: keep-alive, body
 // limits, 100-continue, time-outs, the bounded handler pool and shutdown.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -470,6 +471,41 @@ TEST_F(HttpServerTest, InlineAndUnsheddableRoutesAreNotShed) {
   blocker.join();
   EXPECT_EQ(page_ok.load(), 5);
   EXPECT_EQ(status[0] + status[1], 503 + 200);
+}
+
+// The thread that answers a route: an inline one on the I/O thread, every
+// other on the handler pool.
+TEST_F(HttpServerTest, InlineRoutesRunOnTheIoThreadOthersOnThePool) {
+  auto thread_name = [](Request&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return Response::Text(200, name);
+  };
+  router_.Get("/where/inline", thread_name).Inline();
+  router_.Get("/where/pool", thread_name);
+  router_.Group("/where/portal").NeverShed().Get("/page", thread_name);
+  Start();
+  struct Case {
+    const char* path;
+    const char* thread;
+  };
+  for (const Case& c : {Case{"/where/inline", "qv-http-io"}, Case{"/where/pool", "qv-http-pool"},
+                        Case{"/where/portal/page", "qv-http-pool"}, Case{"/where/inline", "qv-http-io"}}) {
+    auto ans = HttpRequest(port_, "GET", c.path);
+    EXPECT_EQ(ans.status, 200) << c.path;
+    EXPECT_EQ(ans.body, c.thread) << c.path;
+  }
+  // Several requests on one kept-alive connection keep to the same split.
+  RawConn conn(port_);
+  conn.Send(
+      "GET /where/pool HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /where/inline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = conn.ReadAll();
+  auto pool_at = both.find("qv-http-pool");
+  auto io_at = both.find("qv-http-io");
+  ASSERT_NE(pool_at, std::string::npos) << both;
+  ASSERT_NE(io_at, std::string::npos) << both;
+  EXPECT_LT(pool_at, io_at);
 }
 
 // One peer address cannot take every connection: its sockets past the
