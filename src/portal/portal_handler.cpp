@@ -385,15 +385,13 @@ std::string CutUserAgent(const std::string& ua, size_t max_bytes) {
 }
 
 PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngine& billing, VoucherService& vouchers,
-                             Config& config, const std::filesystem::path& base_dir, Broadcaster* hub,
-                             const Clock& clock)
+                             Config& config, const std::filesystem::path& base_dir, const Clock& clock)
     : db_(db),
       sessions_(sessions),
       billing_(billing),
       vouchers_(vouchers),
       voucher_guesses_(kVoucherFailures, kVoucherWindow, clock),
       config_(config),
-      hub_(hub),
       clock_(clock),
       pages_(LoadPortalTemplates(base_dir)),
       build_(BuildStamp(base_dir / "web" / "static")),

@@ -46,7 +46,6 @@ namespace qv {
 
 class Database;
 class Config;
-class Broadcaster;
 class Router;
 class SessionManager;
 class BillingEngine;
@@ -71,8 +70,7 @@ class PortalHandler {
   // `clock` gives "now" and "today" (local day) to the free-time and
   // session-state answers.
   PortalHandler(Database& db, SessionManager& sessions, BillingEngine& billing, VoucherService& vouchers,
-                Config& config, const std::filesystem::path& base_dir, Broadcaster* hub,
-                const Clock& clock = RealClock());
+                Config& config, const std::filesystem::path& base_dir, const Clock& clock = RealClock());
 
   // The eight connectivity-probe paths (GET), then "/" and the portal
   // actions, on the client-identified group. None of them overlaps the
@@ -159,7 +157,6 @@ class PortalHandler {
   std::optional<Steady> refusals_logged_at_;          // refusals_mu_
   uint64_t refused_codes_ = 0, refused_limited_ = 0;  // since the last line; refusals_mu_
   Config& config_;
-  Broadcaster* hub_;  // held for the pages' owner; no route uses it
   const Clock& clock_;
   TemplateSet pages_;
   std::string build_;                 // names the static files in the pages
