@@ -32,6 +32,7 @@
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "store/records.hpp"
+#include "store/settings.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
@@ -61,48 +62,6 @@ int SlotOf(const Request& req) {
 }
 
 }  // namespace
-
-// The three settings the portal reads on its hot paths, in one statement.
-struct PortalSettings {
-  bool read_ok = false;
-  std::string first_boot, free_enabled, free_minutes;
-
-  // "first_boot_complete" read as a boolean; anything but a true value
-  // (including a read error) means the machine is still in its first boot.
-  bool FirstBootPending() const {
-    if (!read_ok) return true;
-    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-    for (auto t : kTrue)
-      if (first_boot == t) return false;
-    return true;
-  }
-  // Free time is on only for exactly "true"; its minutes are 10 when
-  // missing, not a number or below 1.
-  bool FreeTimeEnabled() const { return free_enabled == "true"; }
-  int FreeTimeMinutes() const {
-    auto n = ParseInt(free_minutes);
-    if (!n || *n < 1 || *n > INT32_MAX) return 10;
-    return static_cast<int>(*n);
-  }
-};
-
-static PortalSettings ReadPortalSettings(Database& db) {
-  PortalSettings ps;
-  Status st =
-      db.Query("SELECT key, value FROM settings WHERE key IN (?, ?, ?)",
-               {std::string("first_boot_complete"), std::string("free_time_enabled"), std::string("free_time_minutes")},
-               [&](const Row& r) {
-                 std::string key = r.Text(0);
-                 if (key == "first_boot_complete")
-                   ps.first_boot = r.Text(1);
-                 else if (key == "free_time_enabled")
-                   ps.free_enabled = r.Text(1);
-                 else
-                   ps.free_minutes = r.Text(1);
-               });
-  ps.read_ok = st.ok();
-  return ps;
-}
 
 namespace {
 

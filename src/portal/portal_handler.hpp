@@ -50,7 +50,6 @@ class Router;
 class SessionManager;
 class BillingEngine;
 class VoucherService;
-struct PortalSettings;
 
 // Seconds left as a customer reads them: "1 h 27 min", "12 min", "45 s".
 std::string FormatRemaining(int64_t secs);
