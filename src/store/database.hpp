@@ -16,6 +16,11 @@
 //
 // Failing statements (with their SQL) and statements slower than 200 ms are
 // reported as text on standard output, as the mapper's own warnings.
+//
+// Watch() tells a cache of a table's rows which rows were written, whoever
+// wrote them through this handle: SQLite's update hook collects the rows a
+// statement changes, and they are reported once the statement (outside a
+// transaction) or its transaction has ended.
 #pragma once
 
 #include <chrono>
@@ -59,8 +64,21 @@ class Row {
 
 using RowFn = std::function<void(const Row&)>;
 
+// A change to rows of a watched table (Database::Watch): one row by its
+// rowid, or kMany when the rows are not named one by one (a statement that
+// changed many rows of watched tables, or rows SQLite does not report by
+// themselves: an INSERT's REPLACE conflict resolution removes rows silently,
+// so an insert may stand for more).
+struct RowChange {
+  enum Kind : uint8_t { kInsert, kUpdate, kDelete, kMany };
+  Kind kind = kMany;
+  int64_t rowid = 0;
+};
+using RowChangeFn = std::function<void(const RowChange&)>;
+
 class Database;
-struct DbLink;  // a connection with its statement cache (database.cpp)
+struct DbLink;      // a connection with its statement cache (database.cpp)
+struct DbWatchers;  // the Watch registrations and the statement count (database.cpp)
 
 // One leased connection. Returned to the pool when destroyed.
 class Conn {
@@ -108,6 +126,24 @@ class Database {
   Status Transaction(const std::function<Status(Conn&)>& fn);
 
   void Close();  // closes every connection; later calls fail
+
+  // fn hears of the rows of `table` that statements of this handle insert,
+  // update or delete, after the statement (outside a transaction) or the
+  // transaction that made the change has ended, on the writing thread. A
+  // transaction rolled back is reported too (a reported row may be
+  // unchanged): a watcher drops what it kept, never trusts the report's
+  // content. fn must not use the database nor call Watch/Unwatch. A DELETE
+  // without WHERE on a watched table is carried out row by row so that its
+  // rows are reported (register before such a statement is first prepared).
+  // Writes by other processes are not seen. Returns the id for Unwatch,
+  // which waits for a running call of fn to end.
+  uint64_t Watch(std::string table, RowChangeFn fn);
+  void Unwatch(uint64_t id);
+  static constexpr size_t kReportedRows = 256;  // per statement or transaction; more is kMany
+
+  // Statements run through this handle so far (for tests of paths that
+  // must not use the database).
+  uint64_t Statements() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -117,6 +153,7 @@ class Database {
   void Release(DbLink* link);
   std::string path_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<DbWatchers> watchers_;
 };
 
 // The statement warnings go to standard output; tests may capture them
