@@ -341,6 +341,11 @@ static Result<sqlite3*> OpenOne(const std::string& path, std::chrono::millisecon
     sqlite3_close_v2(db);
     return s;
   }
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(Database::kPageCacheKiB);
+  if (Status s = Pragma(db, cache.c_str()); !s.ok()) {
+    sqlite3_close_v2(db);
+    return s;
+  }
   return db;
 }
 

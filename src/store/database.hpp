@@ -1,9 +1,12 @@
 // The SQLite database: one file, one pool of connections, a small RAII layer
 // over the raw API, and the record mapper every Part stores through.
 //
-// Every connection is opened with busy_timeout 5000 ms (tests shorten it) and
-// foreign_keys ON; the file is switched to WAL once ("PRAGMA journal_mode"
-// checked first).
+// Every connection is opened with busy_timeout 5000 ms (tests shorten it),
+// foreign_keys ON and a page cache of at most kPageCacheKiB (SQLite's own
+// default is 2 MB a connection, which the pool would fill as the file grows
+// with its sales and sessions: private memory of the process, while the
+// kernel's page cache holds the file anyway); the file is switched to WAL
+// once ("PRAGMA journal_mode" checked first).
 // Each connection keeps its prepared statements by SQL text (at most
 // kCachedStatements; a full cache is emptied and refilled), so a statement
 // run again on that connection is bound and stepped without being parsed.
@@ -112,6 +115,7 @@ class Database {
   static Result<std::unique_ptr<Database>> Open(const std::string& path, int pool_size = 4,
                                                 std::chrono::milliseconds busy_timeout = kBusyTimeout);
   static constexpr size_t kCachedStatements = 64;  // per connection
+  static constexpr int kPageCacheKiB = 512;        // per connection
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
