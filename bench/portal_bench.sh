@@ -13,9 +13,11 @@
 # redirect), the landing page "/" and a captive GET of an outside address
 # (sent to the portal by the firewall), and the reference's probe, in
 # alternating rounds, and the program's resident memory idle,
-# right after the runs and once the server was quiet for 12 s. Each row
-# also gives the futex calls and context switches per request of the
-# server answering it (perf). Prints Markdown tables.
+# right after the runs and once the server was quiet for 12 s (Rss, its
+# private part and its anonymous part, from /proc/PID/smaps_rollup), with
+# the resident pages of each mapped file. Each row also gives the futex
+# calls and context switches per request of the server answering it (perf).
+# Prints Markdown tables.
 #
 # Fewer threads: run the script under `taskset -c 0,1` (the program takes
 # one I/O thread per core it may run on) with WRK_CPUS=2-7 so that wrk runs
@@ -48,11 +50,21 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 
-mem() {  # -> "RSS kB, threads"
-  awk '/VmRSS/ {r=$2} /Threads/ {t=$2} END {print r " kB, " t " threads"}' "/proc/$GW_PID/status"
+mem() {  # -> "RSS kB (private kB, anonymous kB), threads"
+  local t
+  t=$(awk '/Threads/ {print $2}' "/proc/$GW_PID/status")
+  awk -v t="$t" '/^Rss:/ {r=$2} /^Private_(Clean|Dirty):/ {p+=$2} /^Anonymous:/ {a=$2}
+    END {print r " kB (private " p " kB, anonymous " a " kB), " t " threads"}' "/proc/$GW_PID/smaps_rollup"
+}
+maps() {  # -> resident kB of each mapping's file ("anonymous" for the rest), largest first
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {n = (NF >= 6 && $6 !~ /^\[/) ? $6 : "anonymous"; next}
+    /^Rss:/ {r[n] += $2} /^Private_(Clean|Dirty):/ {p[n] += $2}
+    END {for (k in r) if (r[k] > 0) printf "%d kB (private %d kB) %s\n", r[k], p[k], k}' "/proc/$GW_PID/smaps" |
+    sort -rn | head -20
 }
 sleep 2
 IDLE=$(mem)
+IDLE_MAPS=$(maps)
 BARE_RSS=$(awk '/VmRSS/ {print $2 " kB"}' "/proc/${PIDS[-1]}/status" 2>/dev/null)
 
 # Per request, while wrk runs: the futex calls and context switches of the
@@ -110,5 +122,10 @@ sleep 12
 QUIET=$(mem)
 echo
 echo "resident memory: idle $IDLE; right after the runs $AFTER; quiet 12 s later $QUIET (peak $(awk '/VmHWM/ {print $2 " kB"}' "/proc/$GW_PID/status")); bare server idle $BARE_RSS"
+echo
+echo "resident pages by mapping, idle:"
+echo '```'
+echo "$IDLE_MAPS"
+echo '```'
 echo "shaping: $GW_BANDWIDTH_KBPS kbit/s; program I/O threads = usable cores ($(nproc))${WRK_CPUS:+, wrk on CPUs $WRK_CPUS}"
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -49,7 +49,7 @@ struct Bed {
     stack.config.portal.title = "Piso WiFi";
     stack.config.network.lan.ip = "10.0.0.1";
     portal = std::make_unique<PortalHandler>(stack.db(), *stack.sessions, *stack.billing, *stack.vouchers, stack.config,
-                                             kSourceDir, nullptr, stack.clock);
+                                             kSourceDir, stack.clock);
     Router& client =
         router.Group("/", {ClientIdentify(false, [](std::string_view) { return std::string("AA:BB:CC:DD:EE:01"); })});
     portal->Register(client);

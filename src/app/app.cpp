@@ -2,6 +2,7 @@
 // and shutdown steps: each subsystem adds its service at its step.
 #include "app/app.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -106,6 +107,11 @@ Status App::Start() {
   StartTasks();
   StartServer();
   started_ = true;
+  // What the start-up alone needed (migration, configuration and template
+  // parsing) goes back to the system before the first customer arrives.
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   return Status();
 }
 

@@ -193,8 +193,7 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
   }
   if (d.DB != nullptr && d.Config != nullptr && d.SessionMgr != nullptr && d.Billing != nullptr &&
       d.Vouchers != nullptr) {
-    h.portal =
-        std::make_unique<PortalHandler>(*d.DB, *d.SessionMgr, *d.Billing, *d.Vouchers, *d.Config, d.BaseDir, d.Hub);
+    h.portal = std::make_unique<PortalHandler>(*d.DB, *d.SessionMgr, *d.Billing, *d.Vouchers, *d.Config, d.BaseDir);
     h.portal->StampStaticFiles(d.StaticDir);
   }
   if (d.Config != nullptr) h.theme = std::make_unique<ThemeHandler>(*d.Config, d.ThemeDir);

@@ -32,6 +32,7 @@
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "store/records.hpp"
+#include "store/settings.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
@@ -62,48 +63,6 @@ int SlotOf(const Request& req) {
 
 }  // namespace
 
-// The three settings the portal reads on its hot paths, in one statement.
-struct PortalSettings {
-  bool read_ok = false;
-  std::string first_boot, free_enabled, free_minutes;
-
-  // "first_boot_complete" read as a boolean; anything but a true value
-  // (including a read error) means the machine is still in its first boot.
-  bool FirstBootPending() const {
-    if (!read_ok) return true;
-    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-    for (auto t : kTrue)
-      if (first_boot == t) return false;
-    return true;
-  }
-  // Free time is on only for exactly "true"; its minutes are 10 when
-  // missing, not a number or below 1.
-  bool FreeTimeEnabled() const { return free_enabled == "true"; }
-  int FreeTimeMinutes() const {
-    auto n = ParseInt(free_minutes);
-    if (!n || *n < 1 || *n > INT32_MAX) return 10;
-    return static_cast<int>(*n);
-  }
-};
-
-static PortalSettings ReadPortalSettings(Database& db) {
-  PortalSettings ps;
-  Status st =
-      db.Query("SELECT key, value FROM settings WHERE key IN (?, ?, ?)",
-               {std::string("first_boot_complete"), std::string("free_time_enabled"), std::string("free_time_minutes")},
-               [&](const Row& r) {
-                 std::string key = r.Text(0);
-                 if (key == "first_boot_complete")
-                   ps.first_boot = r.Text(1);
-                 else if (key == "free_time_enabled")
-                   ps.free_enabled = r.Text(1);
-                 else
-                   ps.free_minutes = r.Text(1);
-               });
-  ps.read_ok = st.ok();
-  return ps;
-}
-
 namespace {
 
 int64_t CountRows(Database& db, std::string_view sql, const SqlParams& params, bool* ok = nullptr) {
@@ -121,10 +80,24 @@ std::optional<Session> ActiveRow(Database& db, const std::string& mac) {
   return std::move(rows->front());
 }
 
-std::optional<Client> ClientRow(Database& db, const std::string& mac) {
-  auto rows = Find<Client>(db, "mac = ? ORDER BY id ASC LIMIT 1", {mac});
-  if (!rows.ok() || rows->empty()) return std::nullopt;
-  return std::move(rows->front());
+// A live session as the pages show it: the table holds its clock, data use
+// and limit, speeds and pause (the columns the pages read); what only the
+// row holds (type, start, client) stays empty.
+Session SessionOf(const ActiveSession& a) {
+  Session s;
+  s.ID = a.SessionID;
+  s.MAC = a.MAC;
+  s.IPAddress = a.IP;
+  s.ExpiresAt = Time::Local(a.ExpiresAt);
+  if (a.PausedAt) s.PausedAt = Time::Local(*a.PausedAt);
+  s.RemainingSecs = a.RemainingSecs;
+  s.DataUsedBytes = a.DataUsed;
+  s.DataLimitBytes = a.DataLimit;
+  s.SpeedUpKbps = a.SpeedUp;
+  s.SpeedDownKbps = a.SpeedDown;
+  s.IsActive = true;
+  s.IsPaused = a.PausedAt.has_value();
+  return s;
 }
 
 // ---- records as the templates see them (field names, not JSON keys) ----
@@ -363,12 +336,16 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
   return d;
 }
 
-std::shared_ptr<const PortalHandler::SharedData> PortalHandler::Shared() {
+std::shared_ptr<const PortalHandler::SharedData> PortalHandler::KeptShared() {
   const uint64_t version = PortalDataVersion::Process().Current();
-  {
-    std::lock_guard l(shared_mu_);
-    if (shared_ && shared_->version == version && clock_.SteadyNow() - shared_->loaded < kMaxDataAge) return shared_;
-  }
+  std::lock_guard l(shared_mu_);
+  if (shared_ && shared_->version == version && clock_.SteadyNow() - shared_->loaded < kMaxDataAge) return shared_;
+  return nullptr;
+}
+
+std::shared_ptr<const PortalHandler::SharedData> PortalHandler::Shared() {
+  if (auto kept = KeptShared()) return kept;
+  const uint64_t version = PortalDataVersion::Process().Current();
   auto fresh = LoadShared(version);
   std::lock_guard l(shared_mu_);
   if (!shared_ || fresh->version >= shared_->version) shared_ = fresh;
@@ -385,53 +362,68 @@ std::string CutUserAgent(const std::string& ua, size_t max_bytes) {
 }
 
 PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngine& billing, VoucherService& vouchers,
-                             Config& config, const std::filesystem::path& base_dir, Broadcaster* hub,
-                             const Clock& clock)
+                             Config& config, const std::filesystem::path& base_dir, const Clock& clock)
     : db_(db),
       sessions_(sessions),
       billing_(billing),
       vouchers_(vouchers),
       voucher_guesses_(kVoucherFailures, kVoucherWindow, clock),
       config_(config),
-      hub_(hub),
       clock_(clock),
       pages_(LoadPortalTemplates(base_dir)),
       build_(BuildStamp(base_dir / "web" / "static")),
-      customer_texts_(CustomerTextsJSON().dump()) {
+      customer_texts_(CustomerTextsJSON().dump()),
+      clients_(db, clock) {
   for (const char* page : kPages) {
     std::string err = pages_.LoadError(page);
     if (!err.empty()) log::Warn("portal: failed to load template", {{"name", page}, {"error", err}});
   }
   shared_ = LoadShared(PortalDataVersion::Process().Current());  // the boot fills the page data
+  free_watch_ = db_.Watch("sessions", [this](const RowChange&) {
+    std::lock_guard l(free_mu_);
+    ++free_generation_;
+    free_answers_.clear();
+  });
 }
+
+PortalHandler::~PortalHandler() { db_.Unwatch(free_watch_); }
 
 void PortalHandler::StampStaticFiles(const std::filesystem::path& dir) { build_ = BuildStamp(dir); }
 
 // ---- client checks ------------------------------------------------------
 
-void PortalHandler::UpdateClientFingerprint(const Request& req, const std::string& mac) {
-  if (mac.empty()) return;
-  auto client = ClientRow(db_, mac);
-  if (!client) return;
+// The write a request of this client's device asks for, or nullopt.
+static std::optional<Client> FingerprintWrite(const Request& req, const Client& client) {
   const std::string& ua = GetClientUserAgent(req);
-  std::string fp = GenerateFingerprint(ua, GetClientAcceptLang(req), client->Hostname);
-  if (fp.empty()) return;
+  std::string fp = GenerateFingerprint(ua, GetClientAcceptLang(req), client.Hostname);
+  if (fp.empty()) return std::nullopt;
   // A page the same device loads again changes nothing but its last-seen
   // time; that is written at most once a minute, so that phones reloading
   // the portal do not queue for the database's one writer. (The time is the
   // one the record layer stores, and a clock step either way counts.)
-  const bool same = client->DeviceFingerprint == fp && (ua.empty() || client->UserAgent == CutUserAgent(ua));
-  const auto since = Time::Now().instant - client->LastSeen.instant;
-  if (same && since < kLastSeenEvery && since > -kLastSeenEvery) return;
+  const bool same = client.DeviceFingerprint == fp && (ua.empty() || client.UserAgent == CutUserAgent(ua));
+  const auto since = Time::Now().instant - client.LastSeen.instant;
+  if (same && since < kLastSeenEvery && since > -kLastSeenEvery) return std::nullopt;
   Client upd;
-  upd.ID = client->ID;
+  upd.ID = client.ID;
   upd.DeviceFingerprint = fp;
   if (!ua.empty()) upd.UserAgent = CutUserAgent(ua);
-  (void)Update(db_, upd);  // also sets last_seen; failures change nothing for the customer
+  return upd;
+}
+
+void PortalHandler::UpdateClientFingerprint(const Request& req, const std::string& mac) {
+  if (mac.empty()) return;
+  auto client = clients_.Get(mac);
+  if (!client) return;
+  auto upd = FingerprintWrite(req, *client);
+  if (!upd) return;
+  // Also sets last_seen; failures change nothing for the customer. The
+  // row is read back into the cache, so the device's next page needs none.
+  if (Update(db_, *upd).ok()) (void)clients_.Get(mac);
 }
 
 bool PortalHandler::CheckPaidSessionSpoofing(const std::string& mac) {
-  auto client = ClientRow(db_, mac);
+  auto client = clients_.Get(mac);
   if (!client || client->DeviceFingerprint.empty()) return false;
   int64_t others = CountRows(db_,
                              "SELECT COUNT(*) FROM sessions JOIN clients ON clients.id = sessions.client_id "
@@ -454,9 +446,42 @@ bool PortalHandler::CheckPaidSessionSpoofing(const std::string& mac) {
 // are its local date (core/time.hpp), unlike SQLite's DATE(), which gives the
 // UTC day and would let a claim made early in the local morning count for
 // the day before.
-bool PortalHandler::FreeTimeClaimedToday(const std::string& mac, const std::string& today) {
+bool PortalHandler::FreeTimeClaimedToday(const std::string& mac, const std::string& today, bool* ok) {
   return CountRows(db_, "SELECT COUNT(*) FROM sessions WHERE mac = ? AND type = ? AND substr(started_at, 1, 10) = ?",
-                   {mac, std::string("free"), today}) > 0;
+                   {mac, std::string("free"), today}, ok) > 0;
+}
+
+// The pages' answer is kept per MAC and day until a sessions row is written
+// (any write: a claim, a transfer, a row removed).
+bool PortalHandler::KeptFreeAnswer(const std::string& mac, const std::string& today, bool* claimed) {
+  std::lock_guard l(free_mu_);
+  auto it = free_answers_.find(mac);
+  if (it == free_answers_.end() || it->second.first != today) return false;
+  *claimed = it->second.second;
+  return true;
+}
+
+bool PortalHandler::FreeTimeClaimedForPage(const std::string& mac, const std::string& today) {
+  bool claimed = false;
+  if (KeptFreeAnswer(mac, today, &claimed)) return claimed;
+  uint64_t asked_at;
+  {
+    std::lock_guard l(free_mu_);
+    asked_at = free_generation_;
+  }
+  bool ok = false;
+  claimed = FreeTimeClaimedToday(mac, today, &ok);
+  std::lock_guard l(free_mu_);
+  if (ok && free_generation_ == asked_at) {
+    if (free_answers_.size() >= kRenderedPages * 4 && !free_answers_.contains(mac)) free_answers_.clear();
+    free_answers_[mac] = {today, claimed};
+  }
+  return claimed;
+}
+
+bool PortalHandler::Online(const std::string& mac) {
+  if (sessions_.Loaded()) return sessions_.GetActiveByMAC(mac).has_value();
+  return CountRows(db_, "SELECT COUNT(*) FROM sessions WHERE mac = ? AND is_active = ?", {mac, int64_t{1}}) > 0;
 }
 
 // ---- pages --------------------------------------------------------------
@@ -471,14 +496,18 @@ struct PortalHandler::ClientView {
 PortalHandler::ClientView PortalHandler::ViewOf(const Request& req, const std::string& mac, const SharedData& shared) {
   ClientView v;
   if (!mac.empty()) {
-    v.session = ActiveRow(db_, mac);
-    if (v.session) {
-      if (auto live = sessions_.GetActiveByMAC(mac)) {
-        v.session->RemainingSecs = live->RemainingSecs;
-        v.session->DataUsedBytes = live->DataUsed;
+    if (sessions_.Loaded()) {
+      if (auto live = sessions_.GetActiveByMAC(mac)) v.session = SessionOf(*live);
+    } else {  // the table does not hold every row yet: the row, with the live clock
+      v.session = ActiveRow(db_, mac);
+      if (v.session) {
+        if (auto live = sessions_.GetActiveByMAC(mac)) {
+          v.session->RemainingSecs = live->RemainingSecs;
+          v.session->DataUsedBytes = live->DataUsed;
+        }
       }
     }
-    if (shared.settings.FreeTimeEnabled()) v.free_available = !FreeTimeClaimedToday(mac, LocalDayText(clock_.Now()));
+    if (shared.settings.FreeTimeEnabled()) v.free_available = !FreeTimeClaimedForPage(mac, LocalDayText(clock_.Now()));
   }
   v.slot = SlotOf(req);
   return v;
@@ -528,13 +557,39 @@ nlohmann::json PortalHandler::PageData(const std::string& mac, const SharedData&
           {"Build", build_}};
 }
 
+std::optional<Response> PortalHandler::LandingFromMemory(Request& req) {
+  const std::shared_ptr<const SharedData> shared = KeptShared();
+  if (!shared) return std::nullopt;
+  if (shared->settings.FirstBootPending()) return Response::Redirect(302, "/setup");
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  ClientView view;
+  if (!mac.empty()) {
+    std::optional<Client> client;
+    if (!clients_.Peek(mac, &client)) return std::nullopt;
+    if (client && FingerprintWrite(req, *client)) return std::nullopt;
+    std::optional<ActiveSession> live;
+    if (!sessions_.TryGetActiveByMAC(mac, &live)) return std::nullopt;
+    if (live) view.session = SessionOf(*live);
+    if (shared->settings.FreeTimeEnabled()) {
+      bool claimed = false;
+      if (!KeptFreeAnswer(mac, LocalDayText(clock_.Now()), &claimed)) return std::nullopt;
+      view.free_available = !claimed;
+    }
+  }
+  view.slot = SlotOf(req);
+  return Page(mac, *shared, view);
+}
+
 Response PortalHandler::LandingPage(Request& req) {
+  if (auto answer = LandingFromMemory(req)) return std::move(*answer);
   const std::shared_ptr<const SharedData> shared = Shared();
   if (shared->settings.FirstBootPending()) return Response::Redirect(302, "/setup");
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   UpdateClientFingerprint(req, mac);
+  return Page(mac, *shared, ViewOf(req, mac, *shared));
+}
 
-  const ClientView view = ViewOf(req, mac, *shared);
+Response PortalHandler::Page(const std::string& mac, const SharedData& shared, const ClientView& view) {
   Response r;
   r.status = 200;
   r.headers.Set("Content-Type", "text/html; charset=utf-8");
@@ -545,8 +600,8 @@ Response PortalHandler::LandingPage(Request& req) {
   std::string key;
   if (!view.session) {
     key = mac + '\n' + std::to_string(view.slot) + (view.free_available ? "\n1" : "\n0");
-    std::lock_guard l(shared->pages_mu);
-    if (auto it = shared->pages.find(key); it != shared->pages.end()) {
+    std::lock_guard l(shared.pages_mu);
+    if (auto it = shared.pages.find(key); it != shared.pages.end()) {
       r.body = it->second;
       return r;
     }
@@ -557,27 +612,23 @@ Response PortalHandler::LandingPage(Request& req) {
     log::Error("portal: template not found", {{"template", page}});
     return InternalError();
   }
-  auto html = pages_.Render(page, PageData(mac, *shared, view));
+  auto html = pages_.Render(page, PageData(mac, shared, view));
   if (!html.ok()) {
     log::Error("portal: template render failed", {{"template", page}, {"error", html.status().message()}});
     return InternalError();
   }
   r.body = std::move(html).value();
   if (!view.session) {
-    std::lock_guard l(shared->pages_mu);
-    if (shared->pages.size() >= kRenderedPages) shared->pages.clear();
-    shared->pages.emplace(std::move(key), r.body);
+    std::lock_guard l(shared.pages_mu);
+    if (shared.pages.size() >= kRenderedPages) shared.pages.clear();
+    shared.pages.emplace(std::move(key), r.body);
   }
   return r;
 }
 
 Response PortalHandler::CaptivePortalDetect(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
-  bool online = false;
-  if (!mac.empty()) {
-    online = CountRows(db_, "SELECT COUNT(*) FROM sessions WHERE mac = ? AND is_active = ?", {mac, int64_t{1}}) > 0;
-  }
-  if (!online) {
+  if (mac.empty() || !Online(mac)) {
     std::string lan;
     {
       ConfigReadLock lock(config_);
@@ -814,7 +865,7 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
   const std::string today = LocalDayText(clock_.Now());
   if (FreeTimeClaimedToday(mac, today)) return WriteError(409, "free time already claimed today");
 
-  if (auto client = ClientRow(db_, mac); client && !client->DeviceFingerprint.empty()) {
+  if (auto client = clients_.Get(mac); client && !client->DeviceFingerprint.empty()) {
     int64_t same_device = CountRows(db_,
                                     "SELECT COUNT(*) FROM sessions JOIN clients ON clients.id = sessions.client_id "
                                     "WHERE clients.device_fingerprint = ? AND sessions.mac != ? AND sessions.type = ? "

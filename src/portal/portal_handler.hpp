@@ -19,11 +19,21 @@
 // active rates) is kept in memory, read when the handler is built and again
 // when PortalDataVersion (core/portal_data_version.hpp) moved or the copy is
 // older than kMaxDataAge; so is the configuration's portal section (theme,
-// texts). What belongs to the client (its session, its free-time claim, its
-// fingerprint) is read per request. A landing page (the client has no
-// session) is rendered once per MAC, slot and free-time answer and kept
-// with the shared data it came from (at most kRenderedPages of them); the
-// status page is rendered every time (its clock moves).
+// texts). What belongs to the client comes from memory too: its session
+// from the session manager's table (once that holds every active row:
+// SessionManager::Loaded; before, from the sessions rows), its clients row
+// from a ClientCache, its free-time answer from a per-MAC copy kept until a
+// sessions row is written. A landing page (the client has no session) is
+// rendered once per MAC, slot and free-time answer and kept with the shared
+// data it came from (at most kRenderedPages of them); the status page is
+// rendered every time (its clock moves). The probes answer from the session
+// table in the same way.
+//
+// LandingFromMemory is the landing route's path that never blocks: it
+// answers from what is in memory and gives up (nullopt) where the page needs
+// the database (shared data to reload, a client or free-time answer not
+// held, a fingerprint write due) or the session table is being changed at
+// that moment; LandingPage runs it first and otherwise does that work.
 #pragma once
 
 #include <chrono>
@@ -34,6 +44,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -41,17 +53,16 @@
 #include "core/clock.hpp"
 #include "http/http.hpp"
 #include "http/template_set.hpp"
+#include "store/client_cache.hpp"
 
 namespace qv {
 
 class Database;
 class Config;
-class Broadcaster;
 class Router;
 class SessionManager;
 class BillingEngine;
 class VoucherService;
-struct PortalSettings;
 
 // Seconds left as a customer reads them: "1 h 27 min", "12 min", "45 s".
 std::string FormatRemaining(int64_t secs);
@@ -71,8 +82,10 @@ class PortalHandler {
   // `clock` gives "now" and "today" (local day) to the free-time and
   // session-state answers.
   PortalHandler(Database& db, SessionManager& sessions, BillingEngine& billing, VoucherService& vouchers,
-                Config& config, const std::filesystem::path& base_dir, Broadcaster* hub,
-                const Clock& clock = RealClock());
+                Config& config, const std::filesystem::path& base_dir, const Clock& clock = RealClock());
+  ~PortalHandler();
+  PortalHandler(const PortalHandler&) = delete;
+  PortalHandler& operator=(const PortalHandler&) = delete;
 
   // The eight connectivity-probe paths (GET), then "/" and the portal
   // actions, on the client-identified group. None of them overlaps the
@@ -98,6 +111,9 @@ class PortalHandler {
   void StampStaticFiles(const std::filesystem::path& dir);
 
   Response LandingPage(Request& req);
+  // The landing or status page without any blocking work, or nullopt (see
+  // above). Safe on the server's I/O thread.
+  std::optional<Response> LandingFromMemory(Request& req);
   Response CaptivePortalDetect(Request& req);
 
   Response GetSession(Request& req);
@@ -135,10 +151,15 @@ class PortalHandler {
   struct SharedData;  // the page data every client shares
   struct ClientView;  // what the client's own rows add
   std::shared_ptr<const SharedData> Shared();
+  std::shared_ptr<const SharedData> KeptShared();  // nullptr when it must be read again
   std::shared_ptr<const SharedData> LoadShared(uint64_t version);
   ClientView ViewOf(const Request& req, const std::string& mac, const SharedData& shared);
   nlohmann::json PageData(const std::string& mac, const SharedData& shared, const ClientView& view);
-  bool FreeTimeClaimedToday(const std::string& mac, const std::string& today);
+  Response Page(const std::string& mac, const SharedData& shared, const ClientView& view);
+  bool FreeTimeClaimedToday(const std::string& mac, const std::string& today, bool* ok = nullptr);
+  bool FreeTimeClaimedForPage(const std::string& mac, const std::string& today);
+  bool KeptFreeAnswer(const std::string& mac, const std::string& today, bool* claimed);
+  bool Online(const std::string& mac);  // an active session (running or paused)
   Response ClaimAnswer(Request& req, const std::string& mac, const char* info);
   // A plain form post (no script) gets a page instead of JSON: success goes
   // back to "/" (a claim shows the "drop your coins" page), a refusal shows
@@ -159,7 +180,6 @@ class PortalHandler {
   std::optional<Steady> refusals_logged_at_;          // refusals_mu_
   uint64_t refused_codes_ = 0, refused_limited_ = 0;  // since the last line; refusals_mu_
   Config& config_;
-  Broadcaster* hub_;  // held for the pages' owner; no route uses it
   const Clock& clock_;
   TemplateSet pages_;
   std::string build_;                 // names the static files in the pages
@@ -167,6 +187,11 @@ class PortalHandler {
   std::mutex free_time_mu_;           // one free-time claim at a time: checks + start
   std::mutex shared_mu_;              // guards shared_ (the swap only, never a read of the database)
   std::shared_ptr<const SharedData> shared_;
+  ClientCache clients_;
+  std::mutex free_mu_;                                                          // over the two below
+  std::unordered_map<std::string, std::pair<std::string, bool>> free_answers_;  // MAC -> day, claimed
+  uint64_t free_generation_ = 0;                                                // sessions writes seen
+  uint64_t free_watch_ = 0;
 };
 
 }  // namespace qv

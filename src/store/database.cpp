@@ -14,25 +14,76 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/log.hpp"
 
 namespace qv {
 
+struct DbWatchers {
+  struct Entry {
+    uint64_t id;
+    std::string table;
+    RowChangeFn fn;
+  };
+  mutable std::shared_mutex mu;  // over list; a call of fn holds it shared
+  std::vector<Entry> list;
+  uint64_t next_id = 1;
+  std::atomic<bool> any{false};  // list is not empty
+  std::atomic<uint64_t> statements{0};
+
+  bool Watched(const char* table) const {
+    if (!any.load(std::memory_order_acquire) || table == nullptr) return false;
+    std::shared_lock l(mu);
+    for (const Entry& e : list)
+      if (sqlite3_stricmp(e.table.c_str(), table) == 0) return true;
+    return false;
+  }
+};
+
 // One connection and its prepared statements by SQL text.
 struct DbLink {
+  // A row change the update hook saw, not reported yet.
+  struct Pending {
+    std::string table;
+    RowChange change;
+  };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache;
+  DbWatchers* watch = nullptr;   // null for a connection of Open's own checks
+  std::vector<Pending> pending;  // since the last report
+  bool overflow = false;         // more than kReportedRows: every watcher hears kMany
+
+  // After a statement: outside a transaction, what it (or the transaction
+  // it ended) changed goes to the watchers.
+  void Report() {
+    if (watch == nullptr || (pending.empty() && !overflow) || !sqlite3_get_autocommit(db)) return;
+    std::vector<Pending> rows;
+    rows.swap(pending);
+    const bool many = overflow;
+    overflow = false;
+    std::shared_lock l(watch->mu);
+    for (const DbWatchers::Entry& e : watch->list) {
+      if (many) {
+        e.fn(RowChange{RowChange::kMany, 0});
+        continue;
+      }
+      for (const Pending& p : rows)
+        if (sqlite3_stricmp(p.table.c_str(), e.table.c_str()) == 0) e.fn(p.change);
+    }
+  }
 
   // Makes room in a full cache: every statement not running now goes (a
   // running one belongs to an outer run of the same connection).
@@ -122,6 +173,7 @@ int Prepare(DbLink& link, std::string_view sql, sqlite3_stmt** out, bool* cached
 // Runs one statement (bound, stepped to the end); `each` sees every row.
 Status Run(DbLink* link, std::string_view sql, const SqlParams& params, const RowFn* each, int64_t* changed) {
   if (link == nullptr || link->db == nullptr) return Status::Error("sql: database is closed");
+  if (link->watch) link->watch->statements.fetch_add(1, std::memory_order_relaxed);
   sqlite3* db = link->db;
   auto start = std::chrono::steady_clock::now();
   sqlite3_stmt* st = nullptr;
@@ -189,6 +241,29 @@ Status Pragma(sqlite3* db, const char* sql) {
   return Status();
 }
 
+// SQLite's update hook: the row changes of watched tables, kept on the link.
+void OnRowChange(void* arg, int op, const char*, const char* table, sqlite3_int64 rowid) {
+  auto* link = static_cast<DbLink*>(arg);
+  if (link->overflow || !link->watch->Watched(table)) return;
+  if (link->pending.size() >= Database::kReportedRows) {
+    link->overflow = true;
+    link->pending.clear();
+    return;
+  }
+  RowChange::Kind kind = op == SQLITE_INSERT   ? RowChange::kInsert
+                         : op == SQLITE_DELETE ? RowChange::kDelete
+                                               : RowChange::kUpdate;
+  link->pending.push_back({table, RowChange{kind, rowid}});
+}
+
+// A DELETE without WHERE empties a table without naming its rows to the
+// update hook (the truncate optimisation); SQLITE_IGNORE for the delete of
+// a watched table turns the optimisation off and the delete still runs.
+int Authorize(void* arg, int action, const char* table, const char*, const char*, const char*) {
+  if (action != SQLITE_DELETE) return SQLITE_OK;
+  return static_cast<DbWatchers*>(arg)->Watched(table) ? SQLITE_IGNORE : SQLITE_OK;
+}
+
 }  // namespace
 
 namespace dblog {
@@ -242,7 +317,8 @@ struct Database::Pool {
   bool closed = false;
 };
 
-Database::Database(std::string path) : path_(std::move(path)), pool_(std::make_unique<Pool>()) {}
+Database::Database(std::string path)
+    : path_(std::move(path)), pool_(std::make_unique<Pool>()), watchers_(std::make_unique<DbWatchers>()) {}
 
 Database::~Database() { Close(); }
 
@@ -262,6 +338,11 @@ static Result<sqlite3*> OpenOne(const std::string& path, std::chrono::millisecon
     return s;
   }
   if (Status s = Pragma(db, "PRAGMA foreign_keys = ON"); !s.ok()) {
+    sqlite3_close_v2(db);
+    return s;
+  }
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(Database::kPageCacheKiB);
+  if (Status s = Pragma(db, cache.c_str()); !s.ok()) {
     sqlite3_close_v2(db);
     return s;
   }
@@ -294,7 +375,8 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int po
       // leaves the previous mode in place.
       std::string mode;
       RowFn read = [&](const Row& r) { mode = r.Text(0); };
-      DbLink first{*c, {}};
+      DbLink first;
+      first.db = *c;
       (void)Run(&first, "PRAGMA journal_mode", {}, &read, nullptr);
       if (sqlite3_stricmp(mode.c_str(), "wal") != 0) {
         (void)Run(&first, "PRAGMA journal_mode=WAL", {}, nullptr, nullptr);
@@ -309,6 +391,9 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, int po
     }
     DbLink& link = d->pool_->links.emplace_back();
     link.db = *c;
+    link.watch = d->watchers_.get();
+    sqlite3_update_hook(link.db, OnRowChange, &link);
+    sqlite3_set_authorizer(link.db, Authorize, link.watch);
     d->pool_->idle.push_back(&link);
     d->pool_->total++;
   }
@@ -371,6 +456,22 @@ Status Database::Transaction(const std::function<Status(Conn&)>& fn) {
   return Status();
 }
 
+uint64_t Database::Watch(std::string table, RowChangeFn fn) {
+  std::unique_lock l(watchers_->mu);
+  const uint64_t id = watchers_->next_id++;
+  watchers_->list.push_back({id, std::move(table), std::move(fn)});
+  watchers_->any.store(true, std::memory_order_release);
+  return id;
+}
+
+void Database::Unwatch(uint64_t id) {
+  std::unique_lock l(watchers_->mu);
+  std::erase_if(watchers_->list, [&](const DbWatchers::Entry& e) { return e.id == id; });
+  watchers_->any.store(!watchers_->list.empty(), std::memory_order_release);
+}
+
+uint64_t Database::Statements() const { return watchers_->statements.load(std::memory_order_relaxed); }
+
 // ---- Conn -----------------------------------------------------------------
 
 Conn::Conn(Conn&& o) noexcept : owner_(o.owner_), link_(o.link_) { o.link_ = nullptr; }
@@ -383,12 +484,16 @@ sqlite3* Conn::raw() const { return link_ ? link_->db : nullptr; }
 
 Result<int64_t> Conn::Exec(std::string_view sql, const SqlParams& params) {
   int64_t n = 0;
-  if (Status s = Run(link_, sql, params, nullptr, &n); !s.ok()) return s;
+  Status s = Run(link_, sql, params, nullptr, &n);
+  if (link_) link_->Report();
+  if (!s.ok()) return s;
   return n;
 }
 
 Status Conn::Query(std::string_view sql, const SqlParams& params, const RowFn& each) {
-  return Run(link_, sql, params, &each, nullptr);
+  Status s = Run(link_, sql, params, &each, nullptr);
+  if (link_) link_->Report();
+  return s;
 }
 
 Status Conn::ExecScript(std::string_view sql) {
@@ -397,7 +502,10 @@ Status Conn::ExecScript(std::string_view sql) {
   auto start = std::chrono::steady_clock::now();
   std::string text(sql);
   char* err = nullptr;
-  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (link_->watch) link_->watch->statements.fetch_add(1, std::memory_order_relaxed);
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
+  link_->Report();
+  if (rc != SQLITE_OK) {
     std::string m = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     Warn(m, std::chrono::steady_clock::now() - start, 0, sql);

@@ -1,9 +1,12 @@
 // The SQLite database: one file, one pool of connections, a small RAII layer
 // over the raw API, and the record mapper every Part stores through.
 //
-// Every connection is opened with busy_timeout 5000 ms (tests shorten it) and
-// foreign_keys ON; the file is switched to WAL once ("PRAGMA journal_mode"
-// checked first).
+// Every connection is opened with busy_timeout 5000 ms (tests shorten it),
+// foreign_keys ON and a page cache of at most kPageCacheKiB (SQLite's own
+// default is 2 MB a connection, which the pool would fill as the file grows
+// with its sales and sessions: private memory of the process, while the
+// kernel's page cache holds the file anyway); the file is switched to WAL
+// once ("PRAGMA journal_mode" checked first).
 // Each connection keeps its prepared statements by SQL text (at most
 // kCachedStatements; a full cache is emptied and refilled), so a statement
 // run again on that connection is bound and stepped without being parsed.
@@ -16,6 +19,11 @@
 //
 // Failing statements (with their SQL) and statements slower than 200 ms are
 // reported as text on standard output, as the mapper's own warnings.
+//
+// Watch() tells a cache of a table's rows which rows were written, whoever
+// wrote them through this handle: SQLite's update hook collects the rows a
+// statement changes, and they are reported once the statement (outside a
+// transaction) or its transaction has ended.
 #pragma once
 
 #include <chrono>
@@ -59,8 +67,21 @@ class Row {
 
 using RowFn = std::function<void(const Row&)>;
 
+// A change to rows of a watched table (Database::Watch): one row by its
+// rowid, or kMany when the rows are not named one by one (a statement that
+// changed many rows of watched tables, or rows SQLite does not report by
+// themselves: an INSERT's REPLACE conflict resolution removes rows silently,
+// so an insert may stand for more).
+struct RowChange {
+  enum Kind : uint8_t { kInsert, kUpdate, kDelete, kMany };
+  Kind kind = kMany;
+  int64_t rowid = 0;
+};
+using RowChangeFn = std::function<void(const RowChange&)>;
+
 class Database;
-struct DbLink;  // a connection with its statement cache (database.cpp)
+struct DbLink;      // a connection with its statement cache (database.cpp)
+struct DbWatchers;  // the Watch registrations and the statement count (database.cpp)
 
 // One leased connection. Returned to the pool when destroyed.
 class Conn {
@@ -94,6 +115,7 @@ class Database {
   static Result<std::unique_ptr<Database>> Open(const std::string& path, int pool_size = 4,
                                                 std::chrono::milliseconds busy_timeout = kBusyTimeout);
   static constexpr size_t kCachedStatements = 64;  // per connection
+  static constexpr int kPageCacheKiB = 512;        // per connection
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -108,6 +130,24 @@ class Database {
   Status Transaction(const std::function<Status(Conn&)>& fn);
 
   void Close();  // closes every connection; later calls fail
+
+  // fn hears of the rows of `table` that statements of this handle insert,
+  // update or delete, after the statement (outside a transaction) or the
+  // transaction that made the change has ended, on the writing thread. A
+  // transaction rolled back is reported too (a reported row may be
+  // unchanged): a watcher drops what it kept, never trusts the report's
+  // content. fn must not use the database nor call Watch/Unwatch. A DELETE
+  // without WHERE on a watched table is carried out row by row so that its
+  // rows are reported (register before such a statement is first prepared).
+  // Writes by other processes are not seen. Returns the id for Unwatch,
+  // which waits for a running call of fn to end.
+  uint64_t Watch(std::string table, RowChangeFn fn);
+  void Unwatch(uint64_t id);
+  static constexpr size_t kReportedRows = 256;  // per statement or transaction; more is kMany
+
+  // Statements run through this handle so far (for tests of paths that
+  // must not use the database).
+  uint64_t Statements() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -117,6 +157,7 @@ class Database {
   void Release(DbLink* link);
   std::string path_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<DbWatchers> watchers_;
 };
 
 // The statement warnings go to standard output; tests may capture them

@@ -113,8 +113,8 @@ class PortalTest : public ::testing::Test {
   // (Re)builds the handler and the identified group with templates from base.
   void Build(const std::filesystem::path& base) {
     router_ = std::make_unique<Router>();
-    portal_ = std::make_unique<PortalHandler>(s_.db(), *s_.sessions, *s_.billing, *s_.vouchers, s_.config, base,
-                                              nullptr, s_.clock);
+    portal_ =
+        std::make_unique<PortalHandler>(s_.db(), *s_.sessions, *s_.billing, *s_.vouchers, s_.config, base, s_.clock);
     auto lookup = [this](std::string_view ip) -> std::string {
       std::lock_guard l(neigh_mu_);
       auto it = neighbours_.find(std::string(ip));

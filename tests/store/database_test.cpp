@@ -50,11 +50,13 @@ TEST(Database, EveryConnectionHasItsPragmasAndTheFileIsWal) {
   std::vector<Conn> conns;
   for (int i = 0; i < 3; ++i) conns.push_back(db->Acquire());
   for (auto& c : conns) {
-    std::string fk, busy;
+    std::string fk, busy, cache;
     ASSERT_OK(c.Query("PRAGMA foreign_keys", {}, [&](const Row& r) { fk = r.Text(0); }));
     ASSERT_OK(c.Query("PRAGMA busy_timeout", {}, [&](const Row& r) { busy = r.Text(0); }));
+    ASSERT_OK(c.Query("PRAGMA cache_size", {}, [&](const Row& r) { cache = r.Text(0); }));
     EXPECT_EQ(fk, "1");
     EXPECT_EQ(busy, "5000");
+    EXPECT_EQ(cache, "-512");  // KiB: the pool's page caches stay small as the file grows
   }
 }
 

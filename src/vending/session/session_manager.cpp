@@ -169,6 +169,15 @@ std::optional<ActiveSession> SessionManager::GetActiveByMAC(const std::string& m
   return it->second.s;
 }
 
+bool SessionManager::TryGetActiveByMAC(const std::string& mac, std::optional<ActiveSession>* out) const {
+  if (!Loaded()) return false;
+  std::shared_lock l(mu_, std::try_to_lock);
+  if (!l.owns_lock()) return false;
+  auto it = sessions_.find(mac);
+  *out = it == sessions_.end() ? std::nullopt : std::optional<ActiveSession>(it->second.s);
+  return true;
+}
+
 std::vector<ActiveSession> SessionManager::GetAllActive() const {
   std::shared_lock l(mu_);
   std::vector<ActiveSession> out;

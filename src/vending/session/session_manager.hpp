@@ -183,6 +183,13 @@ class SessionManager {
 
   std::optional<ActiveSession> GetActiveByMAC(const std::string& mac) const;
   std::vector<ActiveSession> GetAllActive() const;  // paused included, no fixed order
+  // True once Start() has loaded the active rows: from then on every active
+  // row has its entry in the table, so the readers answer for the rows.
+  bool Loaded() const { return loaded_.load(std::memory_order_acquire); }
+  // GetActiveByMAC without waiting, for answers that must not block: false
+  // when the rows are not loaded yet or the table is being changed at this
+  // moment (its lock is held for writing); else true with *out set.
+  bool TryGetActiveByMAC(const std::string& mac, std::optional<ActiveSession>* out) const;
 
   // ---- the clock -----------------------------------------------------------
 
@@ -311,6 +318,7 @@ class SessionManager {
   SessionEventFn on_session_event_;                  // guarded by mu_
   bool stopped_ = false;                             // guarded by mu_
   uint64_t next_generation_ = 1;                     // guarded by mu_
+  std::atomic<bool> loaded_{false};                  // Start() has loaded the rows
 
   // The event queue (its own small lock; never waits for space).
   std::mutex qmu_;

@@ -165,6 +165,7 @@ Status SessionManager::Start() {
       }
     }
   }
+  loaded_.store(true, std::memory_order_release);
   log::Info("session_manager: loaded sessions", {{"count", sessions_.size()}});
   return Status();
 }
