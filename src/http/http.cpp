@@ -132,4 +132,11 @@ Response Response::Redirect(int status, std::string location) {
   return r;
 }
 
+Response Response::Defer() {
+  Response r;
+  r.status = 0;
+  r.deferred = true;
+  return r;
+}
+
 }  // namespace qv

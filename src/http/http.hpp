@@ -53,6 +53,11 @@ struct Request {
   std::string client_ip, client_mac, user_agent, accept_lang;
   // Filled by the admin-token middleware.
   bool admin = false;
+  // Set by the server while a route declared inline-first (RouteTraits::
+  // inline_first) runs on its I/O thread: the handler answers only what it
+  // can without blocking and returns Response::Defer() for the rest, which
+  // the server then runs again, with this false, on the handler pool.
+  bool io_thread = false;
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
   // The host part of remote_addr without the port and brackets ("" when it
@@ -99,6 +104,10 @@ struct Response {
   // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
   static Response PlainError(int status, std::string_view text);
   static Response Redirect(int status, std::string location);
+  // "Run me on the handler pool": the answer of an inline-first handler
+  // that found it would have to block (see Request::io_thread). Never sent.
+  static Response Defer();
+  bool deferred = false;
 };
 
 using Handler = std::function<Response(Request&)>;
@@ -115,6 +124,10 @@ struct RouteTraits {
   // held for long and runs no command: the server answers it on its I/O
   // thread instead of handing it to the handler pool.
   bool run_inline = false;
+  // The route is tried on the I/O thread first (Request::io_thread) and
+  // runs on the handler pool only when its handler defers: for answers that
+  // are in memory in the steady state (captive probes, the landing page).
+  bool inline_first = false;
   // When the handler pool's queue for sheddable requests is full the request
   // is answered 503 at once; a route that may not be shed (portal pages and
   // probes) waits for a handler thread instead.

@@ -659,6 +659,12 @@ asio::awaitable<HttpServer::Impl::BodyRead> HttpServer::Impl::ReadBody(beast::tc
 asio::awaitable<Response> HttpServer::Impl::Dispatch(Request& req, const RouteTraits& traits, bool& shed) {
   shed = false;
   if (traits.run_inline) co_return RunHandler(req);
+  if (traits.inline_first) {
+    req.io_thread = true;
+    Response answer = RunHandler(req);
+    req.io_thread = false;
+    if (!answer.deferred) co_return answer;
+  }
   auto self = shared_from_this();
   // (Named, not a temporary inside the co_await: g++ 12 may destroy such
   // temporaries twice.)

@@ -33,7 +33,9 @@ struct RouteSpec {
   uint64_t body_limit = kDefaultBodyLimit;  // the route's own request-body limit
   // kInline: the handler touches no database, no blocking lock and runs no
   // command, so the server may answer it on its I/O thread (router.hpp).
-  enum Run : uint8_t { kPool, kInline } run = kPool;
+  // kInlineFirst: tried on the I/O thread, run on the pool when the handler
+  // defers (Request::io_thread, Response::Defer).
+  enum Run : uint8_t { kPool, kInline, kInlineFirst } run = kPool;
   // kFile: the body comes as a temporary file (Request::body_file).
   enum Body : uint8_t { kString, kFile } body = kString;
 };
@@ -46,6 +48,7 @@ void AddRoutes(Router& router, H& handler, std::type_identity_t<std::span<const 
     Router::RouteRef ref = router.Handle(spec.method, spec.path, [self, fn](Request& req) { return (self->*fn)(req); });
     if (spec.body_limit != kDefaultBodyLimit) ref.BodyLimit(spec.body_limit);
     if (spec.run == RouteSpec<H>::kInline) ref.Inline();
+    if (spec.run == RouteSpec<H>::kInlineFirst) ref.InlineFirst();
     if (spec.body == RouteSpec<H>::kFile) ref.BodyToFile();
   }
 }

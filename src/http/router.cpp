@@ -80,6 +80,7 @@ struct Router::Route {
   Handler handler;
   uint64_t body_limit = kDefaultBodyLimit;
   bool run_inline = false;
+  bool inline_first = false;
   bool to_file = false;
   const Router* owner = nullptr;
   mutable std::once_flag composed_once;
@@ -136,6 +137,11 @@ Router::RouteRef& Router::RouteRef::BodyLimit(uint64_t bytes) {
 
 Router::RouteRef& Router::RouteRef::Inline() {
   static_cast<Route*>(route_)->run_inline = true;
+  return *this;
+}
+
+Router::RouteRef& Router::RouteRef::InlineFirst() {
+  static_cast<Route*>(route_)->inline_first = true;
   return *this;
 }
 
@@ -272,6 +278,7 @@ RouteTraits Router::Traits(std::string_view method, std::string_view path) const
   if (r == nullptr) return t;
   t.body_limit = r->body_limit;
   t.run_inline = r->run_inline;
+  t.inline_first = r->inline_first && !r->run_inline;
   t.sheddable = r->owner->sheddable_;
   t.head_check = r->owner->head_only_;
   t.body_to_file = r->to_file;

@@ -27,7 +27,9 @@
 //    marks a route whose handler and wrappers touch no database, no blocking
 //    lock and no command (health, files, redirects, socket handshakes), so
 //    the server may answer it on its I/O thread; every other route runs on
-//    the handler pool. A group made with NeverShed() (the portal) has its
+//    the handler pool. RouteRef::InlineFirst() marks a route whose handler
+//    answers on the I/O thread what it holds in memory and defers the rest
+//    to the pool (Response::Defer). A group made with NeverShed() (the portal) has its
 //    requests wait for a handler thread rather than be answered 503 when the
 //    pool's queue is full. Answers the router makes itself (301, 404, 405)
 //    and the CORS preflight run no handler and count as inline.
@@ -67,6 +69,11 @@ class Router {
     RouteRef& BodyLimit(uint64_t bytes);
     // The route may run on the server's I/O thread (see the contract above).
     RouteRef& Inline();
+    // The route is tried on the I/O thread and runs on the pool only when
+    // its handler answers Response::Defer() (Request::io_thread): its
+    // wrappers then run twice, so they must be checks without side effects
+    // that do not block.
+    RouteRef& InlineFirst();
     // The server hands this route its body as a temporary file
     // (Request::body_file) instead of a string.
     RouteRef& BodyToFile();

@@ -287,6 +287,7 @@ struct PortalHandler::SharedData {
   Steady loaded;
   PortalSettings settings;
   PortalConfig portal;  // the configuration's portal section
+  std::string lan_ip;   // where the probes send a client without a session
   nlohmann::json config_data, theme_data, colors_data;
   nlohmann::json promotions = nlohmann::json::array();  // today's, cheapest first
   nlohmann::json rates = nlohmann::json::array(), time_rates = nlohmann::json::array(),
@@ -310,7 +311,9 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
   {
     ConfigReadLock lock(config_);
     d->portal = config_.portal;
+    d->lan_ip = config_.network.lan.ip;
   }
+  if (d->lan_ip.empty()) d->lan_ip = "10.0.0.1";
   d->config_data = PortalConfigData(d->portal);
   d->theme_data = ThemeData(d->portal.theme);
   d->colors_data = ColorsData(d->portal.theme);
@@ -582,6 +585,7 @@ std::optional<Response> PortalHandler::LandingFromMemory(Request& req) {
 
 Response PortalHandler::LandingPage(Request& req) {
   if (auto answer = LandingFromMemory(req)) return std::move(*answer);
+  if (req.io_thread) return Response::Defer();
   const std::shared_ptr<const SharedData> shared = Shared();
   if (shared->settings.FirstBootPending()) return Response::Redirect(302, "/setup");
   const std::string mac = NormalizeMAC(GetClientMAC(req));
@@ -626,7 +630,31 @@ Response PortalHandler::Page(const std::string& mac, const SharedData& shared, c
   return r;
 }
 
+namespace {
+// The operating systems' probe answers for a client that is online.
+Response ProbeSuccess(const std::string& p) {
+  if (p == "/hotspot-detect.html" || p == "/library/test/success.html")
+    return Response::Text(200, "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>", "text/html");
+  if (p == "/generate_204" || p == "/gen_204") return Response::Empty(204);
+  if (p == "/connecttest.txt") return Response::Text(200, "Microsoft Connect Test", "text/plain");
+  if (p == "/ncsi.txt") return Response::Text(200, "Microsoft NCSI", "text/plain");
+  return Response::Text(200, "success\n");
+}
+}  // namespace
+
+std::optional<Response> PortalHandler::ProbeFromMemory(Request& req) {
+  const std::shared_ptr<const SharedData> shared = KeptShared();
+  if (!shared) return std::nullopt;
+  const std::string mac = NormalizeMAC(GetClientMAC(req));
+  std::optional<ActiveSession> live;
+  if (!mac.empty() && !sessions_.TryGetActiveByMAC(mac, &live)) return std::nullopt;
+  if (!live) return Response::Redirect(302, "http://" + shared->lan_ip + "/");
+  return ProbeSuccess(req.path);
+}
+
 Response PortalHandler::CaptivePortalDetect(Request& req) {
+  if (auto answer = ProbeFromMemory(req)) return std::move(*answer);
+  if (req.io_thread) return Response::Defer();
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty() || !Online(mac)) {
     std::string lan;
@@ -637,13 +665,7 @@ Response PortalHandler::CaptivePortalDetect(Request& req) {
     if (lan.empty()) lan = "10.0.0.1";
     return Response::Redirect(302, "http://" + lan + "/");
   }
-  const std::string& p = req.path;
-  if (p == "/hotspot-detect.html" || p == "/library/test/success.html")
-    return Response::Text(200, "<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>", "text/html");
-  if (p == "/generate_204" || p == "/gen_204") return Response::Empty(204);
-  if (p == "/connecttest.txt") return Response::Text(200, "Microsoft Connect Test", "text/plain");
-  if (p == "/ncsi.txt") return Response::Text(200, "Microsoft NCSI", "text/plain");
-  return Response::Text(200, "success\n");
+  return ProbeSuccess(req.path);
 }
 
 // ---- actions --------------------------------------------------------------
@@ -973,17 +995,21 @@ void PortalHandler::RegisterCaptured(Router& root) {
 namespace {
 
 // Probes first, then the landing page and the actions; none of these paths
-// overlaps another, so the order only mirrors the route list.
+// overlaps another, so the order only mirrors the route list. The probes and
+// the landing page are answered on the server's I/O thread from memory
+// (ProbeFromMemory, LandingFromMemory) and go to the pool only when that
+// path gives up.
+constexpr auto kFirst = RouteSpec<PortalHandler>::kInlineFirst;
 constexpr RouteSpec<PortalHandler> kRoutes[] = {
-    {"GET", "/hotspot-detect.html", &PortalHandler::CaptivePortalDetect},
-    {"GET", "/library/test/success.html", &PortalHandler::CaptivePortalDetect},
-    {"GET", "/generate_204", &PortalHandler::CaptivePortalDetect},
-    {"GET", "/gen_204", &PortalHandler::CaptivePortalDetect},
-    {"GET", "/connecttest.txt", &PortalHandler::CaptivePortalDetect},
-    {"GET", "/ncsi.txt", &PortalHandler::CaptivePortalDetect},
-    {"GET", "/canonical.html", &PortalHandler::CaptivePortalDetect},
-    {"GET", "/success.txt", &PortalHandler::CaptivePortalDetect},
-    {"GET", "/", &PortalHandler::LandingPage},
+    {"GET", "/hotspot-detect.html", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
+    {"GET", "/library/test/success.html", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
+    {"GET", "/generate_204", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
+    {"GET", "/gen_204", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
+    {"GET", "/connecttest.txt", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
+    {"GET", "/ncsi.txt", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
+    {"GET", "/canonical.html", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
+    {"GET", "/success.txt", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
+    {"GET", "/", &PortalHandler::LandingPage, kDefaultBodyLimit, kFirst},
     {"GET", "/api/portal/session", &PortalHandler::GetSession},
     {"GET", "/api/portal/rates", &PortalHandler::GetRates},
 };

@@ -115,6 +115,10 @@ class PortalHandler {
   // above). Safe on the server's I/O thread.
   std::optional<Response> LandingFromMemory(Request& req);
   Response CaptivePortalDetect(Request& req);
+  // The probe's answer from the session table, or nullopt when the table is
+  // not loaded yet, is being changed or the shared data must be read again.
+  // Safe on the server's I/O thread.
+  std::optional<Response> ProbeFromMemory(Request& req);
 
   Response GetSession(Request& req);
   Response GetRates(Request& req);

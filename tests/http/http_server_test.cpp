@@ -484,17 +484,35 @@ TEST_F(HttpServerTest, InlineRoutesRunOnTheIoThreadOthersOnThePool) {
   router_.Get("/where/inline", thread_name).Inline();
   router_.Get("/where/pool", thread_name);
   router_.Group("/where/portal").NeverShed().Get("/page", thread_name);
+  // Tried on the I/O thread; what it cannot answer there runs on the pool,
+  // wrappers included, and the deferral itself is never sent.
+  std::atomic<int> wrapped{0};
+  Router& first = router_.Group("/where/first", {[&wrapped](Handler next) -> Handler {
+                                  return [&wrapped, next](Request& req) {
+                                    ++wrapped;
+                                    return next(req);
+                                  };
+                                }});
+  first
+      .Get("",
+           [thread_name](Request& req) {
+             if (req.io_thread && req.HasQuery("defer")) return Response::Defer();
+             return thread_name(req);
+           })
+      .InlineFirst();
   Start();
   struct Case {
     const char* path;
     const char* thread;
   };
   for (const Case& c : {Case{"/where/inline", "qv-http-io"}, Case{"/where/pool", "qv-http-pool"},
-                        Case{"/where/portal/page", "qv-http-pool"}, Case{"/where/inline", "qv-http-io"}}) {
+                        Case{"/where/portal/page", "qv-http-pool"}, Case{"/where/first", "qv-http-io"},
+                        Case{"/where/first?defer", "qv-http-pool"}, Case{"/where/inline", "qv-http-io"}}) {
     auto ans = HttpRequest(port_, "GET", c.path);
     EXPECT_EQ(ans.status, 200) << c.path;
     EXPECT_EQ(ans.body, c.thread) << c.path;
   }
+  EXPECT_EQ(wrapped.load(), 3);  // once answered inline, twice when deferred
   // Several requests on one kept-alive connection keep to the same split.
   RawConn conn(port_);
   conn.Send(

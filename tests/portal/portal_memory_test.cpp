@@ -60,8 +60,9 @@ class PortalMemoryTest : public ::testing::Test {
     s_.sessions->Stop();
   }
 
-  Response Call(const std::string& path, const std::string& ip = kMemIpA) {
+  Response Call(const std::string& path, const std::string& ip = kMemIpA, bool io_thread = false) {
     Request r;
+    r.io_thread = io_thread;
     r.method = "GET";
     r.target = path;
     auto q = path.find('?');
@@ -140,6 +141,30 @@ TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
   ASSERT_OK(s_.sessions->StartSession(kMemMacB, kMemIpB, 5, "coin", 0, 0, 0));
   s_.Exec("UPDATE sessions SET is_active = 0 WHERE mac = ?", {std::string(kMemMacB)});
   EXPECT_EQ(Call("/generate_204", kMemIpB).status, 204);
+}
+
+// As the server tries them on its I/O thread: warm, the probes and the page
+// are the pool's answers; with the shared data to read again they defer.
+TEST_F(PortalMemoryTest, OnTheIoThreadWarmAnswersAreThePoolsAndColdOnesDefer) {
+  ASSERT_OK(s_.sessions->StartSession(kMemMacA, kMemIpA, 30, "coin", 0, 0, 0));
+  PortalDataVersion::Process().Bump();
+  for (const char* path : {"/generate_204", "/hotspot-detect.html", "/"}) {
+    Response cold = Call(path, kMemIpA, true);
+    EXPECT_TRUE(cold.deferred) << path;
+  }
+  for (int round = 0; round < 2; ++round)
+    for (const char* ip : {kMemIpA, kMemIpB, kMemIpUnknown}) (void)Call("/", ip);
+  for (const char* path : {"/generate_204", "/hotspot-detect.html", "/success.txt", "/"}) {
+    for (const char* ip : {kMemIpA, kMemIpB, kMemIpUnknown}) {
+      SCOPED_TRACE(std::string(path) + " from " + ip);
+      Response pool = Call(path, ip);
+      Response io = Call(path, ip, true);
+      EXPECT_FALSE(io.deferred);
+      EXPECT_EQ(io.status, pool.status);
+      EXPECT_EQ(io.body, pool.body);
+      EXPECT_EQ(io.headers.Get("Location"), pool.headers.Get("Location"));
+    }
+  }
 }
 
 TEST_F(PortalMemoryTest, ClientAndFreeTimeChangesShowOnTheNextPage) {
