@@ -154,6 +154,33 @@ TEST_F(LockedDatabaseFault, ASessionStartIsRefusedCleanly) {
   EXPECT_EQ(w_.ActiveRows().size(), 1u);
 }
 
+// A row mirror that meets the lock is written by the next tick that can,
+// not 30 s later: a cut after the lock still gives back no more than one
+// row interval beyond what was paid minus what ran.
+TEST_F(LockedDatabaseFault, AMirrorWriteThatMeetsTheLockIsWrittenByTheNextTick) {
+  ASSERT_OK(w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  const uint64_t id = w_.Live(kA).SessionID;
+  w_.Ticks(29);
+  lock_.Take();
+  w_.Ticks(2);  // 570 and 569 left; neither can be written
+  EXPECT_EQ(w_.Row(id).RemainingSecs, 600);
+  lock_.Release();
+  w_.Ticks(1);
+  EXPECT_EQ(w_.Row(id).RemainingSecs, 568);
+  w_.Ticks(24);  // 544 left: the cut comes before the next multiple of 30
+  auto db2 = Database::Open(w_.DatabasePath());
+  ASSERT_OK(db2);
+  FakeFirewall fw;
+  FakeShaper sh;
+  SessionManager next(**db2, fw, sh, w_.clock, w_.SessionOptions());
+  ASSERT_OK(next.Start());
+  const auto live = next.GetActiveByMAC(kA);
+  ASSERT_TRUE(live);
+  EXPECT_GE(live->RemainingSecs, 544);
+  EXPECT_LE(live->RemainingSecs, 544 + 30);
+  next.Stop();
+}
+
 // A release that cannot store the sale keeps the coins' pending rows, so the
 // money is still there: the next start converts it (no coin lost, none
 // counted twice).

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -160,6 +161,66 @@ TEST(SessionPowerLoss, AbandonedManagerLosesAtMostTheTimeSinceTheLastRowWrite) {
     EXPECT_EQ(b->RemainingSecs, 1000);
     EXPECT_TRUE(fw.MACAllowed(kMacA));
     EXPECT_FALSE(fw.MACAllowed(kMacB));
+    next.Stop();
+  }
+}
+
+// A cut (the manager dropped without Stop) at any point of a running
+// session: the next manager on the same database gives back what was paid
+// minus what had run, never less, and never more by over one row interval.
+TEST(SessionPowerLoss, ACutAtAnyPointGivesBackThePaidTimeWithinOneRowInterval) {
+  struct Case {
+    const char* name;
+    int32_t paid;
+    std::vector<int> ticks;  // seconds the clock moves before each tick
+    int32_t added = 0;       // bought again after the first half of the ticks
+  };
+  auto every_second = [](int n) { return std::vector<int>(n, 1); };
+  const Case cases[] = {
+      {"at once", 600, {}},
+      {"after 1 s", 600, every_second(1)},
+      {"after 29 s", 600, every_second(29)},
+      {"after 30 s", 600, every_second(30)},
+      {"after 31 s", 600, every_second(31)},
+      {"after 59 s", 600, every_second(59)},
+      {"after 61 s", 600, every_second(61)},
+      {"after 299 s", 600, every_second(299)},
+      {"odd paid time", 100, every_second(25)},
+      {"five seconds left", 40, every_second(35)},
+      {"one late tick of 45 s", 600, {45}},
+      {"late ticks across two intervals", 600, {20, 20, 25, 2}},
+      {"a late tick past the end", 100, {20, 90}},
+      {"bought again mid-way", 100, every_second(70), 600},
+      {"bought again just before a write", 600, every_second(58), 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    w.sessions->Tick();  // the ticker runs before the customer pays
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.paid, "coin", 0, 0, 0));
+    int32_t ran = 0;
+    for (size_t i = 0; i < c.ticks.size(); ++i) {
+      if (c.added > 0 && i == c.ticks.size() / 2) {
+        ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.added, "coin", 0, 0, 0));
+      }
+      w.clock.Advance(seconds(c.ticks[i]));
+      w.sessions->Tick();
+      w.sessions->WaitForTickWork();
+      ran += c.ticks[i];
+    }
+    const int32_t owed = std::max(c.paid + c.added - ran, 0);
+    // The cut manager is left as it is; a second one opens the same file.
+    auto db2 = Database::Open(w.DatabasePath());
+    ASSERT_OK(db2);
+    FakeFirewall fw;
+    FakeShaper sh;
+    SessionManager next(**db2, fw, sh, w.clock, w.SessionOptions());
+    ASSERT_OK(next.Start());
+    const auto live = next.GetActiveByMAC(kMacA);
+    const int32_t back = live ? live->RemainingSecs : 0;
+    EXPECT_GE(back, owed);
+    EXPECT_LE(back, owed + 30);
+    EXPECT_EQ(fw.MACAllowed(kMacA), back > 0);
     next.Stop();
   }
 }

@@ -244,6 +244,9 @@ class SessionManager {
   struct Entry {
     ActiveSession s;
     uint64_t generation = 0;
+    // The row's remaining time could not be written when it was due: the
+    // next tick writes it, whatever the count.
+    bool row_behind = false;
   };
   // One running session's "session:tick", in compact form: the pump turns
   // it into JSON outside the lock.

@@ -94,6 +94,7 @@ void SessionManager::Tick() {
     const SysTime now = clock_.Now();
     std::vector<std::string> ending;
     std::vector<RowWrite> writes;
+    std::vector<Entry*> written;
     std::vector<TickItem> ticks;
     if (!stopped_) ticks.reserve(sessions_.size());
 
@@ -109,9 +110,11 @@ void SessionManager::Tick() {
         continue;
       }
       if (s.RemainingSecs > 0) {
-        if ((before - 1) / 30 * 30 >= s.RemainingSecs) {  // reached or passed a multiple of 30 s
+        // Reached or passed a multiple of 30 s, or the last write failed.
+        if ((before - 1) / 30 * 30 >= s.RemainingSecs || e.row_behind) {
           writes.push_back(
               {s.SessionID, s.RemainingSecs, now + std::chrono::seconds(s.RemainingSecs), s.DataLimit > 0, s.DataUsed});
+          written.push_back(&e);
         }
         if (!stopped_) ticks.push_back(TickItem{mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
       } else {
@@ -121,11 +124,23 @@ void SessionManager::Tick() {
 
     // The 30-second mirror, in one transaction (one fsync, not one per row).
     if (!writes.empty()) {
-      Status s = db_.Transaction([&](Conn& c) -> Status {
-        (void)WriteRows(c, writes);  // what was written stays written
+      Status wrote;
+      Status tx = db_.Transaction([&](Conn& c) -> Status {
+        wrote = WriteRows(c, writes);  // what was written stays written
         return Status();
       });
-      (void)s;  // not reported: the next write or the end writes the values again
+      // Not reported each second: the next tick writes the rows again (a
+      // cut meanwhile gives back at most the time since the last write).
+      const bool behind = !tx.ok() || !wrote.ok();
+      bool first_failure = false;
+      for (Entry* e : written) {
+        first_failure = first_failure || (behind && !e->row_behind);
+        e->row_behind = behind;
+      }
+      if (first_failure) {
+        log::Warn("session_manager: session rows not written, retrying each tick",
+                  {{"error", (tx.ok() ? wrote : tx).message()}});
+      }
     }
 
     // The tick's events, in table order, as one entry of the queue.
