@@ -182,8 +182,44 @@ std::vector<ActiveSession> SessionManager::GetAllActive() const {
 Status SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
                                         const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
                                         int64_t data_limit_bytes, const SessionRowHook& with_row) {
-  std::unique_lock l(mu_);
-  return StartLocked(mac, ip, secs, session_type, up_kbps, down_kbps, data_limit_bytes, with_row);
+  std::optional<StartWork> later;
+  Status started;
+  {
+    std::unique_lock l(mu_);
+    started = StartLocked(mac, ip, secs, session_type, up_kbps, down_kbps, data_limit_bytes, with_row, &later);
+  }
+  if (later) FinishStart(*later);
+  return started;
+}
+
+void SessionManager::FinishStart(const StartWork& w) {
+  auto live = [&] {
+    auto it = sessions_.find(w.mac);
+    return it != sessions_.end() && it->second.generation == w.generation;
+  };
+  {
+    std::shared_lock l(mu_);
+    if (!live()) return;  // ended or replaced meanwhile
+  }
+  // No lock across the commands: the tick and the clean-ups go on meanwhile.
+  ShapeAndCount(w);
+  std::shared_lock l(mu_);
+  if (live()) return;
+  // Ended meanwhile: its clean-up may have run before the shaping and the
+  // counter were in place.
+  if (MACFreeLocked(w.mac)) (void)bandwidth_.RemoveClientShaping(w.mac);
+  if (w.data_limit > 0 && !IPInUseLocked(w.ip, std::string(), false)) (void)firewall_.RemoveDataCounter(w.ip);
+}
+
+void SessionManager::ShapeAndCount(const StartWork& w) {
+  if (Status s = bandwidth_.AddClientShaping(w.mac, w.ip, w.up_kbps, w.down_kbps); !s.ok()) {
+    log::Error("session_manager: failed to add bandwidth shaping", {{"mac", w.mac}, {"error", s.message()}});
+  }
+  if (w.data_limit > 0) {
+    if (Status s = firewall_.AddDataCounter(w.ip); !s.ok()) {
+      log::Error("session_manager: failed to add data counter", {{"mac", w.mac}, {"error", s.message()}});
+    }
+  }
 }
 
 Status SessionManager::StartSession(const std::string& mac, const std::string& ip, int32_t minutes,
@@ -195,7 +231,8 @@ Status SessionManager::StartSession(const std::string& mac, const std::string& i
 
 Status SessionManager::StartLocked(const std::string& mac, const std::string& ip, int32_t secs,
                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
-                                   int64_t data_limit_bytes, const SessionRowHook& with_row) {
+                                   int64_t data_limit_bytes, const SessionRowHook& with_row,
+                                   std::optional<StartWork>* later) {
   // 1. A live session (running or paused) is extended; it keeps its own IP,
   //    speeds, type and pause state. Bytes bought for a data-limited session
   //    raise its allowance.
@@ -310,13 +347,11 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
     return s.Wrap("firewall allow");
   }
   // 7-8. Shaping and the data counter.
-  if (Status s = bandwidth_.AddClientShaping(mac, ip, up_kbps, down_kbps); !s.ok()) {
-    log::Error("session_manager: failed to add bandwidth shaping", {{"mac", mac}, {"error", s.message()}});
-  }
-  if (data_limit_bytes > 0) {
-    if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
-      log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", s.message()}});
-    }
+  StartWork work{mac, ip, up_kbps, down_kbps, data_limit_bytes, e.generation};
+  if (later != nullptr) {
+    *later = std::move(work);
+  } else {
+    ShapeAndCount(work);
   }
   // 9.
   log::Info("session_manager: session started",

@@ -284,8 +284,24 @@ class SessionManager {
   // takes the old address out of the allowed set (with its connections and
   // its data counter) unless a live session uses it.
   void ReleaseAddressLocked(const ExpiredInfo& info);
+  // The shaping and the data counter of a new session, run after the write
+  // lock is let go and without the read lock (their tc and nft commands
+  // would hold up the tick and the clean-ups of ended sessions meanwhile).
+  struct StartWork {
+    std::string mac, ip;
+    int32_t up_kbps = 0, down_kbps = 0;
+    int64_t data_limit = 0;
+    uint64_t generation = 0;
+  };
+  // With `later`, a new session's shaping and data counter are left in it
+  // for FinishStart; without, they run here.
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
-                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {});
+                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {},
+                     std::optional<StartWork>* later = nullptr);
+  // Runs w while that very session is still live, and takes it back when
+  // the session ended while it ran.
+  void FinishStart(const StartWork& w);
+  void ShapeAndCount(const StartWork& w);
   // True when an IP is used by a live session other than `except_mac`'s
   // (read or write lock held).
   bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;
