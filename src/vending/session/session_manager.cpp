@@ -229,42 +229,46 @@ Status SessionManager::StartSession(const std::string& mac, const std::string& i
                           data_limit_bytes);
 }
 
+// A live session (running or paused) keeps its own IP, speeds, type and
+// pause state. Bytes bought for a data-limited session raise its allowance.
+Status SessionManager::ExtendLocked(Entry& e, int32_t secs, int64_t data_limit_bytes, const SessionRowHook& with_row) {
+  ActiveSession& s = e.s;
+  const std::string& mac = s.MAC;
+  const ActiveSession before = s;
+  s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
+  s.ExpiresAt += std::chrono::seconds(secs);
+  ColumnValues cols{{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}};
+  if (s.DataLimit > 0 && data_limit_bytes > 0) {
+    s.DataLimit += data_limit_bytes;
+    cols.push_back({"data_limit_bytes", IntValue(s.DataLimit)});
+  }
+  if (with_row) {
+    Status stored = db_.Transaction([&](Conn& c) -> Status {
+      auto u = UpdateColumns<Session>(c, s.SessionID, cols);
+      if (!u.ok()) return u.status();
+      return with_row(c);
+    });
+    if (!stored.ok()) {
+      s = before;
+      log::Error("session_manager: failed to store extended session", {{"mac", mac}, {"error", stored.message()}});
+      return stored.Wrap("extend session");
+    }
+  } else if (auto u = UpdateColumns<Session>(db_, s.SessionID, cols); !u.ok()) {
+    log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
+  }
+  log::Info("session_manager: extended existing session",
+            {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s.RemainingSecs}});
+  EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", secs}});
+  return Status();
+}
+
 Status SessionManager::StartLocked(const std::string& mac, const std::string& ip, int32_t secs,
                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
                                    int64_t data_limit_bytes, const SessionRowHook& with_row,
                                    std::optional<StartWork>* later) {
-  // 1. A live session (running or paused) is extended; it keeps its own IP,
-  //    speeds, type and pause state. Bytes bought for a data-limited session
-  //    raise its allowance.
-  if (auto it = sessions_.find(mac); it != sessions_.end()) {
-    ActiveSession& s = it->second.s;
-    const ActiveSession before = s;
-    s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
-    s.ExpiresAt += std::chrono::seconds(secs);
-    ColumnValues cols{{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}};
-    if (s.DataLimit > 0 && data_limit_bytes > 0) {
-      s.DataLimit += data_limit_bytes;
-      cols.push_back({"data_limit_bytes", IntValue(s.DataLimit)});
-    }
-    if (with_row) {
-      Status stored = db_.Transaction([&](Conn& c) -> Status {
-        auto u = UpdateColumns<Session>(c, s.SessionID, cols);
-        if (!u.ok()) return u.status();
-        return with_row(c);
-      });
-      if (!stored.ok()) {
-        s = before;
-        log::Error("session_manager: failed to store extended session", {{"mac", mac}, {"error", stored.message()}});
-        return stored.Wrap("extend session");
-      }
-    } else if (auto u = UpdateColumns<Session>(db_, s.SessionID, cols); !u.ok()) {
-      log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
-    }
-    log::Info("session_manager: extended existing session",
-              {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s.RemainingSecs}});
-    EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", secs}});
-    return Status();
-  }
+  // 1. A live session (running or paused) is extended.
+  if (auto it = sessions_.find(mac); it != sessions_.end())
+    return ExtendLocked(it->second, secs, data_limit_bytes, with_row);
 
   // 2. The client row.
   uint64_t client_id = 0;
@@ -322,17 +326,7 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
   }
 
   // 5. The entry.
-  Entry e;
-  e.s.SessionID = static_cast<uint32_t>(row.ID);
-  e.s.MAC = mac;
-  e.s.IP = ip;
-  e.s.ExpiresAt = expires;
-  e.s.RemainingSecs = secs;
-  e.s.SpeedUp = up_kbps;
-  e.s.SpeedDown = down_kbps;
-  e.s.DataLimit = data_limit_bytes;
-  e.generation = next_generation_++;
-  sessions_[mac] = e;
+  const Entry& e = sessions_[mac] = EntryFromRowLocked(row, now);
 
   // 6. The firewall (allowed above with a hook); a failure undoes the start.
   if (Status s = with_row ? Status() : firewall_.AllowClient(mac, ip); !s.ok()) {

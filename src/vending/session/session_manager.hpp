@@ -298,6 +298,10 @@ class SessionManager {
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
                      int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {},
                      std::optional<StartWork>* later = nullptr);
+  Status ExtendLocked(Entry& e, int32_t secs, int64_t data_limit_bytes, const SessionRowHook& with_row);
+  // The table's entry for an active row (a running one ends RemainingSecs
+  // from now), with the next generation (write lock held).
+  Entry EntryFromRowLocked(const Session& r, SysTime now);
   // Runs w while that very session is still live, and takes it back when
   // the session ended while it ran.
   void FinishStart(const StartWork& w);
