@@ -181,6 +181,22 @@ TEST_F(LockedDatabaseFault, AMirrorWriteThatMeetsTheLockIsWrittenByTheNextTick) 
   next.Stop();
 }
 
+// An extension whose row cannot be written keeps the time in the table and
+// the next tick after the lock stores it, whichever way it was bought.
+TEST_F(LockedDatabaseFault, AnExtensionThatMeetsTheLockIsStoredByTheNextTick) {
+  ASSERT_OK(w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w_.sessions->StartSessionSecs(kB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  const uint64_t a = w_.Live(kA).SessionID, b = w_.Live(kB).SessionID;
+  lock_.Take();
+  EXPECT_OK(w_.sessions->ExtendSession(kA, 10));
+  EXPECT_OK(w_.sessions->StartSessionSecs(kB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  lock_.Release();
+  EXPECT_EQ(w_.Row(a).RemainingSecs, 600);
+  w_.Ticks(1);
+  EXPECT_EQ(w_.Row(a).RemainingSecs, 1199);
+  EXPECT_EQ(w_.Row(b).RemainingSecs, 1199);
+}
+
 // A release that cannot store the sale keeps the coins' pending rows, so the
 // money is still there: the next start converts it (no coin lost, none
 // counted twice).

@@ -255,6 +255,7 @@ Status SessionManager::ExtendLocked(Entry& e, int32_t secs, int64_t data_limit_b
     }
   } else if (auto u = UpdateColumns<Session>(db_, s.SessionID, cols); !u.ok()) {
     log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
+    e.row_behind = true;  // the table keeps the time; the next tick stores it
   }
   log::Info("session_manager: extended existing session",
             {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s.RemainingSecs}});
@@ -382,6 +383,7 @@ Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
       db_, s.SessionID, {{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}});
   if (!u.ok()) {
     log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
+    it->second.row_behind = true;  // the table keeps the time; the next tick stores it
   }
   log::Info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
   EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", added}});
