@@ -61,8 +61,8 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
         switch (rng() % 7) {
           case 0:
           case 1:
-            (void)w.sessions->StartSessionSecs(mac, IpOf(i), 5 + static_cast<int>(rng() % 60), "coin", 0, 0,
-                                               (i % 3 == 0) ? 100000 : 0);
+            (void)w.sessions->StartSessionSecs(mac, IpOf(i), 5 + static_cast<int>(rng() % 60), "coin",
+                                               {0, 0, (i % 3 == 0) ? 100000 : 0});
             break;
           case 2: (void)w.sessions->ExtendSession(mac, 1); break;
           case 3: (void)w.sessions->PauseSession(mac); break;
@@ -132,8 +132,8 @@ TEST(SessionConcurrency, AStartsShapingHoldsUpNeitherTheTickNorTheCleanUp) {
   Gate gate;
   HeldShaper shaper(gate, kMacA);
   SessionManager sessions(w.db(), w.firewall, shaper, w.clock, w.SessionOptions());
-  ASSERT_OK(sessions.StartSessionSecs(kMacB, "10.0.0.3", 1, "coin", 0, 0, 0));
-  std::thread start([&] { EXPECT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 2, "coin", 0, 0, 1000)); });
+  ASSERT_OK(sessions.StartSessionSecs(kMacB, "10.0.0.3", 1, "coin"));
+  std::thread start([&] { EXPECT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 2, "coin", {0, 0, 1000})); });
   const bool held = gate.WaitForWaiters(1);
   std::atomic<bool> ticked{false};
   std::thread tick([&] {

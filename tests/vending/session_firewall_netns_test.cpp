@@ -95,7 +95,7 @@ class SessionFirewallNetns : public ::testing::Test {
 // address its session no longer has.
 TEST_F(SessionFirewallNetns, ReconciliationLeavesConnectedSubscribersAlone) {
   Inside([&] {
-    ASSERT_OK(sessions_->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+    ASSERT_OK(sessions_->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
     ASSERT_OK(fw_->AllowPPPoEClient("10.0.1.10"));
     ASSERT_OK(fw_->AllowClient(kMacB, "10.0.0.9"));  // no session
     ASSERT_OK(fw_->AllowClient(kMacA, "10.0.0.7"));  // A's address before it moved
@@ -115,7 +115,7 @@ TEST_F(SessionFirewallNetns, ReconciliationLeavesConnectedSubscribersAlone) {
 TEST_F(SessionFirewallNetns, ReconciliationTakesOutAStrayPairOnAnAddressInUse) {
   const std::string ip1 = Testbed::ClientIP(1);
   Inside([&] {
-    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(1), ip1, 600, "coin", 0, 0, 0));
+    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(1), ip1, 600, "coin"));
     // Client 2's pair on client 1's address, its MAC already blocked (the
     // second half of a block that failed).
     ASSERT_OK(fw_->AllowClient(Testbed::ClientMAC(2), ip1));
@@ -141,9 +141,9 @@ TEST_F(SessionFirewallNetns, ReconciliationTakesOutAStrayPairOnAnAddressInUse) {
 TEST_F(SessionFirewallNetns, SessionsEndingTogetherAreCutInOneBatchWithTheirFlows) {
   Inside([&] {
     for (int c : {1, 2}) {
-      ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(c), Testbed::ClientIP(c), 3, "coin", 0, 0, 0));
+      ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(c), Testbed::ClientIP(c), 3, "coin"));
     }
-    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(3), Testbed::ClientIP(3), 600, "coin", 0, 0, 0));
+    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(3), Testbed::ClientIP(3), 600, "coin"));
   });
   for (int c : {1, 2, 3}) {
     ASSERT_EQ(Whoami(c), "198.18.0.1\n") << c;

@@ -117,7 +117,7 @@ TEST(SessionBootReload, ExhaustedDataRowEndsOnItsFirstPoll) {
 
 TEST(SessionStop, SavesClocksAndLeavesRowsActive) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", {0, 0, 1000}));
   w.firewall.SetUsage("10.0.0.2", 77);
   w.Ticks(7);
   const uint32_t id = w.Live(kMacA).SessionID;
@@ -135,8 +135,8 @@ TEST(SessionPowerLoss, AbandonedManagerLosesAtMostTheTimeSinceTheLastRowWrite) {
   // the rows as of the last 30-second write. SIGTERM equivalent: Stop first.
   for (bool clean : {false, true}) {
     ServiceStack w;
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 1000, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 1000, "coin"));
     ASSERT_OK(w.sessions->PauseSession(kMacB));
     w.Ticks(45);  // A: 555 left; last write at 570
     if (clean) w.sessions->Stop();
@@ -197,11 +197,11 @@ TEST(SessionPowerLoss, ACutAtAnyPointGivesBackThePaidTimeWithinOneRowInterval) {
     SCOPED_TRACE(c.name);
     ServiceStack w;
     w.sessions->Tick();  // the ticker runs before the customer pays
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.paid, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.paid, "coin"));
     int32_t ran = 0;
     for (size_t i = 0; i < c.ticks.size(); ++i) {
       if (c.added > 0 && i == c.ticks.size() / 2) {
-        ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.added, "coin", 0, 0, 0));
+        ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.added, "coin"));
       }
       w.clock.Advance(seconds(c.ticks[i]));
       w.sessions->Tick();
@@ -231,9 +231,9 @@ nlohmann::json ReadJSON(const std::string& path) { return nlohmann::json::parse(
 
 TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", 0, 0, 10000));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 200, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", {0, 0, 10000}));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 200, "coin"));
   w.firewall.SetUsage("10.0.0.3", 2500);
   w.Ticks(5);
   ASSERT_OK(w.sessions->PauseSession(kMacC));
@@ -282,7 +282,7 @@ TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
 
 TEST(SessionShutdownFile, SessionsWithActiveRowsAreSkippedAndTheFileDeleted) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   ASSERT_OK(w.sessions->PersistSessions());
   w.sessions->Stop();
   w.RestartSessions();
@@ -367,12 +367,12 @@ TEST(SessionShutdownFile, MissingFileIsACleanBootAndAFailedStartIsSkipped) {
 
 TEST(SessionShutdownFile, WriteFailuresReturnTheirErrorAndKeepTheOldFile) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   ASSERT_OK(w.sessions->PersistSessions());
   const std::string before = ReadFile(w.PersistPath());
   // The ".tmp" path is taken by a directory: the write fails, the old file stays.
   std::filesystem::create_directories(w.PersistPath() + ".tmp/x");
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   Status s = w.sessions->PersistSessions();
   EXPECT_EQ(s.message().rfind("write persisted sessions: ", 0), 0u) << s.message();
   EXPECT_EQ(ReadFile(w.PersistPath()), before);
@@ -381,7 +381,7 @@ TEST(SessionShutdownFile, WriteFailuresReturnTheirErrorAndKeepTheOldFile) {
   ServiceStack v;
   v.RestartSessions();
   std::ofstream((v.dir.path() / "data").string()) << "x";
-  ASSERT_OK(v.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(v.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   s = v.sessions->PersistSessions();
   EXPECT_EQ(s.message().rfind("create persist directory: ", 0), 0u) << s.message();
 }

@@ -180,13 +180,14 @@ std::vector<ActiveSession> SessionManager::GetAllActive() const {
 // ---- start --------------------------------------------------------------------
 
 Status SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
-                                        const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
-                                        int64_t data_limit_bytes, const SessionRowHook& with_row) {
+                                        const std::string& session_type, const SessionTerms& terms,
+                                        const SessionRowHook& with_row) {
   std::optional<StartWork> later;
   Status started;
   {
     std::unique_lock l(mu_);
-    started = StartLocked(mac, ip, secs, session_type, up_kbps, down_kbps, data_limit_bytes, with_row, &later);
+    started = StartLocked(mac, ip, secs, session_type, terms.up_kbps, terms.down_kbps, terms.data_limit_bytes, with_row,
+                          &later);
   }
   if (later) FinishStart(*later);
   return started;
@@ -223,10 +224,8 @@ void SessionManager::ShapeAndCount(const StartWork& w) {
 }
 
 Status SessionManager::StartSession(const std::string& mac, const std::string& ip, int32_t minutes,
-                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
-                                    int64_t data_limit_bytes) {
-  return StartSessionSecs(mac, ip, AddSecs(0, static_cast<int64_t>(minutes) * 60), session_type, up_kbps, down_kbps,
-                          data_limit_bytes);
+                                    const std::string& session_type, const SessionTerms& terms) {
+  return StartSessionSecs(mac, ip, AddSecs(0, static_cast<int64_t>(minutes) * 60), session_type, terms);
 }
 
 // A live session (running or paused) keeps its own IP, speeds, type and

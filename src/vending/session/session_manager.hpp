@@ -140,6 +140,14 @@ struct ReconcileActions {
 // Receives each session event, in queue order, on the pump thread.
 using SessionEventFn = std::function<void(const std::string& event, const nlohmann::json& data)>;
 
+// What a session is sold with beside its time: the speeds in kbit/s (below
+// 1: the default rate) and the data allowance in bytes (0: unlimited).
+struct SessionTerms {
+  int32_t up_kbps = 0;
+  int32_t down_kbps = 0;
+  int64_t data_limit_bytes = 0;
+};
+
 class SessionManager {
  public:
   // Empty table; starts the event pump.
@@ -163,11 +171,10 @@ class SessionManager {
   // client is allowed in the firewall before the transaction (and blocked
   // again when it fails), so nothing undoes a stored row.
   Status StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
-                          int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes,
-                          const SessionRowHook& with_row = {});
+                          const SessionTerms& terms = {}, const SessionRowHook& with_row = {});
   // The same with the duration in minutes.
   Status StartSession(const std::string& mac, const std::string& ip, int32_t minutes, const std::string& session_type,
-                      int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
+                      const SessionTerms& terms = {});
   Status ExtendSession(const std::string& mac, int32_t minutes);
   Status PauseSession(const std::string& mac);
   // new_ip empty: keep the session's IP.

@@ -286,8 +286,8 @@ int SessionManager::RestoreSessions() {
       log::Debug("[BROWNOUT] Session already active from DB, skipping persisted", {{"mac", p.mac}});
       continue;
     }
-    Status s = StartSessionSecs(p.mac, p.ip, p.remainingSecs, "brownout_restore", 0, 0,
-                                p.dataRemainingBytes > 0 ? p.dataRemainingBytes : 0);
+    Status s = StartSessionSecs(p.mac, p.ip, p.remainingSecs, "brownout_restore",
+                                {0, 0, p.dataRemainingBytes > 0 ? p.dataRemainingBytes : 0});
     if (!s.ok()) {
       log::Error(p.paused ? "[BROWNOUT] Failed to restore paused session" : "[BROWNOUT] Failed to restore session",
                  {{"mac", p.mac}, {"error", s.message()}});
