@@ -253,14 +253,15 @@ Response PPPoEAdminHandler::UpdatePPPoEConfig(Request& req) {
   std::string before, after;
   {
     ConfigWriteLock l(cfg);
+    const Config::Snapshot stored = cfg.SnapshotLocked();
     before = cfg.pppoe.interface;
     if (!iface.empty()) cfg.pppoe.interface = iface;
     if (!pool_start.empty()) cfg.pppoe.ipPoolStart = pool_start;
     if (!pool_end.empty()) cfg.pppoe.ipPoolEnd = pool_end;
     if (!local_ip.empty()) cfg.pppoe.localIP = local_ip;
-    if (Status s = cfg.SaveLocked(); !s.ok()) {
+    if (Status s = cfg.SaveOrRevertLocked(stored); !s.ok()) {
       log::Error("admin: failed to save PPPoE config", {{"error", s.message()}});
-      return WriteError(500, "failed to save config");
+      return WriteError(500, Config::NotSavedSentence("The PPPoE settings", s));
     }
     after = cfg.pppoe.interface;
   }

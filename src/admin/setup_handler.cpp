@@ -248,18 +248,21 @@ Response SetupHandler::Save(Request& req) {
     log::Error("setup: failed to hash password", {{"error", hash.status().message()}});
     return WriteError(500, "failed to hash password");
   }
+  // The file first: a configuration that cannot be written leaves the
+  // password as it was too, and the wizard can be sent again.
+  {
+    ConfigWriteLock l(config_);
+    const Config::Snapshot before = config_.SnapshotLocked();
+    CopyInto(r, config_);
+    if (Status s = config_.SaveOrRevertLocked(before); !s.ok()) {
+      log::Error("setup: failed to save config", {{"error", s.message()}});
+      return WriteError(500, Config::NotSavedSentence("The setup", s));
+    }
+  }
+
   if (Status s = SetSetting(db_, "admin_password_hash", *hash, "auth"); !s.ok()) {
     log::Error("setup: failed to save password", {{"error", s.message()}});
     return WriteError(500, "failed to save password");
-  }
-
-  {
-    ConfigWriteLock l(config_);
-    CopyInto(r, config_);
-    if (Status s = config_.SaveLocked(); !s.ok()) {
-      log::Error("setup: failed to save config", {{"error", s.message()}});
-      return WriteError(500, "failed to save config");
-    }
   }
 
   const size_t rates = StoreRates(db_, r.defaultRates);

@@ -317,6 +317,9 @@ void App::BuildServices() {
     ConfigWriteLock l(config);
     if (config.admin.secret.empty()) {
       config.admin.secret = GenerateUUID();
+      // Not put back when the file cannot be written: the record keeps the
+      // secret the tokens are signed with (an empty one would sign them
+      // with nothing), and the next change that is stored writes it.
       if (Status saved = config.SaveLocked(); !saved.ok()) {
         startlog::Warn("no JWT secret configured — generated ephemeral secret (tokens will not survive restart)",
                        {{"error", saved.message()}});

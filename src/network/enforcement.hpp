@@ -48,6 +48,24 @@ class ClientFirewall {
   // not an error.
   virtual Status DisallowIP(const std::string& ip) = 0;
 
+  // The allowed pairs of MAC and address. A firewall that keeps addresses
+  // without their MACs lists each address with an empty MAC.
+  virtual Result<std::vector<ClientAddr>> ListAllowedClients() {
+    auto ips = ListAllowedIPs();
+    if (!ips.ok()) return ips.status();
+    std::vector<ClientAddr> out;
+    for (const auto& ip : *ips) out.push_back({"", ip});
+    return out;
+  }
+  // Takes the one pair of mac and ip out of the allowed pairs, leaving the
+  // MAC and the address's other pairs (a stray MAC's pair on an address a
+  // running session of another MAC now has); an empty mac takes ip out
+  // with whichever MAC it has. A pair that is not allowed is not an error.
+  virtual Status DisallowClient(const std::string& mac, const std::string& ip) {
+    if (mac.empty()) return DisallowIP(ip);
+    return Status::Error("disallow client: pairs are not kept");
+  }
+
   // Many blocks at once (the clean-up of the sessions that ended together):
   // the same end state as BlockClient for each, one status per client, in
   // order.

@@ -380,6 +380,17 @@ Status FirewallManager::DisallowIP(const std::string& ip_in) {
       .Wrap("disallow ip " + ip_in);
 }
 
+Status FirewallManager::DisallowClient(const std::string& mac_in, const std::string& ip_in) {
+  if (mac_in.empty()) return DisallowIP(ip_in);
+  auto cmac = net::CanonicalMAC(ToLower(mac_in));
+  auto cip = net::CanonicalIPv4(ip_in);
+  if (!cmac || !cip) return Invalid("disallow client " + mac_in + " " + ip_in, "MAC or IPv4 address");
+  log::Info("firewall: removing allowed pair", {{"mac", *cmac}, {"ip", *cip}});
+  auto r = Nft({"delete", "element", "inet", kTable, "allowed_clients", Brace(PairElement(*cmac, *cip))});
+  if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("disallow client " + *cmac + " " + *cip);
+  return Status();
+}
+
 Status FirewallManager::AllowClients(const std::vector<ClientAddr>& clients) {
   return AllowClientsWithCounters(clients, {});
 }
@@ -488,6 +499,16 @@ Result<std::set<std::string>> FirewallManager::ListAllowedIPs() {
   std::set<std::string> out;
   for (const auto& element : *listed) {
     if (auto pair = SplitPair(element)) out.insert(pair->second);
+  }
+  return out;
+}
+
+Result<std::vector<ClientAddr>> FirewallManager::ListAllowedClients() {
+  auto listed = ListSet("allowed_clients", "list allowed clients");
+  if (!listed.ok()) return listed.status();
+  std::vector<ClientAddr> out;
+  for (const auto& element : *listed) {
+    if (auto pair = SplitPair(element)) out.push_back({pair->first, pair->second});
   }
   return out;
 }

@@ -73,6 +73,7 @@ class FirewallManager final : public ClientFirewall {
   // Removes every pair with ip from allowed_clients, leaving the MACs and
   // the PPPoE addresses as they are.
   Status DisallowIP(const std::string& ip) override;
+  Status DisallowClient(const std::string& mac, const std::string& ip) override;
   // One `nft -f -` transaction for all valid clients (each element added and
   // deleted again, so one already gone does not fail the rest); when it
   // fails, one BlockClient each.
@@ -80,6 +81,8 @@ class FirewallManager final : public ClientFirewall {
   Result<std::set<std::string>> ListAllowedMACs() override;
   // The hotspot clients' addresses (the address halves of allowed_clients).
   Result<std::set<std::string>> ListAllowedIPs() override;
+  // The elements of allowed_clients, MACs in lower case.
+  Result<std::vector<ClientAddr>> ListAllowedClients() override;
   // The PPPoE subscribers' addresses (allowed_ips).
   Result<std::set<std::string>> ListPPPoEIPs();
 

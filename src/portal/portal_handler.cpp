@@ -788,7 +788,7 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   };
   Status started = sessions_.StartSessionSecs(
       mac, GetClientIP(req), static_cast<int32_t>(std::min<int64_t>(int64_t{v.DurationMins} * 60, INT32_MAX)),
-      "voucher", speed, speed, data_bytes, spend);
+      "voucher", {speed, speed, data_bytes}, spend);
   if (!refused.ok()) return refuse(refused);
   if (!started.ok()) return VoucherNotRedeemed(mac, started);
   CutPoint("voucher:committed");
@@ -905,7 +905,7 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
   }
   if (sessions_.GetActiveByMAC(mac)) return WriteError(409, "you already have an active session");
 
-  if (Status s = sessions_.StartSession(mac, GetClientIP(req), minutes, "free", 0, 0, 0); !s.ok()) {
+  if (Status s = sessions_.StartSession(mac, GetClientIP(req), minutes, "free"); !s.ok()) {
     log::Error("portal: failed to start free time session", {{"mac", mac}, {"error", s.message()}});
     return WriteError(500, "failed to start session: " + s.message());
   }

@@ -554,6 +554,11 @@ Status Config::SaveOrRevertLocked(const Snapshot& before) {
   return s;
 }
 
+std::string Config::NotSavedSentence(std::string_view what, const Status& s) {
+  return std::string(what) + " could not be saved (" + s.message() +
+         "); nothing was changed. Free some space on the machine and try again.";
+}
+
 Status Config::Save() {
   ConfigWriteLock l(*this);
   return SaveLocked();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -201,6 +202,9 @@ class Config {
   // shows values that a restart would lose. Caller holds the write lock
   // from the snapshot on.
   Status SaveOrRevertLocked(const Snapshot& before);
+  // The operator's sentence for a change SaveOrRevertLocked did not store:
+  // "<what> could not be saved (<cause>); nothing was changed. ..."
+  static std::string NotSavedSentence(std::string_view what, const Status& s);
 
   bool IsSSHEnabled() const;
   bool IsAntiHotspotEnabled() const;

@@ -39,7 +39,7 @@ class DashboardTest : public ::testing::Test {
         {pesos, status, created_at, created_at});
   }
   void Start(const std::string& mac, const std::string& ip, int32_t minutes) {
-    ASSERT_OK(stack_.svc.sessions->StartSession(mac, ip, minutes, "coin", 0, 0, 0));
+    ASSERT_OK(stack_.svc.sessions->StartSession(mac, ip, minutes, "coin"));
   }
 
   test::ZoneGuard zone_;

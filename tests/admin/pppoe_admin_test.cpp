@@ -617,28 +617,53 @@ TEST_F(PPPoEAdminRoutes, ServerSettings) {
   EXPECT_EQ(svc().ServerProcess(), second);
 }
 
-TEST_F(PPPoEAdminRoutes, ServerSettingsThatCannotBeSavedOrApplied) {
+// The configuration file cannot be written: 500 with a sentence, and the
+// running program keeps what it had (record, file, server).
+TEST_F(PPPoEAdminRoutes, ServerSettingsThatCannotBeSaved) {
   LogCapture logs;
   ASSERT_OK(svc().Start());
   const auto first = svc().ServerProcess();
-  // The configuration's folder turned into a file: the save fails.
-  const std::filesystem::path folder = std::filesystem::path(bed_.config->path()).parent_path();
-  std::filesystem::rename(folder, folder.string() + ".away");
-  bed_.dir.Write(folder.filename().string(), "not a folder");
-  auto a = Admin("PUT", "/pppoe/config", R"({"interface":"eth5"})");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(Error(a), "failed to save config");
+  PPPoEConfig before;
+  {
+    ConfigReadLock l(*bed_.config);
+    before = bed_.config->pppoe;
+  }
+  const std::string file = test::ReadFile(bed_.config->path());
+  struct Case {
+    const char *method, *path, *body, *what;
+  };
+  for (const Case& c : {
+           Case{"PUT", "/pppoe/config", R"({"interface":"eth5","ipPoolEnd":"10.0.1.99"})", "The PPPoE settings"},
+           Case{"POST", "/pppoe/toggle", R"({"enabled":false})", "The PPPoE server setting"},
+       }) {
+    std::filesystem::create_directories(bed_.config->path() + ".tmp/x");
+    auto a = Admin(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 500) << c.path;
+    EXPECT_EQ(Error(a).rfind(std::string(c.what) + " could not be saved (write temp config: open ", 0), 0u) << Error(a);
+    EXPECT_NE(Error(a).find("nothing was changed"), std::string::npos) << Error(a);
+    {
+      ConfigReadLock l(*bed_.config);
+      EXPECT_EQ(bed_.config->pppoe.interface, before.interface) << c.path;
+      EXPECT_EQ(bed_.config->pppoe.ipPoolEnd, before.ipPoolEnd) << c.path;
+      EXPECT_EQ(bed_.config->pppoe.enabled, before.enabled) << c.path;
+    }
+    EXPECT_EQ(test::ReadFile(bed_.config->path()), file) << c.path;
+    EXPECT_TRUE(svc().IsRunning()) << c.path;
+    EXPECT_EQ(svc().ServerProcess(), first) << c.path << ": no restart or stop after a failed save";
+    std::filesystem::remove_all(bed_.config->path() + ".tmp");
+  }
   EXPECT_TRUE(logs.Has("admin: failed to save PPPoE config"));
-  EXPECT_EQ(svc().ServerProcess(), first) << "no restart after a failed save";
-  std::filesystem::remove(folder);
-  std::filesystem::rename(folder.string() + ".away", folder);
+}
 
+TEST_F(PPPoEAdminRoutes, ServerSettingsSavedButNotApplied) {
+  LogCapture logs;
+  ASSERT_OK(svc().Start());
   // Saved, but the restart fails: a DNS value the options file refuses.
   {
     ConfigWriteLock l(*bed_.config);
     bed_.config->pppoe.dns = "8.8.8.8\nplugin x.so";
   }
-  a = Admin("PUT", "/pppoe/config", R"({"interface":"eth6"})");
+  auto a = Admin("PUT", "/pppoe/config", R"({"interface":"eth6"})");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(Error(a).rfind("config saved but PPPoE restart failed: write pppoe-server-options: ", 0), 0u) << a.body;
   EXPECT_TRUE(logs.Has("admin: PPPoE restart failed after interface change"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -203,6 +204,39 @@ TEST_F(SetupTest, ASubmissionSetsTheMachineUpOnce) {
   const test::HttpAnswer again = Post(json{{"adminPassword", "taken over"}});
   EXPECT_EQ(again.status, 403);
   EXPECT_EQ(Error(again), "setup already completed");
+  EXPECT_TRUE(ComparePassword(Setting("admin_password_hash"), "s3cret pass"));
+}
+
+// The configuration file cannot be written: 500 with a sentence, nothing
+// stored (record, file, password, rates, the completion mark), nothing run,
+// and the wizard can be sent again once the file can be written.
+TEST_F(SetupTest, ASubmissionThatCannotBeSavedChangesNothing) {
+  const json body = {{"adminPassword", "s3cret pass"},
+                     {"machineName", "Shop 1"},
+                     {"networkMode", "router"},
+                     {"defaultRates", {{{"amountPesos", 1}, {"durationMins", 12}}}}};
+  const std::string file_before = test::ReadFile(config_->path());
+  const size_t rates_before = ActiveRates().size();
+  std::filesystem::create_directories(config_->path() + ".tmp/x");
+  const test::HttpAnswer a = Post(body);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(Error(a).rfind("The setup could not be saved (write temp config: open ", 0), 0u) << Error(a);
+  EXPECT_NE(Error(a).find("nothing was changed"), std::string::npos) << Error(a);
+  {
+    ConfigReadLock l(*config_);
+    EXPECT_NE(config_->machine.name, "Shop 1");
+    EXPECT_NE(config_->network.mode, "router");
+  }
+  EXPECT_EQ(test::ReadFile(config_->path()), file_before);
+  EXPECT_EQ(Setting("admin_password_hash"), "");
+  EXPECT_NE(Setting("first_boot_complete"), "true");
+  EXPECT_EQ(ActiveRates().size(), rates_before);
+  EXPECT_TRUE(runner_.Lines().empty());
+  EXPECT_EQ(hook_runs_.load(), 0);
+
+  std::filesystem::remove_all(config_->path() + ".tmp");
+  ASSERT_EQ(Post(body).status, 200);
+  EXPECT_EQ(SavedFile()["machine"]["name"], "Shop 1");
   EXPECT_TRUE(ComparePassword(Setting("admin_password_hash"), "s3cret pass"));
 }
 

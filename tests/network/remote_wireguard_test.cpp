@@ -283,6 +283,31 @@ TEST_F(WireGuardTest, AFailedReassignmentOfARunningTunnelReportsItDown) {
   EXPECT_EQ(nlohmann::json::parse(SavedFile())["remoteAccess"]["assignedIp"], "10.8.0.6");
 }
 
+// The configuration file cannot be written: the assignment is refused with
+// the write's cause, the record keeps the running tunnel's values and the
+// tunnel is left as it was.
+TEST_F(WireGuardTest, AnAssignmentThatCannotBeStoredKeepsTheRunningTunnel) {
+  ASSERT_OK(Wg().Start());
+  ASSERT_OK(Wg().AssignIP("10.8.0.5", "vpn.example.net:51820", kServer));
+  const std::string stored = SavedFile();
+  std::filesystem::create_directories(config_->path() + ".tmp/x");
+  runner_.Clear();
+  Status s = Wg().AssignIP("10.8.0.6", "vpn2.example.net:51820", kServer2);
+  EXPECT_EQ(s.message().rfind("save config: write temp config: open ", 0), 0u) << s.message();
+  EXPECT_TRUE(runner_.Lines().empty()) << "nothing brought up";
+  EXPECT_TRUE(Wg().IsRunning());
+  {
+    ConfigReadLock l(*config_);
+    EXPECT_EQ(config_->remoteAccess.assignedIp, "10.8.0.5");
+    EXPECT_EQ(config_->remoteAccess.serverEndpoint, "vpn.example.net:51820");
+    EXPECT_EQ(config_->remoteAccess.serverPublicKey, kServer);
+  }
+  EXPECT_EQ(SavedFile(), stored);
+  std::filesystem::remove_all(config_->path() + ".tmp");
+  ASSERT_OK(Wg().AssignIP("10.8.0.6", "vpn2.example.net:51820", kServer2));
+  EXPECT_EQ(nlohmann::json::parse(SavedFile())["remoteAccess"]["assignedIp"], "10.8.0.6");
+}
+
 TEST_F(WireGuardTest, AnAssignmentMakesTheKeysWhenStartCouldNot) {
   test::FakeRunner broken;
   broken.FailWhenContains("wg genkey", "wg: not found");

@@ -621,7 +621,7 @@ TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
   EXPECT_EQ(r.body.find("4321 s"), std::string::npos);
 
   // A live session: the manager's clock replaces the row's.
-  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 30, "coin"));
   ASSERT_OK(s_.sessions->PauseSession(kMacA));
   r = Call("GET", "/");
   ASSERT_EQ(r.status, 200);
@@ -725,7 +725,7 @@ TEST_F(PortalTest, GetSessionFromLiveStoredOrPausedRow) {
   EXPECT_EQ(Body(Call("GET", "/api/portal/session", kIpB))["remainingSecs"], 999);
 
   // Live session.
-  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 5, "coin", 0, 0, 50 * 1048576LL));
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 5, "coin", {0, 0, 50 * 1048576LL}));
   json a = Body(Call("GET", "/api/portal/session"));
   EXPECT_EQ(a["remainingSecs"], 300);
   EXPECT_EQ(a["dataLimit"], 50 * 1048576LL);
@@ -797,7 +797,7 @@ TEST_F(PortalVoucherTest, JsonRedemptionStartsSessionAndRecordsSale) {
 }
 
 TEST_F(PortalVoucherTest, VoucherOnRunningSessionAddsOnlyItsMinutes) {
-  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin"));
   AddVoucher("WXYZ6789", 30, 100, 512, 15);
   ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WXYZ6789"})").status, 200);
   auto live = s_.sessions->GetActiveByMAC(kMacA);
@@ -970,7 +970,7 @@ TEST_F(PortalTest, PauseAndResume) {
   EXPECT_EQ(Call("POST", "/api/portal/resume").status, 422);
   EXPECT_EQ(Call("POST", "/api/portal/pause", kIpUnknown).status, 400);
 
-  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin"));
   Response p = Call("POST", "/api/portal/pause");
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(Body(p), json({{"success", true}}));
@@ -1098,7 +1098,7 @@ TEST_F(PortalFreeTimeTest, SameDeviceOnAnotherMacIsRefusedAndFlagged) {
 
 TEST_F(PortalFreeTimeTest, RefusedWithARunningOrPausedSession) {
   Enable();
-  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 30, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 30, "coin"));
   ASSERT_OK(s_.sessions->PauseSession(kMacA));
   Response r = Claim();
   EXPECT_EQ(r.status, 409);

@@ -285,8 +285,8 @@ TEST_F(VendingAdminTest, VoucherBatches) {
 }
 
 TEST_F(VendingAdminTest, SessionToolsAndCoinSlot) {
-  ASSERT_OK(stack_.svc.sessions->StartSession("AA:BB:CC:00:00:01", "10.0.0.51", 30, "coin", 0, 0, 0));
-  ASSERT_OK(stack_.svc.sessions->StartSession("AA:BB:CC:00:00:02", "10.0.0.52", 20, "coin", 0, 0, 0));
+  ASSERT_OK(stack_.svc.sessions->StartSession("AA:BB:CC:00:00:01", "10.0.0.51", 30, "coin"));
+  ASSERT_OK(stack_.svc.sessions->StartSession("AA:BB:CC:00:00:02", "10.0.0.52", 20, "coin"));
   Run({
       {"POST", "/api/admin/sessions/merge", R"({"sourceMAC":"aa-bb-cc-00-00-01","targetMAC":"aa-bb-cc-00-00-01"})", 422,
        json::object()},

@@ -65,12 +65,12 @@ TEST_F(NetnsDiskFull, TheConfigurationFileKeepsItsOldContent) {
 TEST_F(NetnsDiskFull, TheShutdownFileKeepsItsOldContent) {
   OnFullableDisk([] {
     ServiceStack w;
-    ASSERT_OK(w.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin"));
     ASSERT_OK(w.sessions->PersistSessions());
     const std::string saved = ReadFile(w.PersistPath());
     ASSERT_NE(saved.find(kA), std::string::npos);
 
-    ASSERT_OK(w.sessions->StartSessionSecs(kB, "10.0.0.3", 1200, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kB, "10.0.0.3", 1200, "coin"));
     auto filler = FillDisk(w.dir.str());
     ASSERT_OK(filler.status());
     Status s = w.sessions->PersistSessions();

@@ -142,16 +142,59 @@ TEST_F(LockedDatabaseFault, TheBoardIsToldToSendTheCoinAgain) {
 // the table and stores it with the next write.
 TEST_F(LockedDatabaseFault, ASessionStartIsRefusedCleanly) {
   lock_.Take();
-  Status refused = w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin", 0, 0, 0);
+  Status refused = w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin");
   EXPECT_FALSE(refused.ok());
   EXPECT_NE(refused.message().find("database is locked"), std::string::npos) << refused.message();
   EXPECT_FALSE(w_.sessions->GetActiveByMAC(kA));
   EXPECT_FALSE(w_.firewall.MACAllowed(kA));
   lock_.Release();
 
-  ASSERT_OK(w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin"));
   EXPECT_TRUE(w_.firewall.MACAllowed(kA));
   EXPECT_EQ(w_.ActiveRows().size(), 1u);
+}
+
+// A row mirror that meets the lock is written by the next tick that can,
+// not 30 s later: a cut after the lock still gives back no more than one
+// row interval beyond what was paid minus what ran.
+TEST_F(LockedDatabaseFault, AMirrorWriteThatMeetsTheLockIsWrittenByTheNextTick) {
+  ASSERT_OK(w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin"));
+  const uint64_t id = w_.Live(kA).SessionID;
+  w_.Ticks(29);
+  lock_.Take();
+  w_.Ticks(2);  // 570 and 569 left; neither can be written
+  EXPECT_EQ(w_.Row(id).RemainingSecs, 600);
+  lock_.Release();
+  w_.Ticks(1);
+  EXPECT_EQ(w_.Row(id).RemainingSecs, 568);
+  w_.Ticks(24);  // 544 left: the cut comes before the next multiple of 30
+  auto db2 = Database::Open(w_.DatabasePath());
+  ASSERT_OK(db2);
+  FakeFirewall fw;
+  FakeShaper sh;
+  SessionManager next(**db2, fw, sh, w_.clock, w_.SessionOptions());
+  ASSERT_OK(next.Start());
+  const auto live = next.GetActiveByMAC(kA);
+  ASSERT_TRUE(live);
+  EXPECT_GE(live->RemainingSecs, 544);
+  EXPECT_LE(live->RemainingSecs, 544 + 30);
+  next.Stop();
+}
+
+// An extension whose row cannot be written keeps the time in the table and
+// the next tick after the lock stores it, whichever way it was bought.
+TEST_F(LockedDatabaseFault, AnExtensionThatMeetsTheLockIsStoredByTheNextTick) {
+  ASSERT_OK(w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w_.sessions->StartSessionSecs(kB, "10.0.0.3", 600, "coin"));
+  const uint64_t a = w_.Live(kA).SessionID, b = w_.Live(kB).SessionID;
+  lock_.Take();
+  EXPECT_OK(w_.sessions->ExtendSession(kA, 10));
+  EXPECT_OK(w_.sessions->StartSessionSecs(kB, "10.0.0.3", 600, "coin"));
+  lock_.Release();
+  EXPECT_EQ(w_.Row(a).RemainingSecs, 600);
+  w_.Ticks(1);
+  EXPECT_EQ(w_.Row(a).RemainingSecs, 1199);
+  EXPECT_EQ(w_.Row(b).RemainingSecs, 1199);
 }
 
 // A release that cannot store the sale keeps the coins' pending rows, so the

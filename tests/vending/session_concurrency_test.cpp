@@ -7,8 +7,11 @@
 #include <random>
 #include <thread>
 
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
+#include "support/wait.hpp"
 #include "vending/test_macs.hpp"
 
 namespace qv::test {
@@ -58,8 +61,8 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
         switch (rng() % 7) {
           case 0:
           case 1:
-            (void)w.sessions->StartSessionSecs(mac, IpOf(i), 5 + static_cast<int>(rng() % 60), "coin", 0, 0,
-                                               (i % 3 == 0) ? 100000 : 0);
+            (void)w.sessions->StartSessionSecs(mac, IpOf(i), 5 + static_cast<int>(rng() % 60), "coin",
+                                               {0, 0, (i % 3 == 0) ? 100000 : 0});
             break;
           case 2: (void)w.sessions->ExtendSession(mac, 1); break;
           case 3: (void)w.sessions->PauseSession(mac); break;
@@ -102,6 +105,58 @@ TEST(SessionConcurrency, OperationsTickAndReconciliationKeepTableRowsAndFirewall
   }
   w.sessions->WaitForEvents();
   EXPECT_GT(events.load(), 0);
+}
+
+// A shaper whose client shaping waits at a gate for one MAC.
+class HeldShaper final : public ClientShaper {
+ public:
+  HeldShaper(Gate& gate, std::string mac) : gate_(gate), mac_(std::move(mac)) {}
+  Status AddClientShaping(const std::string& mac, const std::string& ip, int32_t up, int32_t down) override {
+    if (mac == mac_) gate_.Wait();
+    return inner.AddClientShaping(mac, ip, up, down);
+  }
+  Status RemoveClientShaping(const std::string& mac) override { return inner.RemoveClientShaping(mac); }
+  bool HasClient(const std::string& mac) override { return inner.HasClient(mac); }
+  FakeShaper inner;
+
+ private:
+  Gate& gate_;
+  std::string mac_;
+};
+
+// A start's shaping commands hold no session lock: a session that ends
+// meanwhile is cut at once, and a session that ends while its own shaping
+// runs loses the shaping afterwards.
+TEST(SessionConcurrency, AStartsShapingHoldsUpNeitherTheTickNorTheCleanUp) {
+  ServiceStack w;
+  Gate gate;
+  HeldShaper shaper(gate, kMacA);
+  SessionManager sessions(w.db(), w.firewall, shaper, w.clock, w.SessionOptions());
+  ASSERT_OK(sessions.StartSessionSecs(kMacB, "10.0.0.3", 1, "coin"));
+  std::thread start([&] { EXPECT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 2, "coin", {0, 0, 1000})); });
+  const bool held = gate.WaitForWaiters(1);
+  std::atomic<bool> ticked{false};
+  std::thread tick([&] {
+    for (int i = 0; i < 2; ++i) {
+      w.clock.Advance(std::chrono::seconds(1));
+      sessions.Tick();
+      sessions.WaitForTickWork();
+    }
+    ticked = true;
+  });
+  const bool tick_went_on = WaitUntil([&] { return ticked.load(); });
+  const bool b_cut = !w.firewall.MACAllowed(kMacB);
+  gate.Open();
+  tick.join();
+  start.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(tick_went_on) << "the tick waited for the start's shaping";
+  EXPECT_TRUE(b_cut);
+  // A ended during its own shaping: nothing of it is left.
+  EXPECT_FALSE(sessions.GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  EXPECT_FALSE(shaper.HasClient(kMacA));
+  sessions.Stop();
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class SessionFirewallNetns : public ::testing::Test {
 // address its session no longer has.
 TEST_F(SessionFirewallNetns, ReconciliationLeavesConnectedSubscribersAlone) {
   Inside([&] {
-    ASSERT_OK(sessions_->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+    ASSERT_OK(sessions_->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
     ASSERT_OK(fw_->AllowPPPoEClient("10.0.1.10"));
     ASSERT_OK(fw_->AllowClient(kMacB, "10.0.0.9"));  // no session
     ASSERT_OK(fw_->AllowClient(kMacA, "10.0.0.7"));  // A's address before it moved
@@ -109,15 +109,41 @@ TEST_F(SessionFirewallNetns, ReconciliationLeavesConnectedSubscribersAlone) {
   });
 }
 
+// A pair left from an ended session whose address another MAC's running
+// session now has is taken out by itself: the running session keeps its
+// pair, MAC and traffic, and a second pass finds nothing to do.
+TEST_F(SessionFirewallNetns, ReconciliationTakesOutAStrayPairOnAnAddressInUse) {
+  const std::string ip1 = Testbed::ClientIP(1);
+  Inside([&] {
+    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(1), ip1, 600, "coin"));
+    // Client 2's pair on client 1's address, its MAC already blocked (the
+    // second half of a block that failed).
+    ASSERT_OK(fw_->AllowClient(Testbed::ClientMAC(2), ip1));
+    ASSERT_OK(fw_->BlockClient(Testbed::ClientMAC(2), "10.0.0.250"));
+    ASSERT_EQ(Listed(fw_->ListAllowedMACs()), std::set<std::string>{Testbed::ClientMAC(1)});
+    sessions_->ReconcileFirewall();
+    auto pairs = fw_->ListAllowedClients();
+    ASSERT_OK(pairs);
+    ASSERT_EQ(pairs->size(), 1u);
+    EXPECT_EQ((*pairs)[0].mac, Testbed::ClientMAC(1));
+    EXPECT_EQ((*pairs)[0].ip, ip1);
+    EXPECT_EQ(Listed(fw_->ListAllowedMACs()), std::set<std::string>{Testbed::ClientMAC(1)});
+    runner_.Clear();
+    sessions_->ReconcileFirewall();
+    for (const auto& line : runner_.Lines()) EXPECT_EQ(line.rfind("nft list", 0), 0u) << line;
+  });
+  EXPECT_EQ(Whoami(1), "198.18.0.1\n");
+}
+
 // Sessions that end in the same tick lose their access together: one nft
 // transaction takes out every MAC and pair, one pass over the connection
 // table their tracked flows, and a session still running keeps both.
 TEST_F(SessionFirewallNetns, SessionsEndingTogetherAreCutInOneBatchWithTheirFlows) {
   Inside([&] {
     for (int c : {1, 2}) {
-      ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(c), Testbed::ClientIP(c), 3, "coin", 0, 0, 0));
+      ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(c), Testbed::ClientIP(c), 3, "coin"));
     }
-    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(3), Testbed::ClientIP(3), 600, "coin", 0, 0, 0));
+    ASSERT_OK(sessions_->StartSessionSecs(Testbed::ClientMAC(3), Testbed::ClientIP(3), 600, "coin"));
   });
   for (int c : {1, 2, 3}) {
     ASSERT_EQ(Whoami(c), "198.18.0.1\n") << c;

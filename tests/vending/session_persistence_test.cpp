@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -116,7 +117,7 @@ TEST(SessionBootReload, ExhaustedDataRowEndsOnItsFirstPoll) {
 
 TEST(SessionStop, SavesClocksAndLeavesRowsActive) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", {0, 0, 1000}));
   w.firewall.SetUsage("10.0.0.2", 77);
   w.Ticks(7);
   const uint32_t id = w.Live(kMacA).SessionID;
@@ -134,8 +135,8 @@ TEST(SessionPowerLoss, AbandonedManagerLosesAtMostTheTimeSinceTheLastRowWrite) {
   // the rows as of the last 30-second write. SIGTERM equivalent: Stop first.
   for (bool clean : {false, true}) {
     ServiceStack w;
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 1000, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 1000, "coin"));
     ASSERT_OK(w.sessions->PauseSession(kMacB));
     w.Ticks(45);  // A: 555 left; last write at 570
     if (clean) w.sessions->Stop();
@@ -164,15 +165,75 @@ TEST(SessionPowerLoss, AbandonedManagerLosesAtMostTheTimeSinceTheLastRowWrite) {
   }
 }
 
+// A cut (the manager dropped without Stop) at any point of a running
+// session: the next manager on the same database gives back what was paid
+// minus what had run, never less, and never more by over one row interval.
+TEST(SessionPowerLoss, ACutAtAnyPointGivesBackThePaidTimeWithinOneRowInterval) {
+  struct Case {
+    const char* name;
+    int32_t paid;
+    std::vector<int> ticks;  // seconds the clock moves before each tick
+    int32_t added = 0;       // bought again after the first half of the ticks
+  };
+  auto every_second = [](int n) { return std::vector<int>(n, 1); };
+  const Case cases[] = {
+      {"at once", 600, {}},
+      {"after 1 s", 600, every_second(1)},
+      {"after 29 s", 600, every_second(29)},
+      {"after 30 s", 600, every_second(30)},
+      {"after 31 s", 600, every_second(31)},
+      {"after 59 s", 600, every_second(59)},
+      {"after 61 s", 600, every_second(61)},
+      {"after 299 s", 600, every_second(299)},
+      {"odd paid time", 100, every_second(25)},
+      {"five seconds left", 40, every_second(35)},
+      {"one late tick of 45 s", 600, {45}},
+      {"late ticks across two intervals", 600, {20, 20, 25, 2}},
+      {"a late tick past the end", 100, {20, 90}},
+      {"bought again mid-way", 100, every_second(70), 600},
+      {"bought again just before a write", 600, every_second(58), 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    w.sessions->Tick();  // the ticker runs before the customer pays
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.paid, "coin"));
+    int32_t ran = 0;
+    for (size_t i = 0; i < c.ticks.size(); ++i) {
+      if (c.added > 0 && i == c.ticks.size() / 2) {
+        ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.added, "coin"));
+      }
+      w.clock.Advance(seconds(c.ticks[i]));
+      w.sessions->Tick();
+      w.sessions->WaitForTickWork();
+      ran += c.ticks[i];
+    }
+    const int32_t owed = std::max(c.paid + c.added - ran, 0);
+    // The cut manager is left as it is; a second one opens the same file.
+    auto db2 = Database::Open(w.DatabasePath());
+    ASSERT_OK(db2);
+    FakeFirewall fw;
+    FakeShaper sh;
+    SessionManager next(**db2, fw, sh, w.clock, w.SessionOptions());
+    ASSERT_OK(next.Start());
+    const auto live = next.GetActiveByMAC(kMacA);
+    const int32_t back = live ? live->RemainingSecs : 0;
+    EXPECT_GE(back, owed);
+    EXPECT_LE(back, owed + 30);
+    EXPECT_EQ(fw.MACAllowed(kMacA), back > 0);
+    next.Stop();
+  }
+}
+
 // ---- the shutdown file -------------------------------------------------------------
 
 nlohmann::json ReadJSON(const std::string& path) { return nlohmann::json::parse(ReadFile(path)); }
 
 TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", 0, 0, 10000));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 200, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", {0, 0, 10000}));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 200, "coin"));
   w.firewall.SetUsage("10.0.0.3", 2500);
   w.Ticks(5);
   ASSERT_OK(w.sessions->PauseSession(kMacC));
@@ -221,7 +282,7 @@ TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
 
 TEST(SessionShutdownFile, SessionsWithActiveRowsAreSkippedAndTheFileDeleted) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   ASSERT_OK(w.sessions->PersistSessions());
   w.sessions->Stop();
   w.RestartSessions();
@@ -306,12 +367,12 @@ TEST(SessionShutdownFile, MissingFileIsACleanBootAndAFailedStartIsSkipped) {
 
 TEST(SessionShutdownFile, WriteFailuresReturnTheirErrorAndKeepTheOldFile) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   ASSERT_OK(w.sessions->PersistSessions());
   const std::string before = ReadFile(w.PersistPath());
   // The ".tmp" path is taken by a directory: the write fails, the old file stays.
   std::filesystem::create_directories(w.PersistPath() + ".tmp/x");
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   Status s = w.sessions->PersistSessions();
   EXPECT_EQ(s.message().rfind("write persisted sessions: ", 0), 0u) << s.message();
   EXPECT_EQ(ReadFile(w.PersistPath()), before);
@@ -320,7 +381,7 @@ TEST(SessionShutdownFile, WriteFailuresReturnTheirErrorAndKeepTheOldFile) {
   ServiceStack v;
   v.RestartSessions();
   std::ofstream((v.dir.path() / "data").string()) << "x";
-  ASSERT_OK(v.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(v.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   s = v.sessions->PersistSessions();
   EXPECT_EQ(s.message().rfind("create persist directory: ", 0), 0u) << s.message();
 }

@@ -65,8 +65,8 @@ TEST(SessionReconcileActions, Table) {
 
 TEST(SessionReconcile, RepairsDriftInBothDirections) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   ASSERT_OK(w.sessions->PauseSession(kMacB));
   w.firewall.RemoveAllowedMAC(kMacA);             // lost from the set
   w.firewall.InjectAllowed(kMacB, "10.0.0.3");    // paused but allowed
@@ -88,7 +88,7 @@ TEST(SessionReconcile, RepairsDriftInBothDirections) {
 
 TEST(SessionReconcile, EndedSessionsIPIsRemovedFromTheAllowedSet) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.firewall.Fail("BlockClient", 3);  // the clean-up gives up: the client keeps access
   ASSERT_OK(w.sessions->KickSession(kMacA));
   ASSERT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
@@ -117,14 +117,14 @@ TEST(SessionReconcile, AnEndedSessionsAddressGoesWhenTheMACMovesDuringItsCleanUp
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceStack w;
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 1000}));
     w.firewall.Fail("BlockClient", 1, kMacA);
     w.on_sleep = [&] {
       w.on_sleep = nullptr;
       if (c.other_on_old_ip) {
-        EXPECT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.2", 600, "coin", 0, 0, 0));
+        EXPECT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.2", 600, "coin"));
       }
-      EXPECT_OK(w.sessions->StartSessionSecs(kMacA, c.new_ip, 600, "coin", 0, 0, 0));
+      EXPECT_OK(w.sessions->StartSessionSecs(kMacA, c.new_ip, 600, "coin"));
     };
     ASSERT_OK(w.sessions->KickSession(kMacA));
     EXPECT_TRUE(w.firewall.MACAllowed(kMacA)) << "the new session keeps its MAC";
@@ -138,8 +138,8 @@ TEST(SessionReconcile, AnEndedSessionsAddressGoesWhenTheMACMovesDuringItsCleanUp
 // a stray address is taken out even when its MAC is rightly allowed.
 TEST(SessionReconcile, RemovesAllowedAddressesNoRunningSessionHas) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   ASSERT_OK(w.sessions->PauseSession(kMacB));
   w.firewall.InjectAllowed(kMacA, "10.0.0.7");  // A's address before it moved
   w.firewall.InjectAllowed(kMacC, "10.0.0.3");  // a paused session's address
@@ -158,8 +158,8 @@ TEST(SessionReconcile, RemovesAllowedAddressesNoRunningSessionHas) {
 TEST(SessionReconcile, ListingFailureSkipsThePassAndEachFailureIsLogged) {
   ServiceStack w;
   LogCapture logs;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   w.firewall.RemoveAllowedMAC(kMacA);
   w.firewall.RemoveAllowedMAC(kMacB);
   w.firewall.Fail("ListAllowedMACs");
@@ -181,7 +181,7 @@ TEST(SessionReconcile, ListingFailureSkipsThePassAndEachFailureIsLogged) {
 
 TEST(SessionReconcile, ActionsAreCheckedAgainstTheLiveTableBeforeIssuing) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.firewall.RemoveAllowedMAC(kMacA);
   w.firewall.InjectAllowed(kMacB);
   // Right after the listing, A is kicked and B starts a session.
@@ -189,7 +189,7 @@ TEST(SessionReconcile, ActionsAreCheckedAgainstTheLiveTableBeforeIssuing) {
     if (line != "ListAllowedMACs") return;
     w.firewall.on_call = nullptr;
     ASSERT_OK(w.sessions->KickSession(kMacA));
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   };
   w.firewall.ClearCalls();
   w.sessions->ReconcileFirewall();

@@ -15,7 +15,7 @@ using std::chrono::seconds;
 TEST(SessionStart, NewSessionWritesRowClientFirewallShapingCounterAndEvent) {
   ServiceStack w;
   const SysTime t0 = w.clock.Now();
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 61, "voucher", 512, 2048, 1048576));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 61, "voucher", {512, 2048, 1048576}));
 
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.IP, "10.0.0.2");
@@ -54,7 +54,7 @@ TEST(SessionStart, NewSessionWritesRowClientFirewallShapingCounterAndEvent) {
 TEST(SessionStart, DurationMinutesRoundUp) {
   for (auto [secs, mins] : std::vector<std::pair<int, int>>{{60, 1}, {61, 2}, {1, 1}, {0, 0}, {3600, 60}}) {
     ServiceStack w;
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", secs, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", secs, "coin"));
     auto ev = w.Events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].data["durationMins"], mins) << secs;
@@ -63,9 +63,9 @@ TEST(SessionStart, DurationMinutesRoundUp) {
 
 TEST(SessionStart, ExistingClientRowIsReusedWithNewIP) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin"));
   ASSERT_OK(w.sessions->KickSession(kMacA));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.9", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.9", 60, "coin"));
   auto clients = Find<Client>(w.db(), "mac = ?", {kMacA}).value_or({});
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].IPAddress, "10.0.0.9");
@@ -74,13 +74,13 @@ TEST(SessionStart, ExistingClientRowIsReusedWithNewIP) {
 
 TEST(SessionStart, PurchaseOnRunningSessionExtendsAndKeepsItsTerms) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "voucher", 512, 2048, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "voucher", {512, 2048, 0}));
   const ActiveSession before = w.Live(kMacA);
   w.firewall.ClearCalls();
   w.shaper.ClearCalls();
   w.ClearEvents();
 
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.77", 300, "coin", 0, 0, 5000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.77", 300, "coin", {0, 0, 5000}));
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.SessionID, before.SessionID);
   EXPECT_EQ(s.RemainingSecs, 900);
@@ -103,9 +103,9 @@ TEST(SessionStart, PurchaseOnRunningSessionExtendsAndKeepsItsTerms) {
 
 TEST(SessionStart, PurchaseOnPausedSessionKeepsItPaused) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   ASSERT_OK(w.sessions->PauseSession(kMacA));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin"));
   ActiveSession s = w.Live(kMacA);
   EXPECT_TRUE(s.PausedAt);
   EXPECT_EQ(s.RemainingSecs, 660);
@@ -114,8 +114,8 @@ TEST(SessionStart, PurchaseOnPausedSessionKeepsItPaused) {
 
 TEST(SessionStart, DataPurchaseOnLiveDataSessionRaisesItsLimit) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 86400, "coin", 0, 0, 100 * 1048576LL));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 86400, "coin", 0, 0, 50 * 1048576LL));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 86400, "coin", {0, 0, 100 * 1048576LL}));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 86400, "coin", {0, 0, 50 * 1048576LL}));
   ActiveSession s = w.Live(kMacA);
   EXPECT_EQ(s.DataLimit, 150 * 1048576LL);
   EXPECT_EQ(w.Row(s.SessionID).DataLimitBytes, 150 * 1048576LL);
@@ -124,7 +124,7 @@ TEST(SessionStart, DataPurchaseOnLiveDataSessionRaisesItsLimit) {
 TEST(SessionStart, FirewallFailureRollsBackEntryAndRowButKeepsClient) {
   ServiceStack w;
   w.firewall.Fail("AllowClient");
-  Status s = w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 1000);
+  Status s = w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", {0, 0, 1000});
   EXPECT_EQ(s.message(), "firewall allow: AllowClient: injected failure");
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_TRUE(w.Rows().empty());
@@ -139,7 +139,7 @@ TEST(SessionStart, ShapingAndCounterFailuresAreLoggedNotReturned) {
   LogCapture logs;
   w.shaper.Fail("AddClientShaping");
   w.firewall.Fail("AddDataCounter");
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", {0, 0, 1000}));
   EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_TRUE(logs.Has("session_manager: failed to add bandwidth shaping"));
   EXPECT_TRUE(logs.Has("session_manager: failed to add data counter"));
@@ -147,15 +147,15 @@ TEST(SessionStart, ShapingAndCounterFailuresAreLoggedNotReturned) {
 
 TEST(SessionStart, MACKeyIsExactText) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin"));
   EXPECT_FALSE(w.sessions->GetActiveByMAC(Lc(kMacA)));
   EXPECT_EQ(w.sessions->ExtendSession(Lc(kMacA), 5).message(), "no active session for MAC " + Lc(kMacA));
 }
 
 TEST(SessionReaders, CopiesAreSnapshots) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 60, "coin"));
   ASSERT_OK(w.sessions->PauseSession(kMacB));
   auto all = w.sessions->GetAllActive();
   EXPECT_EQ(all.size(), 2u);
@@ -183,7 +183,7 @@ TEST(SessionExtend, LimitsAndRefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     ServiceStack w;
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.startSecs, "coin", 0, 0, 0));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.startSecs, "coin"));
     const ActiveSession before = w.Live(kMacA);
     w.ClearEvents();
     Status s = w.sessions->ExtendSession(kMacA, c.minutes);
@@ -209,7 +209,7 @@ TEST(SessionExtend, LimitsAndRefusalsChangeNothing) {
 TEST(SessionExtend, NoSessionAndPausedSession) {
   ServiceStack w;
   EXPECT_EQ(w.sessions->ExtendSession(kMacA, 5).message(), "no active session for MAC " + kMacA);
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin"));
   ASSERT_OK(w.sessions->PauseSession(kMacA));
   ASSERT_OK(w.sessions->ExtendSession(kMacA, 5));
   EXPECT_TRUE(w.Live(kMacA).PausedAt);
@@ -220,7 +220,7 @@ TEST(SessionExtend, NoSessionAndPausedSession) {
 
 TEST(SessionPause, BlocksFlushesKeepsShapingAndCounter) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 1000}));
   w.Ticks(10);
   w.firewall.ClearCalls();
   w.shaper.ClearCalls();
@@ -252,7 +252,7 @@ TEST(SessionPause, BlocksFlushesKeepsShapingAndCounter) {
 TEST(SessionPause, BlockRetriesThreeTimesFiveHundredMsApartThenGivesUp) {
   ServiceStack w;
   LogCapture logs;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.firewall.Fail("BlockClient", -1);
   w.firewall.Fail("FlushConntrack", 2);
   EXPECT_OK(w.sessions->PauseSession(kMacA));
@@ -266,7 +266,7 @@ TEST(SessionPause, BlockRetriesThreeTimesFiveHundredMsApartThenGivesUp) {
 
 TEST(SessionPause, BlockIsSkippedWhenResumedDuringTheRetries) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.firewall.Fail("BlockClient", 1);
   bool resumed = false;
   w.on_sleep = [&] {
@@ -281,7 +281,7 @@ TEST(SessionPause, BlockIsSkippedWhenResumedDuringTheRetries) {
 
 TEST(SessionResume, SameIPRestoresAccessAndOnlyPauseColumnsChange) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 256, 1024, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {256, 1024, 0}));
   ASSERT_OK(w.sessions->PauseSession(kMacA));
   w.clock.Advance(seconds(3600));
   w.firewall.ClearCalls();
@@ -309,7 +309,7 @@ TEST(SessionResume, SameIPRestoresAccessAndOnlyPauseColumnsChange) {
 
 TEST(SessionResume, NewIPMovesTheDataCounterAndPollsContinueFromCountedBytes) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 10000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 10000}));
   w.firewall.SetUsage("10.0.0.2", 3000);
   w.Ticks(5);
   ASSERT_EQ(w.Live(kMacA).DataUsed, 3000);
@@ -331,7 +331,7 @@ TEST(SessionResume, NewIPMovesTheDataCounterAndPollsContinueFromCountedBytes) {
 
 TEST(SessionResume, FirewallFailureLeavesSessionPaused) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   ASSERT_OK(w.sessions->PauseSession(kMacA));
   const ActiveSession before = w.Live(kMacA);
   w.firewall.Fail("AllowClient");
@@ -346,7 +346,7 @@ TEST(SessionResume, FirewallFailureLeavesSessionPaused) {
 
 TEST(SessionKick, EndsWithTotalsCleanupAndKickEventOnly) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 10000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 10000}));
   const uint32_t id = w.Live(kMacA).SessionID;
   w.firewall.SetUsage("10.0.0.2", 1234);
   w.Ticks(100);
@@ -372,7 +372,7 @@ TEST(SessionKick, EndsWithTotalsCleanupAndKickEventOnly) {
 
 TEST(SessionKick, TotalsOfAPausedSessionIncludeThePausedSpanAndUnlimitedAddsNoBytes) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.Ticks(100);
   ASSERT_OK(w.sessions->PauseSession(kMacA));
   w.clock.Advance(seconds(1000));
@@ -387,7 +387,7 @@ TEST(SessionKick, TotalsOfAPausedSessionIncludeThePausedSpanAndUnlimitedAddsNoBy
 TEST(SessionKick, CleanupBlockRetriesAndLogsWhenTheFirewallKeepsFailing) {
   ServiceStack w;
   LogCapture logs;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.firewall.Fail("BlockClient", -1);
   w.firewall.Fail("FlushConntrack", -1);
   w.shaper.Fail("RemoveClientShaping");
@@ -402,12 +402,12 @@ TEST(SessionKick, CleanupBlockRetriesAndLogsWhenTheFirewallKeepsFailing) {
 
 TEST(SessionKick, CleanupLeavesTheMACsNextSessionAlone) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 1000}));
   w.firewall.Fail("BlockClient", 1);
   bool restarted = false;
   // While the clean-up waits to retry its block, the customer buys again.
   w.on_sleep = [&] {
-    if (!restarted) restarted = w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 300, "coin", 0, 0, 1000).ok();
+    if (!restarted) restarted = w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 300, "coin", {0, 0, 1000}).ok();
   };
   ASSERT_OK(w.sessions->KickSession(kMacA));
   ASSERT_TRUE(restarted);
@@ -424,9 +424,9 @@ TEST(SessionKick, CleanupLeavesTheMACsNextSessionAlone) {
 
 TEST(SessionKick, CleanupKeepsAnIPThatAnotherSessionNowUses) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 1000}));
   // DHCP gave the address to another device whose session started since.
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.2", 600, "coin", {0, 0, 1000}));
   ASSERT_OK(w.sessions->KickSession(kMacA));
   EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
   EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
@@ -436,13 +436,13 @@ TEST(SessionKick, CleanupKeepsAnIPThatAnotherSessionNowUses) {
 
 TEST(SessionAfterStop, OperationsChangeTableAndRowsButQueueNothing) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.sessions->Stop();
   const size_t before = w.Events().size();
   ASSERT_OK(w.sessions->PauseSession(kMacA));
   EXPECT_TRUE(w.Live(kMacA).PausedAt);
   EXPECT_TRUE(w.Row(w.Live(kMacA).SessionID).IsPaused);
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   w.Ticks(3);
   EXPECT_EQ(w.Events().size(), before);
 }

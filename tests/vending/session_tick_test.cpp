@@ -19,8 +19,8 @@ using std::chrono::seconds;
 
 TEST(SessionTick, CountsDownRunningSessionsOnlyAndReportsEachTick) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 100, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 100, "coin"));
   ASSERT_OK(w.sessions->PauseSession(kMacB));
   const ActiveSession a0 = w.Live(kMacA);
   w.ClearEvents();
@@ -40,7 +40,7 @@ TEST(SessionTick, CountsDownRunningSessionsOnlyAndReportsEachTick) {
 
 TEST(SessionTick, RowIsWrittenEveryThirtySecondsAndTheEndWritesZero) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 31, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 31, "coin"));
   const uint32_t id = w.Live(kMacA).SessionID;
   w.Ticks(1);  // 30 left: written
   Session row = w.Row(id);
@@ -66,8 +66,8 @@ TEST(SessionTick, RowIsWrittenEveryThirtySecondsAndTheEndWritesZero) {
 // that jumps over a multiple of 30 s still writes the row.
 TEST(SessionTick, LateTicksChargeTheSecondsThatPassed) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 3, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 100, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 3, "coin"));
   const uint32_t id = w.Live(kMacA).SessionID;
   w.Ticks(1);  // 99 and 2 left
   struct Step {
@@ -99,7 +99,7 @@ TEST(SessionTick, LateTicksChargeTheSecondsThatPassed) {
 // each, never none: the countdown never stalls on the clock.
 TEST(SessionTick, TicksWithoutTimePassingStillChargeOneSecondEach) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 10, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 10, "coin"));
   for (int i = 0; i < 3; ++i) w.sessions->Tick();
   w.sessions->WaitForTickWork();
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 7);
@@ -107,7 +107,7 @@ TEST(SessionTick, TicksWithoutTimePassingStillChargeOneSecondEach) {
 
 TEST(SessionTick, ExpiryEventsCleanupAndTotals) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin"));
   const uint32_t id = w.Live(kMacA).SessionID;
   w.firewall.ClearCalls();
   w.ClearEvents();
@@ -128,8 +128,8 @@ TEST(SessionTick, ExpiryEventsCleanupAndTotals) {
 // first.
 TEST(SessionTick, SessionsEndingTogetherAreCutFirstThenFlushedThenUnshaped) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 1, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 1, "coin"));
   w.firewall.ClearCalls();
   bool unshaped_before_last_flush = false;
   w.firewall.on_call = [&](const std::string& line) {
@@ -152,7 +152,7 @@ TEST(SessionTick, SessionsEndingTogetherAreCutFirstThenFlushedThenUnshaped) {
 
 TEST(SessionTick, ZeroSecondSessionEndsOnTheNextTick) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 0, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 0, "coin"));
   w.Ticks(1);
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_EQ(w.ClientRow(kMacA).TotalTimeSecs, 0);
@@ -160,9 +160,9 @@ TEST(SessionTick, ZeroSecondSessionEndsOnTheNextTick) {
 
 TEST(SessionTick, DataIsPolledEveryFifthTickInOneListingAndJudgedOnTheNext) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 1000));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 1000}));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", {0, 0, 1000}));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 600, "coin"));
   w.firewall.SetUsage("10.0.0.2", 999);
   w.Ticks(4);
   EXPECT_TRUE(w.firewall.CallsOf("GetDataUsages").empty()) << "ticks 1-4 poll nothing";
@@ -191,7 +191,7 @@ TEST(SessionTick, DataIsPolledEveryFifthTickInOneListingAndJudgedOnTheNext) {
 TEST(SessionTick, FailedPollChangesNothingAndTheNextOneCatchesUp) {
   ServiceStack w;
   LogCapture logs;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 1000}));
   w.firewall.SetUsage("10.0.0.2", 1000);
   w.firewall.Fail("GetDataUsages", 1);
   w.Ticks(6);
@@ -215,9 +215,9 @@ TEST(SessionTick, NeverWaitsOnTheDataPoll) {
   for (int i = 0; i < kMetered; ++i) {
     char mac[32];
     std::snprintf(mac, sizeof mac, "AA:00:00:00:01:%02X", i);
-    EXPECT_OK(w.sessions->StartSessionSecs(mac, "10.0.1." + std::to_string(i + 2), 600, "coin", 0, 0, 1 << 30));
+    EXPECT_OK(w.sessions->StartSessionSecs(mac, "10.0.1." + std::to_string(i + 2), 600, "coin", {0, 0, 1 << 30}));
   }
-  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin", 0, 0, 0));  // ends on tick 1
+  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin"));  // ends on tick 1
   auto ticks = [&](int n) {
     for (int i = 0; i < n; ++i) {
       w.clock.Advance(seconds(1));
@@ -240,7 +240,7 @@ TEST(SessionTick, NeverWaitsOnTheDataPoll) {
 
 TEST(SessionTick, PausedDataSessionsAreNotPolled) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 1000}));
   ASSERT_OK(w.sessions->PauseSession(kMacA));
   w.firewall.SetUsage("10.0.0.2", 5000);
   w.Ticks(10);
@@ -250,7 +250,7 @@ TEST(SessionTick, PausedDataSessionsAreNotPolled) {
 
 TEST(SessionTick, TimeAndDataRunningOutTogetherEndOnce) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 5, "coin", 0, 0, 100));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 5, "coin", {0, 0, 100}));
   w.firewall.SetUsage("10.0.0.2", 100);
   w.Ticks(5);
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
@@ -283,7 +283,7 @@ TEST(SessionEvents, FullQueueDropsAndWarnsAtMostOnceAMinuteWithTheCount) {
     seen++;
     gate.Wait();
   });
-  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   EXPECT_TRUE(gate.WaitForWaiters(1));  // the pump holds "session:start"
   for (int i = 0; i < 10; ++i) EXPECT_OK(w.sessions->ExtendSession(kMacA, 1));
   w.Ticks(3);
@@ -334,7 +334,7 @@ TEST(SessionEvents, PumpDeliversInOrderOutsideTheLockAndWithoutCallbackDiscards)
   ServiceStack w;
   std::vector<std::string> got;
   w.sessions->SetEventCallback(nullptr);
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.sessions->WaitForEvents();
   // The callback may call back into the manager (it would deadlock if it
   // ran under the session lock).
@@ -361,7 +361,7 @@ TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
     std::lock_guard l(m);
     got.push_back(e);
   });
-  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  EXPECT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   EXPECT_OK(w.sessions->ExtendSession(kMacA, 1));
   std::thread stopper([&] { w.sessions->Stop(); });
   // Stop has closed the queue and waits for the pump, which is still
@@ -377,8 +377,8 @@ TEST(SessionRelay, AdminAlwaysPortalWhenDataHasATextMac) {
   ServiceStack w;
   FakeBroadcaster hub;
   w.sessions->SetEventCallback(SessionEventRelay(hub));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   ASSERT_OK(w.sessions->MergeSessions(kMacA, kMacB));
   w.sessions->WaitForEvents();
   EXPECT_EQ(hub.Events("admin"), (std::vector<std::string>{"session:start", "session:start", "session:merge"}));

@@ -15,7 +15,7 @@ constexpr int64_t MB = 1048576;
 TEST(SessionMerge, Refusals) {
   ServiceStack w;
   EXPECT_EQ(w.sessions->MergeSessions(kMacA, kMacA).message(), "no active session for source MAC " + kMacA);
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   EXPECT_EQ(w.sessions->MergeSessions(kMacA, kMacA).message(), "source and target MAC are the same");
   EXPECT_EQ(w.sessions->MergeSessions(kMacA, kMacB).message(), "no active session for target MAC " + kMacB);
   EXPECT_EQ(w.Live(kMacA).RemainingSecs, 600);
@@ -34,8 +34,8 @@ TEST(SessionMerge, MovesTimeAndOnlyBytesLeftBetweenDataSessions) {
   };
   for (const auto& c : cases) {
     ServiceStack w;
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, c.srcLimit));
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", 0, 0, c.dstLimit));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, c.srcLimit}));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin", {0, 0, c.dstLimit}));
     ASSERT_OK(w.sessions->PauseSession(kMacB));
     w.firewall.SetUsage("10.0.0.2", c.srcUsed);
     w.Ticks(5);
@@ -73,7 +73,7 @@ TEST(SessionVoucher, ThresholdAndRoundedUpMinutes) {
   };
   for (const auto& c : std::vector<Case>{{29, 0}, {30, 1}, {60, 1}, {61, 2}}) {
     ServiceStack w;
-    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.secs, "coin", 512, 512, 1000));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", c.secs, "coin", {512, 512, 1000}));
     w.ClearEvents();
     auto v = w.sessions->SessionToVoucher(kMacA);
     if (c.mins == 0) {
@@ -107,11 +107,11 @@ TEST(SessionVoucher, FailuresLeaveTheSessionUntouched) {
     return std::string("ABCDEFGH");
   };
   w.sessions = std::make_unique<SessionManager>(w.db(), w.firewall, w.shaper, w.clock, opts);
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   EXPECT_EQ(w.sessions->SessionToVoucher(kMacA).status().message(), "generate voucher code: random source failed");
   EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
   ASSERT_OK(w.sessions->SessionToVoucher(kMacA));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   auto dup = w.sessions->SessionToVoucher(kMacA);  // the same code again: unique column refuses it
   EXPECT_EQ(dup.status().message().rfind("save voucher: ", 0), 0u) << dup.status().message();
   EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacA));
@@ -119,7 +119,7 @@ TEST(SessionVoucher, FailuresLeaveTheSessionUntouched) {
 
 TEST(SessionTransfer, StartsAnEqualSessionOnTheNewMAC) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 605, "coin", 512, 2048, 100 * MB));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 605, "coin", {512, 2048, 100 * MB}));
   w.firewall.SetUsage("10.0.0.2", 40 * MB);
   w.Ticks(5);
   const uint32_t oldID = w.Live(kMacA).SessionID;
@@ -145,8 +145,8 @@ TEST(SessionTransfer, StartsAnEqualSessionOnTheNewMAC) {
 
 TEST(SessionTransfer, ToALiveSessionAddsOnlyTheSeconds) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 512, 512, 0));
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 100, "voucher", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {512, 512, 0}));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 100, "voucher"));
   w.ClearEvents();
   ASSERT_OK(w.sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.9"));
   ActiveSession b = w.Live(kMacB);
@@ -159,7 +159,7 @@ TEST(SessionTransfer, ToALiveSessionAddsOnlyTheSeconds) {
 
 TEST(SessionTransfer, FailedStartKeepsTheOldSession) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 0));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   w.firewall.Fail("AllowClient", 1, kMacB);
   EXPECT_EQ(w.sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.3").message(),
             "start transferred session: firewall allow: AllowClient: injected failure");
@@ -200,7 +200,7 @@ TEST(SessionTransfer, NoAllowanceLeftIsRefused) {
 
 TEST(SessionTransfer, ToAnotherMACOnTheSameIPKeepsTheAddressAllowed) {
   ServiceStack w;
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", 0, 0, 1000));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 1000}));
   ASSERT_OK(w.sessions->AutoTransferSession(kMacA, kMacB, "10.0.0.2"));
   EXPECT_EQ(w.Live(kMacB).DataLimit, 1000);
   EXPECT_FALSE(w.firewall.MACAllowed(kMacA));

@@ -207,8 +207,11 @@ bool PPPoEService::IsRunning() const {
 Status PPPoEService::Toggle(bool enabled) {
   {
     ConfigWriteLock l(config_);
+    const Config::Snapshot before = config_.SnapshotLocked();
     config_.pppoe.enabled = enabled;
-    if (Status s = config_.SaveLocked(); !s.ok()) return s.Wrap("save config");
+    if (Status s = config_.SaveOrRevertLocked(before); !s.ok()) {
+      return Status::Error(Config::NotSavedSentence("The PPPoE server setting", s));
+    }
   }
   if (enabled) return StartServer();
   Stop();

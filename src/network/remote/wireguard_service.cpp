@@ -247,11 +247,13 @@ Status WireGuardService::AssignIP(const std::string& ip, const std::string& endp
     }
     if (!check.ok()) return check.Wrap("invalid tunnel assignment");
 
+    const Config::Snapshot before = config_.SnapshotLocked();
     config_.remoteAccess.enabled = true;
     config_.remoteAccess.assignedIp = ip;
     config_.remoteAccess.serverEndpoint = merged_endpoint;
     config_.remoteAccess.serverPublicKey = merged_key;
-    if (Status s = config_.SaveLocked(); !s.ok()) return s.Wrap("save config");
+    // Not stored, not brought up: a tunnel the next start would not know.
+    if (Status s = config_.SaveOrRevertLocked(before); !s.ok()) return s.Wrap("save config");
     ra = config_.remoteAccess;
   }
   log::Info("wireguard: IP assigned by cloud", {{"ip", ip}, {"endpoint", ra.serverEndpoint}});

@@ -189,54 +189,95 @@ std::vector<ActiveSession> SessionManager::GetAllActive() const {
 // ---- start --------------------------------------------------------------------
 
 Status SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
-                                        const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
-                                        int64_t data_limit_bytes, const SessionRowHook& with_row) {
-  std::unique_lock l(mu_);
-  return StartLocked(mac, ip, secs, session_type, up_kbps, down_kbps, data_limit_bytes, with_row);
+                                        const std::string& session_type, const SessionTerms& terms,
+                                        const SessionRowHook& with_row) {
+  std::optional<StartWork> later;
+  Status started;
+  {
+    std::unique_lock l(mu_);
+    started = StartLocked(mac, ip, secs, session_type, terms.up_kbps, terms.down_kbps, terms.data_limit_bytes, with_row,
+                          &later);
+  }
+  if (later) FinishStart(*later);
+  return started;
+}
+
+void SessionManager::FinishStart(const StartWork& w) {
+  auto live = [&] {
+    auto it = sessions_.find(w.mac);
+    return it != sessions_.end() && it->second.generation == w.generation;
+  };
+  {
+    std::shared_lock l(mu_);
+    if (!live()) return;  // ended or replaced meanwhile
+  }
+  // No lock across the commands: the tick and the clean-ups go on meanwhile.
+  ShapeAndCount(w);
+  std::shared_lock l(mu_);
+  if (live()) return;
+  // Ended meanwhile: its clean-up may have run before the shaping and the
+  // counter were in place.
+  if (MACFreeLocked(w.mac)) (void)bandwidth_.RemoveClientShaping(w.mac);
+  if (w.data_limit > 0 && !IPInUseLocked(w.ip, std::string(), false)) (void)firewall_.RemoveDataCounter(w.ip);
+}
+
+void SessionManager::ShapeAndCount(const StartWork& w) {
+  if (Status s = bandwidth_.AddClientShaping(w.mac, w.ip, w.up_kbps, w.down_kbps); !s.ok()) {
+    log::Error("session_manager: failed to add bandwidth shaping", {{"mac", w.mac}, {"error", s.message()}});
+  }
+  if (w.data_limit > 0) {
+    if (Status s = firewall_.AddDataCounter(w.ip); !s.ok()) {
+      log::Error("session_manager: failed to add data counter", {{"mac", w.mac}, {"error", s.message()}});
+    }
+  }
 }
 
 Status SessionManager::StartSession(const std::string& mac, const std::string& ip, int32_t minutes,
-                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
-                                    int64_t data_limit_bytes) {
-  return StartSessionSecs(mac, ip, AddSecs(0, static_cast<int64_t>(minutes) * 60), session_type, up_kbps, down_kbps,
-                          data_limit_bytes);
+                                    const std::string& session_type, const SessionTerms& terms) {
+  return StartSessionSecs(mac, ip, AddSecs(0, static_cast<int64_t>(minutes) * 60), session_type, terms);
+}
+
+// A live session (running or paused) keeps its own IP, speeds, type and
+// pause state. Bytes bought for a data-limited session raise its allowance.
+Status SessionManager::ExtendLocked(Entry& e, int32_t secs, int64_t data_limit_bytes, const SessionRowHook& with_row) {
+  ActiveSession& s = e.s;
+  const std::string& mac = s.MAC;
+  const ActiveSession before = s;
+  s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
+  s.ExpiresAt += std::chrono::seconds(secs);
+  ColumnValues cols{{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}};
+  if (s.DataLimit > 0 && data_limit_bytes > 0) {
+    s.DataLimit += data_limit_bytes;
+    cols.push_back({"data_limit_bytes", IntValue(s.DataLimit)});
+  }
+  if (with_row) {
+    Status stored = db_.Transaction([&](Conn& c) -> Status {
+      auto u = UpdateColumns<Session>(c, s.SessionID, cols);
+      if (!u.ok()) return u.status();
+      return with_row(c);
+    });
+    if (!stored.ok()) {
+      s = before;
+      log::Error("session_manager: failed to store extended session", {{"mac", mac}, {"error", stored.message()}});
+      return stored.Wrap("extend session");
+    }
+  } else if (auto u = UpdateColumns<Session>(db_, s.SessionID, cols); !u.ok()) {
+    log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
+    e.row_behind = true;  // the table keeps the time; the next tick stores it
+  }
+  log::Info("session_manager: extended existing session",
+            {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s.RemainingSecs}});
+  EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", secs}});
+  return Status();
 }
 
 Status SessionManager::StartLocked(const std::string& mac, const std::string& ip, int32_t secs,
                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
-                                   int64_t data_limit_bytes, const SessionRowHook& with_row) {
-  // 1. A live session (running or paused) is extended; it keeps its own IP,
-  //    speeds, type and pause state. Bytes bought for a data-limited session
-  //    raise its allowance.
-  if (auto it = sessions_.find(mac); it != sessions_.end()) {
-    ActiveSession& s = it->second.s;
-    const ActiveSession before = s;
-    s.RemainingSecs = AddSecs(s.RemainingSecs, secs);
-    s.ExpiresAt += std::chrono::seconds(secs);
-    ColumnValues cols{{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}};
-    if (s.DataLimit > 0 && data_limit_bytes > 0) {
-      s.DataLimit += data_limit_bytes;
-      cols.push_back({"data_limit_bytes", IntValue(s.DataLimit)});
-    }
-    if (with_row) {
-      Status stored = db_.Transaction([&](Conn& c) -> Status {
-        auto u = UpdateColumns<Session>(c, s.SessionID, cols);
-        if (!u.ok()) return u.status();
-        return with_row(c);
-      });
-      if (!stored.ok()) {
-        s = before;
-        log::Error("session_manager: failed to store extended session", {{"mac", mac}, {"error", stored.message()}});
-        return stored.Wrap("extend session");
-      }
-    } else if (auto u = UpdateColumns<Session>(db_, s.SessionID, cols); !u.ok()) {
-      log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
-    }
-    log::Info("session_manager: extended existing session",
-              {{"mac", mac}, {"addedSecs", secs}, {"totalRemaining", s.RemainingSecs}});
-    EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", secs}});
-    return Status();
-  }
+                                   int64_t data_limit_bytes, const SessionRowHook& with_row,
+                                   std::optional<StartWork>* later) {
+  // 1. A live session (running or paused) is extended.
+  if (auto it = sessions_.find(mac); it != sessions_.end())
+    return ExtendLocked(it->second, secs, data_limit_bytes, with_row);
 
   // 2. The client row.
   uint64_t client_id = 0;
@@ -294,17 +335,7 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
   }
 
   // 5. The entry.
-  Entry e;
-  e.s.SessionID = static_cast<uint32_t>(row.ID);
-  e.s.MAC = mac;
-  e.s.IP = ip;
-  e.s.ExpiresAt = expires;
-  e.s.RemainingSecs = secs;
-  e.s.SpeedUp = up_kbps;
-  e.s.SpeedDown = down_kbps;
-  e.s.DataLimit = data_limit_bytes;
-  e.generation = next_generation_++;
-  sessions_[mac] = e;
+  const Entry& e = sessions_[mac] = EntryFromRowLocked(row, now);
 
   // 6. The firewall (allowed above with a hook); a failure undoes the start.
   if (Status s = with_row ? Status() : firewall_.AllowClient(mac, ip); !s.ok()) {
@@ -319,13 +350,11 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
     return s.Wrap("firewall allow");
   }
   // 7-8. Shaping and the data counter.
-  if (Status s = bandwidth_.AddClientShaping(mac, ip, up_kbps, down_kbps); !s.ok()) {
-    log::Error("session_manager: failed to add bandwidth shaping", {{"mac", mac}, {"error", s.message()}});
-  }
-  if (data_limit_bytes > 0) {
-    if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
-      log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", s.message()}});
-    }
+  StartWork work{mac, ip, up_kbps, down_kbps, data_limit_bytes, e.generation};
+  if (later != nullptr) {
+    *later = std::move(work);
+  } else {
+    ShapeAndCount(work);
   }
   // 9.
   log::Info("session_manager: session started",
@@ -362,6 +391,7 @@ Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
       db_, s.SessionID, {{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}});
   if (!u.ok()) {
     log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
+    it->second.row_behind = true;  // the table keeps the time; the next tick stores it
   }
   log::Info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
   EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", added}});

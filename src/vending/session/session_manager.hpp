@@ -140,6 +140,14 @@ struct ReconcileActions {
 // Receives each session event, in queue order, on the pump thread.
 using SessionEventFn = std::function<void(const std::string& event, const nlohmann::json& data)>;
 
+// What a session is sold with beside its time: the speeds in kbit/s (below
+// 1: the default rate) and the data allowance in bytes (0: unlimited).
+struct SessionTerms {
+  int32_t up_kbps = 0;
+  int32_t down_kbps = 0;
+  int64_t data_limit_bytes = 0;
+};
+
 class SessionManager {
  public:
   // Empty table; starts the event pump.
@@ -163,11 +171,10 @@ class SessionManager {
   // client is allowed in the firewall before the transaction (and blocked
   // again when it fails), so nothing undoes a stored row.
   Status StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
-                          int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes,
-                          const SessionRowHook& with_row = {});
+                          const SessionTerms& terms = {}, const SessionRowHook& with_row = {});
   // The same with the duration in minutes.
   Status StartSession(const std::string& mac, const std::string& ip, int32_t minutes, const std::string& session_type,
-                      int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes);
+                      const SessionTerms& terms = {});
   Status ExtendSession(const std::string& mac, int32_t minutes);
   Status PauseSession(const std::string& mac);
   // new_ip empty: keep the session's IP.
@@ -251,6 +258,9 @@ class SessionManager {
   struct Entry {
     ActiveSession s;
     uint64_t generation = 0;
+    // The row's remaining time could not be written when it was due: the
+    // next tick writes it, whatever the count.
+    bool row_behind = false;
   };
   // One running session's "session:tick", in compact form: the pump turns
   // it into JSON outside the lock.
@@ -288,8 +298,28 @@ class SessionManager {
   // takes the old address out of the allowed set (with its connections and
   // its data counter) unless a live session uses it.
   void ReleaseAddressLocked(const ExpiredInfo& info);
+  // The shaping and the data counter of a new session, run after the write
+  // lock is let go and without the read lock (their tc and nft commands
+  // would hold up the tick and the clean-ups of ended sessions meanwhile).
+  struct StartWork {
+    std::string mac, ip;
+    int32_t up_kbps = 0, down_kbps = 0;
+    int64_t data_limit = 0;
+    uint64_t generation = 0;
+  };
+  // With `later`, a new session's shaping and data counter are left in it
+  // for FinishStart; without, they run here.
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
-                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {});
+                     int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {},
+                     std::optional<StartWork>* later = nullptr);
+  Status ExtendLocked(Entry& e, int32_t secs, int64_t data_limit_bytes, const SessionRowHook& with_row);
+  // The table's entry for an active row (a running one ends RemainingSecs
+  // from now), with the next generation (write lock held).
+  Entry EntryFromRowLocked(const Session& r, SysTime now);
+  // Runs w while that very session is still live, and takes it back when
+  // the session ended while it ran.
+  void FinishStart(const StartWork& w);
+  void ShapeAndCount(const StartWork& w);
   // True when an IP is used by a live session other than `except_mac`'s
   // (read or write lock held).
   bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;

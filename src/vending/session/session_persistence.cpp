@@ -61,6 +61,27 @@ Status ParseEntry(const json& j, PersistedSession* out) {
 
 // ---- boot reload --------------------------------------------------------------
 
+SessionManager::Entry SessionManager::EntryFromRowLocked(const Session& r, SysTime now) {
+  Entry e;
+  e.s.SessionID = static_cast<uint32_t>(r.ID);
+  e.s.MAC = r.MAC;
+  e.s.IP = r.IPAddress;
+  if (r.IsPaused) {
+    e.s.ExpiresAt = r.ExpiresAt.instant;
+    e.s.PausedAt = r.PausedAt ? r.PausedAt->instant : now;
+  } else {
+    e.s.ExpiresAt = now + std::chrono::seconds(r.RemainingSecs);
+  }
+  e.s.RemainingSecs = r.RemainingSecs;
+  e.s.SpeedUp = r.SpeedUpKbps;
+  e.s.SpeedDown = r.SpeedDownKbps;
+  e.s.DataLimit = r.DataLimitBytes;
+  e.s.DataUsed = r.DataUsedBytes;
+  e.s.DataUsedBaseline = r.DataUsedBytes;
+  e.generation = next_generation_++;
+  return e;
+}
+
 Status SessionManager::Start() {
   log::Info("session_manager: starting, loading active sessions from DB");
   auto rows = Find<Session>(db_, "is_active = ? ORDER BY id", {BoolValue(true)});
@@ -89,36 +110,11 @@ Status SessionManager::Start() {
       continue;
     }
     if (r.IsPaused) {
-      Entry e;
-      e.s.SessionID = static_cast<uint32_t>(r.ID);
-      e.s.MAC = r.MAC;
-      e.s.IP = r.IPAddress;
-      e.s.ExpiresAt = r.ExpiresAt.instant;
-      e.s.PausedAt = r.PausedAt ? r.PausedAt->instant : now;
-      e.s.RemainingSecs = r.RemainingSecs;
-      e.s.SpeedUp = r.SpeedUpKbps;
-      e.s.SpeedDown = r.SpeedDownKbps;
-      e.s.DataLimit = r.DataLimitBytes;
-      e.s.DataUsed = r.DataUsedBytes;
-      e.s.DataUsedBaseline = r.DataUsedBytes;
-      e.generation = next_generation_++;
-      sessions_[r.MAC] = e;
+      sessions_[r.MAC] = EntryFromRowLocked(r, now);
       if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
       log::Info("session_manager: restored paused session", {{"mac", r.MAC}, {"remaining", r.RemainingSecs}});
     } else if (r.RemainingSecs > 0) {
-      Entry e;
-      e.s.SessionID = static_cast<uint32_t>(r.ID);
-      e.s.MAC = r.MAC;
-      e.s.IP = r.IPAddress;
-      e.s.ExpiresAt = now + std::chrono::seconds(r.RemainingSecs);
-      e.s.RemainingSecs = r.RemainingSecs;
-      e.s.SpeedUp = r.SpeedUpKbps;
-      e.s.SpeedDown = r.SpeedDownKbps;
-      e.s.DataLimit = r.DataLimitBytes;
-      e.s.DataUsed = r.DataUsedBytes;
-      e.s.DataUsedBaseline = r.DataUsedBytes;
-      e.generation = next_generation_++;
-      sessions_[r.MAC] = e;
+      sessions_[r.MAC] = EntryFromRowLocked(r, now);
       allows.push_back({r.MAC, r.IPAddress});
       shapings.push_back({r.MAC, r.IPAddress, r.SpeedUpKbps, r.SpeedDownKbps});
       if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
@@ -291,8 +287,8 @@ int SessionManager::RestoreSessions() {
       log::Debug("[BROWNOUT] Session already active from DB, skipping persisted", {{"mac", p.mac}});
       continue;
     }
-    Status s = StartSessionSecs(p.mac, p.ip, p.remainingSecs, "brownout_restore", 0, 0,
-                                p.dataRemainingBytes > 0 ? p.dataRemainingBytes : 0);
+    Status s = StartSessionSecs(p.mac, p.ip, p.remainingSecs, "brownout_restore",
+                                {0, 0, p.dataRemainingBytes > 0 ? p.dataRemainingBytes : 0});
     if (!s.ok()) {
       log::Error(p.paused ? "[BROWNOUT] Failed to restore paused session" : "[BROWNOUT] Failed to restore session",
                  {{"mac", p.mac}, {"error", s.message()}});

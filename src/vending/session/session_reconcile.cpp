@@ -70,27 +70,36 @@ void SessionManager::ReconcileFirewall() {
 
   ReconcileActions actions = ComputeReconcileActions(allowed, running, paused, last_ips);
 
-  // Allowed addresses that no running session has (an ended session's IP
-  // whose block failed, or whose MAC moved to a new IP meanwhile). These are
-  // the hotspot clients' addresses only: a connected PPPoE subscriber's
-  // address is in a set of its own that this pass never examines.
+  // Allowed pairs that no running session has: an ended session's address
+  // whose block failed, an address its MAC has left, or a stray MAC's pair
+  // on an address a running session of another MAC now has (the pair alone
+  // would let that MAC through on the address). These are the hotspot
+  // clients' pairs only: a connected PPPoE subscriber's address is in a set
+  // of its own that this pass never examines. A firewall that lists
+  // addresses without MACs gives pairs with an empty MAC: such an address
+  // is stray when no running session has it.
+  std::set<std::pair<std::string, std::string>> running_pairs;
   std::set<std::string> running_ips_snapshot;
   for (const auto& [mac, ip] : running) {
-    if (!ip.empty()) running_ips_snapshot.insert(ip);
+    if (ip.empty()) continue;
+    running_pairs.insert({mac, ip});
+    running_ips_snapshot.insert(ip);
   }
-  std::vector<std::string> stray_ips;
-  if (auto ips = firewall_.ListAllowedIPs(); ips.ok()) {
-    for (const auto& ip : *ips) {
-      if (!running_ips_snapshot.count(ip)) stray_ips.push_back(ip);
+  std::vector<ClientAddr> stray_pairs;
+  if (auto pairs = firewall_.ListAllowedClients(); pairs.ok()) {
+    for (auto& p : *pairs) {
+      p.mac = ToLower(p.mac);
+      const bool in_use = p.mac.empty() ? running_ips_snapshot.count(p.ip) > 0 : running_pairs.count({p.mac, p.ip}) > 0;
+      if (!in_use) stray_pairs.push_back(std::move(p));
     }
   } else {
-    log::Warn("session_manager: reconciliation — cannot list allowed addresses", {{"error", ips.status().message()}});
+    log::Warn("session_manager: reconciliation — cannot list allowed addresses", {{"error", pairs.status().message()}});
   }
 
   // Each action is checked against the live table right before it is
   // issued, under the read lock held across the commands, so the table
   // cannot change between the check and the command.
-  if (actions.allow.empty() && actions.block.empty() && stray_ips.empty()) return;
+  if (actions.allow.empty() && actions.block.empty() && stray_pairs.empty()) return;
   std::shared_lock l(mu_);
   struct Live {
     std::string ip;
@@ -98,10 +107,14 @@ void SessionManager::ReconcileFirewall() {
   };
   std::unordered_map<std::string, Live> live;  // lower-case MAC
   std::set<std::string> running_ips;
+  std::set<std::pair<std::string, std::string>> live_pairs;
   live.reserve(sessions_.size());
   for (const auto& [mac, e] : sessions_) {
     live[ToLower(mac)] = Live{e.s.IP, e.s.PausedAt.has_value()};
-    if (!e.s.PausedAt && !e.s.IP.empty()) running_ips.insert(e.s.IP);
+    if (!e.s.PausedAt && !e.s.IP.empty()) {
+      running_ips.insert(e.s.IP);
+      live_pairs.insert({ToLower(mac), e.s.IP});
+    }
   }
 
   std::vector<ClientAddr> still;
@@ -118,6 +131,10 @@ void SessionManager::ReconcileFirewall() {
     }
   }
 
+  // What the blocks below took out with their MACs: a whole MAC (no
+  // address given) or one pair.
+  std::set<std::string> blocked_macs;
+  std::set<std::pair<std::string, std::string>> blocked_pairs;
   std::set<std::string> blocked_ips;
   for (const auto& b : actions.block) {
     auto it = live.find(b.mac);
@@ -125,24 +142,34 @@ void SessionManager::ReconcileFirewall() {
     const std::string ip = running_ips.count(b.ip) ? std::string() : b.ip;  // never cut a running session's address
     log::Warn("session_manager: reconciliation — blocking MAC that should not have internet",
               {{"mac", b.mac}, {"ip", ip}});
-    if (Status s = firewall_.BlockClient(b.mac, ip); !s.ok()) {
+    Status s = firewall_.BlockClient(b.mac, ip);
+    if (!s.ok()) {
       log::Error("session_manager: reconciliation BlockClient failed", {{"mac", b.mac}, {"error", s.message()}});
     }
-    if (!ip.empty()) {
-      (void)firewall_.FlushConntrack(ip);
+    if (ip.empty()) {
+      if (s.ok()) blocked_macs.insert(b.mac);
+    } else {
+      if (s.ok()) blocked_pairs.insert({b.mac, ip});
       blocked_ips.insert(ip);
+      (void)firewall_.FlushConntrack(ip);
     }
   }
 
-  for (const auto& ip : stray_ips) {
-    if (blocked_ips.count(ip)) continue;  // gone with its MAC above
-    if (running_ips.count(ip)) continue;  // a session started on it since the listing
-    log::Warn("session_manager: reconciliation — removing address that should not have internet", {{"ip", ip}});
-    if (Status s = firewall_.DisallowIP(ip); !s.ok()) {
-      log::Error("session_manager: reconciliation DisallowIP failed", {{"ip", ip}, {"error", s.message()}});
+  for (const auto& p : stray_pairs) {
+    // A session started on it since the listing.
+    if (p.mac.empty() ? running_ips.count(p.ip) > 0 : live_pairs.count({p.mac, p.ip}) > 0) continue;
+    const bool gone = p.mac.empty() ? blocked_ips.count(p.ip) > 0
+                                    : blocked_macs.count(p.mac) > 0 || blocked_pairs.count({p.mac, p.ip}) > 0;
+    if (gone) continue;  // with its MAC above
+    log::Warn("session_manager: reconciliation — removing address that should not have internet",
+              {{"mac", p.mac}, {"ip", p.ip}});
+    if (Status s = firewall_.DisallowClient(p.mac, p.ip); !s.ok()) {
+      log::Error("session_manager: reconciliation DisallowClient failed",
+                 {{"mac", p.mac}, {"ip", p.ip}, {"error", s.message()}});
       continue;
     }
-    (void)firewall_.FlushConntrack(ip);
+    // The address's flows end only when no running session has it.
+    if (!running_ips.count(p.ip)) (void)firewall_.FlushConntrack(p.ip);
   }
 }
 

@@ -7,8 +7,6 @@
 // worker (one listing for every metered session) and the clean-up of ended
 // sessions runs on the clean-up worker, so neither a slow listing nor a
 // block retry holds up the table or stretches the session clocks.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -33,35 +31,20 @@ struct RowWrite {
   int64_t used;
 };
 
-// Writes the 30-second mirror of many rows with two prepared statements
-// (with and without the data column) inside the caller's transaction.
+// Writes the 30-second mirror of many rows with two statements (with and
+// without the data column), prepared once in the connection's statement
+// cache, inside the caller's transaction. Every row is tried; the first
+// failure is answered.
 Status WriteRows(Conn& c, const std::vector<RowWrite>& writes) {
-  sqlite3* db = c.raw();
-  if (db == nullptr) return Status::Error("sql: database is closed");
-  static constexpr const char* kSql[2] = {
-      "UPDATE sessions SET remaining_secs = ?, expires_at = ? WHERE id = ?",
-      "UPDATE sessions SET remaining_secs = ?, expires_at = ?, data_used_bytes = ? WHERE id = ?"};
-  sqlite3_stmt* st[2] = {nullptr, nullptr};
   Status result;
-  for (int k = 0; k < 2; ++k) {
-    if (sqlite3_prepare_v2(db, kSql[k], -1, &st[k], nullptr) != SQLITE_OK) {
-      result = Status::Error(sqlite3_errmsg(db));
-    }
+  for (const auto& w : writes) {
+    const SqlValue expires = TimeValue(w.expires);
+    auto r = w.data ? c.Exec("UPDATE sessions SET remaining_secs = ?, expires_at = ?, data_used_bytes = ? WHERE id = ?",
+                             {IntValue(w.remaining), expires, IntValue(w.used), IntValue(w.id)})
+                    : c.Exec("UPDATE sessions SET remaining_secs = ?, expires_at = ? WHERE id = ?",
+                             {IntValue(w.remaining), expires, IntValue(w.id)});
+    if (!r.ok() && result.ok()) result = r.status();
   }
-  if (result.ok()) {
-    for (const auto& w : writes) {
-      sqlite3_stmt* q = st[w.data ? 1 : 0];
-      const std::string expires = Time::Local(w.expires).StoredText();
-      int i = 1;
-      sqlite3_bind_int64(q, i++, w.remaining);
-      sqlite3_bind_text(q, i++, expires.data(), static_cast<int>(expires.size()), SQLITE_TRANSIENT);
-      if (w.data) sqlite3_bind_int64(q, i++, w.used);
-      sqlite3_bind_int64(q, i++, w.id);
-      if (sqlite3_step(q) != SQLITE_DONE && result.ok()) result = Status::Error(sqlite3_errmsg(db));
-      sqlite3_reset(q);
-    }
-  }
-  for (auto* q : st) sqlite3_finalize(q);
   return result;
 }
 
@@ -94,6 +77,7 @@ void SessionManager::Tick() {
     const SysTime now = clock_.Now();
     std::vector<std::string> ending;
     std::vector<RowWrite> writes;
+    std::vector<Entry*> written;
     std::vector<TickItem> ticks;
     if (!stopped_) ticks.reserve(sessions_.size());
 
@@ -109,9 +93,11 @@ void SessionManager::Tick() {
         continue;
       }
       if (s.RemainingSecs > 0) {
-        if ((before - 1) / 30 * 30 >= s.RemainingSecs) {  // reached or passed a multiple of 30 s
+        // Reached or passed a multiple of 30 s, or the last write failed.
+        if ((before - 1) / 30 * 30 >= s.RemainingSecs || e.row_behind) {
           writes.push_back(
               {s.SessionID, s.RemainingSecs, now + std::chrono::seconds(s.RemainingSecs), s.DataLimit > 0, s.DataUsed});
+          written.push_back(&e);
         }
         if (!stopped_) ticks.push_back(TickItem{mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
       } else {
@@ -121,11 +107,23 @@ void SessionManager::Tick() {
 
     // The 30-second mirror, in one transaction (one fsync, not one per row).
     if (!writes.empty()) {
-      Status s = db_.Transaction([&](Conn& c) -> Status {
-        (void)WriteRows(c, writes);  // what was written stays written
+      Status wrote;
+      Status tx = db_.Transaction([&](Conn& c) -> Status {
+        wrote = WriteRows(c, writes);  // what was written stays written
         return Status();
       });
-      (void)s;  // not reported: the next write or the end writes the values again
+      // Not reported each second: the next tick writes the rows again (a
+      // cut meanwhile gives back at most the time since the last write).
+      const bool behind = !tx.ok() || !wrote.ok();
+      bool first_failure = false;
+      for (Entry* e : written) {
+        first_failure = first_failure || (behind && !e->row_behind);
+        e->row_behind = behind;
+      }
+      if (first_failure) {
+        log::Warn("session_manager: session rows not written, retrying each tick",
+                  {{"error", (tx.ok() ? wrote : tx).message()}});
+      }
     }
 
     // The tick's events, in table order, as one entry of the queue.

@@ -43,7 +43,7 @@ Status SessionManager::MergeSessions(const std::string& source_mac, const std::s
     }
     ColumnValues cols{{"expires_at", TimeValue(t.ExpiresAt)}, {"remaining_secs", IntValue(t.RemainingSecs)}};
     if (transferred_data > 0) cols.push_back({"data_limit_bytes", IntValue(t.DataLimit)});
-    (void)UpdateColumns<Session>(db_, t.SessionID, cols);
+    if (!UpdateColumns<Session>(db_, t.SessionID, cols).ok()) dst->second.row_behind = true;  // the next tick
     const int32_t target_remaining = t.RemainingSecs;
 
     info = RemoveSessionLocked(source_mac, "merge");  // invalidates s
