@@ -89,7 +89,7 @@ class PortalMemoryTest : public ::testing::Test {
 };
 
 TEST_F(PortalMemoryTest, AWarmHotPathRunsNoStatement) {
-  ASSERT_OK(s_.sessions->StartSession(kMemMacA, kMemIpA, 30, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->StartSession(kMemMacA, kMemIpA, 30, "coin"));
   for (bool free_time : {false, true}) {
     SCOPED_TRACE(free_time ? "free time on" : "free time off");
     ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", free_time ? "true" : "false", "portal"));
@@ -120,7 +120,7 @@ TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
   };
   const Step steps[] = {
       {"no session", [] {}, 302, "data-page=\"landing\""},
-      {"session started", [&] { ASSERT_OK(s_.sessions->StartSession(kMemMacA, kMemIpA, 30, "coin", 0, 0, 0)); }, 204,
+      {"session started", [&] { ASSERT_OK(s_.sessions->StartSession(kMemMacA, kMemIpA, 30, "coin")); }, 204,
        "data-remaining=\"1800\""},
       {"paused", [&] { ASSERT_OK(s_.sessions->PauseSession(kMemMacA)); }, 204, "data-paused=\"1\""},
       {"resumed", [&] { ASSERT_OK(s_.sessions->ResumeSession(kMemMacA)); }, 204, "data-page=\"status\""},
@@ -138,7 +138,7 @@ TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
   }
   // A row the table does not hold (written behind the manager's back) is
   // not a session: the table is the truth once loaded.
-  ASSERT_OK(s_.sessions->StartSession(kMemMacB, kMemIpB, 5, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->StartSession(kMemMacB, kMemIpB, 5, "coin"));
   s_.Exec("UPDATE sessions SET is_active = 0 WHERE mac = ?", {std::string(kMemMacB)});
   EXPECT_EQ(Call("/generate_204", kMemIpB).status, 204);
 }
@@ -146,7 +146,7 @@ TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
 // As the server tries them on its I/O thread: warm, the probes and the page
 // are the pool's answers; with the shared data to read again they defer.
 TEST_F(PortalMemoryTest, OnTheIoThreadWarmAnswersAreThePoolsAndColdOnesDefer) {
-  ASSERT_OK(s_.sessions->StartSession(kMemMacA, kMemIpA, 30, "coin", 0, 0, 0));
+  ASSERT_OK(s_.sessions->StartSession(kMemMacA, kMemIpA, 30, "coin"));
   PortalDataVersion::Process().Bump();
   for (const char* path : {"/generate_204", "/hotspot-detect.html", "/"}) {
     Response cold = Call(path, kMemIpA, true);
