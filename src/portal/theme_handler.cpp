@@ -227,7 +227,8 @@ int CopyFileSpan(const std::string& path, uint64_t offset, uint64_t length, int 
   std::vector<char> block(64 * 1024);
   int err = 0;
   while (length > 0 && err == 0) {
-    ssize_t n = ::pread(in, block.data(), std::min<uint64_t>(block.size(), length), static_cast<off_t>(offset));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), length));
+    ssize_t n = ::pread(in, block.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
