@@ -9,7 +9,7 @@
 #include "core/time.hpp"
 #include "http/http_client.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "store/config.hpp"
@@ -384,13 +384,13 @@ Response AuthHandler::ChangePassword(Request& req) {
 
 namespace {
 
-constexpr RouteSpec<AuthHandler> kLoginRoutes[] = {
+constexpr RouteEntry<AuthHandler> kLoginRoutes[] = {
     {"POST", "/api/admin/login", &AuthHandler::Login},
     {"POST", "/api/admin/forgot-password", &AuthHandler::ForgotPassword},
     {"POST", "/api/admin/reset-password", &AuthHandler::ResetPassword},
 };
 
-constexpr RouteSpec<AuthHandler> kPasswordRoutes[] = {
+constexpr RouteEntry<AuthHandler> kPasswordRoutes[] = {
     {"POST", "/settings/password", &AuthHandler::ChangePassword},
 };
 

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 
@@ -114,14 +114,14 @@ Response ChatHandler::PortalSendChatMessage(Request& req) {
 
 namespace {
 
-constexpr RouteSpec<ChatHandler> kChatAdminRoutes[] = {
+constexpr RouteEntry<ChatHandler> kChatAdminRoutes[] = {
     {"GET", "/chat/unread", &ChatHandler::ChatUnreadCount},
     {"GET", "/chat/{mac}", &ChatHandler::GetChatMessages},
     {"POST", "/chat/{mac}", &ChatHandler::SendChatMessage},
     {"POST", "/chat/{mac}/read", &ChatHandler::MarkChatRead},
 };
 
-constexpr RouteSpec<ChatHandler> kChatPortalRoutes[] = {
+constexpr RouteEntry<ChatHandler> kChatPortalRoutes[] = {
     {"GET", "/api/portal/chat", &ChatHandler::PortalGetChatMessages},
     {"POST", "/api/portal/chat", &ChatHandler::PortalSendChatMessage},
 };

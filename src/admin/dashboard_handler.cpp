@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "network/network_manager.hpp"
 #include "store/database.hpp"
@@ -186,7 +186,7 @@ Response DashboardHandler::UnblockClient(Request& req) { return SetBlocked(req, 
 
 namespace {
 
-constexpr RouteSpec<DashboardHandler> kDashboardRoutes[] = {
+constexpr RouteEntry<DashboardHandler> kDashboardRoutes[] = {
     {"GET", "/dashboard", &DashboardHandler::Dashboard},
     {"GET", "/sessions", &DashboardHandler::ListSessions},
     {"POST", "/sessions/{mac}/kick", &DashboardHandler::KickSession},

@@ -10,7 +10,7 @@
 #include "admin/admin_base.hpp"
 #include "core/log.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "network/firewall_manager.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -199,7 +199,7 @@ Response DomainListHandler::Remove(Request& req, const Texts& t) {
 
 namespace {
 
-constexpr RouteSpec<DomainListHandler> kDomainListRoutes[] = {
+constexpr RouteEntry<DomainListHandler> kDomainListRoutes[] = {
     {"GET", "/walled-garden", &DomainListHandler::ListWalledGarden},
     {"POST", "/walled-garden", &DomainListHandler::AddWalledGarden},
     {"DELETE", "/walled-garden/{id}", &DomainListHandler::DeleteWalledGarden},

@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 2> kHiddenKeys = {"admin_password_hash", 
 
 bool Contains(const auto& list, std::string_view key) { return std::find(list.begin(), list.end(), key) != list.end(); }
 
-constexpr RouteSpec<NetworkSettingsHandler> kRoutes[] = {
+constexpr RouteEntry<NetworkSettingsHandler> kRoutes[] = {
     {"GET", "/network", &NetworkSettingsHandler::GetNetwork},
     {"POST", "/network/apply", &NetworkSettingsHandler::ApplyNetwork},
     {"GET", "/settings", &NetworkSettingsHandler::GetSettings},

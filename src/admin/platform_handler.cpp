@@ -3,7 +3,7 @@
 
 #include "core/log.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "store/config.hpp"
@@ -14,7 +14,7 @@ namespace {
 // The toggle's body is a few bytes: a larger one is never read.
 constexpr uint64_t kToggleBodyLimit = 4096;
 
-constexpr RouteSpec<PlatformHandler> kPlatformRoutes[] = {
+constexpr RouteEntry<PlatformHandler> kPlatformRoutes[] = {
     {"POST", "/ssh", &PlatformHandler::SSHToggle, kToggleBodyLimit},
     {"GET", "/ssh", &PlatformHandler::SSHStatus},
 };

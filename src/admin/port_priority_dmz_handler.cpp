@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/port_priority.hpp"
 #include "store/config.hpp"
@@ -30,7 +30,7 @@ std::string JoinPorts(const std::vector<std::string>& ports) {
   return s;
 }
 
-constexpr RouteSpec<PortPriorityDMZHandler> kPortPriorityDMZRoutes[] = {
+constexpr RouteEntry<PortPriorityDMZHandler> kPortPriorityDMZRoutes[] = {
     {"GET", "/port-priority", &PortPriorityDMZHandler::GetPortPriority},
     {"POST", "/port-priority", &PortPriorityDMZHandler::UpdatePortPriority},
     {"GET", "/firewall/dmz", &PortPriorityDMZHandler::GetDMZ},

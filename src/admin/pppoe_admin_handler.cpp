@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "network/pppoe/pppoe_service.hpp"
@@ -16,7 +16,7 @@
 namespace qv {
 namespace {
 
-constexpr RouteSpec<PPPoEAdminHandler> kAdminRoutes[] = {
+constexpr RouteEntry<PPPoEAdminHandler> kAdminRoutes[] = {
     {"GET", "/subscribers", &PPPoEAdminHandler::ListSubscribers},
     {"POST", "/subscribers", &PPPoEAdminHandler::CreateSubscriber},
     {"PUT", "/subscribers/{id}", &PPPoEAdminHandler::UpdateSubscriber},
@@ -28,7 +28,7 @@ constexpr RouteSpec<PPPoEAdminHandler> kAdminRoutes[] = {
     {"PUT", "/pppoe/config", &PPPoEAdminHandler::UpdatePPPoEConfig},
 };
 
-constexpr RouteSpec<PPPoEAdminHandler> kInternalRoutes[] = {
+constexpr RouteEntry<PPPoEAdminHandler> kInternalRoutes[] = {
     {"GET", "/api/internal/pppoe/ip-up", &PPPoEAdminHandler::InternalIPUp},
     {"GET", "/api/internal/pppoe/ip-down", &PPPoEAdminHandler::InternalIPDown},
 };

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "store/config.hpp"
@@ -20,7 +20,7 @@
 namespace qv {
 namespace {
 
-constexpr RouteSpec<SetupHandler> kSetupRoutes[] = {
+constexpr RouteEntry<SetupHandler> kSetupRoutes[] = {
     {"GET", "/setup", &SetupHandler::SetupPage},
     {"POST", "/setup", &SetupHandler::SaveSetup},
 };

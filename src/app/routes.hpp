@@ -20,12 +20,12 @@
 //   ws_admin       root                  "/ws/admin" (socket token)
 //   files          root, open            "/api/health", "/admin/", "/theme/", "/static/"
 // The request-body limit is the router's (1 MiB unless a route sets its own
-// with RouteSpec::body_limit).
+// with RouteEntry::body_limit).
 //
 // Adding a handler: a typed member in RouteHandlers at its build position,
 // its construction in BuildHandlers (routes.cpp), and one Register call per
 // group it serves at that group's place in RegisterRoutes. The handler
-// itself lists its routes as a RouteSpec table (http/route_spec.hpp).
+// itself lists its routes as a RouteEntry table (http/route_entry.hpp).
 #pragma once
 
 #include <filesystem>

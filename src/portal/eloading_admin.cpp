@@ -3,7 +3,7 @@
 
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "portal/eloading_service.hpp"
 #include "portal/vending_admin_handler.hpp"
@@ -77,14 +77,14 @@ Response VendingAdminHandler::PortalELoadingBuy(Request& req) {
 
 namespace {
 
-constexpr RouteSpec<VendingAdminHandler> kELoadingAdminRoutes[] = {
+constexpr RouteEntry<VendingAdminHandler> kELoadingAdminRoutes[] = {
     {"GET", "/eloading/status", &VendingAdminHandler::ELoadingStatus},
     {"GET", "/eloading/products", &VendingAdminHandler::ELoadingProducts},
     {"GET", "/eloading/transactions", &VendingAdminHandler::ELoadingTransactions},
     {"GET", "/eloading/summary", &VendingAdminHandler::ELoadingSummary},
 };
 
-constexpr RouteSpec<VendingAdminHandler> kELoadingPortalRoutes[] = {
+constexpr RouteEntry<VendingAdminHandler> kELoadingPortalRoutes[] = {
     {"GET", "/api/portal/eloading/products", &VendingAdminHandler::PortalELoadingProducts},
     {"POST", "/api/portal/eloading/buy", &VendingAdminHandler::PortalELoadingBuy},
 };

@@ -23,7 +23,7 @@
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "portal/promotion_handler.hpp"
@@ -999,8 +999,8 @@ namespace {
 // the landing page are answered on the server's I/O thread from memory
 // (ProbeFromMemory, LandingFromMemory) and go to the pool only when that
 // path gives up.
-constexpr auto kFirst = RouteSpec<PortalHandler>::kInlineFirst;
-constexpr RouteSpec<PortalHandler> kRoutes[] = {
+constexpr auto kFirst = RouteEntry<PortalHandler>::kInlineFirst;
+constexpr RouteEntry<PortalHandler> kRoutes[] = {
     {"GET", "/hotspot-detect.html", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
     {"GET", "/library/test/success.html", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
     {"GET", "/generate_204", &PortalHandler::CaptivePortalDetect, kDefaultBodyLimit, kFirst},
@@ -1014,7 +1014,7 @@ constexpr RouteSpec<PortalHandler> kRoutes[] = {
     {"GET", "/api/portal/rates", &PortalHandler::GetRates},
 };
 // The actions the pages also post as plain forms.
-constexpr RouteSpec<PortalHandler> kFormRoutes[] = {
+constexpr RouteEntry<PortalHandler> kFormRoutes[] = {
     {"POST", "/api/portal/voucher", &PortalHandler::RedeemVoucher},
     {"POST", "/api/portal/pause", &PortalHandler::PauseSession},
     {"POST", "/api/portal/resume", &PortalHandler::ResumeSession},

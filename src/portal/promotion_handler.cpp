@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -194,13 +194,13 @@ Response PromotionHandler::GetActivePromoRates(Request&) {
 
 namespace {
 
-constexpr RouteSpec<PromotionHandler> kPromoAdminRoutes[] = {
+constexpr RouteEntry<PromotionHandler> kPromoAdminRoutes[] = {
     {"GET", "/promo-rates", &PromotionHandler::ListPromoRates},
     {"POST", "/promo-rates", &PromotionHandler::CreatePromoRate},
     {"PUT", "/promo-rates/{id}", &PromotionHandler::UpdatePromoRate},
     {"DELETE", "/promo-rates/{id}", &PromotionHandler::DeletePromoRate},
 };
-constexpr RouteSpec<PromotionHandler> kPromoPortalRoutes[] = {
+constexpr RouteEntry<PromotionHandler> kPromoPortalRoutes[] = {
     {"GET", "/api/portal/promo-rates", &PromotionHandler::GetActivePromoRates},
 };
 

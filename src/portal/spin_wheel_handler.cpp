@@ -4,7 +4,7 @@
 #include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "portal/spin_wheel_service.hpp"
 
@@ -89,13 +89,13 @@ Response SpinWheelHandler::GetHistory(Request& req) {
 
 namespace {
 
-constexpr RouteSpec<SpinWheelHandler> kSpinPortalRoutes[] = {
+constexpr RouteEntry<SpinWheelHandler> kSpinPortalRoutes[] = {
     {"POST", "/api/portal/spin", &SpinWheelHandler::Spin},
     {"GET", "/api/portal/spin/remaining", &SpinWheelHandler::SpinsRemaining},
     {"GET", "/api/portal/spin/prizes", &SpinWheelHandler::PortalPrizes},
 };
 
-constexpr RouteSpec<SpinWheelHandler> kSpinAdminRoutes[] = {
+constexpr RouteEntry<SpinWheelHandler> kSpinAdminRoutes[] = {
     {"GET", "/spinwheel/prizes", &SpinWheelHandler::ListPrizes},
     {"POST", "/spinwheel/prizes", &SpinWheelHandler::CreatePrize},
     {"PUT", "/spinwheel/prizes/{id}", &SpinWheelHandler::UpdatePrize},

@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "http/static_files.hpp"
 
@@ -323,14 +323,14 @@ namespace {
 
 constexpr uint64_t kThemeMiB = 1048576;
 
-constexpr RouteSpec<ThemeHandler> kThemeRoutes[] = {
+constexpr RouteEntry<ThemeHandler> kThemeRoutes[] = {
     {"GET", "/theme", &ThemeHandler::GetTheme},
     {"PUT", "/theme", &ThemeHandler::UpdateTheme},
     {"GET", "/theme/templates", &ThemeHandler::ListThemeTemplates},
     {"POST", "/theme/upload/background", &ThemeHandler::UploadThemeBackground, 2 * kThemeMiB,
-     RouteSpec<ThemeHandler>::kPool, RouteSpec<ThemeHandler>::kFile},
-    {"POST", "/theme/upload/music", &ThemeHandler::UploadThemeMusic, 5 * kThemeMiB, RouteSpec<ThemeHandler>::kPool,
-     RouteSpec<ThemeHandler>::kFile},
+     RouteEntry<ThemeHandler>::kPool, RouteEntry<ThemeHandler>::kFile},
+    {"POST", "/theme/upload/music", &ThemeHandler::UploadThemeMusic, 5 * kThemeMiB, RouteEntry<ThemeHandler>::kPool,
+     RouteEntry<ThemeHandler>::kFile},
     {"DELETE", "/theme/delete/background", &ThemeHandler::DeleteThemeBackground},
     {"DELETE", "/theme/delete/music", &ThemeHandler::DeleteThemeMusic},
 };

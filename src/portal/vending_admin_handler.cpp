@@ -10,7 +10,7 @@
 #include "core/portal_data_version.hpp"
 #include "core/time.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "store/database.hpp"
@@ -384,7 +384,7 @@ Response VendingAdminHandler::ForceReleaseCoinslot(Request&) {
 
 namespace {
 
-constexpr RouteSpec<VendingAdminHandler> kVendingRoutes[] = {
+constexpr RouteEntry<VendingAdminHandler> kVendingRoutes[] = {
     {"POST", "/sessions/{mac}/to-voucher", &VendingAdminHandler::SessionToVoucher},
     {"POST", "/sessions/merge", &VendingAdminHandler::MergeSessions},
     {"GET", "/timer-rates", &VendingAdminHandler::ListTimerRates},

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/middleware.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "rental/answers.hpp"
 #include "rental/service.hpp"
@@ -14,11 +14,11 @@ namespace qv::rental {
 
 namespace {
 
-constexpr RouteSpec<Handler> kPhoneRoutes[] = {
+constexpr RouteEntry<Handler> kPhoneRoutes[] = {
     {"GET", "/ws/phone", &Handler::PhoneSocket},
 };
 
-constexpr RouteSpec<Handler> kAdminRoutes[] = {
+constexpr RouteEntry<Handler> kAdminRoutes[] = {
     {"GET", "/rental/tablets", &Handler::ListTablets},
     {"GET", "/rental/tablets/{id:[0-9]+}", &Handler::GetTablet},
     {"POST", "/rental/tablets/{id:[0-9]+}/rename", &Handler::RenameTablet},
@@ -52,7 +52,7 @@ constexpr RouteSpec<Handler> kAdminRoutes[] = {
     {"POST", "/rental/vouchers/{id:[0-9]+}/revoke", &Handler::RevokeVoucher},
 };
 
-constexpr RouteSpec<Handler> kPublicRoutes[] = {
+constexpr RouteEntry<Handler> kPublicRoutes[] = {
     {"POST", "/api/rental/pair", &Handler::ClaimPairing},
     {"POST", "/api/rental/customer/login", &Handler::CustomerLogin},
     {"POST", "/api/rental/customer/balance", &Handler::CustomerBalance},

@@ -4,14 +4,14 @@
 #include "admin/maintenance/schedule.hpp"
 #include "core/log.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "store/mapper.hpp"
 
 namespace qv {
 namespace {
 
-constexpr RouteSpec<ScheduleHandler> kScheduleRoutes[] = {
+constexpr RouteEntry<ScheduleHandler> kScheduleRoutes[] = {
     {"GET", "/schedules", &ScheduleHandler::ListSchedules},
     {"POST", "/schedules", &ScheduleHandler::CreateSchedule},
     {"DELETE", "/schedules/{id}", &ScheduleHandler::DeleteSchedule},

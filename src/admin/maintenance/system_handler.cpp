@@ -26,7 +26,7 @@
 #include "core/version.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "store/config.hpp"
 
@@ -97,13 +97,13 @@ void RemoveTransferLeftovers(const std::string& data_dir, const std::string& dat
 
 namespace {
 
-constexpr RouteSpec<SystemHandler> kSystemRoutes[] = {
+constexpr RouteEntry<SystemHandler> kSystemRoutes[] = {
     {"GET", "/info", &SystemHandler::SystemInfo},
     {"GET", "/logs", &SystemHandler::SystemLogs},
     {"POST", "/reboot", &SystemHandler::Reboot},
     {"POST", "/backup", &SystemHandler::Backup},
-    {"POST", "/restore", &SystemHandler::Restore, kRestoreBodyLimit, RouteSpec<SystemHandler>::kPool,
-     RouteSpec<SystemHandler>::kFile},
+    {"POST", "/restore", &SystemHandler::Restore, kRestoreBodyLimit, RouteEntry<SystemHandler>::kPool,
+     RouteEntry<SystemHandler>::kFile},
     {"POST", "/factory-reset", &SystemHandler::FactoryReset},
 };
 

@@ -3,13 +3,13 @@
 
 #include "admin/maintenance/updater.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 
 namespace qv {
 namespace {
 
-constexpr RouteSpec<UpdateHandler> kUpdateRoutes[] = {
+constexpr RouteEntry<UpdateHandler> kUpdateRoutes[] = {
     {"GET", "/update/check", &UpdateHandler::CheckUpdate},
     {"POST", "/update/install", &UpdateHandler::InstallUpdate},
     {"GET", "/update/progress", &UpdateHandler::UpdateProgress},

@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 #include "http/json_helpers.hpp"
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "store/config.hpp"
@@ -101,13 +101,13 @@ Response ESP32Handler::Delete(Request& req) {
 
 namespace {
 
-constexpr RouteSpec<ESP32Handler> kDeviceRoutes[] = {
+constexpr RouteEntry<ESP32Handler> kDeviceRoutes[] = {
     {"POST", "/api/esp32/register", &ESP32Handler::Register},
     {"POST", "/api/esp32/heartbeat", &ESP32Handler::Heartbeat},
     {"POST", "/api/esp32/coin", &ESP32Handler::Coin},
 };
 
-constexpr RouteSpec<ESP32Handler> kAdminRoutes[] = {
+constexpr RouteEntry<ESP32Handler> kAdminRoutes[] = {
     {"GET", "/esp32/devices", &ESP32Handler::ListDevices},
     {"POST", "/esp32/devices/{id}/approve", &ESP32Handler::Approve},
     {"POST", "/esp32/devices/{id}/block", &ESP32Handler::Block},

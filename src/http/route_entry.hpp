@@ -1,7 +1,7 @@
-// Routes as data: a handler lists its routes in a table of RouteSpec and
+// Routes as data: a handler lists its routes in a table of RouteEntry and
 // registers the whole table with one AddRoutes call.
 //
-//   constexpr RouteSpec<ESP32Handler> kAdminRoutes[] = {
+//   constexpr RouteEntry<ESP32Handler> kAdminRoutes[] = {
 //       {"GET", "/esp32/devices", &ESP32Handler::ListDevices},
 //       {"POST", "/esp32/devices/{id}/approve", &ESP32Handler::Approve},
 //   };
@@ -26,7 +26,7 @@
 namespace qv {
 
 template <class H>
-struct RouteSpec {
+struct RouteEntry {
   std::string_view method;  // "GET", "POST", ...
   std::string_view path;    // pattern, appended to the router's prefix
   Response (H::*fn)(Request&);
@@ -41,15 +41,15 @@ struct RouteSpec {
 };
 
 template <class H>
-void AddRoutes(Router& router, H& handler, std::type_identity_t<std::span<const RouteSpec<H>>> routes) {
-  for (const RouteSpec<H>& spec : routes) {
+void AddRoutes(Router& router, H& handler, std::type_identity_t<std::span<const RouteEntry<H>>> routes) {
+  for (const RouteEntry<H>& spec : routes) {
     Response (H::*fn)(Request&) = spec.fn;
     H* self = &handler;
     Router::RouteRef ref = router.Handle(spec.method, spec.path, [self, fn](Request& req) { return (self->*fn)(req); });
     if (spec.body_limit != kDefaultBodyLimit) ref.BodyLimit(spec.body_limit);
-    if (spec.run == RouteSpec<H>::kInline) ref.Inline();
-    if (spec.run == RouteSpec<H>::kInlineFirst) ref.InlineFirst();
-    if (spec.body == RouteSpec<H>::kFile) ref.BodyToFile();
+    if (spec.run == RouteEntry<H>::kInline) ref.Inline();
+    if (spec.run == RouteEntry<H>::kInlineFirst) ref.InlineFirst();
+    if (spec.body == RouteEntry<H>::kFile) ref.BodyToFile();
   }
 }
 

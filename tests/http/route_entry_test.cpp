@@ -1,8 +1,8 @@
-// Routes as data: a RouteSpec table lands on the router in table order,
+// Routes as data: a RouteEntry table lands on the router in table order,
 // calls the member of the one handler object, and carries its body limit.
 #include <gtest/gtest.h>
 
-#include "http/route_spec.hpp"
+#include "http/route_entry.hpp"
 
 namespace qv {
 namespace {
@@ -17,7 +17,7 @@ class Counter {
   int n_ = 0;
 };
 
-constexpr RouteSpec<Counter> kRoutes[] = {
+constexpr RouteEntry<Counter> kRoutes[] = {
     {"GET", "/items/{id:[0-9]+}", &Counter::Show},
     {"GET", "/items/{name}", &Counter::Any},  // after the digits route: only non-digit names reach it
     {"POST", "/upload", &Counter::Upload, 4},
@@ -31,7 +31,7 @@ Response Call(Router& r, std::string method, std::string path, std::string body 
   return r.Serve(req);
 }
 
-TEST(RouteSpec, TableOrderOneHandlerAndBodyLimits) {
+TEST(RouteEntry, TableOrderOneHandlerAndBodyLimits) {
   Counter counter;
   Router root;
   AddRoutes(root.Group("/api"), counter, kRoutes);
