@@ -276,16 +276,56 @@ CommandRunner& UnlimitedRunner() {
 
 Result<std::string> RunCmd(const std::string& name, const Args& args) { return DefaultRunner().Run(name, args); }
 
-Result<std::string> ExecQueue::Run(const std::string& name, const Args& args) { return RunInput(name, args, {}); }
+// The caller's place in its lane, from arrival until its command has ended.
+class ExecQueue::Turn {
+ public:
+  Turn(ExecQueue& q, Lane lane) : q_(q) {
+    std::unique_lock l(q_.mu_);
+    auto& mine = q_.waiting_[Index(lane)];
+    const uint64_t ticket = q_.next_ticket_++;
+    mine.push_back(ticket);
+    q_.cv_.wait(l, [&] {
+      if (q_.busy_) return false;
+      const auto& urgent = q_.waiting_[Index(Lane::kUrgent)];
+      const auto& next = urgent.empty() ? q_.waiting_[Index(Lane::kNormal)] : urgent;
+      return next.front() == ticket;
+    });
+    mine.pop_front();
+    q_.busy_ = true;
+  }
+  ~Turn() {
+    {
+      std::lock_guard l(q_.mu_);
+      q_.busy_ = false;
+    }
+    q_.cv_.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
 
-Result<std::string> ExecQueue::RunInput(const std::string& name, const Args& args, const std::string& input) {
-  std::lock_guard l(mu_);
+ private:
+  static size_t Index(Lane lane) { return lane == Lane::kUrgent ? 1 : 0; }
+  ExecQueue& q_;
+};
+
+Result<std::string> ExecQueue::Run(const std::string& name, const Args& args, Lane lane) {
+  return RunInput(name, args, {}, lane);
+}
+
+Result<std::string> ExecQueue::RunInput(const std::string& name, const Args& args, const std::string& input,
+                                        Lane lane) {
+  Turn turn(*this, lane);
   log::Debug("exec", {{"cmd", name}, {"args", JoinArgs(args)}});
   return runner_->Run(name, args, input);
 }
 
-std::string ExecQueue::RunIgnoreError(const std::string& name, const Args& args) {
-  auto r = Run(name, args);
+size_t ExecQueue::Waiting() {
+  std::lock_guard l(mu_);
+  return waiting_[0].size() + waiting_[1].size();
+}
+
+std::string ExecQueue::RunIgnoreError(const std::string& name, const Args& args, Lane lane) {
+  auto r = Run(name, args, lane);
   if (!r.ok()) {
     log::Warn("exec failed (ignored)", {{"cmd", name}, {"args", JoinArgs(args)}, {"error", r.status().message()}});
     return "";

@@ -19,6 +19,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,25 +64,46 @@ CommandRunner& UnlimitedRunner();
 // One-off command with the 30 s limit.
 Result<std::string> RunCmd(const std::string& name, const Args& args);
 
-// Runs its owner's commands strictly one after another (the lock is held until
-// the command has ended, on every path). The runner's time limit is the
+// Runs its owner's commands strictly one after another (the turn is held
+// until the command has ended, on every path). The runner's time limit is the
 // queue's: with QueueRunner() a command still running after 30 s is killed
 // (its error says "signal: killed") and the next caller's command runs.
+//
+// Two lanes share the one turn: when a command ends, the next to run is the
+// oldest waiting urgent one, else the oldest waiting normal one; within a
+// lane commands run in the order their callers arrived. A running command is
+// never interrupted. The urgent lane is for cutting access (an ended
+// session's firewall entries), which must not wait behind listings; it must
+// only carry commands whose place against the normal lane's does not matter
+// (callers that need an add to go before its remove keep them apart by their
+// own locking, as the session table does).
 class ExecQueue {
  public:
+  enum class Lane { kNormal, kUrgent };
+
   explicit ExecQueue(CommandRunner& runner = QueueRunner()) : runner_(&runner) {}
   ExecQueue(const ExecQueue&) = delete;
   ExecQueue& operator=(const ExecQueue&) = delete;
 
   // Logs debug "exec" {cmd, args}.
-  Result<std::string> Run(const std::string& name, const Args& args);
+  Result<std::string> Run(const std::string& name, const Args& args, Lane lane = Lane::kNormal);
   // Same, feeding `input` on standard input (nft -f -, tc -batch -).
-  Result<std::string> RunInput(const std::string& name, const Args& args, const std::string& input);
+  Result<std::string> RunInput(const std::string& name, const Args& args, const std::string& input,
+                               Lane lane = Lane::kNormal);
   // Run; on failure logs warn "exec failed (ignored)" {cmd, args, error} and returns "".
-  std::string RunIgnoreError(const std::string& name, const Args& args);
+  std::string RunIgnoreError(const std::string& name, const Args& args, Lane lane = Lane::kNormal);
+
+  // Callers waiting for their turn, both lanes (tests wait on it).
+  size_t Waiting();
 
  private:
+  class Turn;
+
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;                // a command is running
+  std::deque<uint64_t> waiting_[2];  // tickets per lane, oldest first
+  uint64_t next_ticket_ = 0;
   CommandRunner* runner_;
 };
 

@@ -7,8 +7,10 @@
 #include "core/exec.hpp"
 #include "core/log.hpp"
 #include "support/fake_runner.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/status_matchers.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -105,6 +107,98 @@ TEST(ExecQueue, RunsOneCommandAtATime) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(probe.max_inside.load(), 1);
+}
+
+// A runner that records the order in which commands ran; the first command
+// "slow" waits at the gate, holding the queue.
+struct OrderProbe final : CommandRunner {
+  explicit OrderProbe(test::Gate& g) : gate(g) {}
+  Result<std::string> Run(const std::string& name, const Args& args, const std::string&) override {
+    {
+      std::lock_guard l(mu);
+      ran.push_back(name + (args.empty() ? "" : " " + args[0]));
+    }
+    if (name == "slow") gate.Wait();
+    return std::string();
+  }
+  std::vector<std::string> Ran() {
+    std::lock_guard l(mu);
+    return ran;
+  }
+  test::Gate& gate;
+  std::mutex mu;
+  std::vector<std::string> ran;
+};
+
+// Callers arrive one by one (each seen waiting before the next comes) while
+// the first command holds the queue; then the order they ran in.
+std::vector<std::string> RunInArrivalOrder(const std::vector<std::pair<std::string, ExecQueue::Lane>>& arrivals) {
+  test::Gate gate;
+  OrderProbe probe(gate);
+  ExecQueue q(probe);
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] { (void)q.Run("slow", {"listing"}); });
+  bool arrived = test::WaitUntil([&] { return probe.Ran().size() == 1; });
+  for (size_t i = 0; arrived && i < arrivals.size(); ++i) {
+    ts.emplace_back([&, i] { (void)q.Run(arrivals[i].first, {}, arrivals[i].second); });
+    arrived = test::WaitUntil([&] { return q.Waiting() == i + 1; });
+  }
+  gate.Open();
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(arrived) << "a caller never reached the queue";
+  return probe.Ran();
+}
+
+TEST(ExecQueue, UrgentCommandsGoBeforeWaitingOnesAndEachLaneKeepsItsOrder) {
+  using L = ExecQueue::Lane;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, L>> arrivals;
+    std::vector<std::string> ran;  // after the running "slow listing"
+  };
+  const std::vector<Case> cases = {
+      {"normal commands alone run in arrival order",
+       {{"list1", L::kNormal}, {"list2", L::kNormal}, {"list3", L::kNormal}},
+       {"list1", "list2", "list3"}},
+      {"an end behind several listings runs before them",
+       {{"list1", L::kNormal}, {"list2", L::kNormal}, {"list3", L::kNormal}, {"cut", L::kUrgent}},
+       {"cut", "list1", "list2", "list3"}},
+      {"urgent commands keep their own order, normal ones too",
+       {{"list1", L::kNormal},
+        {"cut1", L::kUrgent},
+        {"list2", L::kNormal},
+        {"cut2", L::kUrgent},
+        {"cut3", L::kUrgent},
+        {"list3", L::kNormal}},
+       {"cut1", "cut2", "cut3", "list1", "list2", "list3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = {"slow listing"};
+    want.insert(want.end(), c.ran.begin(), c.ran.end());
+    EXPECT_EQ(RunInArrivalOrder(c.arrivals), want) << c.what;
+  }
+}
+
+TEST(ExecQueue, AnUrgentCommandWaitsForTheRunningOneAndNeverOverlapsIt) {
+  test::Gate gate;
+  OrderProbe probe(gate);
+  ExecQueue q(probe);
+  std::thread slow([&] { (void)q.Run("slow", {"listing"}); });
+  const bool running = test::WaitUntil([&] { return probe.Ran().size() == 1; });
+  std::atomic<bool> cut_done{false};
+  std::thread cut([&] {
+    (void)q.Run("cut", {}, ExecQueue::Lane::kUrgent);
+    cut_done = true;
+  });
+  const bool queued = test::WaitUntil([&] { return q.Waiting() == 1; });
+  const bool cut_early = cut_done.load();
+  gate.Open();
+  slow.join();
+  cut.join();
+  ASSERT_TRUE(running && queued);
+  EXPECT_FALSE(cut_early) << "the urgent command did not wait for the running one";
+  EXPECT_EQ(probe.Ran(), (std::vector<std::string>{"slow listing", "cut"}));
+  EXPECT_EQ(q.Waiting(), 0u);
 }
 
 TEST(ExecQueue, RunIgnoreErrorReturnsEmptyAndWarnsOnce) {
