@@ -276,37 +276,40 @@ CommandRunner& UnlimitedRunner() {
 
 Result<std::string> RunCmd(const std::string& name, const Args& args) { return DefaultRunner().Run(name, args); }
 
-// The caller's place in its lane, from arrival until its command has ended.
-class ExecQueue::Turn {
- public:
-  Turn(ExecQueue& q, Lane lane) : q_(q) {
-    std::unique_lock l(q_.mu_);
-    auto& mine = q_.waiting_[Index(lane)];
-    const uint64_t ticket = q_.next_ticket_++;
-    mine.push_back(ticket);
-    q_.cv_.wait(l, [&] {
-      if (q_.busy_) return false;
-      const auto& urgent = q_.waiting_[Index(Lane::kUrgent)];
-      const auto& next = urgent.empty() ? q_.waiting_[Index(Lane::kNormal)] : urgent;
-      return next.front() == ticket;
-    });
-    mine.pop_front();
-    q_.busy_ = true;
-  }
-  ~Turn() {
-    {
-      std::lock_guard l(q_.mu_);
-      q_.busy_ = false;
-    }
-    q_.cv_.notify_all();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
+namespace {
+size_t LaneIndex(ExecQueue::Lane lane) { return lane == ExecQueue::Lane::kUrgent ? 1 : 0; }
+}  // namespace
 
- private:
-  static size_t Index(Lane lane) { return lane == Lane::kUrgent ? 1 : 0; }
-  ExecQueue& q_;
-};
+ExecQueue::Turn::Turn(ExecQueue& q, Lane lane) : q_(q) {
+  std::unique_lock l(q_.mu_);
+  const auto self = std::this_thread::get_id();
+  if (q_.busy_ && q_.holder_ == self) {
+    nested_ = true;
+    return;
+  }
+  auto& mine = q_.waiting_[LaneIndex(lane)];
+  const uint64_t ticket = q_.next_ticket_++;
+  mine.push_back(ticket);
+  q_.cv_.wait(l, [&] {
+    if (q_.busy_) return false;
+    const auto& urgent = q_.waiting_[LaneIndex(Lane::kUrgent)];
+    const auto& next = urgent.empty() ? q_.waiting_[LaneIndex(Lane::kNormal)] : urgent;
+    return next.front() == ticket;
+  });
+  mine.pop_front();
+  q_.busy_ = true;
+  q_.holder_ = self;
+}
+
+ExecQueue::Turn::~Turn() {
+  if (nested_) return;
+  {
+    std::lock_guard l(q_.mu_);
+    q_.busy_ = false;
+    q_.holder_ = std::thread::id();
+  }
+  q_.cv_.notify_all();
+}
 
 Result<std::string> ExecQueue::Run(const std::string& name, const Args& args, Lane lane) {
   return RunInput(name, args, {}, lane);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/status.hpp"
@@ -72,7 +73,9 @@ Result<std::string> RunCmd(const std::string& name, const Args& args);
 // Two lanes share the one turn: when a command ends, the next to run is the
 // oldest waiting urgent one, else the oldest waiting normal one; within a
 // lane commands run in the order their callers arrived. A running command is
-// never interrupted. The urgent lane is for cutting access (an ended
+// never interrupted. A Turn holds the queue across several commands of one
+// thread (a listing and the deletions it leads to), so that nothing else
+// runs between them. The urgent lane is for cutting access (an ended
 // session's firewall entries), which must not wait behind listings; it must
 // only carry commands whose place against the normal lane's does not matter
 // (callers that need an add to go before its remove keep them apart by their
@@ -96,12 +99,26 @@ class ExecQueue {
   // Callers waiting for their turn, both lanes (tests wait on it).
   size_t Waiting();
 
- private:
-  class Turn;
+  // The queue's turn, taken in lane order, held until destroyed: the
+  // commands this thread runs through the queue meanwhile run at once,
+  // within it. Taken again on the thread that holds it, it is the same turn.
+  class Turn {
+   public:
+    Turn(ExecQueue& q, Lane lane);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
 
+   private:
+    ExecQueue& q_;
+    bool nested_ = false;
+  };
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;                // a command is running
+  bool busy_ = false;                // a turn is held
+  std::thread::id holder_;           // by this thread, while busy_
   std::deque<uint64_t> waiting_[2];  // tickets per lane, oldest first
   uint64_t next_ticket_ = 0;
   CommandRunner* runner_;

@@ -201,6 +201,25 @@ TEST(ExecQueue, AnUrgentCommandWaitsForTheRunningOneAndNeverOverlapsIt) {
   EXPECT_EQ(q.Waiting(), 0u);
 }
 
+TEST(ExecQueue, AHeldTurnKeepsOtherCommandsOutBetweenItsOwn) {
+  test::Gate gate;
+  OrderProbe probe(gate);
+  ExecQueue q(probe);
+  std::thread cut([&] {
+    ExecQueue::Turn turn(q, ExecQueue::Lane::kUrgent);
+    (void)q.Run("slow", {"list-before-delete"});  // within the turn, at once
+    (void)q.Run("delete", {});
+  });
+  bool queued = test::WaitUntil([&] { return probe.Ran().size() == 1; });
+  std::thread other([&] { (void)q.Run("listing", {}, ExecQueue::Lane::kUrgent); });
+  queued = queued && test::WaitUntil([&] { return q.Waiting() == 1; });
+  gate.Open();
+  cut.join();
+  other.join();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(probe.Ran(), (std::vector<std::string>{"slow list-before-delete", "delete", "listing"}));
+}
+
 TEST(ExecQueue, RunIgnoreErrorReturnsEmptyAndWarnsOnce) {
   test::LogCapture log;
   test::FakeRunner fake;
