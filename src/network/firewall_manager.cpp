@@ -288,6 +288,7 @@ Status FirewallManager::BlockClient(const std::string& mac_in, const std::string
     cip = net::CanonicalIPv4(ip_in);
     if (!cip) return Invalid("block client ip " + ip_in, "IPv4 address");
   }
+  ExecQueue::Turn cut(exec_queue_, ExecQueue::Lane::kUrgent);
   auto r = Nft({"delete", "element", "inet", kTable, "allowed_macs", Brace(*cmac)});
   if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("block client mac " + mac);
   if (cip) {
@@ -301,6 +302,7 @@ Status FirewallManager::BlockClient(const std::string& mac_in, const std::string
 }
 
 std::vector<Status> FirewallManager::BlockClients(const std::vector<ClientAddr>& clients) {
+  ExecQueue::Turn cut(exec_queue_, ExecQueue::Lane::kUrgent);
   std::vector<Status> out(clients.size());
   if (clients.size() < 2) {
     for (size_t i = 0; i < clients.size(); ++i) out[i] = BlockClient(clients[i].mac, clients[i].ip);
@@ -375,6 +377,7 @@ Status FirewallManager::DeletePairs(const std::function<bool(const std::string&,
 Status FirewallManager::DisallowIP(const std::string& ip_in) {
   auto cip = net::CanonicalIPv4(ip_in);
   if (!cip) return Invalid("disallow ip " + ip_in, "IPv4 address");
+  ExecQueue::Turn cut(exec_queue_, ExecQueue::Lane::kUrgent);
   log::Info("firewall: removing allowed address", {{"ip", *cip}});
   return DeletePairs([&](const std::string&, const std::string& ip) { return ip == *cip; })
       .Wrap("disallow ip " + ip_in);
@@ -385,6 +388,7 @@ Status FirewallManager::DisallowClient(const std::string& mac_in, const std::str
   auto cmac = net::CanonicalMAC(ToLower(mac_in));
   auto cip = net::CanonicalIPv4(ip_in);
   if (!cmac || !cip) return Invalid("disallow client " + mac_in + " " + ip_in, "MAC or IPv4 address");
+  ExecQueue::Turn cut(exec_queue_, ExecQueue::Lane::kUrgent);
   log::Info("firewall: removing allowed pair", {{"mac", *cmac}, {"ip", *cip}});
   auto r = Nft({"delete", "element", "inet", kTable, "allowed_clients", Brace(PairElement(*cmac, *cip))});
   if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("disallow client " + *cmac + " " + *cip);

@@ -14,6 +14,15 @@
 // re-printed before it is spliced in; a value that fails is refused with
 // Code::kInvalid and no command runs.
 //
+// The cuts (BlockClient, BlockClients, DisallowIP, DisallowClient) take the
+// queue's turn in its urgent lane and hold it for all their commands, the
+// listings they need included: an ended session's access goes before the
+// data poll's, the reconciliation's and the clean-up's listings that are
+// waiting, never behind them, and no listing runs between a cut's steps. Every other
+// operation runs in the normal lane, in its callers' order. The session
+// table never has a client's add and its cut waiting at the same time (its
+// lock keeps them apart), so the lanes cannot reorder them.
+//
 // No lock of its own: the queue orders single commands, and list-then-delete
 // sequences (ClearDMZ, ApplyAntiHotspot, RemoveDataCounter) are not atomic.
 // The anti-hotspot flag is atomic; interfaces and gateway are written only
@@ -109,6 +118,9 @@ class FirewallManager final : public ClientFirewall {
   Status FlushConntrack(const std::string& ip) override;
   // One dump of the table for all of ips.
   Status FlushConntracks(const std::vector<std::string>& ips) override;
+
+  // Commands waiting for the queue (tests wait on it).
+  size_t CommandsWaiting() { return exec_queue_.Waiting(); }
 
   // Listing parsers, exposed for tests.
   // Elements of an `nft list set` listing (trimmed, lower case).

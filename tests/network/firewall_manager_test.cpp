@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "support/fake_runner.hpp"
+#include "support/gate.hpp"
 #include "support/status_matchers.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -385,6 +390,63 @@ TEST(FirewallBatch, BlocksManyClientsInOneTransactionOrOneByOne) {
 }
 
 // ---------------------------------------------------------------------------
+
+// The first command containing `needle` waits at the gate; every command is
+// recorded by the fake (when it starts).
+class HeldRunner final : public CommandRunner {
+ public:
+  HeldRunner(test::Gate& gate, std::string needle) : gate_(gate), needle_(std::move(needle)) {}
+  Result<std::string> Run(const std::string& name, const Args& args, const std::string& input) override {
+    auto r = fake.Run(name, args, input);
+    if (test::RecordedCmd{name, args, input}.Line().find(needle_) != std::string::npos && !held_.exchange(true)) {
+      gate_.Wait();
+    }
+    return r;
+  }
+  FakeRunner fake;
+
+ private:
+  test::Gate& gate_;
+  std::string needle_;
+  std::atomic<bool> held_{false};
+};
+
+// An ended session's cut does not wait behind the data poll's and the
+// reconciliation's listings that are queued before it; the listing already
+// running is let finish.
+TEST(FirewallQueue, CutsGoBeforeWaitingListings) {
+  test::Gate gate;
+  HeldRunner run(gate, "list chain inet quelvano data_count");
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] { (void)fw.GetDataUsages({"10.0.0.2"}); });  // running, held
+  bool arrived = test::WaitUntil([&] { return run.fake.Lines().size() == 1; });
+  const std::vector<std::function<void()>> callers = {
+      [&] { (void)fw.GetDataUsages({"10.0.0.3"}); },
+      [&] { (void)fw.ListAllowedMACs(); },
+      [&] { (void)fw.ListAllowedClients(); },
+      [&] {
+        (void)fw.BlockClients({{"aa:bb:cc:dd:ee:01", "10.0.0.2"}, {"aa:bb:cc:dd:ee:02", "10.0.0.3"}});
+      },
+      [&] { (void)fw.BlockClient("aa:bb:cc:dd:ee:03", "10.0.0.4"); },
+  };
+  for (size_t i = 0; arrived && i < callers.size(); ++i) {
+    ts.emplace_back(callers[i]);
+    arrived = test::WaitUntil([&] { return fw.CommandsWaiting() == i + 1; });
+  }
+  gate.Open();
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(arrived);
+  auto lines = run.fake.Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "nft -a list chain inet quelvano data_count");
+  EXPECT_EQ(lines[1], "nft -f -") << "the batch cut";
+  EXPECT_EQ(lines[2], "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:03 }");
+  EXPECT_EQ(lines[3], "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:03 . 10.0.0.4 }");
+  EXPECT_EQ(lines[4], "nft -a list chain inet quelvano data_count");
+  EXPECT_EQ(lines[5], "nft list set inet quelvano allowed_macs");
+  EXPECT_EQ(lines[6], "nft list set inet quelvano allowed_clients");
+}
 
 TEST(FirewallListing, ParsesSetElementsOverSeveralLines) {
   const std::string empty = "table inet quelvano {\n\tset allowed_macs {\n\t\ttype ether_addr\n\t}\n}\n";
