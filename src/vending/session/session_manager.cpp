@@ -542,7 +542,8 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
   if (it == sessions_.end()) return std::nullopt;
   const ActiveSession& s = it->second.s;
   const int32_t remaining = std::max<int32_t>(s.RemainingSecs, 0);
-  ExpiredInfo info{mac, s.IP, s.SessionID, s.DataUsed, s.DataLimit, remaining, it->second.generation};
+  ExpiredInfo info{mac,         s.IP,      s.SessionID,           s.DataUsed,
+                   s.DataLimit, remaining, it->second.generation, clock_.SteadyNow()};
 
   // The row, the read-back and the client's totals as one transaction, so a
   // power loss never leaves an ended row without its totals or the reverse.
@@ -606,7 +607,9 @@ bool SessionManager::BlockEnded(const ExpiredInfo& info, int first_attempt) {
   return true;
 }
 
-void SessionManager::CleanupSessionsExternal(const std::vector<ExpiredInfo>& infos) {
+void SessionManager::CleanupSessionsExternal(const std::vector<ExpiredInfo>& infos) { TearDownEnded(CutEnded(infos)); }
+
+std::vector<ExpiredInfo> SessionManager::CutEnded(const std::vector<ExpiredInfo>& infos) {
   // Before each step: when the MAC has started a new session meanwhile, the
   // MAC's firewall entry and shaping belong to it and are left alone, but the
   // ended session's address is still taken out unless a live session (the
@@ -630,41 +633,57 @@ void SessionManager::CleanupSessionsExternal(const std::vector<ExpiredInfo>& inf
     if (!blocks.empty()) results = firewall_.BlockClients(blocks);
   }
   // A failed block is tried again on its own.
-  std::vector<const ExpiredInfo*> blocked;
+  std::vector<ExpiredInfo> blocked;
   for (size_t i = 0; i < cut.size(); ++i) {
     if (i < results.size() && results[i].ok()) {
-      blocked.push_back(cut[i]);
+      blocked.push_back(*cut[i]);
       continue;
     }
     const Status st = i < results.size() ? results[i] : Status::Error("no result");
     NoteBlockFailure(*cut[i], 1, st);
-    if (BlockEnded(*cut[i], 2)) blocked.push_back(cut[i]);
+    if (BlockEnded(*cut[i], 2)) blocked.push_back(*cut[i]);
   }
   // 2. Their tracked connections, in one pass.
   {
     std::shared_lock l(mu_);
     std::vector<std::string> ips;
-    for (const auto* info : blocked) {
-      if (!info->ip.empty() && !IPInUseLocked(info->ip, std::string(), false)) ips.push_back(info->ip);
+    for (const auto& info : blocked) {
+      if (!info.ip.empty() && !IPInUseLocked(info.ip, std::string(), false)) ips.push_back(info.ip);
     }
     if (!ips.empty()) (void)firewall_.FlushConntracks(ips);
   }
+  // How long the latest of them kept its access after the table let it go.
+  if (!blocked.empty()) {
+    const Steady now = clock_.SteadyNow();
+    int64_t worst_ms = 0;
+    for (const auto& info : blocked) {
+      if (info.ended_at == Steady{}) continue;
+      worst_ms = std::max<int64_t>(worst_ms,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(now - info.ended_at).count());
+    }
+    log::Info("session_manager: access closed",
+              {{"count", static_cast<int64_t>(blocked.size())}, {"after_end_ms", worst_ms}});
+  }
+  return blocked;
+}
+
+void SessionManager::TearDownEnded(const std::vector<ExpiredInfo>& blocked) {
   // 3. Shaping and data counters.
-  for (const auto* info : blocked) {
+  for (const auto& info : blocked) {
     {
       std::shared_lock l(mu_);
-      if (MACFreeLocked(info->mac)) {
-        if (Status st = bandwidth_.RemoveClientShaping(info->mac); !st.ok()) {
+      if (MACFreeLocked(info.mac)) {
+        if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
           log::Error("session_manager: failed to remove shaping on expire",
-                     {{"mac", info->mac}, {"error", st.message()}});
+                     {{"mac", info.mac}, {"error", st.message()}});
         }
       }
     }
-    if (info->data_limit > 0) {
+    if (info.data_limit > 0) {
       std::shared_lock l(mu_);
-      if (IPInUseLocked(info->ip, std::string(), false)) continue;
-      if (Status st = firewall_.RemoveDataCounter(info->ip); !st.ok()) {
-        log::Error("session_manager: failed to remove data counter", {{"mac", info->mac}, {"error", st.message()}});
+      if (IPInUseLocked(info.ip, std::string(), false)) continue;
+      if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
+        log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
       }
     }
   }

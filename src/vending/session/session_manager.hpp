@@ -119,6 +119,7 @@ struct ExpiredInfo {
   int64_t data_limit = 0;
   int32_t remaining_secs = 0;
   uint64_t generation = 0;
+  Steady ended_at{};  // when the table let it go (the clean-up's lateness)
 };
 
 // One entry of the shutdown file (the fields are the file's keys).
@@ -289,6 +290,13 @@ class SessionManager {
   // any shaping or counter is removed, so the last session of a long batch
   // loses its access as soon as the first.
   void CleanupSessionsExternal(const std::vector<ExpiredInfo>& infos);
+  // Its two halves. The cut (firewall entries and tracked connections)
+  // answers the sessions it cut off; the tear-down takes their shaping and
+  // data counters. The tick's clean-ups run the cut on the clean-up worker
+  // and the tear-down on a worker of its own, so sessions ending during a
+  // long tear-down are cut at once rather than after it.
+  std::vector<ExpiredInfo> CutEnded(const std::vector<ExpiredInfo>& infos);
+  void TearDownEnded(const std::vector<ExpiredInfo>& blocked);
   // Blocks an ended session's MAC (and its address unless a live session
   // uses it), attempts first..3 with the retry wait between; false when the
   // MAC has a newer session (its old address was released instead).
@@ -372,8 +380,10 @@ class SessionManager {
 
   SessionWorker poll_worker_;
   SessionWorker cleanup_worker_;
-  std::mutex pending_mu_;                      // over pending_cleanups_
-  std::vector<ExpiredInfo> pending_cleanups_;  // ended, waiting for the clean-up worker
+  SessionWorker teardown_worker_;
+  std::mutex pending_mu_;                       // over pending_cleanups_, pending_teardowns_
+  std::vector<ExpiredInfo> pending_cleanups_;   // ended, waiting for the clean-up worker
+  std::vector<ExpiredInfo> pending_teardowns_;  // cut, waiting for the tear-down worker
   SessionWorker reconcile_worker_;
 
   std::once_flag stop_once_;

@@ -344,7 +344,8 @@ void SessionManager::Stop() {
   std::lock_guard s(stop_mu_);
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
   poll_worker_.Stop();
-  cleanup_worker_.Stop();
+  cleanup_worker_.Stop();  // its last cuts hand their tear-downs on
+  teardown_worker_.Stop();
   reconcile_worker_.Stop();
 }
 

@@ -5,8 +5,10 @@
 // The countdown and the endings run under one taking of the write lock. The
 // tick runs no external command: the data counters are listed by the poll
 // worker (one listing for every metered session) and the clean-up of ended
-// sessions runs on the clean-up worker, so neither a slow listing nor a
-// block retry holds up the table or stretches the session clocks.
+// sessions runs on the clean-up worker (the cut) and the tear-down worker
+// (shaping and counters), so neither a slow listing nor a block retry holds
+// up the table or stretches the session clocks, and no tear-down holds up
+// the next cut.
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -163,16 +165,32 @@ void SessionManager::CleanupLater(std::vector<ExpiredInfo> infos) {
     std::lock_guard p(pending_mu_);
     for (auto& info : infos) pending_cleanups_.push_back(std::move(info));
   }
-  // One waiting job takes everything queued by the time it starts.
-  auto job = [this] {
+  // One waiting job takes everything queued by the time it starts. The
+  // tear-down goes on another worker, so the next cut never waits for it.
+  auto teardown = [this] {
+    std::vector<ExpiredInfo> batch;
+    {
+      std::lock_guard p(pending_mu_);
+      batch.swap(pending_teardowns_);
+    }
+    if (!batch.empty()) TearDownEnded(batch);
+  };
+  auto cut = [this, teardown] {
     std::vector<ExpiredInfo> batch;
     {
       std::lock_guard p(pending_mu_);
       batch.swap(pending_cleanups_);
     }
-    if (!batch.empty()) CleanupSessionsExternal(batch);
+    if (batch.empty()) return;
+    std::vector<ExpiredInfo> blocked = CutEnded(batch);
+    if (blocked.empty()) return;
+    {
+      std::lock_guard p(pending_mu_);
+      for (auto& info : blocked) pending_teardowns_.push_back(std::move(info));
+    }
+    if (!teardown_worker_.PostOnce(teardown)) teardown();
   };
-  if (!cleanup_worker_.PostOnce(job)) job();
+  if (!cleanup_worker_.PostOnce(cut)) cut();
 }
 
 void SessionManager::PollDataUsage() {
@@ -212,7 +230,8 @@ void SessionManager::PollDataUsage() {
 
 void SessionManager::WaitForTickWork() {
   poll_worker_.WaitIdle();
-  cleanup_worker_.WaitIdle();
+  cleanup_worker_.WaitIdle();  // before the tear-downs its cuts hand on
+  teardown_worker_.WaitIdle();
   reconcile_worker_.WaitIdle();
 }
 

@@ -1,6 +1,7 @@
 // One background thread of the session manager, for work that must never
 // hold up the tick or the caller that asked for it: the data-counter poll,
-// the clean-up of sessions the tick ended, the firewall reconciliation.
+// the cut of sessions the tick ended and their tear-down, the firewall
+// reconciliation.
 //
 // Jobs run one after another in the order they were posted. The thread is
 // started by the first Post, from the posting thread (so it shares that
