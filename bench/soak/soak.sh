@@ -44,12 +44,35 @@ in_cl curl -s -m 5 -X POST -H "X-ESP32-Token: $TOKEN" -H 'Content-Type: applicat
   -d '{"deviceId":"soak-esp32","firmwareVer":"1.0"}' "http://$GW_LAN:3000/api/esp32/register" >/dev/null
 sql "UPDATE esp32_devices SET status = 'approved' WHERE device_id = 'soak-esp32'"
 
+# The machine's load average through the run, every 10 s.
+(while sleep 10; do cut -d' ' -f1 /proc/loadavg; done) >"$OUT.load" &
+LOADPID=$!
 python3 "$SRC/bench/soak/soak_load.py" --prefix "$TAG" --clients "$GW_CLIENTS" --seconds "$SECS" \
   --portal-ws "${PORTAL_WS:-$((2 * GW_CLIENTS))}" --admin-ws "${ADMIN_WS:-10}" --gw-pid "$GW_PID" \
   --esp32-token "$TOKEN" --admin-password e2e-admin-pass --out "$OUT"
 rc=$?
+kill "$LOADPID" 2>/dev/null
+# The program's side of each cut: how long after the table let the sessions
+# go their firewall entries were gone and their connections flushed (one
+# line per batch of sessions that ended together).
+[ -f "$OUT" ] && python3 - "$WORK/quelvano.err" "$OUT" <<'PY'
+import json, re, sys
+ms, n = [], 0
+for line in open(sys.argv[1], errors="replace"):
+    m = re.search(r"session_manager: access closed count=(\d+) after_end_ms=(\d+)", line)
+    if m:
+        n += int(m.group(1))
+        ms.append(int(m.group(2)))
+ms.sort()
+r = json.load(open(sys.argv[2]))
+r["access_closed"] = {"sessions": n, "batches": len(ms), "median_ms": ms[len(ms) // 2] if ms else None,
+                      "max_ms": ms[-1] if ms else None, "batches_over_2s": sum(1 for x in ms if x > 2000)}
+json.dump(r, open(sys.argv[2], "w"), indent=1)
+print("soak: access closed after the end (program's side):", json.dumps(r["access_closed"]))
+PY
 echo "soak: program threads $(awk '/Threads/ {print $2}' "/proc/$GW_PID/status"), peak resident $(awk '/VmHWM/ {print $2 " kB"}' "/proc/$GW_PID/status")"
-echo "soak: machine $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "soak: machine $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end," \
+  "$(sort -n "$OUT.load" | sed -n '1p;$p' | paste -sd- -) during the run (1-minute, every 10 s)"
 if grep -q -E '"level": ?"(error|fatal)"' "$WORK/quelvano.err" 2>/dev/null; then
   echo "soak: program errors logged:"; grep -E '"level": ?"(error|fatal)"' "$WORK/quelvano.err" | head -5
 fi

@@ -77,7 +77,10 @@ class Stats:
         self.purchases = {"coin": 0, "voucher": 0}
         self.expiries = []        # seconds late (negative: early) against start + duration
         self.expiries_seen = []   # seconds late against the first look's time + remaining
+        self.expiries_last = []   # the same against the last look before the end
         self.unanswered_buys = 0  # purchases whose answer failed (the program may have applied them)
+        self.applied_unanswered = 0  # of those, the ones the session showed applied
+        self.answer_lag = []      # s from a purchase's request to its answer
         self.clock = []           # per session: (span s, ratio of reported to wall time)
         self.captured_checks = 0
         self.capture_lag = []     # s from the session seen ended to the client captured
@@ -239,7 +242,22 @@ async def session_state(ns):
     return int(j.get("remainingSecs") or 0)
 
 
+async def applied_anyway(ns):
+    """After a purchase whose answer failed: the remaining time when the
+    program applied it all the same (the session is running), else None."""
+    for _ in range(3):
+        rem = await session_state(ns)
+        if rem is not None:
+            return rem or None
+        await asyncio.sleep(1)
+    return None
+
+
 async def buy(ns, mode, token):
+    """One purchase: its duration in seconds, or None when nothing was
+    bought. A purchase whose answer failed may still have been applied: the
+    session is looked at before anything is bought again, so a session never
+    holds two purchases the script counts as one."""
     if mode == "coin":
         async with COIN_SLOT:
             st, _ = await call("claim-coinslot", (200,), ns, "POST", GW, PORT, "/api/portal/claim-coinslot")
@@ -248,12 +266,14 @@ async def buy(ns, mode, token):
             st, _ = await call("coin", (200,), ns, "POST", GW, PORT, "/api/esp32/coin",
                                body={"deviceId": "soak-esp32", "pulses": SHORT_MINS},
                                headers={"X-ESP32-Token": token})
-            st2, _ = await call("release-coinslot", (200,), ns, "POST", GW, PORT, "/api/portal/release-coinslot")
-            if st is None or st2 is None:
-                S.unanswered_buys += 1
+            await call("release-coinslot", (200,), ns, "POST", GW, PORT, "/api/portal/release-coinslot")
+        if st is None:
+            S.unanswered_buys += 1
+            if await applied_anyway(ns) is None:
                 return None
-            S.purchases["coin"] += 1
-            return SHORT_MINS * 60
+            S.applied_unanswered += 1
+        S.purchases["coin"] += 1
+        return SHORT_MINS * 60
     pool = V.long if mode == "long" else V.short
     if not pool:
         S.error("voucher", "ran out of vouchers")
@@ -262,7 +282,9 @@ async def buy(ns, mode, token):
     st, _ = await call("voucher", (200,), ns, "POST", GW, PORT, "/api/portal/voucher", body={"code": code})
     if st is None:
         S.unanswered_buys += 1
-        return None
+        if await applied_anyway(ns) is None:
+            return None
+        S.applied_unanswered += 1
     S.purchases["voucher"] += 1
     return mins * 60
 
@@ -274,18 +296,24 @@ async def client(i, ns, mode, token, deadline):
     if st is not None:
         S.captured_checks += 1
     while time.monotonic() < deadline:
+        # The paid time starts somewhere between the request and its answer:
+        # lateness is measured from the request (an upper bound of the time
+        # given beyond what was paid).
+        sent = time.time()
         duration = await buy(ns, mode, token)
         if duration is None:
             await asyncio.sleep(3)
             continue
-        bought = time.time()
+        answered = time.time()
         first = last = None
         ended = None
+        nap = random.uniform(2, 4)
         while time.monotonic() < deadline:
-            await asyncio.sleep(random.uniform(2, 4))
+            await asyncio.sleep(nap)
             rem = await session_state(ns)
             now = time.time()
             if rem is None:
+                nap = random.uniform(2, 4)
                 continue
             if rem == 0:
                 ended = now
@@ -293,6 +321,11 @@ async def client(i, ns, mode, token, deadline):
             if first is None:
                 first = (now, rem)
             last = (now, rem)
+            # Near the end the client looks often, so the end is seen within
+            # half a second of the program's answer changing.
+            nap = 0.5 if rem <= 5 else min(random.uniform(2, 4), rem - 4)
+            if rem <= 5:
+                continue
             # Use it: a download from the WAN host through the firewall.
             st, body = await call("wan download", (200,), ns, "GET", WAN, 80, "/bytes/20000")
             if st is not None:
@@ -304,9 +337,11 @@ async def client(i, ns, mode, token, deadline):
             S.clock.append((round(wall, 1), (first[1] - last[1]) / wall, (first[1] - last[1]) - wall))
         if ended is None:
             break
-        S.expiries.append(round(ended - (bought + duration), 2))
+        S.expiries.append(round(ended - (sent + duration), 2))
+        S.answer_lag.append(round(answered - sent, 2))
         if first:
             S.expiries_seen.append(round(ended - (first[0] + first[1]), 2))
+            S.expiries_last.append(round(ended - (last[0] + last[1]), 2))
         # Expired: captured again before buying the next one. The firewall
         # lets go a moment after the session ends (its clean-up runs after
         # the tick); the time until the client is captured is measured, and
@@ -320,7 +355,7 @@ async def client(i, ns, mode, token, deadline):
             if time.time() - ended > 10:
                 S.error("captive after expiry", "an expired client still reached the WAN host after 10 s")
                 break
-            await asyncio.sleep(0.5)
+            await asyncio.sleep(0.25)
         if mode == "long":
             break
 
@@ -428,8 +463,14 @@ async def main():
         # the remaining time (polls 2-4 s apart), whatever was bought.
         "expiry_late_vs_first_look_s": {"min": min(S.expiries_seen, default=None),
                                         "max": max(S.expiries_seen, default=None)},
+        "expiry_late_vs_last_look_s": {"min": min(S.expiries_last, default=None),
+                                       "max": max(S.expiries_last, default=None)},
         "expiries_over_30s_late": sum(1 for x in S.expiries if x > 30),
-        "unanswered_buys": S.unanswered_buys,
+        "unanswered_buys": S.unanswered_buys, "unanswered_buys_applied": S.applied_unanswered,
+        "expiries_over_2s_late": sum(1 for x in S.expiries if x > 2),
+        "expiry_late_s_median": sorted(S.expiries)[len(S.expiries) // 2] if S.expiries else None,
+        "purchase_answer_s": {"median": sorted(S.answer_lag)[len(S.answer_lag) // 2] if S.answer_lag else None,
+                              "max": max(S.answer_lag, default=None)},
         "clock_sessions": len(ratios),
         "clock_ratio_median": sorted(ratios)[len(ratios) // 2] if ratios else None,
         "clock_ratio": {"min": min(ratios, default=None), "max": max(ratios, default=None)},
