@@ -64,7 +64,28 @@ for line in open(sys.argv[1], errors="replace"):
         n += int(m.group(1))
         ms.append(int(m.group(2)))
 ms.sort()
+# Each session's run against what was paid, from the program's own log
+# lines (whole seconds, so up to 1 s either way is rounding): the end of a
+# session that was not extended against its start plus its duration.
+from datetime import datetime
+started, late = {}, []
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"(\S+ \S+) INFO session_manager: session (started|expired) .*?sessionId=(\d+)", line)
+    if not m:
+        continue
+    t = datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S").timestamp()
+    if m.group(2) == "started":
+        d = re.search(r"durationSecs=(\d+)", line)
+        if d:
+            started[m.group(3)] = t + int(d.group(1))
+    elif "reason=expire" in line and m.group(3) in started:
+        late.append(t - started.pop(m.group(3)))
+late.sort()
 r = json.load(open(sys.argv[2]))
+r["ran_beyond_paid_s"] = {"sessions": len(late), "min": late[0] if late else None,
+                          "median": late[len(late) // 2] if late else None, "max": late[-1] if late else None,
+                          "over_2s": sum(1 for x in late if x > 2)}
+print("soak: sessions' run beyond what was paid (program's log):", json.dumps(r["ran_beyond_paid_s"]))
 r["access_closed"] = {"sessions": n, "batches": len(ms), "median_ms": ms[len(ms) // 2] if ms else None,
                       "max_ms": ms[-1] if ms else None, "batches_over_2s": sum(1 for x in ms if x > 2000)}
 json.dump(r, open(sys.argv[2], "w"), indent=1)
