@@ -81,6 +81,7 @@ class Stats:
         self.unanswered_buys = 0  # purchases whose answer failed (the program may have applied them)
         self.applied_unanswered = 0  # of those, the ones the session showed applied
         self.answer_lag = []      # s from a purchase's request to its answer
+        self.expiries_answered = []  # s late against the answer's time + duration (a lower bound)
         self.clock = []           # per session: (span s, ratio of reported to wall time)
         self.captured_checks = 0
         self.capture_lag = []     # s from the session seen ended to the client captured
@@ -254,8 +255,8 @@ async def applied_anyway(ns):
 
 
 async def buy(ns, mode, token):
-    """One purchase: its duration in seconds, or None when nothing was
-    bought. A purchase whose answer failed may still have been applied: the
+    """One purchase: (duration in seconds, time its request was sent, time
+    its answer came or None), or None when nothing was bought. A purchase whose answer failed may still have been applied: the
     session is looked at before anything is bought again, so a session never
     holds two purchases the script counts as one."""
     if mode == "coin":
@@ -263,9 +264,11 @@ async def buy(ns, mode, token):
             st, _ = await call("claim-coinslot", (200,), ns, "POST", GW, PORT, "/api/portal/claim-coinslot")
             if st is None:
                 return None
+            sent = time.time()   # after the wait for the slot
             st, _ = await call("coin", (200,), ns, "POST", GW, PORT, "/api/esp32/coin",
                                body={"deviceId": "soak-esp32", "pulses": SHORT_MINS},
                                headers={"X-ESP32-Token": token})
+            answered = time.time() if st is not None else None
             await call("release-coinslot", (200,), ns, "POST", GW, PORT, "/api/portal/release-coinslot")
         if st is None:
             S.unanswered_buys += 1
@@ -273,20 +276,22 @@ async def buy(ns, mode, token):
                 return None
             S.applied_unanswered += 1
         S.purchases["coin"] += 1
-        return SHORT_MINS * 60
+        return SHORT_MINS * 60, sent, answered
     pool = V.long if mode == "long" else V.short
     if not pool:
         S.error("voucher", "ran out of vouchers")
         return None
     code, mins = pool.pop()
+    sent = time.time()
     st, _ = await call("voucher", (200,), ns, "POST", GW, PORT, "/api/portal/voucher", body={"code": code})
+    answered = time.time() if st is not None else None
     if st is None:
         S.unanswered_buys += 1
         if await applied_anyway(ns) is None:
             return None
         S.applied_unanswered += 1
     S.purchases["voucher"] += 1
-    return mins * 60
+    return mins * 60, sent, answered
 
 
 async def client(i, ns, mode, token, deadline):
@@ -298,13 +303,12 @@ async def client(i, ns, mode, token, deadline):
     while time.monotonic() < deadline:
         # The paid time starts somewhere between the request and its answer:
         # lateness is measured from the request (an upper bound of the time
-        # given beyond what was paid).
-        sent = time.time()
-        duration = await buy(ns, mode, token)
-        if duration is None:
+        # given beyond what was paid) and from the answer (a lower bound).
+        bought = await buy(ns, mode, token)
+        if bought is None:
             await asyncio.sleep(3)
             continue
-        answered = time.time()
+        duration, sent, answered = bought
         first = last = None
         ended = None
         nap = random.uniform(2, 4)
@@ -338,7 +342,9 @@ async def client(i, ns, mode, token, deadline):
         if ended is None:
             break
         S.expiries.append(round(ended - (sent + duration), 2))
-        S.answer_lag.append(round(answered - sent, 2))
+        if answered is not None:
+            S.answer_lag.append(round(answered - sent, 2))
+            S.expiries_answered.append(round(ended - (answered + duration), 2))
         if first:
             S.expiries_seen.append(round(ended - (first[0] + first[1]), 2))
             S.expiries_last.append(round(ended - (last[0] + last[1]), 2))
@@ -468,6 +474,10 @@ async def main():
         "expiries_over_30s_late": sum(1 for x in S.expiries if x > 30),
         "unanswered_buys": S.unanswered_buys, "unanswered_buys_applied": S.applied_unanswered,
         "expiries_over_2s_late": sum(1 for x in S.expiries if x > 2),
+        "expiry_late_vs_answer_s": {"min": min(S.expiries_answered, default=None),
+                                    "median": sorted(S.expiries_answered)[len(S.expiries_answered) // 2]
+                                    if S.expiries_answered else None,
+                                    "max": max(S.expiries_answered, default=None)},
         "expiry_late_s_median": sorted(S.expiries)[len(S.expiries) // 2] if S.expiries else None,
         "purchase_answer_s": {"median": sorted(S.answer_lag)[len(S.answer_lag) // 2] if S.answer_lag else None,
                               "max": max(S.answer_lag, default=None)},
