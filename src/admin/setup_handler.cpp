@@ -184,7 +184,7 @@ SetupHandler::~SetupHandler() {
   if (hook_.joinable()) hook_.join();
 }
 
-void SetupHandler::RegisterRoutes(Router& root) { AddRoutes(root, *this, kSetupRoutes); }
+void SetupHandler::Register(Router& root) { AddRoutes(root, *this, kSetupRoutes); }
 
 json SetupHandler::PageData() const {
   json file;
