@@ -743,7 +743,7 @@ Response PortalHandler::RedeemVoucher(Request& req) {
     voucher_guesses_.Record(by_mac);
     voucher_guesses_.Record(by_address);
     NoteVoucherRefused(false);
-    return WriteError(422, why.message());
+    return WriteError(why);
   };
 
   UpdateClientFingerprint(req, mac);

@@ -271,7 +271,7 @@ TEST_F(SpinWheelTest, AFailingRandomSourceRecordsNothing) {
   OnlyPrize("only", 5);
   draw_ = [](uint64_t) -> Result<uint64_t> { return Status::Error("no entropy"); };
   Answer a = Portal("POST", "/api/portal/spin");
-  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.status, 500);  // a failure, said as one
   EXPECT_EQ(a.Error(), "failed to select prize: random generation failed: no entropy");
   EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM spin_wheel_histories"), "0");
 }
