@@ -38,7 +38,7 @@ Response ChatSend(ChatService* chat, Request& req, const std::string& mac, const
   auto m = chat->SendMessage(mac, sender, message);
   if (!m.ok()) {
     log::Warn(std::string(who) + ": failed to send chat message", {{"mac", mac}, {"error", m.status().message()}});
-    return WriteError(400, m.status().message());
+    return WriteError(m.status());
   }
   if (stored != nullptr) *stored = true;
   return WriteJSON(201, json(*m));

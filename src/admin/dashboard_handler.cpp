@@ -201,6 +201,6 @@ constexpr RouteEntry<DashboardHandler> kDashboardRoutes[] = {
 
 }  // namespace
 
-void DashboardHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kDashboardRoutes); }
+void DashboardHandler::Register(Router& admin) { AddRoutes(admin, *this, kDashboardRoutes); }
 
 }  // namespace qv

@@ -37,7 +37,7 @@ class DashboardHandler {
  public:
   explicit DashboardHandler(AdminBase& base, const Clock& clock = RealClock()) : base_(base), clock_(clock) {}
 
-  void RegisterAdminRoutes(Router& admin);
+  void Register(Router& admin);
 
   Response Dashboard(Request& req);
   Response ListSessions(Request& req);

@@ -210,7 +210,7 @@ constexpr RouteEntry<DomainListHandler> kDomainListRoutes[] = {
 
 }  // namespace
 
-void DomainListHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kDomainListRoutes); }
+void DomainListHandler::Register(Router& admin) { AddRoutes(admin, *this, kDomainListRoutes); }
 
 Response DomainListHandler::ListWalledGarden(Request&) { return List<WalledGarden>(kWalledGardenTexts); }
 Response DomainListHandler::AddWalledGarden(Request& req) { return Add<WalledGarden>(req, kWalledGardenTexts); }

@@ -87,7 +87,7 @@ class DomainListHandler {
   DomainListHandler(AdminBase& base, HostResolver resolve, EndFlows end_flows = nullptr)
       : base_(base), resolve_(std::move(resolve)), end_flows_(std::move(end_flows)) {}
 
-  void RegisterAdminRoutes(Router& admin);
+  void Register(Router& admin);
 
   Response ListWalledGarden(Request& req);
   Response AddWalledGarden(Request& req);

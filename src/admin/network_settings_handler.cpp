@@ -41,7 +41,7 @@ constexpr RouteEntry<NetworkSettingsHandler> kRoutes[] = {
 
 }  // namespace
 
-void NetworkSettingsHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kRoutes); }
+void NetworkSettingsHandler::Register(Router& admin) { AddRoutes(admin, *this, kRoutes); }
 
 // ---- network ----------------------------------------------------------------
 

@@ -43,7 +43,7 @@ class NetworkSettingsHandler {
  public:
   explicit NetworkSettingsHandler(AdminBase& base) : base_(base) {}
 
-  void RegisterAdminRoutes(Router& admin);
+  void Register(Router& admin);
 
   Response GetNetwork(Request& req);
   Response ApplyNetwork(Request& req);

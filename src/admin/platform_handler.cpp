@@ -23,7 +23,7 @@ const char* OnOff(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
 }  // namespace
 
-void PlatformHandler::RegisterRoutes(Router& platform) { AddRoutes(platform, *this, kPlatformRoutes); }
+void PlatformHandler::Register(Router& platform) { AddRoutes(platform, *this, kPlatformRoutes); }
 
 bool PlatformHandler::Authenticate(const Request& req) const {
   std::string key;

@@ -45,7 +45,7 @@ class PlatformHandler {
 
   // "/ssh" twice (POST, then GET) on the "/api/platform" group. The owner
   // keeps the handler alive as long as the router.
-  void RegisterRoutes(Router& platform);
+  void Register(Router& platform);
 
   Response SSHToggle(Request& req);
   Response SSHStatus(Request& req);

@@ -39,7 +39,7 @@ constexpr RouteEntry<PortPriorityDMZHandler> kPortPriorityDMZRoutes[] = {
 
 }  // namespace
 
-void PortPriorityDMZHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kPortPriorityDMZRoutes); }
+void PortPriorityDMZHandler::Register(Router& admin) { AddRoutes(admin, *this, kPortPriorityDMZRoutes); }
 
 // ---- port priority ------------------------------------------------------------
 

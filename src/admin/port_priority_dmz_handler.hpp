@@ -39,7 +39,7 @@ class PortPriorityDMZHandler {
  public:
   PortPriorityDMZHandler(AdminBase& base, PortPriorityChain& chain) : base_(base), chain_(chain) {}
 
-  void RegisterAdminRoutes(Router& admin);
+  void Register(Router& admin);
 
   Response GetPortPriority(Request& req);
   Response UpdatePortPriority(Request& req);

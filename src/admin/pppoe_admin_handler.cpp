@@ -133,7 +133,7 @@ void PPPoEAdminHandler::RegisterInternalRoutes(Router& root) { AddRoutes(root, *
 
 Response PPPoEAdminHandler::ListSubscribers(Request&) {
   auto subs = base_.PPPoE->ListSubscribers();
-  if (!subs.ok()) return WriteError(500, subs.status().message());
+  if (!subs.ok()) return WriteError(subs.status());
   return WriteJSON(200, json(*subs));
 }
 

@@ -184,7 +184,7 @@ SetupHandler::~SetupHandler() {
   if (hook_.joinable()) hook_.join();
 }
 
-void SetupHandler::RegisterRoutes(Router& root) { AddRoutes(root, *this, kSetupRoutes); }
+void SetupHandler::Register(Router& root) { AddRoutes(root, *this, kSetupRoutes); }
 
 json SetupHandler::PageData() const {
   json file;
@@ -238,7 +238,7 @@ Response SetupHandler::SaveSetup(Request& req) {
 Response SetupHandler::Save(Request& req) {
   SetupRequest r;
   if (!DecodeSetupRequest(req, &r).ok()) return WriteError(400, "invalid request body");
-  if (Status s = ValidateSetupRequest(r); !s.ok()) return WriteError(400, s.message());
+  if (Status s = ValidateSetupRequest(r); !s.ok()) return WriteError(s);
   if (r.adminPassword.empty()) return WriteError(400, "admin password is required");
   if (PasswordTooShort(r.adminPassword)) return WriteError(400, kPasswordTooShort);
   if (r.adminPassword.size() > 72) return WriteError(400, "admin password must be at most 72 bytes");

@@ -95,7 +95,7 @@ class SetupHandler {
   std::function<void()> OnSetupComplete;
 
   // GET and POST "/setup" on the root's setup group.
-  void RegisterRoutes(Router& root);
+  void Register(Router& root);
 
   Response SetupPage(Request& req);
   Response SaveSetup(Request& req);

@@ -208,9 +208,9 @@ void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
 // Every route, group by group, in the order of the route list.
 void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   // 1. setup: the setup handler's "/setup" page and submission.
-  if (h.setup) h.setup->RegisterRoutes(*g.setup);
+  if (h.setup) h.setup->Register(*g.setup);
   // 2. platform: the platform handler's SSH toggle and status.
-  if (h.platform) h.platform->RegisterRoutes(*g.platform);
+  if (h.platform) h.platform->Register(*g.platform);
 
   // 3. esp32: the device API.
   if (h.esp32) h.esp32->RegisterDeviceRoutes(*g.esp32);
@@ -240,14 +240,14 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
 
   // 9. admin: the admin handler's routes, then the ESP32 devices, then the
   //    spin wheel's and the rental handler's administration routes.
-  if (h.dashboard) h.dashboard->RegisterAdminRoutes(*g.admin);
+  if (h.dashboard) h.dashboard->Register(*g.admin);
   if (h.admin) h.admin->RegisterAdminRoutes(*g.admin);
-  if (h.theme) h.theme->RegisterAdminRoutes(*g.admin);
+  if (h.theme) h.theme->Register(*g.admin);
   if (h.promotions) h.promotions->RegisterAdminRoutes(*g.admin);
   if (h.auth) h.auth->RegisterAdminRoutes(*g.admin);
-  if (h.network_settings) h.network_settings->RegisterAdminRoutes(*g.admin);
-  if (h.domain_lists) h.domain_lists->RegisterAdminRoutes(*g.admin);
-  if (h.port_priority_dmz) h.port_priority_dmz->RegisterAdminRoutes(*g.admin);
+  if (h.network_settings) h.network_settings->Register(*g.admin);
+  if (h.domain_lists) h.domain_lists->Register(*g.admin);
+  if (h.port_priority_dmz) h.port_priority_dmz->Register(*g.admin);
   if (h.schedules) h.schedules->Register(*g.admin);
   if (h.updates) h.updates->Register(*g.admin);
   if (h.pppoe_admin) h.pppoe_admin->RegisterAdminRoutes(*g.admin);

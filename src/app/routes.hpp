@@ -24,8 +24,10 @@
 //
 // Adding a handler: a typed member in RouteHandlers at its build position,
 // its construction in BuildHandlers (routes.cpp), and one Register call per
-// group it serves at that group's place in RegisterRoutes. The handler
-// itself lists its routes as a RouteEntry table (http/route_entry.hpp).
+// group it serves at that group's place in RegisterRoutes: a handler of one
+// group has Register(Router&), one of several a Register<Group>Routes per
+// group. The handler itself lists its routes as a RouteEntry table
+// (http/route_entry.hpp).
 #pragma once
 
 #include <filesystem>

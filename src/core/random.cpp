@@ -65,6 +65,18 @@ Result<std::string> RandomCode(std::string_view alphabet, size_t n) {
   return code;
 }
 
+Result<uint64_t> RandomBelow(uint64_t bound) {
+  if (bound == 0) return Status::Invalid("empty range");
+  // The largest multiple of bound that fits: draws at or above it are
+  // thrown away, so every residue is equally likely.
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+  for (;;) {
+    uint64_t v = 0;
+    if (!RandomBytes(reinterpret_cast<unsigned char*>(&v), sizeof v)) return Status::Error("random source failed");
+    if (v < limit) return v % bound;
+  }
+}
+
 std::string GenerateUUID() {
   unsigned char b[16];
   if (!RandomBytes(b, sizeof b)) std::abort();

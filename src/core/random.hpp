@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ Result<std::string> RandomHex(size_t n_bytes);
 // n symbols drawn uniformly from `alphabet` (2 to 256 distinct symbols, no
 // modulo bias); error "random source failed".
 Result<std::string> RandomCode(std::string_view alphabet, size_t n);
+// A whole number drawn uniformly from [0, bound) (no modulo bias); errors
+// "empty range" (Invalid) for bound 0, "random source failed".
+Result<uint64_t> RandomBelow(uint64_t bound);
 // A random version-4 UUID, 36 lower-case characters. The process stops
 // rather than hand out a predictable identifier if the random source is
 // unusable.

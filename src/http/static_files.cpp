@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
+#include "core/random.hpp"
 #include "core/text.hpp"
 #include "http/router.hpp"
 
@@ -347,31 +347,30 @@ Response ServeContent(const fs::path& file, const std::string& name, const Reque
     r.slices.push_back({data, static_cast<size_t>(rg.start), static_cast<size_t>(rg.length)});
     return r;
   }
-  std::random_device rd;
-  char boundary[33];
-  for (int i = 0; i < 32; ++i) boundary[i] = "0123456789abcdef"[rd() % 16];
-  boundary[32] = 0;
+  // 32 hex digits of the one random source; should it fail, a fixed
+  // boundary still makes a valid answer (it need not be secret).
+  const std::string boundary = RandomHex(16).value_or("5f3c9a0e7b2d4168a9e0c1f2b3d4e5f6");
   // The part heads in one string of this answer's own, the parts slices of
   // the shared copy between them.
   auto heads = std::make_shared<std::string>();
   std::vector<std::pair<size_t, size_t>> head_at;
   for (const auto& rg : ranges) {
     size_t at = heads->size();
-    *heads += "\r\n--" + std::string(boundary) + "\r\n";
+    *heads += "\r\n--" + boundary + "\r\n";
     *heads += "Content-Range: bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) +
               "/" + std::to_string(size) + "\r\n";
     *heads += "Content-Type: " + ctype + "\r\n\r\n";
     head_at.emplace_back(at, heads->size() - at);
   }
   size_t tail_at = heads->size();
-  *heads += "\r\n--" + std::string(boundary) + "--\r\n";
+  *heads += "\r\n--" + boundary + "--\r\n";
   std::shared_ptr<const std::string> frame = heads;
   for (size_t i = 0; i < ranges.size(); ++i) {
     r.slices.push_back({frame, head_at[i].first, head_at[i].second});
     r.slices.push_back({data, static_cast<size_t>(ranges[i].start), static_cast<size_t>(ranges[i].length)});
   }
   r.slices.push_back({frame, tail_at, frame->size() - tail_at});
-  r.headers.Set("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
+  r.headers.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   return r;
 }
 

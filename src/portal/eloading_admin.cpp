@@ -35,7 +35,7 @@ Response VendingAdminHandler::ELoadingStatus(Request&) {
 Response VendingAdminHandler::ELoadingProducts(Request& req) {
   if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
   auto rows = eloading_->GetProducts(req.Query("network"));
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   json arr = json::array();
   for (const auto& p : *rows) arr.push_back(p);
   return WriteJSON(200, arr);
@@ -44,7 +44,7 @@ Response VendingAdminHandler::ELoadingProducts(Request& req) {
 Response VendingAdminHandler::ELoadingTransactions(Request& req) {
   if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
   auto page = eloading_->GetTransactions(QueryInt(req, "limit").value_or(0), QueryInt(req, "offset").value_or(0));
-  if (!page.ok()) return WriteError(500, page.status().message());
+  if (!page.ok()) return WriteError(page.status());
   json arr = json::array();
   for (const auto& t : page->rows) arr.push_back(t);
   return WriteJSON(200, {{"transactions", arr}, {"total", page->total}});
@@ -53,7 +53,7 @@ Response VendingAdminHandler::ELoadingTransactions(Request& req) {
 Response VendingAdminHandler::ELoadingSummary(Request&) {
   if (eloading_ == nullptr) return WriteError(503, kELoadNotInitialized);
   auto summary = eloading_->GetDailySummary();
-  if (!summary.ok()) return WriteError(500, summary.status().message());
+  if (!summary.ok()) return WriteError(summary.status());
   return WriteJSON(200, *summary);
 }
 

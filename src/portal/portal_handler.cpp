@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -45,18 +44,9 @@ constexpr const char* kPages[] = {"landing.html", "status.html", "error.html"};
 constexpr int64_t kBytesPerMB = 1048576;
 constexpr std::chrono::seconds kLastSeenEvery{60};
 
-// Decimal integer of a query or setting text; nullopt when not a number.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The "slot" query parameter: missing, not a number or negative gives 0.
 int SlotOf(const Request& req) {
-  auto v = ParseInt(req.Query("slot"));
+  auto v = ParseInt64(req.Query("slot"));
   if (!v || *v < 0 || *v > INT32_MAX) return 0;
   return static_cast<int>(*v);
 }
@@ -753,7 +743,7 @@ Response PortalHandler::RedeemVoucher(Request& req) {
     voucher_guesses_.Record(by_mac);
     voucher_guesses_.Record(by_address);
     NoteVoucherRefused(false);
-    return WriteError(422, why.message());
+    return WriteError(why);
   };
 
   UpdateClientFingerprint(req, mac);

@@ -24,7 +24,7 @@ Response SpinWheelHandler::Spin(Request& req) {
   const std::string& mac = GetClientMAC(req);
   if (mac.empty()) return WriteError(400, "client not identified");
   auto h = svc_.Spin(mac);
-  if (!h.ok()) return WriteError(400, h.status().message());
+  if (!h.ok()) return WriteError(h.status());
   return WriteJSON(200, json(*h));
 }
 
@@ -36,13 +36,13 @@ Response SpinWheelHandler::SpinsRemaining(Request& req) {
 
 Response SpinWheelHandler::PortalPrizes(Request&) {
   auto prizes = svc_.GetPrizes();
-  if (!prizes.ok()) return WriteError(500, prizes.status().message());
+  if (!prizes.ok()) return WriteError(prizes.status());
   return WriteJSON(200, PrizeList(*prizes));
 }
 
 Response SpinWheelHandler::ListPrizes(Request&) {
   auto prizes = svc_.GetAllPrizes();
-  if (!prizes.ok()) return WriteError(500, prizes.status().message());
+  if (!prizes.ok()) return WriteError(prizes.status());
   return WriteJSON(200, PrizeList(*prizes));
 }
 
@@ -56,7 +56,7 @@ Response SpinWheelHandler::CreatePrize(Request& req) {
   if (p.Name.empty()) return WriteError(400, "prize name is required");
   // Stored active whatever the body says (the column's default).
   p.IsActive = false;
-  if (Status s = svc_.CreatePrize(p); !s.ok()) return WriteError(400, s.message());
+  if (Status s = svc_.CreatePrize(p); !s.ok()) return WriteError(s);
   PortalDataVersion::Process().Bump();
   return WriteJSON(201, json(p));
 }
@@ -81,7 +81,7 @@ Response SpinWheelHandler::DeletePrize(Request& req) {
 
 Response SpinWheelHandler::GetHistory(Request& req) {
   auto rows = svc_.GetHistory(req.Query("mac"), QueryInt(req, "limit").value_or(0));
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   json arr = json::array();
   for (const auto& h : *rows) arr.push_back(h);
   return WriteJSON(200, arr);

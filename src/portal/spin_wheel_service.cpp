@@ -1,8 +1,6 @@
 // SpinWheelService: the prize and history tables, the allowance and the draw.
 #include "portal/spin_wheel_service.hpp"
 
-#include <openssl/rand.h>
-
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -58,20 +56,6 @@ void to_json(nlohmann::json& j, const SpinWheelHistory& h) {
        {"prizeType", h.PrizeType},
        {"value", h.Value},
        {"spunAt", h.SpunAt.Rfc3339()}};
-}
-
-Result<uint64_t> SecureUniform(uint64_t bound) {
-  if (bound == 0) return qv::Status::Invalid("empty range");
-  // The largest multiple of bound that fits: draws at or above it are
-  // thrown away, so every residue is equally likely.
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
-  for (;;) {
-    uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-      return qv::Status::Error("random source failed");
-    }
-    if (v < limit) return v % bound;
-  }
 }
 
 SpinWheelService::SpinWheelService(Database& db, Config& cfg, const Clock& clock, UniformDraw draw)

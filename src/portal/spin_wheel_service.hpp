@@ -16,8 +16,8 @@
 // read under its read lock at each use; a daily allowance below 1 counts 1.
 //
 // The draw: the weights are summed in 64 bits; a sum below 1 gives the first
-// prize; otherwise r is drawn uniformly from [0, sum) by rejection from the
-// operating system's random source (no modulo bias) and the first prize
+// prize; otherwise r is drawn uniformly from [0, sum) (the one random
+// source's RandomBelow, no modulo bias) and the first prize
 // whose running total exceeds r wins.
 #pragma once
 
@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
+#include "core/random.hpp"
 #include "core/status.hpp"
 #include "core/time.hpp"
 #include "store/mapper.hpp"
@@ -68,14 +69,14 @@ const TableDef<SpinWheelHistory>& TableOf<SpinWheelHistory>();
 void to_json(nlohmann::json& j, const SpinWheelPrize& p);
 void to_json(nlohmann::json& j, const SpinWheelHistory& h);
 
-// A uniform integer in [0, bound) (bound >= 1), or the random source's failure.
+// A uniform integer in [0, bound) (bound >= 1), or the random source's
+// failure. The program draws from the one random source (RandomBelow of
+// core/random.hpp); tests give their own.
 using UniformDraw = std::function<Result<uint64_t>(uint64_t bound)>;
-// The operating system's random source, rejection-sampled.
-Result<uint64_t> SecureUniform(uint64_t bound);
 
 class SpinWheelService {
  public:
-  SpinWheelService(Database& db, Config& cfg, const Clock& clock = RealClock(), UniformDraw draw = SecureUniform);
+  SpinWheelService(Database& db, Config& cfg, const Clock& clock = RealClock(), UniformDraw draw = RandomBelow);
 
   // Errors, in the order they are checked (all Invalid unless said):
   // "client MAC is required", "spin wheel is disabled", "no spins remaining

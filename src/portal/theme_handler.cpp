@@ -337,6 +337,6 @@ constexpr RouteEntry<ThemeHandler> kThemeRoutes[] = {
 
 }  // namespace
 
-void ThemeHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *this, kThemeRoutes); }
+void ThemeHandler::Register(Router& admin) { AddRoutes(admin, *this, kThemeRoutes); }
 
 }  // namespace qv

@@ -85,7 +85,7 @@ class ThemeHandler {
  public:
   ThemeHandler(Config& config, std::filesystem::path theme_dir) : config_(config), dir_(std::move(theme_dir)) {}
 
-  void RegisterAdminRoutes(Router& admin);
+  void Register(Router& admin);
 
   Response GetTheme(Request& req);
   Response UpdateTheme(Request& req);

@@ -222,7 +222,7 @@ Response VendingAdminHandler::UpdateTimerRate(Request& req) {
   });
   if (!s.ok()) {
     if (s.Is(Code::kNotFound)) return WriteError(404, "rate not found");
-    if (s.Is(Code::kInvalid)) return WriteError(400, s.message());
+    if (s.Is(Code::kInvalid)) return WriteError(s);
     log::Error("admin: failed to update timer rate", {{"id", *id}, {"error", s.message()}});
     return WriteError(500, "failed to update rate");
   }

@@ -1,6 +1,5 @@
 // The sales report, the cash on hand and the cash collections of the
 // vending administration; see vending_admin_handler.hpp and cash_collection.hpp.
-#include <charconv>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -64,14 +63,7 @@ Response VendingAdminHandler::GetOnHandCash(Request&) {
 
 Response VendingAdminHandler::ListCollections(Request& req) {
   int64_t limit = 20;
-  {
-    const std::string text = req.Query("limit");
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && v >= 1 && v <= 100) limit = v;
-  }
+  if (auto v = QueryInt(req, "limit"); v && *v >= 1 && *v <= 100) limit = *v;
   auto rows = Find<CashCollection>(base_.DB, "ORDER BY created_at DESC, id DESC LIMIT ?", {limit});
   if (!rows.ok()) {
     log::Error("admin: failed to fetch collections", {{"error", rows.status().message()}});

@@ -65,7 +65,7 @@ Result<RentalCustomer> Service::CreateCustomer(const std::string& phone, const s
   if (Status s = Insert(db_, c); !s.ok()) {
     const std::string& m = s.message();
     if (m.find("UNIQUE") != std::string::npos || m.find("duplicate") != std::string::npos)
-      return Status::Conflict("phone number already registered");
+      return Status::Invalid("phone number already registered");
     return s;
   }
   return c;
@@ -143,8 +143,8 @@ Result<Service::BalanceChange> Service::ChangeBalance(uint64_t customer_id, int6
       Status q = c.Query("SELECT balance_seconds, is_blocked FROM rental_customers WHERE id = ?", {id},
                          [&](const Row& r) { row = std::make_pair(r.Int(0), r.Int(1) != 0); });
       if (!q.ok()) return q;
-      if (!row) return Status::NotFound("record not found");
-      if (row->second && delta < 0) return Status::Refused("account is blocked");
+      if (!row) return Status::Invalid("record not found");
+      if (row->second && delta < 0) return Status::Invalid("account is blocked");
       if (row->first + delta < 0) return Status::Of(kInsufficientBalance);
       return Status::Invalid("balance out of range");
     }
@@ -182,8 +182,8 @@ Result<std::pair<std::string, int64_t>> Service::UseTime(uint64_t customer_id, u
   if (seconds > kMaxSeconds) return Status::Invalid("seconds out of range");
   auto customer = GetCustomer(customer_id);
   if (!customer.ok()) return customer.status();
-  if (!*customer) return Status::NotFound("customer not found");
-  if ((*customer)->IsBlocked) return Status::Refused("account is blocked");
+  if (!*customer) return Status::Invalid("customer not found");
+  if ((*customer)->IsBlocked) return Status::Invalid("account is blocked");
   // Spares the work only; the decisive test is the debit's own.
   if ((*customer)->BalanceSeconds < seconds) return Status::Of(kInsufficientBalance);
   auto tablet = OnlineTablet(tablet_id);

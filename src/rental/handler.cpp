@@ -98,7 +98,7 @@ Response Handler::PhoneSocket(Request& req) { return svc_.HandlePhoneWS(req); }
 
 Response Handler::ListTablets(Request&) {
   auto rows = svc_.ListTablets();
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   return WriteJSON(200, {{"tablets", *rows}});
 }
 
@@ -106,7 +106,7 @@ Response Handler::GetTablet(Request& req) {
   auto id = IdFromRoute(req);
   if (!id.ok()) return WriteError(id.status());
   auto t = svc_.GetTablet(*id);
-  if (!t.ok()) return WriteError(500, t.status().message());
+  if (!t.ok()) return WriteError(t.status());
   if (!*t) return WriteError(Status::NotFound("tablet not found"));
   return WriteJSON(200, **t);
 }
@@ -116,14 +116,14 @@ Response Handler::RenameTablet(Request& req) {
   if (!id.ok()) return WriteError(id.status());
   std::string name;
   if (Status s = DecodeJSON(req, {JField("name", &name)}); !s.ok()) return WriteError(s);
-  if (Status s = svc_.Rename(*id, name); !s.ok()) return WriteError(400, s.message());
+  if (Status s = svc_.Rename(*id, name); !s.ok()) return WriteError(s);
   return WriteJSON(200, kOk);
 }
 
 Response Handler::Unpair(Request& req) {
   auto id = IdFromRoute(req);
   if (!id.ok()) return WriteError(id.status());
-  if (Status s = svc_.Unpair(*id); !s.ok()) return WriteError(500, s.message());
+  if (Status s = svc_.Unpair(*id); !s.ok()) return WriteError(s);
   return WriteNoContent();
 }
 
@@ -131,7 +131,7 @@ Response Handler::CreatePairing(Request& req) {
   std::string name;
   if (Status s = DecodeJSON(req, {JField("name", &name)}); !s.ok()) return WriteError(s);
   auto token = svc_.GeneratePairingToken(name);
-  if (!token.ok()) return WriteError(400, token.status().message());
+  if (!token.ok()) return WriteError(token.status());
   return WriteJSON(201, *token);
 }
 
@@ -140,7 +140,7 @@ Response Handler::ClaimPairing(Request& req) {
   if (Status s = DecodeJSON(req, {JField("pairing_token", &token), JField("machine_uuid", &uuid)}); !s.ok())
     return WriteError(s);
   auto t = svc_.ClaimPairing(token, uuid);
-  if (!t.ok()) return WriteError(400, t.status().message());
+  if (!t.ok()) return WriteError(t.status());
   return WriteJSON(
       200, {{"id", t->ID}, {"name", t->Name}, {"machine_uuid", t->MachineUUID}, {"device_token", t->DeviceToken}});
 }
@@ -156,7 +156,7 @@ Response Handler::Unlock(Request& req) {
       !s.ok())
     return WriteError(s);
   auto session = svc_.Unlock(*id, seconds, pesos, coins);
-  if (!session.ok()) return WriteError(400, session.status().message());
+  if (!session.ok()) return WriteError(session.status());
   return WriteJSON(200, {{"session_id", *session}});
 }
 
@@ -168,14 +168,14 @@ Response Handler::AddTime(Request& req) {
   if (Status s = DecodeJSON(req, {JField("seconds", &seconds), JField("pesos", &pesos), JField("coins", &coins)});
       !s.ok())
     return WriteError(s);
-  if (Status s = svc_.AddTime(*id, seconds, pesos, coins); !s.ok()) return WriteError(400, s.message());
+  if (Status s = svc_.AddTime(*id, seconds, pesos, coins); !s.ok()) return WriteError(s);
   return WriteJSON(200, kOk);
 }
 
 Response Handler::SimpleCommand(Request& req, Status (Service::*command)(uint64_t)) {
   auto id = IdFromRoute(req);
   if (!id.ok()) return WriteError(id.status());
-  if (Status s = (svc_.*command)(*id); !s.ok()) return WriteError(400, s.message());
+  if (Status s = (svc_.*command)(*id); !s.ok()) return WriteError(s);
   return WriteJSON(200, kOk);
 }
 
@@ -201,20 +201,20 @@ Response Handler::Arm(Request& req) {
   auto id = IdFromRoute(req);
   if (!id.ok()) return WriteError(id.status());
   auto armed = svc_.ArmForTablet(*id);
-  if (!armed.ok()) return WriteError(400, armed.status().message());
+  if (!armed.ok()) return WriteError(armed.status());
   return WriteJSON(200, {{"tablet_id", armed->tablet_id}, {"expires_at", armed->expires_at.Rfc3339()}});
 }
 
 Response Handler::ListRates(Request&) {
   auto rows = svc_.ListRates();
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   return WriteJSON(200, {{"rates", *rows}});
 }
 
 Response Handler::CreateRate(Request& req) {
   RentalRate rate;
   if (Status s = DecodeJSON(req, RateFields(rate)); !s.ok()) return WriteError(s);
-  if (Status s = svc_.CreateRate(rate); !s.ok()) return WriteError(400, s.message());
+  if (Status s = svc_.CreateRate(rate); !s.ok()) return WriteError(s);
   return WriteJSON(201, rate);
 }
 
@@ -224,14 +224,14 @@ Response Handler::UpdateRate(Request& req) {
   RentalRate rate;
   if (Status s = DecodeJSON(req, RateFields(rate)); !s.ok()) return WriteError(s);
   rate.ID = *id;  // the route's id, whatever the body says
-  if (Status s = svc_.UpdateRate(rate); !s.ok()) return WriteError(400, s.message());
+  if (Status s = svc_.UpdateRate(rate); !s.ok()) return WriteError(s);
   return WriteJSON(200, kOk);
 }
 
 Response Handler::DeleteRate(Request& req) {
   auto id = IdFromRoute(req);
   if (!id.ok()) return WriteError(id.status());
-  if (Status s = svc_.DeleteRate(*id); !s.ok()) return WriteError(500, s.message());
+  if (Status s = svc_.DeleteRate(*id); !s.ok()) return WriteError(s);
   return WriteNoContent();
 }
 
@@ -240,13 +240,13 @@ Response Handler::DeleteRate(Request& req) {
 Response Handler::ListSessions(Request& req) {
   auto rows = svc_.ListSessions(QueryId(req, "tablet_id"), QueryTime(req, "since"), QueryTime(req, "until"),
                                 QueryIntOr(req, "limit", 0));
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   return WriteJSON(200, {{"sessions", *rows}});
 }
 
 Response Handler::DailyRevenue(Request& req) {
   auto rows = svc_.DailyRevenue(QueryId(req, "tablet_id"), QueryIntOr(req, "days", 30));
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   nlohmann::json daily = nlohmann::json::array();
   for (const auto& row : *rows) {
     nlohmann::json j = TotalsJSON(row.totals);
@@ -258,7 +258,7 @@ Response Handler::DailyRevenue(Request& req) {
 
 Response Handler::TodayRevenue(Request& req) {
   auto totals = svc_.TodayTotals(QueryId(req, "tablet_id"));
-  if (!totals.ok()) return WriteError(500, totals.status().message());
+  if (!totals.ok()) return WriteError(totals.status());
   return WriteJSON(200, TotalsJSON(*totals));
 }
 
@@ -266,7 +266,7 @@ Response Handler::TodayRevenue(Request& req) {
 
 Response Handler::ListCustomers(Request&) {
   auto rows = svc_.ListCustomers();
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   return WriteJSON(200, {{"customers", *rows}});
 }
 
@@ -275,7 +275,7 @@ Response Handler::CreateCustomer(Request& req) {
   if (Status s = DecodeJSON(req, {JField("phone", &phone), JField("name", &name), JField("pin", &pin)}); !s.ok())
     return WriteError(s);
   auto c = svc_.CreateCustomer(phone, name, pin);
-  if (!c.ok()) return WriteError(400, c.status().message());
+  if (!c.ok()) return WriteError(c.status());
   return WriteJSON(201, *c);
 }
 
@@ -283,7 +283,7 @@ Response Handler::GetCustomer(Request& req) {
   auto id = IdFromRoute(req);
   if (!id.ok()) return WriteError(id.status());
   auto c = svc_.GetCustomer(*id);
-  if (!c.ok()) return WriteError(500, c.status().message());
+  if (!c.ok()) return WriteError(c.status());
   if (!*c) return WriteError(Status::NotFound("customer not found"));
   return WriteJSON(200, **c);
 }
@@ -295,14 +295,14 @@ Response Handler::UpdateCustomer(Request& req) {
   bool blocked = false;
   if (Status s = DecodeJSON(req, {JField("name", &name), JField("pin", &pin), JField("isBlocked", &blocked)}); !s.ok())
     return WriteError(s);
-  if (Status s = svc_.UpdateCustomer(*id, name, pin, blocked); !s.ok()) return WriteError(400, s.message());
+  if (Status s = svc_.UpdateCustomer(*id, name, pin, blocked); !s.ok()) return WriteError(s);
   return WriteJSON(200, kOk);
 }
 
 Response Handler::DeleteCustomer(Request& req) {
   auto id = IdFromRoute(req);
   if (!id.ok()) return WriteError(id.status());
-  if (Status s = svc_.DeleteCustomer(*id); !s.ok()) return WriteError(500, s.message());
+  if (Status s = svc_.DeleteCustomer(*id); !s.ok()) return WriteError(s);
   return WriteNoContent();
 }
 
@@ -315,7 +315,7 @@ Response Handler::AdjustCustomerBalance(Request& req) {
       !s.ok())
     return WriteError(s);
   auto after = svc_.AdjustBalance(*id, delta, reason.empty() ? "topup_admin" : reason, "", note);
-  if (!after.ok()) return WriteError(400, after.status().message());
+  if (!after.ok()) return WriteError(after.status());
   return WriteJSON(200, {{"balanceSeconds", *after}});
 }
 
@@ -324,7 +324,7 @@ Response Handler::ListCustomerLedger(Request& req) {
   if (!id.ok()) return WriteError(id.status());
   int64_t limit = QueryIntOr(req, "limit", 100);
   auto rows = svc_.ListLedger(*id, limit >= 1 ? limit : 100);
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   return WriteJSON(200, {{"ledger", *rows}});
 }
 
@@ -342,6 +342,8 @@ std::optional<Response> Handler::Authenticate(const Request& req, const std::str
       phones_.Record(digits);
       addresses_.Record(address);
     }
+    // Every refusal of a login is a 401; a failure to check is said as one.
+    if (HttpStatusOf(c.status()) >= 500) return WriteError(c.status());
     return WriteError(401, c.status().message());
   }
   phones_.Clear(digits);
@@ -376,7 +378,10 @@ Response Handler::CustomerUseTime(Request& req) {
   RentalCustomer c;
   if (auto refused = Authenticate(req, phone, pin, &c)) return std::move(*refused);
   auto spent = svc_.UseTime(c.ID, tablet, seconds);
-  if (!spent.ok()) return WriteError(spent.status().Is(kInsufficientBalance) ? 402 : 400, spent.status().message());
+  if (!spent.ok()) {
+    if (spent.status().Is(kInsufficientBalance)) return WriteError(402, spent.status().message());
+    return WriteError(spent.status());
+  }
   return WriteJSON(200, {{"sessionId", spent->first}, {"balanceSeconds", spent->second}});
 }
 
@@ -387,7 +392,7 @@ Response Handler::ListVouchers(Request& req) {
   std::optional<bool> used;
   if (!used_text.empty()) used = used_text == "true" || used_text == "1";
   auto rows = svc_.ListVouchers(req.Query("batch_id"), used, QueryTime(req, "since"), QueryIntOr(req, "limit", 0));
-  if (!rows.ok()) return WriteError(500, rows.status().message());
+  if (!rows.ok()) return WriteError(rows.status());
   return WriteJSON(200, {{"vouchers", *rows}});
 }
 
@@ -407,13 +412,13 @@ Response Handler::GenerateVouchers(Request& req) {
       return WriteError(400, "invalid expires_at: parsing time \"" + expires_text + "\": not an RFC 3339 time");
   }
   auto batch = svc_.GenerateVouchers(count, duration, bonus, price, expires);
-  if (!batch.ok()) return WriteError(400, batch.status().message());
+  if (!batch.ok()) return WriteError(batch.status());
   return WriteJSON(201, {{"batch_id", batch->batch_id}, {"vouchers", batch->vouchers}});
 }
 
 Response Handler::VoucherStats(Request&) {
   auto st = svc_.Stats();
-  if (!st.ok()) return WriteError(500, st.status().message());
+  if (!st.ok()) return WriteError(st.status());
   return WriteJSON(200, {{"total", st->total},
                          {"used", st->used},
                          {"unused", st->unused},
@@ -424,7 +429,7 @@ Response Handler::VoucherStats(Request&) {
 Response Handler::RevokeVoucher(Request& req) {
   auto id = IdFromRoute(req);
   if (!id.ok()) return WriteError(id.status());
-  if (Status s = svc_.RevokeVoucher(*id); !s.ok()) return WriteError(400, s.message());
+  if (Status s = svc_.RevokeVoucher(*id); !s.ok()) return WriteError(s);
   return WriteJSON(200, kOk);
 }
 
@@ -437,14 +442,9 @@ Response Handler::RedeemVoucher(Request& req) {
   auto r = svc_.RedeemVoucher(code, tablet);
   if (!r.ok()) {
     const Status& s = r.status();
-    int status = 400;
-    if (s.Is(kVoucherNotFound)) {
-      status = 404;
-      voucher_guesses_.Record(address);
-    }
-    if (s.Is(kVoucherUsed) || s.Is(kVoucherRevoked)) status = 409;
-    if (s.Is(kVoucherExpired)) status = 410;
-    return WriteError(status, s.message());
+    if (s.Is(kVoucherNotFound)) voucher_guesses_.Record(address);
+    if (s.Is(kVoucherExpired)) return WriteError(410, s.message());
+    return WriteError(s);
   }
   return WriteJSON(200, {{"sessionId", r->session_id}, {"secondsGiven", r->seconds_given}});
 }

@@ -6,9 +6,10 @@
 //   * 31 administration routes "/rental/..." on the admin group, behind the
 //     admin token.
 // Every JSON answer is written by the shared helpers (http/json_helpers.hpp):
-// a failure with its own text, under the status its route gives it (a
-// malformed id or body by its code, kInvalid: 400); the refusals of the
-// customer and voucher routes are told apart by their reasons (service.hpp).
+// a failure with its own text, under the status of its code (WriteError(s):
+// a refusal 400, a storage failure 500); the answers of their own (401 for
+// a login, 402 for a short balance, 410 for an expired voucher) are told
+// apart by their reasons (service.hpp).
 // The rental's own request helpers are in answers.hpp; the socket's
 // refusals are plain text.
 //

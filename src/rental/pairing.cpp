@@ -41,12 +41,12 @@ Result<RentalTablet> Service::ClaimPairing(const std::string& pairing_token, con
   const std::string digest = Sha256Hex(pairing_token);
   auto found = Find<RentalPairingToken>(db_, "token = ? LIMIT 1", {digest});
   if (!found.ok()) return found.status();
-  if (found->empty()) return Status::NotFound("pairing token not found");
+  if (found->empty()) return Status::Invalid("pairing token not found");
   const RentalPairingToken pairing = found->front();
   const Time now = Now();
   if (now.instant > pairing.ExpiresAt.instant) {
     (void)Delete<RentalPairingToken>(db_, SqlValue(digest));
-    return Status::Refused("pairing token expired");
+    return Status::Invalid("pairing token expired");
   }
 
   auto device_token = RandomHex(kTokenBytes);
@@ -56,7 +56,7 @@ Result<RentalTablet> Service::ClaimPairing(const std::string& pairing_token, con
     // The claim itself: of two claims of one token only one deletes it.
     auto taken = Delete<RentalPairingToken>(c, SqlValue(digest));
     if (!taken.ok()) return taken.status();
-    if (*taken == 0) return Status::NotFound("pairing token not found");
+    if (*taken == 0) return Status::Invalid("pairing token not found");
     auto known = Find<RentalTablet>(c, "machine_uuid = ? LIMIT 1", {machine_uuid});
     if (!known.ok()) return known.status();
     if (known->empty()) {

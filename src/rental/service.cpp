@@ -78,8 +78,8 @@ Result<std::optional<RentalTablet>> Service::GetTablet(uint64_t id) {
 Result<RentalTablet> Service::OnlineTablet(uint64_t tablet_id) {
   auto t = GetTablet(tablet_id);
   if (!t.ok()) return t.status();
-  if (!*t) return Status::NotFound("tablet not found");
-  if (!(*t)->IsOnline) return Status::Refused("tablet is offline");
+  if (!*t) return Status::Of(kTabletNotFound);
+  if (!(*t)->IsOnline) return Status::Of(kTabletOffline);
   return std::move(**t);
 }
 

@@ -62,12 +62,20 @@ class TabletClient;
 
 namespace qv::rental {
 
-// The refusals that routes answer with their own status (s.Is(kVoucherUsed)).
+// The rental's routes answer 400 for a request they refuse, whatever the
+// reason (an unknown or offline tablet, a blocked account, a spent pairing
+// token): the tablets and the phone page rely on it, so those refusals carry
+// kInvalid and the routes answer through the one mapping (WriteError(s)).
+// A storage or system failure keeps its own code and is answered as one
+// (500). The refusals below are told apart by identity (s.Is(kVoucherUsed));
+// the comment names the answer where a route gives one of its own.
+inline constexpr Reason kTabletNotFound{Code::kInvalid, "tablet not found"};
+inline constexpr Reason kTabletOffline{Code::kInvalid, "tablet is offline"};
 inline constexpr Reason kVoucherNotFound{Code::kNotFound, "voucher not found"};        // 404
 inline constexpr Reason kVoucherUsed{Code::kConflict, "voucher already used"};         // 409
 inline constexpr Reason kVoucherRevoked{Code::kConflict, "voucher has been revoked"};  // 409
-inline constexpr Reason kVoucherExpired{Code::kRefused, "voucher has expired"};        // 410
-inline constexpr Reason kInsufficientBalance{Code::kRefused, "insufficient balance"};  // 402
+inline constexpr Reason kVoucherExpired{Code::kRefused, "voucher has expired"};        // 410 on redeem
+inline constexpr Reason kInsufficientBalance{Code::kInvalid, "insufficient balance"};  // 402 on use-time
 inline constexpr Reason kBadCredentials{Code::kInvalid, "invalid phone or PIN"};       // 401; a failed attempt
 
 struct ServiceOptions {

@@ -44,9 +44,9 @@ Status Service::AddTime(uint64_t tablet_id, int64_t seconds, double pesos, int64
   std::lock_guard l(LockOf(tablet_id));
   auto t = GetTablet(tablet_id);
   if (!t.ok()) return t.status();
-  if (!*t) return Status::NotFound("tablet not found");
-  if ((*t)->ActiveSessionID.empty()) return Status::Refused("tablet has no active session");
-  if (!(*t)->IsOnline) return Status::Refused("tablet is offline");
+  if (!*t) return Status::Of(kTabletNotFound);
+  if ((*t)->ActiveSessionID.empty()) return Status::Invalid("tablet has no active session");
+  if (!(*t)->IsOnline) return Status::Of(kTabletOffline);
   return AddTimeLocked(**t, seconds, pesos, coins);
 }
 
@@ -85,7 +85,7 @@ Result<std::string> Service::UnlockLocked(const RentalTablet& t, int64_t seconds
                                           {"updated_at", start.StoredText()}});
     if (!n.ok()) return n.status();
     // Unpaired since it was read: nothing is recorded for a tablet that is gone.
-    if (*n == 0) return Status::NotFound("tablet not found");
+    if (*n == 0) return Status::Of(kTabletNotFound);
     return Status();
   });
   if (!s.ok()) return s;
@@ -112,7 +112,7 @@ Status Service::AddTimeLocked(const RentalTablet& t, int64_t seconds, double pes
     auto n = UpdateColumns<RentalTablet>(
         c, t.ID, {{"session_unlock_expires_at", Time::Local(expiry).StoredText()}, {"updated_at", now.StoredText()}});
     if (!n.ok()) return n.status();
-    if (*n == 0) return Status::NotFound("tablet not found");
+    if (*n == 0) return Status::Of(kTabletNotFound);
     return Status();
   });
   if (!s.ok()) return s;
@@ -124,7 +124,7 @@ Status Service::SetPaused(uint64_t tablet_id, bool paused) {
   std::lock_guard l(LockOf(tablet_id));
   auto t = GetTablet(tablet_id);
   if (!t.ok()) return t.status();
-  if (!*t) return Status::NotFound("tablet not found");
+  if (!*t) return Status::Of(kTabletNotFound);
   // Neither the online state nor a running session is asked for.
   auto n = UpdateColumns<RentalTablet>(
       db_, tablet_id, {{"session_is_paused", int64_t{paused ? 1 : 0}}, {"updated_at", Now().StoredText()}});
@@ -140,7 +140,7 @@ Status Service::ForceLock(uint64_t tablet_id) {
   std::lock_guard l(LockOf(tablet_id));
   auto t = GetTablet(tablet_id);
   if (!t.ok()) return t.status();
-  if (!*t) return Status::NotFound("tablet not found");
+  if (!*t) return Status::Of(kTabletNotFound);
   if ((*t)->ActiveSessionID.empty()) return Status();  // idle: nothing to end, nothing sent
   const std::string now = Now().StoredText();
   Status s = db_.Transaction([&](Conn& c) -> Status {

@@ -22,13 +22,13 @@ Result<Voucher> Check(Conn& c, const std::string& code, Time now) {
   // Find, not First: a wrong code is the guesser's, not a warning.
   auto found = Find<Voucher>(c, "code = ? LIMIT 1", {code});
   if (!found.ok()) return found.status().Wrap("look up voucher");
-  if (found->empty()) return Status::NotFound("voucher not found");
+  if (found->empty()) return Status::Refused("voucher not found");
   Voucher* v = &found->front();
   if (v->IsUsed) return Status::Refused("voucher already used");
   // Usable while its expiry is ahead; one expiring this very instant is
   // neither usable nor yet expired.
   if (v->ExpiresAt && *v->ExpiresAt < now) return Status::Refused("voucher has expired");
-  if (v->ExpiresAt && !(now < *v->ExpiresAt)) return Status::NotFound("voucher not found");
+  if (v->ExpiresAt && !(now < *v->ExpiresAt)) return Status::Refused("voucher not found");
   return std::move(*v);
 }
 

@@ -22,9 +22,10 @@ class VoucherService {
   explicit VoucherService(Database& db, Clock& clock = RealClock());
 
   // The voucher of code (upper-cased and trimmed) when it can be redeemed
-  // now. Errors: "voucher already used" (kRefused), "voucher has expired"
-  // (kRefused), "voucher not found" (kNotFound), and "look up voucher:
-  // <cause>" (kError) when the database could not be read.
+  // now. Errors: "voucher already used", "voucher has expired" and
+  // "voucher not found" (kRefused: a code the portal will not take, a
+  // wrong one included, is refused alike), and "look up voucher: <cause>"
+  // (kError) when the database could not be read.
   Result<Voucher> Find(const std::string& code);
   // Marks the stored code used by mac inside the caller's transaction (the
   // session and sale it pays for are stored in the same one). Errors as

@@ -40,9 +40,9 @@ class AdminRoutesServer {
                     DomainListHandler::EndFlows end_flows = nullptr)
       : settings_(base), lists_(base, std::move(resolve), std::move(end_flows)), priority_(base, chain) {
     Router& admin = root_.Group("/api/admin", {Auth(std::string(kSecret))});
-    settings_.RegisterAdminRoutes(admin);
-    lists_.RegisterAdminRoutes(admin);
-    priority_.RegisterAdminRoutes(admin);
+    settings_.Register(admin);
+    lists_.Register(admin);
+    priority_.Register(admin);
     auto t = GenerateToken("admin", kSecret);
     if (t.ok()) token_ = *t;
   }

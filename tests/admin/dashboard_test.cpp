@@ -24,7 +24,7 @@ test::StackOptions AtMorning() {
 class DashboardTest : public ::testing::Test {
  protected:
   DashboardTest() : zone_("<+08>-8"), stack_(AtMorning()), handler_(stack_.base, stack_.svc.clock) {
-    handler_.RegisterAdminRoutes(stack_.admin);
+    handler_.Register(stack_.admin);
     stack_.Start();
   }
   json Get(const std::string& target) {

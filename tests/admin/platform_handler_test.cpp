@@ -28,7 +28,7 @@ class PlatformTest : public ::testing::Test {
     config_ =
         std::move(Config::LoadFile(dir_.Write("quelvano.json", R"({"cloud":{"licenseKey":"LIC-7f3a-91bc"}})")).value());
     handler_ = std::make_unique<PlatformHandler>(*config_, kInit, runner_);
-    handler_->RegisterRoutes(server_.router().Group("/api/platform"));
+    handler_->Register(server_.router().Group("/api/platform"));
     ASSERT_OK(server_.Start());
   }
   test::HttpAnswer Call(const std::string& method, const std::optional<std::string>& key,
@@ -130,7 +130,7 @@ TEST_F(PlatformTest, ToggleFailures) {
     auto config = std::move(Config::LoadFile(dir_.Write("case.json", R"({"cloud":{"licenseKey":"k"}})")).value());
     PlatformHandler h(*config, kInit, runner);
     test::LoopbackServer server;
-    h.RegisterRoutes(server.router().Group("/api/platform"));
+    h.Register(server.router().Group("/api/platform"));
     ASSERT_OK(server.Start());
     test::LogCapture logs;
     const test::HttpAnswer a =

@@ -51,7 +51,7 @@ class SetupTest : public ::testing::Test {
     handler_ = std::make_unique<SetupHandler>(*db_, *config_, base_dir, o);
     handler_->OnSetupComplete = [this] { ++hook_runs_; };
     server_ = std::make_unique<test::LoopbackServer>();
-    handler_->RegisterRoutes(server_->router());
+    handler_->Register(server_->router());
     ASSERT_OK(server_->Start());
   }
   test::HttpAnswer Post(const json& body) { return Post(body.dump()); }

@@ -28,7 +28,7 @@ class SpinWheelTest : public ::testing::Test {
     svc_ = std::make_unique<SpinWheelService>(stack_.svc.db(), stack_.svc.config, stack_.svc.clock,
                                               [this](uint64_t bound) -> Result<uint64_t> {
                                                 if (draw_) return draw_(bound);
-                                                return SecureUniform(bound);
+                                                return RandomBelow(bound);
                                               });
     handler_ = std::make_unique<SpinWheelHandler>(*svc_);
     // Clients say who they are with X-Test-MAC (development mode).
@@ -271,7 +271,7 @@ TEST_F(SpinWheelTest, AFailingRandomSourceRecordsNothing) {
   OnlyPrize("only", 5);
   draw_ = [](uint64_t) -> Result<uint64_t> { return Status::Error("no entropy"); };
   Answer a = Portal("POST", "/api/portal/spin");
-  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.status, 500);  // a failure, said as one
   EXPECT_EQ(a.Error(), "failed to select prize: random generation failed: no entropy");
   EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM spin_wheel_histories"), "0");
 }
@@ -317,15 +317,15 @@ TEST(SpinWheelDrawTest, WeightedPickFollowsTheRunningTotals) {
   }
 }
 
-TEST(SpinWheelDrawTest, SecureUniformStaysInRange) {
+TEST(SpinWheelDrawTest, RandomBelowStaysInRange) {
   for (uint64_t bound : {uint64_t{1}, uint64_t{3}, uint64_t{100}, (uint64_t{1} << 63) + 1}) {
     for (int i = 0; i < 200; ++i) {
-      auto r = SecureUniform(bound);
+      auto r = RandomBelow(bound);
       ASSERT_OK(r.status());
       ASSERT_LT(*r, bound);
     }
   }
-  EXPECT_FALSE(SecureUniform(0).ok());
+  EXPECT_FALSE(RandomBelow(0).ok());
 }
 
 }  // namespace

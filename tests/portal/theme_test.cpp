@@ -36,7 +36,7 @@ class ThemeTest : public ::testing::Test {
     ASSERT_TRUE(loaded.ok()) << loaded.status().message();
     config_ = std::move(loaded).value();
     handler_ = std::make_unique<ThemeHandler>(*config_, dir_);
-    handler_->RegisterAdminRoutes(stack_.admin);
+    handler_->Register(stack_.admin);
     stack_.admin_login.Prefix({"GET"}, "/theme/", ThemeFiles(dir_, "/theme/", 604800));
     stack_.Start();
   }
@@ -313,7 +313,7 @@ TEST(ThemeFile, ChangesAreSavedWithTheConfiguration) {
   Config& config = **cfg;
   ThemeHandler handler(config, dir / "theme");
   test::LoopbackServer server;
-  handler.RegisterAdminRoutes(server.router().Group("/api/admin"));
+  handler.Register(server.router().Group("/api/admin"));
   ASSERT_TRUE(server.Start().ok());
   auto put = test::HttpRequest(server.Port(), "PUT", "/api/admin/theme", {{"Content-Type", "application/json"}},
                                R"({"template":"royal-purple","coinScreenTitle":"Hulog na"})");
@@ -343,7 +343,7 @@ TEST(ThemeFile, AFailedSaveIsSaidAndChangesNothing) {
   Config& config = **cfg;
   ThemeHandler handler(config, dir / "theme");
   test::LoopbackServer server;
-  handler.RegisterAdminRoutes(server.router().Group("/api/admin"));
+  handler.Register(server.router().Group("/api/admin"));
   ASSERT_TRUE(server.Start().ok());
   const std::string stored = test::ReadFile(config.path());
   std::filesystem::create_directories(config.path() + ".tmp/x");  // the file cannot be written

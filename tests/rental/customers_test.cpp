@@ -20,6 +20,10 @@ namespace {
 const std::string kPhone = "(0917) 123-4567";
 const std::string kDigits = "09171234567";
 
+// A trigger statement that fails at run time with an error of the
+// statement itself (SQLITE_ERROR "integer overflow").
+const std::string kStatementError = "SELECT abs(-9223372036854775807 - 1);";
+
 uint64_t MakeCustomer(RentalBed& b, int64_t balance, const std::string& phone = kPhone) {
   auto a = b.Admin("POST", "/rental/customers", {{"phone", phone}, {"name", "  Ana  "}, {"pin", "1234"}});
   EXPECT_EQ(a.status, 201) << a.body;
@@ -215,11 +219,13 @@ TEST(RentalCustomerTest, SpendingTime) {
   }
   EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time'"), "0");
 
-  // A failed dispatch: the debit and its refund, the balance as before.
-  b.w.Exec("CREATE TRIGGER fail_log BEFORE INSERT ON rental_session_logs BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  // A failed dispatch: the debit and its refund, the balance as before. The
+  // trigger fails the insert with a statement error, as a full disk or a
+  // damaged file would (a storage failure, said as one: 500).
+  b.w.Exec("CREATE TRIGGER fail_log BEFORE INSERT ON rental_session_logs BEGIN " + kStatementError + " END");
   auto failed = spend(t.id, 200);
-  EXPECT_EQ(failed.status, 400);
-  EXPECT_NE(RentalBed::Json(failed)["error"].get<std::string>().find("disk full"), std::string::npos);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(RentalBed::Json(failed)["error"].get<std::string>().find("integer overflow"), std::string::npos);
   b.w.Exec("DROP TRIGGER fail_log");
   auto refund = RentalBed::Json(b.Admin("GET", "/rental/customers/" + std::to_string(id) + "/ledger"))["ledger"][0];
   EXPECT_EQ(refund["reason"], "refund");
@@ -230,13 +236,10 @@ TEST(RentalCustomerTest, SpendingTime) {
 
   // A refund that fails too is logged as an error; the ledger still tells
   // the balance.
-  b.w.Exec(
-      "CREATE TRIGGER fail_log_again BEFORE INSERT ON rental_session_logs "
-      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  b.w.Exec(
-      "CREATE TRIGGER fail_refund BEFORE INSERT ON rental_customer_ledgers WHEN NEW.reason = 'refund' "
-      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  EXPECT_EQ(spend(t.id, 100).status, 400);
+  b.w.Exec("CREATE TRIGGER fail_log_again BEFORE INSERT ON rental_session_logs BEGIN " + kStatementError + " END");
+  b.w.Exec("CREATE TRIGGER fail_refund BEFORE INSERT ON rental_customer_ledgers WHEN NEW.reason = 'refund' BEGIN " +
+           kStatementError + " END");
+  EXPECT_EQ(spend(t.id, 100).status, 500);
   EXPECT_TRUE(b.logs.Has("rental: refund failed"));
   EXPECT_EQ(b.w.Scalar("SELECT balance_seconds FROM rental_customers WHERE id = ?", {static_cast<int64_t>(id)}), "500");
   ExpectLedgerMatches(b, id);

@@ -33,6 +33,7 @@ inline const std::string kRentalSecret = "rental-test-secret";
 struct BedOptions {
   rental::ServiceOptions service;
   rental::HandlerOptions handler;
+  StackOptions stack;
 };
 
 // A paired tablet as the pairing answer gave it.
@@ -44,7 +45,7 @@ struct PairedTablet {
 
 class RentalBed {
  public:
-  explicit RentalBed(BedOptions o = {}) {
+  explicit RentalBed(BedOptions o = {}) : w(o.stack) {
     o.service.clock = &w.clock;
     svc = std::make_unique<rental::Service>(w.db(), hub, &w.config, o.service);
     handler = std::make_unique<rental::Handler>(*svc, o.handler);

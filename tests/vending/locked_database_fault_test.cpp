@@ -6,14 +6,13 @@
 // The lock is a second SQLite connection of its own holding BEGIN IMMEDIATE,
 // as a backup or a maintenance tool would; readers are not blocked (WAL).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
-#include <stdexcept>
 
 #include "http/router.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
+#include "support/write_lock.hpp"
 #include "vending/acceptors/esp32_handler.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 #include "vending/test_macs.hpp"
@@ -22,34 +21,6 @@ namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A write lock on the database file held by a connection of its own.
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      throw std::runtime_error("open " + path);
-  }
-  ~WriteLock() {
-    Release();
-    sqlite3_close_v2(db_);
-  }
-  void Take() { Exec("BEGIN IMMEDIATE"); }
-  void Release() {
-    if (sqlite3_get_autocommit(db_) == 0) Exec("ROLLBACK");
-  }
-
- private:
-  void Exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string m = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(std::string(sql) + ": " + m);
-    }
-  }
-  sqlite3* db_ = nullptr;
-};
 
 StackOptions ShortBusyTimeout() {
   StackOptions o;

@@ -50,10 +50,7 @@ int64_t KiloBytes(std::string_view v) {
   } else if (v.size() >= 3 && v.substr(v.size() - 3) == " KB") {
     v = v.substr(0, v.size() - 3);
   }
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size()) return 0;
-  return n;
+  return ParseInt64(v).value_or(0);
 }
 
 const char* BuildArch() {
@@ -193,11 +190,9 @@ Response SystemHandler::SystemInfo(Request&) {
   std::string temp = "N/A";
   if (auto text = ReadSmallFile(opts_.thermal_file)) {
     std::string_view t = Trim(*text);
-    int64_t milli = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), milli);
-    if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) {
+    if (auto milli = ParseInt64(t)) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.1f°C", static_cast<double>(milli) / 1000.0);
+      std::snprintf(buf, sizeof buf, "%.1f°C", static_cast<double>(*milli) / 1000.0);
       temp = buf;
     } else {
       temp = "";
@@ -238,10 +233,8 @@ Response SystemHandler::SystemLogs(Request& req) {
   std::string lines = req.Query("lines");
   if (lines.empty()) lines = "100";
   // A plain number only: the value becomes a command argument.
-  int n = 0;
-  auto [p, ec] = std::from_chars(lines.data(), lines.data() + lines.size(), n);
-  if (ec != std::errc() || p != lines.data() + lines.size() || lines[0] == '+' || lines[0] == '-' || n < 1 ||
-      n > 10000) {
+  const auto n = ParseInt64(lines);
+  if (!n || *n < 1 || *n > 10000) {
     return WriteError(400, "lines must be a number from 1 to 10000");
   }
   CommandRunner& run = Runner();

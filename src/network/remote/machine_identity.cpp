@@ -1,14 +1,12 @@
 // The machine identity; see machine_identity.hpp.
 #include "network/remote/machine_identity.hpp"
 
-#include <openssl/rand.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/random.hpp"
 #include "core/text.hpp"
 #include "identity/identity.hpp"
 
@@ -37,14 +35,7 @@ void Keep(const std::string& path, const std::string& uuid) {
 
 }  // namespace
 
-std::string MachineIdentity::NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return GenerateUUID();  // ends the process rather than be predictable
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
+std::string MachineIdentity::NewUUID() { return GenerateUUID(); }
 
 std::string MachineIdentity::Get(const std::string& configured) {
   if (!configured.empty()) return configured;

@@ -31,7 +31,8 @@ class MachineIdentity {
   // The identity as above; `configured` is cloud.machineUuid.
   std::string Get(const std::string& configured);
 
-  // 16 random bytes in the 8-4-4-4-12 hex form.
+  // A fresh random identifier: a version-4 UUID of the one random source
+  // (core/random.hpp), which ends the process rather than be predictable.
   static std::string NewUUID();
 
  private:

@@ -37,7 +37,7 @@ Response ESP32Handler::Register(Request& req) {
     return WriteError(400, "invalid request body");
   if (device_id.empty()) return WriteError(400, "deviceId is required");
   auto d = esp32_.RegisterDevice(device_id, firmware, req.remote_addr);
-  if (!d.ok()) return WriteError(500, d.status().message());
+  if (!d.ok()) return WriteError(d.status());
   return WriteJSON(200, json(*d));
 }
 
@@ -45,7 +45,7 @@ Response ESP32Handler::Heartbeat(Request& req) {
   std::string device_id;
   if (!DecodeJSON(req, {JField("deviceId", &device_id)}).ok()) return WriteError(400, "invalid request body");
   if (device_id.empty()) return WriteError(400, "deviceId is required");
-  if (Status s = esp32_.Heartbeat(device_id, req.remote_addr); !s.ok()) return WriteError(404, s.message());
+  if (Status s = esp32_.Heartbeat(device_id, req.remote_addr); !s.ok()) return WriteError(s);
   return WriteJSON(200, {{"status", "ok"}});
 }
 
@@ -71,7 +71,7 @@ Response ESP32Handler::Coin(Request& req) {
 
 Response ESP32Handler::ListDevices(Request&) {
   auto all = esp32_.ListDevices();
-  if (!all.ok()) return WriteError(500, all.status().message());
+  if (!all.ok()) return WriteError(all.status());
   json arr = json::array();
   for (const auto& d : *all) arr.push_back(d);
   return WriteJSON(200, arr);
