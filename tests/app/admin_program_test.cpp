@@ -20,9 +20,9 @@ namespace {
 using nlohmann::json;
 
 // Two starts of the built program and a few bcrypt rounds.
-QV_SUITE_TIME_LIMIT(NetnsAdminProgram, 30);
+QV_SUITE_TIME_LIMIT(AdminProgramNetns, 30);
 
-class NetnsAdminProgram : public ::testing::Test {
+class AdminProgramNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -46,7 +46,7 @@ class NetnsAdminProgram : public ::testing::Test {
   std::string config_;
 };
 
-TEST_F(NetnsAdminProgram, FirstLoginThenTheStoredHash) {
+TEST_F(AdminProgramNetns, FirstLoginThenTheStoredHash) {
   {
     test::Program run(dir_, Options());
     ASSERT_TRUE(run.WaitHealthy()) << run.Logs();

@@ -19,9 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsExtrasProgram, 30);
+QV_SUITE_TIME_LIMIT(ExtrasProgramNetns, 30);
 
-class NetnsExtrasProgram : public ::testing::Test {
+class ExtrasProgramNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -50,7 +50,7 @@ class NetnsExtrasProgram : public ::testing::Test {
   std::string config_;
 };
 
-TEST_F(NetnsExtrasProgram, SeededCatalogueSpinAndChat) {
+TEST_F(ExtrasProgramNetns, SeededCatalogueSpinAndChat) {
   const test::Headers customer = {{"X-Test-MAC", "aa:bb:cc:00:00:91"}, {"Content-Type", "application/json"}};
   {
     test::Program run(dir_, Options());

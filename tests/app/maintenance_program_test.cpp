@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QV_SUITE_TIME_LIMIT(NetnsMaintenanceProgram, 30);
+QV_SUITE_TIME_LIMIT(MaintenanceProgramNetns, 30);
 
-class NetnsMaintenanceProgram : public ::testing::Test {
+class MaintenanceProgramNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -55,7 +55,7 @@ class NetnsMaintenanceProgram : public ::testing::Test {
   std::string config_;
 };
 
-TEST_F(NetnsMaintenanceProgram, StagedRestoreIsAppliedBeforeTheDatabaseOpens) {
+TEST_F(MaintenanceProgramNetns, StagedRestoreIsAppliedBeforeTheDatabaseOpens) {
   const fs::path db = dir_ / "data" / "quelvano.db";
   {
     test::Program first(dir_, Options());

@@ -57,9 +57,9 @@ const std::vector<Customer> kCustomers = {
 const std::map<int64_t, int64_t> kPaidSecs = {{1, 600}, {2, 1200}, {5, 3600}};
 
 // Slow by nature: two starts of the built program and a countdown per test.
-QV_SUITE_TIME_LIMIT(NetnsPowerLoss, 30);
+QV_SUITE_TIME_LIMIT(PowerLossNetns, 30);
 
-class NetnsPowerLoss : public ::testing::Test {
+class PowerLossNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -201,7 +201,7 @@ class NetnsPowerLoss : public ::testing::Test {
   std::string config_;
 };
 
-TEST_F(NetnsPowerLoss, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
+TEST_F(PowerLossNetns, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
   std::unique_ptr<Program> after;
   auto outcome = StopAndRestart(SIGKILL, kCustomers, &after);
   ASSERT_EQ(outcome.size(), kCustomers.size());
@@ -223,7 +223,7 @@ TEST_F(NetnsPowerLoss, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
 // A power cut while a customer holds the slot with 7 pesos in it: after the
 // restart the money is the customer's session (60 + 20 min) and one sale,
 // nothing is left pending, and a second power cut changes nothing.
-TEST_F(NetnsPowerLoss, PowerCutDuringAHoldKeepsItsCoins) {
+TEST_F(PowerLossNetns, PowerCutDuringAHoldKeepsItsCoins) {
   const Customer c{"02:00:5e:10:00:21", "10.0.0.21", 0};
   {
     auto first = Boot();
@@ -251,7 +251,7 @@ TEST_F(NetnsPowerLoss, PowerCutDuringAHoldKeepsItsCoins) {
   }
 }
 
-TEST_F(NetnsPowerLoss, OrderlyStopLosesNoTimeAndReallowsEverySession) {
+TEST_F(PowerLossNetns, OrderlyStopLosesNoTimeAndReallowsEverySession) {
   std::unique_ptr<Program> after;
   auto outcome = StopAndRestart(SIGTERM, kCustomers, &after);
   ASSERT_EQ(outcome.size(), kCustomers.size());

@@ -24,7 +24,7 @@ using test::Program;
 using test::ProgramOptions;
 using test::TempDir;
 
-QV_SUITE_TIME_LIMIT(NetnsPPPoEProgram, 30);
+QV_SUITE_TIME_LIMIT(PPPoEProgramNetns, 30);
 
 // Alive and not a zombie.
 bool Alive(pid_t pid) {
@@ -35,7 +35,7 @@ bool Alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
-class NetnsPPPoEProgram : public ::testing::Test {
+class PPPoEProgramNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -49,7 +49,7 @@ class NetnsPPPoEProgram : public ::testing::Test {
   pid_t server_pid_ = -1;
 };
 
-TEST_F(NetnsPPPoEProgram, StartedAtStartUpAnsweringHooksAndEndedAtShutdown) {
+TEST_F(PPPoEProgramNetns, StartedAtStartUpAnsweringHooksAndEndedAtShutdown) {
   const std::string config =
       dir_.Write("quelvano.json", R"({"pppoe": {"enabled": true, "interface": "lan0", "dns": "9.9.9.9"}})");
   const std::string pidfile = (dir_ / "pppoe-server.pid").string();

@@ -47,8 +47,8 @@ const std::string kBuyerMac = "02:00:5e:10:00:31";
 const std::string kBuyerIp = "10.0.0.31";
 constexpr int kRounds = 4;
 
-QV_SUITE_TIME_LIMIT(NetnsPurchaseKill, 60);
-QV_SUITE_TIME_LIMIT(NetnsPurchaseCut, 120);
+QV_SUITE_TIME_LIMIT(PurchaseKillNetns, 60);
+QV_SUITE_TIME_LIMIT(PurchaseCutNetns, 120);
 
 // The first column of every row of sql on the database file, one a line.
 std::string SqlOn(const std::filesystem::path& db_file, const std::string& sql) {
@@ -73,7 +73,7 @@ std::string SqlOn(const std::filesystem::path& db_file, const std::string& sql) 
   return out;
 }
 
-class NetnsPurchaseKill : public ::testing::Test {
+class PurchaseKillNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -112,7 +112,7 @@ class NetnsPurchaseKill : public ::testing::Test {
                                                         R"(","pulseValue":1}})");
 };
 
-TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
+TEST_F(PurchaseKillNetns, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
   const char* env = std::getenv("QV_FAULT_SEED");
   const uint32_t seed = env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
                                        : static_cast<uint32_t>(std::random_device{}());
@@ -201,7 +201,7 @@ struct CutCase {
   bool kept;     // the cut purchase is stored (its transaction committed)
 };
 
-class NetnsPurchaseCut : public NetnsPurchaseKill, public ::testing::WithParamInterface<CutCase> {
+class PurchaseCutNetns : public PurchaseKillNetns, public ::testing::WithParamInterface<CutCase> {
  protected:
   std::unique_ptr<Program> BootCut(const std::filesystem::path& data, const std::string& point) {
     test::ProgramOptions o;
@@ -227,7 +227,7 @@ class NetnsPurchaseCut : public NetnsPurchaseKill, public ::testing::WithParamIn
   }
 };
 
-TEST_P(NetnsPurchaseCut, LeavesAllOrNothingAndTheTimeOnce) {
+TEST_P(PurchaseCutNetns, LeavesAllOrNothingAndTheTimeOnce) {
   const CutCase& c = GetParam();
   const auto data = dir_ / "data";
   std::filesystem::create_directories(data);
@@ -297,7 +297,7 @@ TEST_P(NetnsPurchaseCut, LeavesAllOrNothingAndTheTimeOnce) {
 // A cut while a customer holds the slot: after the restart the hold stands
 // for the time it had left, so the coin the board sends then is the
 // customer's, not money nobody holds.
-TEST_F(NetnsPurchaseCut, AHoldOutlivesACut) {
+TEST_F(PurchaseCutNetns, AHoldOutlivesACut) {
   const auto data = dir_ / "data";
   std::filesystem::create_directories(data);
   const auto db_file = data / "quelvano.db";
@@ -321,7 +321,7 @@ TEST_F(NetnsPurchaseCut, AHoldOutlivesACut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EachCutPoint, NetnsPurchaseCut,
+    EachCutPoint, PurchaseCutNetns,
     ::testing::Values(CutCase{"voucher:stored", true, false, false}, CutCase{"voucher:committed", true, false, true},
                       CutCase{"voucher:stored", true, true, false}, CutCase{"voucher:committed", true, true, true},
                       CutCase{"coin:stored", false, false, false}, CutCase{"coin:committed", false, false, true},

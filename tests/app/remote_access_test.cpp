@@ -35,9 +35,9 @@ using nlohmann::json;
 const std::string kStandinPublicKey = "cFN0YW5kaW5QdWJsaWNLZXlRdWVsdmFub1Rlc3RzMDA=";
 const std::string kServerKey = "Dg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0=";
 
-QV_SUITE_TIME_LIMIT(NetnsRemoteAccess, 60);
+QV_SUITE_TIME_LIMIT(RemoteAccessNetns, 60);
 
-class NetnsRemoteAccess : public ::testing::Test {
+class RemoteAccessNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -49,7 +49,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST_F(NetnsRemoteAccess, HeartbeatTunnelAndSSHThroughTheProgram) {
+TEST_F(RemoteAccessNetns, HeartbeatTunnelAndSSHThroughTheProgram) {
   test::Testbed bed("qvra", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::LoopbackServer cloud;

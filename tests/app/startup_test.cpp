@@ -41,9 +41,9 @@ ProgramOptions With(Env env, std::vector<std::string> args = {}) {
 }
 
 // Slow by nature: several starts of the built program per test.
-QV_SUITE_TIME_LIMIT(NetnsStartup, 30);
+QV_SUITE_TIME_LIMIT(StartupNetns, 30);
 
-class NetnsStartup : public ::testing::Test {
+class StartupNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -74,7 +74,7 @@ class NetnsStartup : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(NetnsStartup, VersionAnywhereEndsBeforeTheConfigurationIsRead) {
+TEST_F(StartupNetns, VersionAnywhereEndsBeforeTheConfigurationIsRead) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-x", "-version", "y"}}) {
     TempDir d;
     Program run(d, With({{"QUELVANO_CONFIG", (d / "missing.json").string()}}, args));
@@ -84,7 +84,7 @@ TEST_F(NetnsStartup, VersionAnywhereEndsBeforeTheConfigurationIsRead) {
   }
 }
 
-TEST_F(NetnsStartup, FreshStartServesAndSignalEndsCleanly) {
+TEST_F(StartupNetns, FreshStartServesAndSignalEndsCleanly) {
   std::string config = dir_.Write("quelvano.json", "{}");
   {
     Program run(dir_, With(EnvFor(config)));
@@ -149,7 +149,7 @@ bool ListensToNeighbours(pid_t pid) {
   return false;
 }
 
-TEST_F(NetnsStartup, TheNeighbourTableIsFollowedBeforeTheFirstRequest) {
+TEST_F(StartupNetns, TheNeighbourTableIsFollowedBeforeTheFirstRequest) {
   std::string config = dir_.Write("quelvano.json", "{}");
   Program run(dir_, With(EnvFor(config)));
   ASSERT_TRUE(run.started());
@@ -160,7 +160,7 @@ TEST_F(NetnsStartup, TheNeighbourTableIsFollowedBeforeTheFirstRequest) {
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
 }
 
-TEST_F(NetnsStartup, FatalStartFailuresExitOneAfterTheirErrorRecord) {
+TEST_F(StartupNetns, FatalStartFailuresExitOneAfterTheirErrorRecord) {
   struct Case {
     std::string name;
     std::function<Env(const TempDir&)> env;
@@ -215,7 +215,7 @@ TEST_F(NetnsStartup, FatalStartFailuresExitOneAfterTheirErrorRecord) {
   }
 }
 
-TEST_F(NetnsStartup, ServerThatCannotBindShutsDownInOrderWithFailureStatus) {
+TEST_F(StartupNetns, ServerThatCannotBindShutsDownInOrderWithFailureStatus) {
   std::string config = dir_.Write("quelvano.json", "{}");
   // Port 3000 of the sandbox is taken before the program starts; the holder
   // ends with the sandbox.
@@ -238,7 +238,7 @@ TEST_F(NetnsStartup, ServerThatCannotBindShutsDownInOrderWithFailureStatus) {
 // The program serves the tablet rental from its first start: the operator
 // makes a pairing token, a tablet claims it, the tablet is listed offline,
 // and the tablet socket refuses a connection without a device token.
-TEST_F(NetnsStartup, RentalPairsATabletThroughTheProgram) {
+TEST_F(StartupNetns, RentalPairsATabletThroughTheProgram) {
   std::string config = dir_.Write("quelvano.json", "{}");
   Program run(dir_, With(EnvFor(config)));
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();

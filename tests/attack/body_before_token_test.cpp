@@ -39,7 +39,7 @@ constexpr uint64_t kStreamedGrowth = uint64_t{16} << 20;
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsBodyBeforeToken, 150);
+QV_SUITE_TIME_LIMIT(BodyBeforeTokenNetns, 150);
 
 // VmHWM of a process, in bytes (0 when unreadable).
 uint64_t PeakResident(pid_t pid) {
@@ -56,7 +56,7 @@ uint64_t PeakResident(pid_t pid) {
 // How much a peak grew (none when the second reading came out lower).
 uint64_t Growth(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
 
-class NetnsBodyBeforeToken : public ::testing::Test {
+class BodyBeforeTokenNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -64,7 +64,7 @@ class NetnsBodyBeforeToken : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
+TEST_F(BodyBeforeTokenNetns, UploadsWithoutTokenAreRefusedFromTheirHead) {
   test::Testbed bed("qvbb", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
@@ -179,7 +179,7 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
-TEST_F(NetnsBodyBeforeToken, ThemeUploadsAreKeptInFiles) {
+TEST_F(BodyBeforeTokenNetns, ThemeUploadsAreKeptInFiles) {
   test::Testbed bed("qvtu", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
@@ -232,7 +232,7 @@ TEST_F(NetnsBodyBeforeToken, ThemeUploadsAreKeptInFiles) {
 
 // A power cut in the middle of an upload or a backup download leaves its
 // temporary file behind: the next start removes it, and nothing else.
-TEST_F(NetnsBodyBeforeToken, TemporaryFilesOfCutTransfersGoAtStart) {
+TEST_F(BodyBeforeTokenNetns, TemporaryFilesOfCutTransfersGoAtStart) {
   test::TempDir dir;
   const std::vector<std::string> leftovers = {
       "data/qv-body-a1B2c3",      "data/.backup-download-Xy12Zq", "data/quelvano.db.snapshot-Qw34Er",

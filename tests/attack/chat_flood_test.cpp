@@ -22,9 +22,9 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsChatFlood, 60);
+QV_SUITE_TIME_LIMIT(ChatFloodNetns, 60);
 
-class NetnsChatFlood : public ::testing::Test {
+class ChatFloodNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -32,7 +32,7 @@ class NetnsChatFlood : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsChatFlood, OneDeviceGetsAFewMessagesAMinute) {
+TEST_F(ChatFloodNetns, OneDeviceGetsAFewMessagesAMinute) {
   test::Testbed bed("qvcf", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   for (int i = 1; i <= 2; ++i)

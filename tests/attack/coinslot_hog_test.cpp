@@ -23,9 +23,9 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsCoinslotHog, 60);
+QV_SUITE_TIME_LIMIT(CoinslotHogNetns, 60);
 
-class NetnsCoinslotHog : public ::testing::Test {
+class CoinslotHogNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -33,7 +33,7 @@ class NetnsCoinslotHog : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsCoinslotHog, ReClaimsWithoutACoinFreeTheSlotForTheNext) {
+TEST_F(CoinslotHogNetns, ReClaimsWithoutACoinFreeTheSlotForTheNext) {
   test::Testbed bed("qvch", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   for (int i = 1; i <= 2; ++i)

@@ -22,9 +22,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-QV_SUITE_TIME_LIMIT(NetnsConnectionFlood, 90);
+QV_SUITE_TIME_LIMIT(ConnectionFloodNetns, 90);
 
-class NetnsConnectionFlood : public ::testing::Test {
+class ConnectionFloodNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -38,7 +38,7 @@ class NetnsConnectionFlood : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsConnectionFlood, OneHostCannotShutOutTheOthers) {
+TEST_F(ConnectionFloodNetns, OneHostCannotShutOutTheOthers) {
   test::Testbed bed("qvcf", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;

@@ -20,9 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsForgedOrigin, 60);
+QV_SUITE_TIME_LIMIT(ForgedOriginNetns, 60);
 
-class NetnsForgedOrigin : public ::testing::Test {
+class ForgedOriginNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -47,7 +47,7 @@ class NetnsForgedOrigin : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsForgedOrigin, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
+TEST_F(ForgedOriginNetns, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
   test::Testbed bed("qvfo", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;

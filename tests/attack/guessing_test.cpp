@@ -28,14 +28,14 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsGuessing, 120);
+QV_SUITE_TIME_LIMIT(GuessingNetns, 120);
 
 constexpr const char* kPrefix6 = "fd00:51:0:7::";
 constexpr const char* kGateway6 = "fd00:51:0:7::1";
 constexpr int kAddresses6 = 120;
 constexpr int kAliases4 = 40;
 
-class NetnsGuessing : public ::testing::Test {
+class GuessingNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -50,7 +50,7 @@ test::HttpAnswer LoginFrom(const std::string& source, const std::string& host, c
   return test::PostFrom(source, host, "/api/admin/login", json{{"password", password}}.dump());
 }
 
-TEST_F(NetnsGuessing, ManyAddressesBuyNoMoreGuesses) {
+TEST_F(GuessingNetns, ManyAddressesBuyNoMoreGuesses) {
   test::Testbed bed("qvgs", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   ASSERT_TRUE(test::RunInNs(bed.gw(), {"ip", "-6", "addr", "add", std::string(kGateway6) + "/64", "dev",

@@ -23,11 +23,11 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsIPTakeover, 90);
+QV_SUITE_TIME_LIMIT(IPTakeoverNetns, 90);
 
 const std::string kTakeoverWan = "http://198.18.0.2";
 
-class NetnsIPTakeover : public ::testing::Test {
+class IPTakeoverNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -83,7 +83,7 @@ class NetnsIPTakeover : public ::testing::Test {
   std::string config_;
 };
 
-TEST_F(NetnsIPTakeover, AnotherMACWithThePayingPhonesAddressDoesNotGetOut) {
+TEST_F(IPTakeoverNetns, AnotherMACWithThePayingPhonesAddressDoesNotGetOut) {
   {
     test::Program run(dir_, Options());
     ASSERT_TRUE(run.WaitHealthy()) << run.Logs();

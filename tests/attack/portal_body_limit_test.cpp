@@ -23,9 +23,9 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsPortalBodyLimit, 60);
+QV_SUITE_TIME_LIMIT(PortalBodyLimitNetns, 60);
 
-class NetnsPortalBodyLimit : public ::testing::Test {
+class PortalBodyLimitNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -33,7 +33,7 @@ class NetnsPortalBodyLimit : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsPortalBodyLimit, LargeBodiesAreRefusedAndTheLargestMessagePasses) {
+TEST_F(PortalBodyLimitNetns, LargeBodiesAreRefusedAndTheLargestMessagePasses) {
   test::Testbed bed("qvpb", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   ASSERT_TRUE(test::PinNeighbours(bed, bed.client(1), {test::Testbed::ClientIP(1)}, test::Testbed::ClientMAC(1),

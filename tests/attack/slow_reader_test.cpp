@@ -28,7 +28,7 @@
 namespace qv {
 namespace {
 
-QV_SUITE_TIME_LIMIT(NetnsSlowReader, 60);
+QV_SUITE_TIME_LIMIT(SlowReaderNetns, 60);
 
 // Peak resident memory of a process in KiB (VmHWM), or -1.
 long PeakKiB(pid_t pid) {
@@ -69,7 +69,7 @@ bool AskAndTaste(int fd, const std::string& request) {
   return n == static_cast<ssize_t>(sizeof head) && std::string(head, 12) == "HTTP/1.1 200";
 }
 
-class NetnsSlowReader : public ::testing::Test {
+class SlowReaderNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -77,7 +77,7 @@ class NetnsSlowReader : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsSlowReader, ManyConnectionsShareOneCopyOfTheScript) {
+TEST_F(SlowReaderNetns, ManyConnectionsShareOneCopyOfTheScript) {
   constexpr int kClients = 4, kPerClient = 12;
   constexpr size_t kScript = 1 << 20;  // 1 MiB: 48 private copies would be 48 MiB
   test::Testbed bed("qvsr", kClients);

@@ -24,9 +24,9 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsVoucherGuess, 120);
+QV_SUITE_TIME_LIMIT(VoucherGuessNetns, 120);
 
-class NetnsVoucherGuess : public ::testing::Test {
+class VoucherGuessNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -51,7 +51,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST_F(NetnsVoucherGuess, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) {
+TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) {
   test::Testbed bed("qvvg", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
