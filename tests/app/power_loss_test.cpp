@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 #include "support/wait.hpp"
@@ -59,29 +60,17 @@ const std::map<int64_t, int64_t> kPaidSecs = {{1, 600}, {2, 1200}, {5, 3600}};
 // Slow by nature: two starts of the built program and a countdown per test.
 QV_SUITE_TIME_LIMIT(PowerLossNetns, 30);
 
-class PowerLossNetns : public ::testing::Test {
+class PowerLossNetns : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+    ProgramTest::SetUp();
     std::filesystem::create_directories(dir_ / "data");
-    config_ = dir_.Write("quelvano.json", R"({"machine":{"devMode":true},
+    WriteConfig(R"({"machine":{"devMode":true},
         "coinslot":{"esp32Enabled":true,"esp32Token":")" +
-                                              kToken + R"(","pulseValue":1}})");
+                kToken + R"(","pulseValue":1}})");
   }
 
-  std::unique_ptr<Program> Boot() {
-    test::ProgramOptions o;
-    o.env = {{"QUELVANO_CONFIG", config_},
-             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-             {"QUELVANO_BASE_DIR", dir_.str()}};
-    o.binds = {{(dir_ / "data").string(), "/opt/quelvano/data"}};
-    auto p = std::make_unique<Program>(dir_, o);
-    if (p->WaitHealthy()) return p;
-    ADD_FAILURE() << "program did not answer /api/health\n" << p->Logs();
-    return nullptr;
-  }
+  std::unique_ptr<Program> Boot() { return StartHealthy(Options(dir_ / "data")); }
 
   // A request over loopback inside the program's network namespace.
   Reply Http(Program& p, const std::string& method, const std::string& path, test::Headers headers = {},
@@ -95,28 +84,7 @@ class PowerLossNetns : public ::testing::Test {
     return Http(p, "POST", path, {{"X-ESP32-Token", kToken}}, body);
   }
 
-  std::string Sql(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2((dir_ / "data" / "quelvano.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      char* err = nullptr;
-      sqlite3_exec(
-          db, sql.c_str(),
-          [](void* s, int n, char** v, char**) {
-            for (int i = 0; i < n; ++i)
-              *static_cast<std::string*>(s) += (v[i] ? v[i] : "NULL") + std::string(i + 1 < n ? "|" : "\n");
-            return 0;
-          },
-          &out, &err);
-      if (err != nullptr) {
-        out += std::string("error: ") + err;
-        sqlite3_free(err);
-      }
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  std::string Sql(const std::string& sql) const { return ProgramTest::Sql(DatabaseFile(), sql); }
 
   std::string NftSet(Program& p, const std::string& set) {
     auto c = p.RunInside({"nft", "list", "set", "inet", "quelvano", set});
@@ -196,9 +164,6 @@ class PowerLossNetns : public ::testing::Test {
           << c.mac;
     }
   }
-
-  TempDir dir_;
-  std::string config_;
 };
 
 TEST_F(PowerLossNetns, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {

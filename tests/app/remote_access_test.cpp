@@ -21,6 +21,7 @@
 #include "support/loopback_server.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -37,13 +38,7 @@ const std::string kServerKey = "Dg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0=";
 
 QV_SUITE_TIME_LIMIT(RemoteAccessNetns, 60);
 
-class RemoteAccessNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
-  }
-};
+class RemoteAccessNetns : public test::ProgramTest {};
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -62,22 +57,12 @@ TEST_F(RemoteAccessNetns, HeartbeatTunnelAndSSHThroughTheProgram) {
   ASSERT_OK(cloud.Start({}, bed.gw()));
 
   test::TempDir dir;
-  const json config = {
+  const json config = test::RouterConfig({
       {"machine", {{"name", "remote"}, {"sshEnabled", false}}},
-      {"network",
-       {{"mode", "router"},
-        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
-        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
       {"cloud", {{"cloudUrl", cloud.Url()}, {"licenseKey", "LIC-REMOTE-1"}}},
-  };
-  const std::string config_path = dir.Write("quelvano.json", config.dump());
-  test::ProgramOptions o;
-  o.netns = bed.gw();
-  o.env = {{"QUELVANO_CONFIG", config_path},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
-  test::Program run(dir, o);
+  });
+  test::Program run(dir, test::BedOptions(bed, dir, config));
+  const std::string config_path = (dir / "quelvano.json").string();
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
 

@@ -20,6 +20,7 @@
 #include "identity/identity.hpp"
 #include "support/loopback_client.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 
@@ -43,35 +44,10 @@ ProgramOptions With(Env env, std::vector<std::string> args = {}) {
 // Slow by nature: several starts of the built program per test.
 QV_SUITE_TIME_LIMIT(StartupNetns, 30);
 
-class StartupNetns : public ::testing::Test {
+class StartupNetns : public test::ProgramTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
-  }
-  Env EnvFor(const std::string& config) const {
-    return {{"QUELVANO_CONFIG", config},
-            {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-            {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-            {"QUELVANO_BASE_DIR", dir_.str()}};
-  }
-  std::string Query(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2((dir_ / "data" / "quelvano.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_exec(
-          db, sql.c_str(),
-          [](void* p, int n, char** v, char**) {
-            auto* s = static_cast<std::string*>(p);
-            for (int i = 0; i < n; ++i) *s += (v[i] ? v[i] : "NULL") + std::string(i + 1 < n ? "|" : "\n");
-            return 0;
-          },
-          &out, nullptr);
-    }
-    sqlite3_close(db);
-    return out;
-  }
-  TempDir dir_;
+  Env EnvFor(const std::string& config) const { return test::ProgramFiles(dir_, config); }
+  std::string Query(const std::string& sql) const { return Sql(DatabaseFile(), sql, /*write=*/false); }
 };
 
 TEST_F(StartupNetns, VersionAnywhereEndsBeforeTheConfigurationIsRead) {

@@ -19,6 +19,7 @@
 #include "support/loopback_client.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -35,13 +36,7 @@ constexpr const char* kGateway6 = "fd00:51:0:7::1";
 constexpr int kAddresses6 = 120;
 constexpr int kAliases4 = 40;
 
-class GuessingNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
-  }
-};
+class GuessingNetns : public test::ProgramTest {};
 
 std::string Alias4(int i) { return "10.0.0." + std::to_string(150 + i); }
 std::string Address6(int i) { return kPrefix6 + std::to_string(0x1000 + i); }
