@@ -220,6 +220,10 @@ TEST_F(PPPoEHookWithoutToken, OnlyLoopbackPeersAndNoPresentedTokenMatches) {
 // board and run the way pppd runs them (interface $1, peer address $5, the
 // name in PEERNAME), report through the routes with the configuration's
 // admin secret; with jq or sed to read it, with curl or wget to send.
+// About 50 programs started (sh, jq, sed, curl, wget): 3.9 s alone on a busy
+// 4-core machine, 18 to 35 s as one of 16 copies at once.
+QV_TEST_TIME_LIMIT(PPPoEAdminRoutes, ShippedHookScriptsReportThroughTheRoutes, 60);
+
 TEST_F(PPPoEAdminRoutes, ShippedHookScriptsReportThroughTheRoutes) {
   const auto& p = bed_.options.paths;
   const std::filesystem::path shipped = std::filesystem::path(QV_SOURCE_DIR) / "packaging/scripts";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 
@@ -20,33 +21,17 @@ namespace {
 using nlohmann::json;
 
 // Two starts of the built program and a few bcrypt rounds.
-QV_SUITE_TIME_LIMIT(NetnsAdminProgram, 30);
+QV_SUITE_TIME_LIMIT(AdminProgramNetns, 30);
 
-class NetnsAdminProgram : public ::testing::Test {
+class AdminProgramNetns : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
-    config_ = dir_.Write("quelvano.json", R"({"admin":{"password":"first-pass"}})");
+    ProgramTest::SetUp();
+    WriteConfig(R"({"admin":{"password":"first-pass"}})");
   }
-  test::ProgramOptions Options() const {
-    test::ProgramOptions o;
-    o.env = {{"QUELVANO_CONFIG", config_},
-             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-             {"QUELVANO_BASE_DIR", dir_.str()}};
-    return o;
-  }
-  static test::HttpAnswer Login(test::Program& p, const std::string& password) {
-    return p.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
-                  json{{"password", password}}.dump());
-  }
-
-  test::TempDir dir_;
-  std::string config_;
 };
 
-TEST_F(NetnsAdminProgram, FirstLoginThenTheStoredHash) {
+TEST_F(AdminProgramNetns, FirstLoginThenTheStoredHash) {
   {
     test::Program run(dir_, Options());
     ASSERT_TRUE(run.WaitHealthy()) << run.Logs();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 
@@ -19,38 +20,24 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsExtrasProgram, 30);
+QV_SUITE_TIME_LIMIT(ExtrasProgramNetns, 30);
 
-class NetnsExtrasProgram : public ::testing::Test {
+class ExtrasProgramNetns : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+    ProgramTest::SetUp();
     // Development mode: portal clients name their MAC with X-Test-MAC.
-    config_ = dir_.Write("quelvano.json", R"({"admin":{"password":"first-pass"},"machine":{"devMode":true},
+    WriteConfig(R"({"admin":{"password":"first-pass"},"machine":{"devMode":true},
         "spinWheel":{"enabled":true,"dailySpins":1}})");
   }
-  test::ProgramOptions Options() const {
-    test::ProgramOptions o;
-    o.env = {{"QUELVANO_CONFIG", config_},
-             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-             {"QUELVANO_BASE_DIR", dir_.str()}};
-    return o;
-  }
   static test::Headers Auth(test::Program& p) {
-    auto login =
-        p.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}}, R"({"password":"first-pass"})");
-    if (login.status != 200) return {};
-    return {{"Authorization", "Bearer " + json::parse(login.body)["token"].get<std::string>()},
-            {"Content-Type", "application/json"}};
+    test::Headers h = AdminHeaders(p, "first-pass");
+    if (!h.empty()) h.emplace_back("Content-Type", "application/json");
+    return h;
   }
-
-  test::TempDir dir_;
-  std::string config_;
 };
 
-TEST_F(NetnsExtrasProgram, SeededCatalogueSpinAndChat) {
+TEST_F(ExtrasProgramNetns, SeededCatalogueSpinAndChat) {
   const test::Headers customer = {{"X-Test-MAC", "aa:bb:cc:00:00:91"}, {"Content-Type", "application/json"}};
   {
     test::Program run(dir_, Options());

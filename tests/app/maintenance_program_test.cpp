@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 
@@ -18,44 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QV_SUITE_TIME_LIMIT(NetnsMaintenanceProgram, 30);
+QV_SUITE_TIME_LIMIT(MaintenanceProgramNetns, 30);
 
-class NetnsMaintenanceProgram : public ::testing::Test {
+class MaintenanceProgramNetns : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(fs::exists(test::ProgramPath())) << test::ProgramPath();
-    config_ = dir_.Write("quelvano.json", "{}");
+    ProgramTest::SetUp();
+    WriteConfig("{}");
   }
-  test::ProgramOptions Options() const {
-    test::ProgramOptions o;
-    o.env = {{"QUELVANO_CONFIG", config_},
-             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-             {"QUELVANO_BASE_DIR", dir_.str()}};
-    return o;
-  }
-  static std::string Query(const fs::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-      sqlite3_exec(
-          db, sql.c_str(),
-          [](void* p, int n, char** v, char**) {
-            auto* s = static_cast<std::string*>(p);
-            for (int i = 0; i < n; ++i) *s += (v[i] ? v[i] : "NULL") + std::string(i + 1 < n ? "|" : "\n");
-            return 0;
-          },
-          &out, nullptr);
-    }
-    sqlite3_close(db);
-    return out;
-  }
-  test::TempDir dir_;
-  std::string config_;
+  static std::string Query(const fs::path& file, const std::string& sql) { return Sql(file, sql); }
 };
 
-TEST_F(NetnsMaintenanceProgram, StagedRestoreIsAppliedBeforeTheDatabaseOpens) {
+TEST_F(MaintenanceProgramNetns, StagedRestoreIsAppliedBeforeTheDatabaseOpens) {
   const fs::path db = dir_ / "data" / "quelvano.db";
   {
     test::Program first(dir_, Options());

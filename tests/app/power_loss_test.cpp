@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 #include "support/wait.hpp"
@@ -57,31 +58,19 @@ const std::vector<Customer> kCustomers = {
 const std::map<int64_t, int64_t> kPaidSecs = {{1, 600}, {2, 1200}, {5, 3600}};
 
 // Slow by nature: two starts of the built program and a countdown per test.
-QV_SUITE_TIME_LIMIT(NetnsPowerLoss, 30);
+QV_SUITE_TIME_LIMIT(PowerLossNetns, 30);
 
-class NetnsPowerLoss : public ::testing::Test {
+class PowerLossNetns : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+    ProgramTest::SetUp();
     std::filesystem::create_directories(dir_ / "data");
-    config_ = dir_.Write("quelvano.json", R"({"machine":{"devMode":true},
+    WriteConfig(R"({"machine":{"devMode":true},
         "coinslot":{"esp32Enabled":true,"esp32Token":")" +
-                                              kToken + R"(","pulseValue":1}})");
+                kToken + R"(","pulseValue":1}})");
   }
 
-  std::unique_ptr<Program> Boot() {
-    test::ProgramOptions o;
-    o.env = {{"QUELVANO_CONFIG", config_},
-             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-             {"QUELVANO_BASE_DIR", dir_.str()}};
-    o.binds = {{(dir_ / "data").string(), "/opt/quelvano/data"}};
-    auto p = std::make_unique<Program>(dir_, o);
-    if (p->WaitHealthy()) return p;
-    ADD_FAILURE() << "program did not answer /api/health\n" << p->Logs();
-    return nullptr;
-  }
+  std::unique_ptr<Program> Boot() { return StartHealthy(Options(dir_ / "data")); }
 
   // A request over loopback inside the program's network namespace.
   Reply Http(Program& p, const std::string& method, const std::string& path, test::Headers headers = {},
@@ -95,28 +84,7 @@ class NetnsPowerLoss : public ::testing::Test {
     return Http(p, "POST", path, {{"X-ESP32-Token", kToken}}, body);
   }
 
-  std::string Sql(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2((dir_ / "data" / "quelvano.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      char* err = nullptr;
-      sqlite3_exec(
-          db, sql.c_str(),
-          [](void* s, int n, char** v, char**) {
-            for (int i = 0; i < n; ++i)
-              *static_cast<std::string*>(s) += (v[i] ? v[i] : "NULL") + std::string(i + 1 < n ? "|" : "\n");
-            return 0;
-          },
-          &out, &err);
-      if (err != nullptr) {
-        out += std::string("error: ") + err;
-        sqlite3_free(err);
-      }
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  std::string Sql(const std::string& sql) const { return ProgramTest::Sql(DatabaseFile(), sql); }
 
   std::string NftSet(Program& p, const std::string& set) {
     auto c = p.RunInside({"nft", "list", "set", "inet", "quelvano", set});
@@ -196,12 +164,9 @@ class NetnsPowerLoss : public ::testing::Test {
           << c.mac;
     }
   }
-
-  TempDir dir_;
-  std::string config_;
 };
 
-TEST_F(NetnsPowerLoss, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
+TEST_F(PowerLossNetns, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
   std::unique_ptr<Program> after;
   auto outcome = StopAndRestart(SIGKILL, kCustomers, &after);
   ASSERT_EQ(outcome.size(), kCustomers.size());
@@ -223,7 +188,7 @@ TEST_F(NetnsPowerLoss, PowerCutLosesAtMostTheCountdownSinceTheLastRowWrite) {
 // A power cut while a customer holds the slot with 7 pesos in it: after the
 // restart the money is the customer's session (60 + 20 min) and one sale,
 // nothing is left pending, and a second power cut changes nothing.
-TEST_F(NetnsPowerLoss, PowerCutDuringAHoldKeepsItsCoins) {
+TEST_F(PowerLossNetns, PowerCutDuringAHoldKeepsItsCoins) {
   const Customer c{"02:00:5e:10:00:21", "10.0.0.21", 0};
   {
     auto first = Boot();
@@ -251,7 +216,7 @@ TEST_F(NetnsPowerLoss, PowerCutDuringAHoldKeepsItsCoins) {
   }
 }
 
-TEST_F(NetnsPowerLoss, OrderlyStopLosesNoTimeAndReallowsEverySession) {
+TEST_F(PowerLossNetns, OrderlyStopLosesNoTimeAndReallowsEverySession) {
   std::unique_ptr<Program> after;
   auto outcome = StopAndRestart(SIGTERM, kCustomers, &after);
   ASSERT_EQ(outcome.size(), kCustomers.size());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 #include "support/wait.hpp"
@@ -24,7 +25,7 @@ using test::Program;
 using test::ProgramOptions;
 using test::TempDir;
 
-QV_SUITE_TIME_LIMIT(NetnsPPPoEProgram, 30);
+QV_SUITE_TIME_LIMIT(PPPoEProgramNetns, 30);
 
 // Alive and not a zombie.
 bool Alive(pid_t pid) {
@@ -35,30 +36,22 @@ bool Alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
-class NetnsPPPoEProgram : public ::testing::Test {
+class PPPoEProgramNetns : public test::ProgramTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
-  }
   void TearDown() override {
     // A server the program failed to end would outlive the test.
     if (server_pid_ > 0 && Alive(server_pid_)) ::kill(-server_pid_, SIGKILL);
   }
-  TempDir dir_;
   pid_t server_pid_ = -1;
 };
 
-TEST_F(NetnsPPPoEProgram, StartedAtStartUpAnsweringHooksAndEndedAtShutdown) {
+TEST_F(PPPoEProgramNetns, StartedAtStartUpAnsweringHooksAndEndedAtShutdown) {
   const std::string config =
       dir_.Write("quelvano.json", R"({"pppoe": {"enabled": true, "interface": "lan0", "dns": "9.9.9.9"}})");
   const std::string pidfile = (dir_ / "pppoe-server.pid").string();
   ProgramOptions o;
-  o.env = {{"QUELVANO_CONFIG", config},
-           {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir_.str()},
-           {"QV_PPPOE_PIDFILE", pidfile}};
+  o.env = test::ProgramFiles(dir_, config);
+  o.env.emplace_back("QV_PPPOE_PIDFILE", pidfile);
   o.files = {{"/opt/quelvano/scripts/pppoe-ip-up.sh", "#!/bin/sh\n"},
              {"/opt/quelvano/scripts/pppoe-ip-down.sh", "#!/bin/sh\n"}};
   Program run(dir_, o);

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 #include "support/wait.hpp"
@@ -47,51 +48,19 @@ const std::string kBuyerMac = "02:00:5e:10:00:31";
 const std::string kBuyerIp = "10.0.0.31";
 constexpr int kRounds = 4;
 
-QV_SUITE_TIME_LIMIT(NetnsPurchaseKill, 60);
-QV_SUITE_TIME_LIMIT(NetnsPurchaseCut, 120);
+QV_SUITE_TIME_LIMIT(PurchaseKillNetns, 60);
+QV_SUITE_TIME_LIMIT(PurchaseCutNetns, 120);
 
-// The first column of every row of sql on the database file, one a line.
-std::string SqlOn(const std::filesystem::path& db_file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* s, int n, char** v, char**) {
-          if (n > 0) *static_cast<std::string*>(s) += std::string(v[0] ? v[0] : "NULL") + "\n";
-          return 0;
-        },
-        &out, &err);
-    if (err != nullptr) {
-      out += std::string("error: ") + err;
-      sqlite3_free(err);
-    }
-  }
-  sqlite3_close(db);
-  return out;
-}
-
-class NetnsPurchaseKill : public ::testing::Test {
+class PurchaseKillNetns : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+    ProgramTest::SetUp();
+    WriteConfig(R"({"machine":{"devMode":true},
+      "coinslot":{"esp32Enabled":true,"esp32Token":")" +
+                kKillToken + R"(","pulseValue":1}})");
   }
 
-  std::unique_ptr<Program> Boot(const std::filesystem::path& data) {
-    test::ProgramOptions o;
-    o.env = {{"QUELVANO_CONFIG", config_},
-             {"QUELVANO_DB_DIR", data.string()},
-             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-             {"QUELVANO_BASE_DIR", dir_.str()}};
-    o.binds = {{data.string(), "/opt/quelvano/data"}};
-    auto p = std::make_unique<Program>(dir_, o);
-    if (p->WaitHealthy()) return p;
-    ADD_FAILURE() << "program did not answer /api/health\n" << p->Logs();
-    return nullptr;
-  }
+  std::unique_ptr<Program> Boot(const std::filesystem::path& data) { return StartHealthy(Options(data)); }
   static int Post(Program& p, const std::string& path, const std::string& body, bool device) {
     test::Headers h = device ? test::Headers{{"X-ESP32-Token", kKillToken}}
                              : test::Headers{{"X-Test-MAC", kBuyerMac}, {"X-Forwarded-For", kBuyerIp}};
@@ -105,14 +74,9 @@ class NetnsPurchaseKill : public ::testing::Test {
     if (a.status != 200 || !j.is_object() || j.value("active", false) != true) return -1;
     return j.value("remainingSecs", int64_t{-1});
   }
-
-  TempDir dir_;
-  std::string config_ = dir_.Write("quelvano.json", R"({"machine":{"devMode":true},
-      "coinslot":{"esp32Enabled":true,"esp32Token":")" + kKillToken +
-                                                        R"(","pulseValue":1}})");
 };
 
-TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
+TEST_F(PurchaseKillNetns, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
   const char* env = std::getenv("QV_FAULT_SEED");
   const uint32_t seed = env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
                                        : static_cast<uint32_t>(std::random_device{}());
@@ -133,7 +97,7 @@ TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
     ASSERT_TRUE(first);
     ASSERT_EQ(Post(*first, "/api/esp32/register", R"({"deviceId":")" + kKillDevice + R"(","firmwareVer":"1.0"})", true),
               200);
-    ASSERT_EQ(SqlOn(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
+    ASSERT_EQ(Sql(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
     ASSERT_EQ(Post(*first, "/api/portal/claim-coinslot", "", false), 200);
 
     // The purchase on this thread, the SIGKILL from another.
@@ -171,16 +135,16 @@ TEST_F(NetnsPurchaseKill, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
     auto after = Boot(data);
     ASSERT_TRUE(after);
     // The boot converted what the kill left pending.
-    EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'pending'"), "0\n");
-    EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'failed'"), "0\n");
+    EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'pending'"), "0\n");
+    EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'failed'"), "0\n");
     const int sold = std::atoi(
-        SqlOn(db_file,
-              "SELECT CAST(COALESCE(SUM(amount_pesos), 0) AS INTEGER) FROM transactions WHERE status = 'completed'")
+        Sql(db_file,
+            "SELECT CAST(COALESCE(SUM(amount_pesos), 0) AS INTEGER) FROM transactions WHERE status = 'completed'")
             .c_str());
     EXPECT_GE(sold, acked) << "an acknowledged coin was lost\n" << after->Logs();
     EXPECT_LE(sold, acked + unanswered) << "a coin was counted twice\n" << after->Logs();
     const int64_t minutes = std::atoll(
-        SqlOn(db_file, "SELECT COALESCE(SUM(duration_mins), 0) FROM transactions WHERE status = 'completed'").c_str());
+        Sql(db_file, "SELECT COALESCE(SUM(duration_mins), 0) FROM transactions WHERE status = 'completed'").c_str());
     if (sold > 0) {
       const int64_t left = Remaining(*after);
       EXPECT_LE(left, minutes * 60) << "more time than was paid for";
@@ -201,20 +165,12 @@ struct CutCase {
   bool kept;     // the cut purchase is stored (its transaction committed)
 };
 
-class NetnsPurchaseCut : public NetnsPurchaseKill, public ::testing::WithParamInterface<CutCase> {
+class PurchaseCutNetns : public PurchaseKillNetns, public ::testing::WithParamInterface<CutCase> {
  protected:
   std::unique_ptr<Program> BootCut(const std::filesystem::path& data, const std::string& point) {
-    test::ProgramOptions o;
-    o.env = {{"QUELVANO_CONFIG", config_},
-             {"QUELVANO_DB_DIR", data.string()},
-             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-             {"QUELVANO_BASE_DIR", dir_.str()}};
+    test::ProgramOptions o = Options(data);
     if (!point.empty()) o.env.emplace_back("QUELVANO_CUT_POINT", point);
-    o.binds = {{data.string(), "/opt/quelvano/data"}};
-    auto p = std::make_unique<Program>(dir_, o);
-    if (p->WaitHealthy()) return p;
-    ADD_FAILURE() << "program did not answer /api/health\n" << p->Logs();
-    return nullptr;
+    return StartHealthy(o);
   }
   // One peso through the board: claim, coin, release (the release converts).
   static int BuyWithCoin(Program& p) {
@@ -227,7 +183,7 @@ class NetnsPurchaseCut : public NetnsPurchaseKill, public ::testing::WithParamIn
   }
 };
 
-TEST_P(NetnsPurchaseCut, LeavesAllOrNothingAndTheTimeOnce) {
+TEST_P(PurchaseCutNetns, LeavesAllOrNothingAndTheTimeOnce) {
   const CutCase& c = GetParam();
   const auto data = dir_ / "data";
   std::filesystem::create_directories(data);
@@ -241,10 +197,10 @@ TEST_P(NetnsPurchaseCut, LeavesAllOrNothingAndTheTimeOnce) {
     ASSERT_TRUE(setup);
     ASSERT_EQ(Post(*setup, "/api/esp32/register", R"({"deviceId":")" + kKillDevice + R"(","firmwareVer":"1.0"})", true),
               200);
-    ASSERT_EQ(SqlOn(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
-    ASSERT_EQ(SqlOn(db_file,
-                    "INSERT INTO vouchers (code, duration_mins, price_pesos, is_used, created_at) "
-                    "VALUES ('CUTPOINT', 30, 20, 0, '2026-01-01 00:00:00')"),
+    ASSERT_EQ(Sql(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
+    ASSERT_EQ(Sql(db_file,
+                  "INSERT INTO vouchers (code, duration_mins, price_pesos, is_used, created_at) "
+                  "VALUES ('CUTPOINT', 30, 20, 0, '2026-01-01 00:00:00')"),
               "");
     if (c.extend) {
       ASSERT_EQ(BuyWithCoin(*setup), 200) << setup->Logs();
@@ -261,23 +217,22 @@ TEST_P(NetnsPurchaseCut, LeavesAllOrNothingAndTheTimeOnce) {
   auto after = BootCut(data, "");
   ASSERT_TRUE(after);
   const bool kept = c.kept || !c.voucher;  // the boot converts coins the cut left pending
-  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status IN ('pending', 'converting', 'failed')"),
+  EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM transactions WHERE status IN ('pending', 'converting', 'failed')"),
             "0\n");
   const int sales = (c.extend ? 1 : 0) + (kept ? 1 : 0);
-  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'completed'"),
-            std::to_string(sales) + "\n")
+  EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'completed'"), std::to_string(sales) + "\n")
       << after->Logs();
   const int pesos = (c.extend ? 1 : 0) + (kept ? (c.voucher ? 20 : 1) : 0);
-  EXPECT_EQ(SqlOn(db_file, "SELECT CAST(COALESCE(SUM(amount_pesos), 0) AS INTEGER) FROM transactions"),
+  EXPECT_EQ(Sql(db_file, "SELECT CAST(COALESCE(SUM(amount_pesos), 0) AS INTEGER) FROM transactions"),
             std::to_string(pesos) + "\n");
-  EXPECT_EQ(SqlOn(db_file, "SELECT CAST(COALESCE(SUM(total_income), 0) AS INTEGER) FROM sales_dailies"),
+  EXPECT_EQ(Sql(db_file, "SELECT CAST(COALESCE(SUM(total_income), 0) AS INTEGER) FROM sales_dailies"),
             std::to_string(pesos) + "\n")
       << "the day's sales differ from the transactions";
   if (c.voucher) {
-    EXPECT_EQ(SqlOn(db_file, "SELECT is_used FROM vouchers WHERE code = 'CUTPOINT'"), kept ? "1\n" : "0\n");
-    EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE type = 'voucher'"), kept ? "1\n" : "0\n");
+    EXPECT_EQ(Sql(db_file, "SELECT is_used FROM vouchers WHERE code = 'CUTPOINT'"), kept ? "1\n" : "0\n");
+    EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM transactions WHERE type = 'voucher'"), kept ? "1\n" : "0\n");
   }
-  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM sessions WHERE is_active = 1"), (sales > 0 ? "1\n" : "0\n"));
+  EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM sessions WHERE is_active = 1"), (sales > 0 ? "1\n" : "0\n"));
   const int64_t paid = before_secs + (kept ? bought_secs : 0);
   const int64_t left = Remaining(*after);
   if (paid == 0) {
@@ -297,7 +252,7 @@ TEST_P(NetnsPurchaseCut, LeavesAllOrNothingAndTheTimeOnce) {
 // A cut while a customer holds the slot: after the restart the hold stands
 // for the time it had left, so the coin the board sends then is the
 // customer's, not money nobody holds.
-TEST_F(NetnsPurchaseCut, AHoldOutlivesACut) {
+TEST_F(PurchaseCutNetns, AHoldOutlivesACut) {
   const auto data = dir_ / "data";
   std::filesystem::create_directories(data);
   const auto db_file = data / "quelvano.db";
@@ -306,7 +261,7 @@ TEST_F(NetnsPurchaseCut, AHoldOutlivesACut) {
     ASSERT_TRUE(first);
     ASSERT_EQ(Post(*first, "/api/esp32/register", R"({"deviceId":")" + kKillDevice + R"(","firmwareVer":"1.0"})", true),
               200);
-    ASSERT_EQ(SqlOn(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
+    ASSERT_EQ(Sql(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
     ASSERT_EQ(Post(*first, "/api/portal/claim-coinslot", "", false), 200);
     EXPECT_EQ(first->Stop(SIGKILL, std::chrono::seconds(20)), 128 + SIGKILL);
   }
@@ -315,13 +270,13 @@ TEST_F(NetnsPurchaseCut, AHoldOutlivesACut) {
   ASSERT_EQ(Post(*after, "/api/esp32/coin", R"({"deviceId":")" + kKillDevice + R"(","pulses":1})", true), 200);
   ASSERT_EQ(Post(*after, "/api/portal/release-coinslot", "", false), 200) << after->Logs();
   EXPECT_GT(Remaining(*after), 540) << after->Logs();
-  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'unclaimed'"), "0\n");
-  EXPECT_EQ(SqlOn(db_file, "SELECT COUNT(*) FROM coinslot_holds"), "0\n");
+  EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'unclaimed'"), "0\n");
+  EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM coinslot_holds"), "0\n");
   EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EachCutPoint, NetnsPurchaseCut,
+    EachCutPoint, PurchaseCutNetns,
     ::testing::Values(CutCase{"voucher:stored", true, false, false}, CutCase{"voucher:committed", true, false, true},
                       CutCase{"voucher:stored", true, true, false}, CutCase{"voucher:committed", true, true, true},
                       CutCase{"coin:stored", false, false, false}, CutCase{"coin:committed", false, false, true},

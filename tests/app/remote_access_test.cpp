@@ -21,6 +21,7 @@
 #include "support/loopback_server.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -35,21 +36,15 @@ using nlohmann::json;
 const std::string kStandinPublicKey = "cFN0YW5kaW5QdWJsaWNLZXlRdWVsdmFub1Rlc3RzMDA=";
 const std::string kServerKey = "Dg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0=";
 
-QV_SUITE_TIME_LIMIT(NetnsRemoteAccess, 60);
+QV_SUITE_TIME_LIMIT(RemoteAccessNetns, 60);
 
-class NetnsRemoteAccess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
-  }
-};
+class RemoteAccessNetns : public test::ProgramTest {};
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST_F(NetnsRemoteAccess, HeartbeatTunnelAndSSHThroughTheProgram) {
+TEST_F(RemoteAccessNetns, HeartbeatTunnelAndSSHThroughTheProgram) {
   test::Testbed bed("qvra", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::LoopbackServer cloud;
@@ -62,22 +57,12 @@ TEST_F(NetnsRemoteAccess, HeartbeatTunnelAndSSHThroughTheProgram) {
   ASSERT_OK(cloud.Start({}, bed.gw()));
 
   test::TempDir dir;
-  const json config = {
+  const json config = test::RouterConfig({
       {"machine", {{"name", "remote"}, {"sshEnabled", false}}},
-      {"network",
-       {{"mode", "router"},
-        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
-        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
       {"cloud", {{"cloudUrl", cloud.Url()}, {"licenseKey", "LIC-REMOTE-1"}}},
-  };
-  const std::string config_path = dir.Write("quelvano.json", config.dump());
-  test::ProgramOptions o;
-  o.netns = bed.gw();
-  o.env = {{"QUELVANO_CONFIG", config_path},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
-  test::Program run(dir, o);
+  });
+  test::Program run(dir, test::BedOptions(bed, dir, config));
+  const std::string config_path = (dir / "quelvano.json").string();
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
 

@@ -20,6 +20,7 @@
 #include "identity/identity.hpp"
 #include "support/loopback_client.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 
@@ -41,40 +42,15 @@ ProgramOptions With(Env env, std::vector<std::string> args = {}) {
 }
 
 // Slow by nature: several starts of the built program per test.
-QV_SUITE_TIME_LIMIT(NetnsStartup, 30);
+QV_SUITE_TIME_LIMIT(StartupNetns, 30);
 
-class NetnsStartup : public ::testing::Test {
+class StartupNetns : public test::ProgramTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
-  }
-  Env EnvFor(const std::string& config) const {
-    return {{"QUELVANO_CONFIG", config},
-            {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-            {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-            {"QUELVANO_BASE_DIR", dir_.str()}};
-  }
-  std::string Query(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2((dir_ / "data" / "quelvano.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_exec(
-          db, sql.c_str(),
-          [](void* p, int n, char** v, char**) {
-            auto* s = static_cast<std::string*>(p);
-            for (int i = 0; i < n; ++i) *s += (v[i] ? v[i] : "NULL") + std::string(i + 1 < n ? "|" : "\n");
-            return 0;
-          },
-          &out, nullptr);
-    }
-    sqlite3_close(db);
-    return out;
-  }
-  TempDir dir_;
+  Env EnvFor(const std::string& config) const { return test::ProgramFiles(dir_, config); }
+  std::string Query(const std::string& sql) const { return Sql(DatabaseFile(), sql, /*write=*/false); }
 };
 
-TEST_F(NetnsStartup, VersionAnywhereEndsBeforeTheConfigurationIsRead) {
+TEST_F(StartupNetns, VersionAnywhereEndsBeforeTheConfigurationIsRead) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-x", "-version", "y"}}) {
     TempDir d;
     Program run(d, With({{"QUELVANO_CONFIG", (d / "missing.json").string()}}, args));
@@ -84,7 +60,7 @@ TEST_F(NetnsStartup, VersionAnywhereEndsBeforeTheConfigurationIsRead) {
   }
 }
 
-TEST_F(NetnsStartup, FreshStartServesAndSignalEndsCleanly) {
+TEST_F(StartupNetns, FreshStartServesAndSignalEndsCleanly) {
   std::string config = dir_.Write("quelvano.json", "{}");
   {
     Program run(dir_, With(EnvFor(config)));
@@ -149,7 +125,7 @@ bool ListensToNeighbours(pid_t pid) {
   return false;
 }
 
-TEST_F(NetnsStartup, TheNeighbourTableIsFollowedBeforeTheFirstRequest) {
+TEST_F(StartupNetns, TheNeighbourTableIsFollowedBeforeTheFirstRequest) {
   std::string config = dir_.Write("quelvano.json", "{}");
   Program run(dir_, With(EnvFor(config)));
   ASSERT_TRUE(run.started());
@@ -160,7 +136,7 @@ TEST_F(NetnsStartup, TheNeighbourTableIsFollowedBeforeTheFirstRequest) {
   EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
 }
 
-TEST_F(NetnsStartup, FatalStartFailuresExitOneAfterTheirErrorRecord) {
+TEST_F(StartupNetns, FatalStartFailuresExitOneAfterTheirErrorRecord) {
   struct Case {
     std::string name;
     std::function<Env(const TempDir&)> env;
@@ -215,7 +191,7 @@ TEST_F(NetnsStartup, FatalStartFailuresExitOneAfterTheirErrorRecord) {
   }
 }
 
-TEST_F(NetnsStartup, ServerThatCannotBindShutsDownInOrderWithFailureStatus) {
+TEST_F(StartupNetns, ServerThatCannotBindShutsDownInOrderWithFailureStatus) {
   std::string config = dir_.Write("quelvano.json", "{}");
   // Port 3000 of the sandbox is taken before the program starts; the holder
   // ends with the sandbox.
@@ -238,7 +214,7 @@ TEST_F(NetnsStartup, ServerThatCannotBindShutsDownInOrderWithFailureStatus) {
 // The program serves the tablet rental from its first start: the operator
 // makes a pairing token, a tablet claims it, the tablet is listed offline,
 // and the tablet socket refuses a connection without a device token.
-TEST_F(NetnsStartup, RentalPairsATabletThroughTheProgram) {
+TEST_F(StartupNetns, RentalPairsATabletThroughTheProgram) {
   std::string config = dir_.Write("quelvano.json", "{}");
   Program run(dir_, With(EnvFor(config)));
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();

@@ -21,6 +21,7 @@
 #include "attack/hostile_lan.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 
@@ -39,7 +40,7 @@ constexpr uint64_t kStreamedGrowth = uint64_t{16} << 20;
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsBodyBeforeToken, 150);
+QV_SUITE_TIME_LIMIT(BodyBeforeTokenNetns, 150);
 
 // VmHWM of a process, in bytes (0 when unreadable).
 uint64_t PeakResident(pid_t pid) {
@@ -56,32 +57,13 @@ uint64_t PeakResident(pid_t pid) {
 // How much a peak grew (none when the second reading came out lower).
 uint64_t Growth(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
 
-class NetnsBodyBeforeToken : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
-  }
-};
+class BodyBeforeTokenNetns : public test::ProgramTest {};
 
-TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
+TEST_F(BodyBeforeTokenNetns, UploadsWithoutTokenAreRefusedFromTheirHead) {
   test::Testbed bed("qvbb", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
-  const json config = {
-      {"admin", {{"password", "first-pass"}}},
-      {"network",
-       {{"mode", "router"},
-        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
-        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
-  };
-  test::ProgramOptions o;
-  o.netns = bed.gw();
-  o.env = {{"QUELVANO_CONFIG", dir.Write("quelvano.json", config.dump())},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
-  test::Program run(dir, o);
+  test::Program run(dir, test::HostileLanOptions(bed, dir));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
   const uint64_t before = PeakResident(run.pid());
@@ -127,10 +109,8 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
   EXPECT_TRUE(run.WaitHealthy()) << run.Logs();
 
   // The operator's own restore: a backup taken now goes back in.
-  auto login = run.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
-                        json{{"password", "first-pass"}}.dump());
-  ASSERT_EQ(login.status, 200) << login.body;
-  const test::Headers auth = {{"Authorization", "Bearer " + json::parse(login.body)["token"].get<std::string>()}};
+  const test::Headers auth = AdminHeaders(run, "first-pass");
+  ASSERT_FALSE(auth.empty()) << run.Logs();
   auto backup = run.Http("POST", "/api/admin/system/backup", auth);
   ASSERT_EQ(backup.status, 200) << backup.body;
   test::Headers upload = auth;
@@ -179,7 +159,7 @@ TEST_F(NetnsBodyBeforeToken, UploadsWithoutTokenAreRefusedFromTheirHead) {
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
-TEST_F(NetnsBodyBeforeToken, ThemeUploadsAreKeptInFiles) {
+TEST_F(BodyBeforeTokenNetns, ThemeUploadsAreKeptInFiles) {
   test::Testbed bed("qvtu", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
@@ -232,7 +212,7 @@ TEST_F(NetnsBodyBeforeToken, ThemeUploadsAreKeptInFiles) {
 
 // A power cut in the middle of an upload or a backup download leaves its
 // temporary file behind: the next start removes it, and nothing else.
-TEST_F(NetnsBodyBeforeToken, TemporaryFilesOfCutTransfersGoAtStart) {
+TEST_F(BodyBeforeTokenNetns, TemporaryFilesOfCutTransfersGoAtStart) {
   test::TempDir dir;
   const std::vector<std::string> leftovers = {
       "data/qv-body-a1B2c3",      "data/.backup-download-Xy12Zq", "data/quelvano.db.snapshot-Qw34Er",
@@ -245,10 +225,7 @@ TEST_F(NetnsBodyBeforeToken, TemporaryFilesOfCutTransfersGoAtStart) {
   for (const auto& f : leftovers) dir.Write(f, "cut off");
   for (const auto& f : kept) dir.Write(f, "keep");
   test::ProgramOptions o;
-  o.env = {{"QUELVANO_CONFIG", dir.Write("quelvano.json", json{{"admin", {{"password", "first-pass"}}}}.dump())},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
+  o.env = test::ProgramFiles(dir, dir.Write("quelvano.json", json{{"admin", {{"password", "first-pass"}}}}.dump()));
   test::Program run(dir, o);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();

@@ -12,6 +12,7 @@
 
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -22,13 +23,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-QV_SUITE_TIME_LIMIT(NetnsConnectionFlood, 90);
+QV_SUITE_TIME_LIMIT(ConnectionFloodNetns, 90);
 
-class NetnsConnectionFlood : public ::testing::Test {
+class ConnectionFloodNetns : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
+    ProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The flood's sockets are this process's descriptors.
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -38,23 +39,11 @@ class NetnsConnectionFlood : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsConnectionFlood, OneHostCannotShutOutTheOthers) {
+TEST_F(ConnectionFloodNetns, OneHostCannotShutOutTheOthers) {
   test::Testbed bed("qvcf", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
-  const json config = {
-      {"network",
-       {{"mode", "router"},
-        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
-        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
-  };
-  test::ProgramOptions o;
-  o.netns = bed.gw();
-  o.env = {{"QUELVANO_CONFIG", dir.Write("quelvano.json", config.dump())},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
-  test::Program run(dir, o);
+  test::Program run(dir, test::BedOptions(bed, dir, test::RouterConfig()));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
 

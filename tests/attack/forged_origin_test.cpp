@@ -12,6 +12,7 @@
 #include "support/loopback_client.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 
@@ -20,15 +21,10 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsForgedOrigin, 60);
+QV_SUITE_TIME_LIMIT(ForgedOriginNetns, 60);
 
-class NetnsForgedOrigin : public ::testing::Test {
+class ForgedOriginNetns : public test::ProgramTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
-  }
-
   // One request from the client's namespace to the gateway's port 3000.
   test::HttpAnswer FromClient(const test::Testbed& bed, const std::string& method, const std::string& target,
                               const test::Headers& headers = {}, const std::string& body = "") {
@@ -47,28 +43,17 @@ class NetnsForgedOrigin : public ::testing::Test {
   }
 };
 
-TEST_F(NetnsForgedOrigin, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
+TEST_F(ForgedOriginNetns, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
   test::Testbed bed("qvfo", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
-  const json config = {
+  const json config = test::RouterConfig({
       {"machine", {{"name", "forged"}}},
-      {"network",
-       {{"mode", "router"},
-        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
-        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}},
-        {"antiHotspot", false}}},
+      {"network", {{"antiHotspot", false}}},
       {"admin", {{"username", "admin"}, {"password", "forged-admin-pass"}}},
       {"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}},
-  };
-  const std::string config_path = dir.Write("quelvano.json", config.dump());
-  test::ProgramOptions o;
-  o.netns = bed.gw();
-  o.env = {{"QUELVANO_CONFIG", config_path},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
-  test::Program run(dir, o);
+  });
+  test::Program run(dir, test::BedOptions(bed, dir, config));
   ASSERT_TRUE(run.started());
   // A test bed's program starts slowly on a loaded machine.
   ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(30))) << run.Logs();

@@ -19,6 +19,7 @@
 #include "support/loopback_client.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -28,20 +29,14 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsGuessing, 120);
+QV_SUITE_TIME_LIMIT(GuessingNetns, 120);
 
 constexpr const char* kPrefix6 = "fd00:51:0:7::";
 constexpr const char* kGateway6 = "fd00:51:0:7::1";
 constexpr int kAddresses6 = 120;
 constexpr int kAliases4 = 40;
 
-class NetnsGuessing : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
-  }
-};
+class GuessingNetns : public test::ProgramTest {};
 
 std::string Alias4(int i) { return "10.0.0." + std::to_string(150 + i); }
 std::string Address6(int i) { return kPrefix6 + std::to_string(0x1000 + i); }
@@ -50,7 +45,7 @@ test::HttpAnswer LoginFrom(const std::string& source, const std::string& host, c
   return test::PostFrom(source, host, "/api/admin/login", json{{"password", password}}.dump());
 }
 
-TEST_F(NetnsGuessing, ManyAddressesBuyNoMoreGuesses) {
+TEST_F(GuessingNetns, ManyAddressesBuyNoMoreGuesses) {
   test::Testbed bed("qvgs", 1, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   ASSERT_TRUE(test::RunInNs(bed.gw(), {"ip", "-6", "addr", "add", std::string(kGateway6) + "/64", "dev",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,28 +13,18 @@
 #include "support/loopback_client.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
 
-// The program's options for `bed`, its files in `dir`; `extra` is merged
-// into the configuration.
+// The program's options for `bed`, its files in `dir`: router mode with the
+// operator's password "first-pass"; `extra` is merged into the
+// configuration.
 inline ProgramOptions HostileLanOptions(const Testbed& bed, const TempDir& dir, const nlohmann::json& extra = {}) {
-  nlohmann::json config = {
-      {"admin", {{"password", "first-pass"}}},
-      {"network",
-       {{"mode", "router"},
-        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
-        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
-  };
+  nlohmann::json config = RouterConfig({{"admin", {{"password", "first-pass"}}}});
   if (extra.is_object()) config.merge_patch(extra);
-  ProgramOptions o;
-  o.netns = bed.gw();
-  o.env = {{"QUELVANO_CONFIG", dir.Write("quelvano.json", config.dump())},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
-  return o;
+  return BedOptions(bed, dir, config);
 }
 
 // The kernel's neighbour tables are shared by every namespace of the
@@ -58,6 +49,35 @@ inline bool PinNeighbours(const Testbed& bed, const std::string& client, const s
   }
   return true;
 }
+
+// PinNeighbours for each of the bed's first `clients` clients with its one
+// address.
+inline bool PinClients(const Testbed& bed, int clients) {
+  for (int i = 1; i <= clients; ++i)
+    if (!PinNeighbours(bed, bed.client(i), {Testbed::ClientIP(i)}, Testbed::ClientMAC(i), {Testbed::kGatewayIP}))
+      return false;
+  return true;
+}
+
+// The fixture of an attack from the LAN: the program on a test bed of its
+// own, each client's one address pinned.
+class HostileLanTest : public ProgramTest {
+ protected:
+  // The bed `prefix` of `clients` clients and the program on its gateway
+  // (HostileLanOptions with `extra`), answering its health.
+  ::testing::AssertionResult StartOnBed(const std::string& prefix, int clients, const nlohmann::json& extra = {}) {
+    bed_ = std::make_unique<Testbed>(prefix, clients, /*standins=*/false);
+    if (!bed_->ok()) return ::testing::AssertionFailure() << bed_->status().message();
+    if (!PinClients(*bed_, clients)) return ::testing::AssertionFailure() << "the neighbours could not be pinned";
+    run_ = std::make_unique<Program>(dir_, HostileLanOptions(*bed_, dir_, extra));
+    if (!run_->started()) return ::testing::AssertionFailure() << "the program did not start";
+    if (!run_->WaitHealthy()) return ::testing::AssertionFailure() << run_->Logs();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::unique_ptr<Testbed> bed_;  // outlives the program on its gateway
+  std::unique_ptr<Program> run_;
+};
 
 inline HttpAnswer Failed(int status) {
   HttpAnswer a;

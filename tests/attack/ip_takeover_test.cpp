@@ -13,6 +13,7 @@
 
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -23,37 +24,29 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsIPTakeover, 90);
+QV_SUITE_TIME_LIMIT(IPTakeoverNetns, 90);
 
 const std::string kTakeoverWan = "http://198.18.0.2";
 
-class NetnsIPTakeover : public ::testing::Test {
+class IPTakeoverNetns : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
+    ProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bed_ = std::make_unique<test::Testbed>("qvipt", 2, /*standins=*/false);
     ASSERT_TRUE(bed_->ok()) << bed_->status().message();
-    const json config = {
-        {"admin", {{"password", "first-pass-1"}}},
-        {"network",
-         {{"mode", "router"},
-          {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
-          {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
-        // The cloud is the bed's WAN host, which refuses at once: a name that
-        // cannot be resolved here would hold the heartbeat past the stop.
-        {"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}},
-    };
-    config_ = dir_.Write("quelvano.json", config.dump());
+    WriteConfig(test::RouterConfig({
+                                       {"admin", {{"password", "first-pass-1"}}},
+                                       // The cloud is the bed's WAN host, which refuses at once: a name
+                                       // that cannot be resolved here would hold the heartbeat past the stop.
+                                       {"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}},
+                                   })
+                    .dump());
   }
 
   test::ProgramOptions Options() const {
-    test::ProgramOptions o;
+    test::ProgramOptions o = ProgramTest::Options();
     o.netns = bed_->gw();
-    o.env = {{"QUELVANO_CONFIG", config_},
-             {"QUELVANO_DB_DIR", (dir_ / "data").string()},
-             {"QUELVANO_THEME_DIR", (dir_ / "theme").string()},
-             {"QUELVANO_BASE_DIR", dir_.str()}};
     return o;
   }
 
@@ -79,19 +72,15 @@ class NetnsIPTakeover : public ::testing::Test {
   }
 
   std::unique_ptr<test::Testbed> bed_;
-  test::TempDir dir_;
-  std::string config_;
 };
 
-TEST_F(NetnsIPTakeover, AnotherMACWithThePayingPhonesAddressDoesNotGetOut) {
+TEST_F(IPTakeoverNetns, AnotherMACWithThePayingPhonesAddressDoesNotGetOut) {
   {
     test::Program run(dir_, Options());
     ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
-    auto login = run.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
-                          json{{"password", "first-pass-1"}}.dump());
-    ASSERT_EQ(login.status, 200) << login.body;
-    const test::Headers auth = {{"Authorization", "Bearer " + json::parse(login.body)["token"].get<std::string>()},
-                                {"Content-Type", "application/json"}};
+    test::Headers auth = AdminHeaders(run, "first-pass-1");
+    ASSERT_FALSE(auth.empty()) << run.Logs();
+    auth.emplace_back("Content-Type", "application/json");
     auto batch = run.Http("POST", "/api/admin/vouchers/generate", auth, R"({"count":1,"durationMins":60})");
     ASSERT_EQ(batch.status, 201) << batch.body;
     const std::string code = json::parse(batch.body)["vouchers"][0]["code"];

@@ -14,6 +14,7 @@
 #include "attack/hostile_lan.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -23,25 +24,12 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsPortalBodyLimit, 60);
+QV_SUITE_TIME_LIMIT(PortalBodyLimitNetns, 60);
 
-class NetnsPortalBodyLimit : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath();
-  }
-};
+class PortalBodyLimitNetns : public test::HostileLanTest {};
 
-TEST_F(NetnsPortalBodyLimit, LargeBodiesAreRefusedAndTheLargestMessagePasses) {
-  test::Testbed bed("qvpb", 1, /*standins=*/false);
-  ASSERT_TRUE(bed.ok()) << bed.status().message();
-  ASSERT_TRUE(test::PinNeighbours(bed, bed.client(1), {test::Testbed::ClientIP(1)}, test::Testbed::ClientMAC(1),
-                                  {test::Testbed::kGatewayIP}));
-  test::TempDir dir;
-  test::Program run(dir, test::HostileLanOptions(bed, dir));
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+TEST_F(PortalBodyLimitNetns, LargeBodiesAreRefusedAndTheLargestMessagePasses) {
+  ASSERT_TRUE(StartOnBed("qvpb", 1));
 
   // The largest message, written as a client may write it: 500 control
   // bytes, each sent as a six-byte escape.
@@ -60,7 +48,7 @@ TEST_F(NetnsPortalBodyLimit, LargeBodiesAreRefusedAndTheLargestMessagePasses) {
       {"/api/portal/voucher", 20000},
   };
   test::HttpAnswer taken;
-  ASSERT_OK(test::RunInNetns(bed.client(1), [&] {
+  ASSERT_OK(test::RunInNetns(bed_->client(1), [&] {
     for (const Case& c : refused) {
       SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.bytes));
       test::RawConn conn(test::Testbed::kGatewayIP, 3000, std::chrono::seconds(5));
@@ -78,18 +66,16 @@ TEST_F(NetnsPortalBodyLimit, LargeBodiesAreRefusedAndTheLargestMessagePasses) {
   EXPECT_EQ(taken.status, 201) << taken.body;
 
   // Only the largest message was stored.
-  const test::HttpAnswer login = run.Http("POST", "/api/admin/login", {{"Content-Type", "application/json"}},
-                                          json{{"password", "first-pass"}}.dump());
-  ASSERT_EQ(login.status, 200) << login.body;
-  const test::Headers auth = {{"Authorization", "Bearer " + json::parse(login.body)["token"].get<std::string>()}};
+  const test::Headers auth = AdminHeaders(*run_, "first-pass");
+  ASSERT_FALSE(auth.empty()) << run_->Logs();
   const test::HttpAnswer stored =
-      run.Http("GET", "/api/admin/chat/" + test::Testbed::ClientMAC(1) + "?limit=200", auth);
+      run_->Http("GET", "/api/admin/chat/" + test::Testbed::ClientMAC(1) + "?limit=200", auth);
   ASSERT_EQ(stored.status, 200) << stored.body;
   const json messages = json::parse(stored.body, nullptr, false);
   ASSERT_TRUE(messages.is_array()) << stored.body;
   ASSERT_EQ(messages.size(), 1u) << stored.body.substr(0, 300);
   EXPECT_EQ(messages[0].value("message", ""), std::string(500, '\x01'));
-  EXPECT_TRUE(run.WaitHealthy()) << run.Logs();
+  EXPECT_TRUE(run_->WaitHealthy()) << run_->Logs();
 }
 
 }  // namespace

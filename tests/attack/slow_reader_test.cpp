@@ -20,6 +20,7 @@
 
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
@@ -28,7 +29,7 @@
 namespace qv {
 namespace {
 
-QV_SUITE_TIME_LIMIT(NetnsSlowReader, 60);
+QV_SUITE_TIME_LIMIT(SlowReaderNetns, 60);
 
 // Peak resident memory of a process in KiB (VmHWM), or -1.
 long PeakKiB(pid_t pid) {
@@ -69,15 +70,9 @@ bool AskAndTaste(int fd, const std::string& request) {
   return n == static_cast<ssize_t>(sizeof head) && std::string(head, 12) == "HTTP/1.1 200";
 }
 
-class NetnsSlowReader : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
-  }
-};
+class SlowReaderNetns : public test::ProgramTest {};
 
-TEST_F(NetnsSlowReader, ManyConnectionsShareOneCopyOfTheScript) {
+TEST_F(SlowReaderNetns, ManyConnectionsShareOneCopyOfTheScript) {
   constexpr int kClients = 4, kPerClient = 12;
   constexpr size_t kScript = 1 << 20;  // 1 MiB: 48 private copies would be 48 MiB
   test::Testbed bed("qvsr", kClients);
@@ -91,10 +86,7 @@ TEST_F(NetnsSlowReader, ManyConnectionsShareOneCopyOfTheScript) {
   test::ProgramOptions o;
   o.netns = bed.gw();
   o.cwd = (dir / "app").string();
-  o.env = {{"QUELVANO_CONFIG", config},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
+  o.env = test::ProgramFiles(dir, config);
   test::Program run(dir, o);
   ASSERT_TRUE(run.started());
   // A test bed's program starts slowly on a loaded machine.

@@ -15,6 +15,7 @@
 #include "support/loopback_client.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
+#include "support/program_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
 #include "support/wait.hpp"
@@ -24,15 +25,9 @@ namespace {
 
 using nlohmann::json;
 
-QV_SUITE_TIME_LIMIT(NetnsVoucherGuess, 120);
+QV_SUITE_TIME_LIMIT(VoucherGuessNetns, 120);
 
-class NetnsVoucherGuess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(std::filesystem::exists(test::ProgramPath())) << test::ProgramPath() << " (build the quelvano target)";
-  }
-};
+class VoucherGuessNetns : public test::ProgramTest {};
 
 // One voucher post from client i of the bed.
 test::HttpAnswer TryCode(const test::Testbed& bed, int i, const std::string& code) {
@@ -51,26 +46,14 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST_F(NetnsVoucherGuess, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) {
+TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) {
   test::Testbed bed("qvvg", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
-  const json config = {
-      {"network",
-       {{"mode", "router"},
-        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
-        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
-      // The cloud is the bed's WAN host, which refuses at once: a name that
-      // cannot be resolved here would hold the heartbeat past the stop.
-      {"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}},
-  };
-  test::ProgramOptions o;
-  o.netns = bed.gw();
-  o.env = {{"QUELVANO_CONFIG", dir.Write("quelvano.json", config.dump())},
-           {"QUELVANO_DB_DIR", (dir / "data").string()},
-           {"QUELVANO_THEME_DIR", (dir / "theme").string()},
-           {"QUELVANO_BASE_DIR", dir.str()}};
-  test::Program run(dir, o);
+  // The cloud is the bed's WAN host, which refuses at once: a name that
+  // cannot be resolved here would hold the heartbeat past the stop.
+  const json cloud = {{"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}}};
+  test::Program run(dir, test::BedOptions(bed, dir, test::RouterConfig(cloud)));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(40))) << run.Logs();
   const std::string db = (dir / "data" / "quelvano.db").string();

@@ -149,10 +149,10 @@ IpResult RunIp(const test::Argv& args, std::string* err) {
   } while (0)
 
 // Slow by nature: a namespace of its own per test.
-QV_SUITE_TIME_LIMIT(NetnsNeighbourTest, 20);
+QV_SUITE_TIME_LIMIT(NeighbourNetns, 20);
 
 // A namespace of our own with a veth pair and static neighbour entries.
-class NetnsNeighbourTest : public ::testing::Test {
+class NeighbourNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
@@ -174,7 +174,7 @@ class NetnsNeighbourTest : public ::testing::Test {
   std::unique_ptr<test::Netns> ns_;
 };
 
-TEST_F(NetnsNeighbourTest, NetlinkFindsTheKernelEntries) {
+TEST_F(NeighbourNetns, NetlinkFindsTheKernelEntries) {
   InNamespace([] {
     EXPECT_EQ(neighbour::FromNetlink("10.77.0.23"), "AA:BB:CC:DD:EE:23");
     EXPECT_EQ(neighbour::FromNetlink("10.77.0.230"), "AA:BB:CC:DD:EE:30");
@@ -189,7 +189,7 @@ TEST_F(NetnsNeighbourTest, NetlinkFindsTheKernelEntries) {
   });
 }
 
-TEST_F(NetnsNeighbourTest, CacheAnswersAsTheTableWithoutLookUps) {
+TEST_F(NeighbourNetns, CacheAnswersAsTheTableWithoutLookUps) {
   InNamespace([] {
     NeighbourCache cache;
     ASSERT_TRUE(Eventually([&] { return cache.Synced(); }, test::Scaled(std::chrono::seconds(1))));
@@ -207,7 +207,7 @@ TEST_F(NetnsNeighbourTest, CacheAnswersAsTheTableWithoutLookUps) {
   });
 }
 
-TEST_F(NetnsNeighbourTest, CacheFollowsTheKernel) {
+TEST_F(NeighbourNetns, CacheFollowsTheKernel) {
   const std::string n = ns_->name();
   auto seen = [](NeighbourCache& cache, const char* ip, const std::string& want) {
     return Eventually([&] { return cache.Cached(ip) == want; }, test::Scaled(std::chrono::seconds(1)));
@@ -236,7 +236,7 @@ TEST_F(NetnsNeighbourTest, CacheFollowsTheKernel) {
   });
 }
 
-TEST_F(NetnsNeighbourTest, ClientIdentifyFindsTheDevice) {
+TEST_F(NeighbourNetns, ClientIdentifyFindsTheDevice) {
   InNamespace([] {
     NeighbourCache cache;
     std::string mac, ip;

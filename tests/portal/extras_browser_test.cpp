@@ -19,6 +19,7 @@
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv {
 namespace {
@@ -26,7 +27,12 @@ namespace {
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kBrowserMAC = "AA:BB:CC:00:00:A1";
 
-QV_SUITE_TIME_LIMIT(ExtrasBrowserTest, 60);
+// One headless Chromium a test, most of it the browser's own start (about 4
+// CPU-seconds): 11 to 13 s alone on a busy 4-core machine; 16 copies at once
+// share those cores, so the browser gets Scaled(kBrowserLimit) and the test
+// a little more.
+constexpr std::chrono::seconds kBrowserLimit{150};
+QV_SUITE_TIME_LIMIT(ExtrasBrowserTest, 180);
 
 class ExtrasBrowserTest : public ::testing::Test {
  protected:
@@ -65,7 +71,7 @@ class ExtrasBrowserTest : public ::testing::Test {
   }
   // The page's DOM once its scripts ran.
   std::string Dom() {
-    ProcessRunner runner(std::chrono::seconds(40));
+    ProcessRunner runner(test::Scaled(kBrowserLimit));
     auto out = runner.Run(kChromium, {"--headless", "--no-sandbox", "--disable-gpu",
                                       "--user-data-dir=" + profile_.str(), "--virtual-time-budget=4000", "--dump-dom",
                                       "http://127.0.0.1:" + std::to_string(stack_.Port()) + "/page"});

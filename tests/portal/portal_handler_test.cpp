@@ -1110,6 +1110,10 @@ TEST_F(PortalFreeTimeTest, RefusedWithARunningOrPausedSession) {
 // gets its free time once, never once per request (without one lock around
 // the checks and the start, a second claim that passed the checks merely
 // extends the first session).
+// 288 claims from 12 threads at a time: 1.1 s alone on a busy 4-core
+// machine, up to 5.6 s as one of 16 copies at once.
+QV_TEST_TIME_LIMIT(PortalFreeTimeTest, ParallelClaimsOfOneMacGrantOnce, 15);
+
 TEST_F(PortalFreeTimeTest, ParallelClaimsOfOneMacGrantOnce) {
   Enable("20");
   constexpr int kDevices = 24;

@@ -137,6 +137,10 @@ TEST_F(ThemeTest, TemplateListInFixedOrder) {
   EXPECT_EQ(list[0]["colors"]["accent"], "#6366f1");
 }
 
+// 14.5 MiB of uploads through the server onto disk: 2.4 s alone on a busy
+// 4-core machine, up to 8.6 s as one of 16 copies at once.
+QV_TEST_TIME_LIMIT(ThemeTest, UploadsAtAndOverTheirLimits, 20);
+
 TEST_F(ThemeTest, UploadsAtAndOverTheirLimits) {
   struct Case {
     std::string kind, filename;

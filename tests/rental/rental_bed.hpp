@@ -120,4 +120,24 @@ inline std::pair<std::string, nlohmann::json> Frame(const std::string& text) {
   return {j.value("event", std::string()), j.contains("data") ? j["data"] : nlohmann::json()};
 }
 
+// Rental on or off, with its seconds a peso.
+inline void EnableRental(RentalBed& b, bool on = true, int32_t per_peso = 60) {
+  ConfigWriteLock l(b.w.config);
+  b.w.config.rental.enabled = on;
+  b.w.config.rental.secondsPerPeso = per_peso;
+}
+
+// A rate through the admin route; its id.
+inline uint64_t AddRate(RentalBed& b, double pesos, int64_t duration, int64_t bonus, bool active, int64_t sort = 0) {
+  auto a = b.Admin("POST", "/rental/rates",
+                   {{"amountPesos", pesos},
+                    {"durationSecs", duration},
+                    {"bonusSecs", bonus},
+                    {"isActive", active},
+                    {"sortOrder", sort},
+                    {"label", "r"}});
+  EXPECT_EQ(a.status, 201) << a.body;
+  return RentalBed::Json(a).value("id", uint64_t{0});
+}
+
 }  // namespace qv::test

@@ -72,6 +72,31 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string ProgramPath() { return std::string(QV_BINARY_DIR) + "/quelvano"; }
 
+std::vector<std::pair<std::string, std::string>> ProgramFiles(const TempDir& dir, const std::string& config) {
+  return {{"QUELVANO_CONFIG", config},
+          {"QUELVANO_DB_DIR", (dir / "data").string()},
+          {"QUELVANO_THEME_DIR", (dir / "theme").string()},
+          {"QUELVANO_BASE_DIR", dir.str()}};
+}
+
+nlohmann::json RouterConfig(const nlohmann::json& extra) {
+  nlohmann::json config = {
+      {"network",
+       {{"mode", "router"},
+        {"wan", {{"interface", "wan0"}, {"type", "static"}, {"ip", "198.18.0.1"}}},
+        {"lan", {{"interface", "br-lan"}, {"ip", "10.0.0.1"}, {"netmask", "255.255.255.0"}}}}},
+  };
+  if (extra.is_object()) config.merge_patch(extra);
+  return config;
+}
+
+ProgramOptions BedOptions(const Testbed& bed, const TempDir& dir, const nlohmann::json& config) {
+  ProgramOptions o;
+  o.netns = bed.gw();
+  o.env = ProgramFiles(dir, dir.Write("quelvano.json", config.dump()));
+  return o;
+}
+
 Program::Program(const TempDir& dir, ProgramOptions options) {
   static std::atomic<int> runs{0};
   run_dir_ = (dir / ("run-" + std::to_string(++runs))).string();

@@ -42,6 +42,17 @@ struct ProgramOptions {
   std::string binary = ProgramPath();
 };
 
+// The environment that points the program at files of `dir`: the
+// configuration `config`, the database folder dir/data, the theme folder
+// dir/theme and the base folder dir.
+std::vector<std::pair<std::string, std::string>> ProgramFiles(const TempDir& dir, const std::string& config);
+// The configuration of a gateway in router mode on a test bed (br-lan
+// 10.0.0.1/24, wan0 198.18.0.1), with `extra` merged in.
+nlohmann::json RouterConfig(const nlohmann::json& extra = {});
+// The program on `bed`'s gateway with `config` written to dir/quelvano.json
+// and its files in `dir`.
+ProgramOptions BedOptions(const Testbed& bed, const TempDir& dir, const nlohmann::json& config);
+
 class Program {
  public:
   // Starts the program; `dir` keeps its output, the stand-ins' record and

@@ -34,7 +34,7 @@ class Watchdog final : public ::testing::EmptyTestEventListener {
   }
 
   void OnTestStart(const ::testing::TestInfo& info) override {
-    const auto limit = Scaled(SuiteTimeLimit(info.test_suite_name()));
+    const auto limit = Scaled(TestTimeLimit(info.test_suite_name(), info.name()));
     std::lock_guard l(mu_);
     name_ = std::string(info.test_suite_name()) + "." + info.name();
     limit_ = limit;

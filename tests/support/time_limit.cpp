@@ -52,6 +52,21 @@ std::chrono::seconds SuiteTimeLimit(std::string_view suite) {
   return it == Reg().limits.end() ? kDefaultTestLimit : it->second;
 }
 
+bool SetTestTimeLimit(std::string_view suite, std::string_view test, std::chrono::seconds limit) {
+  return SetSuiteTimeLimit(std::string(suite) + "." + std::string(test), limit);
+}
+
+std::chrono::seconds TestTimeLimit(std::string_view suite, std::string_view test) {
+  if (size_t slash = suite.rfind('/'); slash != std::string_view::npos) suite.remove_prefix(slash + 1);
+  if (size_t slash = test.find('/'); slash != std::string_view::npos) test = test.substr(0, slash);
+  {
+    std::lock_guard l(Reg().mu);
+    auto it = Reg().limits.find(std::string(suite) + "." + std::string(test));
+    if (it != Reg().limits.end()) return it->second;
+  }
+  return SuiteTimeLimit(suite);
+}
+
 CleanupOnAbort::CleanupOnAbort(std::function<void()> fn) {
   std::lock_guard l(Reg().mu);
   id_ = Reg().next++;

@@ -4,7 +4,8 @@
 // a test still running after its limit prints its name and the limit, runs
 // the clean-ups registered with CleanupOnAbort (programs, namespaces, test
 // beds) and aborts the program. A test's limit is kDefaultTestLimit, or what
-// its suite declared with QV_SUITE_TIME_LIMIT, times TimeScale().
+// its suite declared with QV_SUITE_TIME_LIMIT, or what the test itself
+// declared with QV_TEST_TIME_LIMIT, times TimeScale().
 //
 // TimeScale() stretches every limit and every bounded wait of the support
 // code for slower builds and busy machines: the environment variable
@@ -36,6 +37,11 @@ bool SetSuiteTimeLimit(std::string_view suite, std::chrono::seconds limit);
 // The unscaled limit of a suite ("Prefix/Suite" of a parameterised suite
 // finds "Suite").
 std::chrono::seconds SuiteTimeLimit(std::string_view suite);
+// One test's own limit (before scaling); returns true. Use the macro.
+bool SetTestTimeLimit(std::string_view suite, std::string_view test, std::chrono::seconds limit);
+// The unscaled limit of one test: its own, else its suite's ("Name/1" of a
+// parameterised test finds "Name").
+std::chrono::seconds TestTimeLimit(std::string_view suite, std::string_view test);
 
 // Runs fn if the watchdog aborts the program while this object lives.
 // fn runs on the watchdog's thread while the test is stuck somewhere else:
@@ -60,3 +66,9 @@ void RunCleanupsOnAbort();
 #define QV_SUITE_TIME_LIMIT(suite, secs)                           \
   [[maybe_unused]] static const bool qv_suite_time_limit_##suite = \
       ::qv::test::SetSuiteTimeLimit(#suite, std::chrono::seconds(secs))
+
+// For one test whose work takes longer than its suite's others, at
+// namespace scope: QV_TEST_TIME_LIMIT(ThemeTest, UploadsAtAndOverTheirLimits, 20);
+#define QV_TEST_TIME_LIMIT(suite, name, secs)                              \
+  [[maybe_unused]] static const bool qv_test_time_limit_##suite##_##name = \
+      ::qv::test::SetTestTimeLimit(#suite, #name, std::chrono::seconds(secs))

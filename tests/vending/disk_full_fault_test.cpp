@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kDiskBytes = 4u << 20;
 
-class NetnsDiskFull : public ::testing::Test {
+class DiskFullNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
@@ -33,7 +33,7 @@ class NetnsDiskFull : public ::testing::Test {
   void OnFullableDisk(const std::function<void()>& fn) { ASSERT_OK(RunOnPrivateTmpfs(kDiskBytes, fn)); }
 };
 
-TEST_F(NetnsDiskFull, TheConfigurationFileKeepsItsOldContent) {
+TEST_F(DiskFullNetns, TheConfigurationFileKeepsItsOldContent) {
   OnFullableDisk([] {
     TempDir dir;
     const std::string path = dir.Write("quelvano.json", R"({"machine":{"name":"Shop 1"}})");
@@ -62,7 +62,7 @@ TEST_F(NetnsDiskFull, TheConfigurationFileKeepsItsOldContent) {
   });
 }
 
-TEST_F(NetnsDiskFull, TheShutdownFileKeepsItsOldContent) {
+TEST_F(DiskFullNetns, TheShutdownFileKeepsItsOldContent) {
   OnFullableDisk([] {
     ServiceStack w;
     ASSERT_OK(w.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin"));
@@ -90,7 +90,7 @@ TEST_F(NetnsDiskFull, TheShutdownFileKeepsItsOldContent) {
 // row, the first one that finds no room is refused (the board sends it
 // again), the database stays whole, and with space freed the money reaches
 // the sale.
-TEST_F(NetnsDiskFull, NoCoinIsAcknowledgedWithoutItsRow) {
+TEST_F(DiskFullNetns, NoCoinIsAcknowledgedWithoutItsRow) {
   OnFullableDisk([] {
     ServiceStack w;
     ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
