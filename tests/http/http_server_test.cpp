@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "http/http_server.hpp"
@@ -524,6 +525,81 @@ TEST_F(HttpServerTest, InlineRoutesRunOnTheIoThreadOthersOnThePool) {
   ASSERT_NE(pool_at, std::string::npos) << both;
   ASSERT_NE(io_at, std::string::npos) << both;
   EXPECT_LT(pool_at, io_at);
+}
+
+// With several I/O threads each new connection goes to the thread holding
+// the fewest and stays there: its inline answers come from that thread, its
+// pool answers come back to it.
+TEST_F(HttpServerTest, ConnectionsSpreadOverTheIoThreadsAndKeepTheirs) {
+  auto thread_id = [](Request&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return Response::Text(
+        200, std::string(name) + " " + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "!");
+  };
+  router_.Get("/where/inline", thread_id).Inline();
+  HttpServerOptions o;
+  o.io_threads = 4;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::map<std::string, int> per_thread;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port_));
+    auto& c = *conns.back();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /where/inline HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto ans = test::ParseAnswer(c.ReadUntil("!"));
+    ASSERT_EQ(ans.status, 200);
+    ASSERT_EQ(ans.body.rfind("qv-http-io ", 0), 0u) << ans.body;
+    ++per_thread[ans.body];
+  }
+  ASSERT_EQ(per_thread.size(), 4u);
+  for (auto& [who, n] : per_thread) EXPECT_EQ(n, 2) << who;
+  // Each connection, asked again after a pool route, is still on its thread.
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->Send("GET /where/inline HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string first = test::ParseAnswer(c->ReadUntil("!")).body;
+    ASSERT_TRUE(
+        c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /where/inline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string both = c->ReadAll();
+    EXPECT_NE(both.find("ok\"}"), std::string::npos) << both;
+    EXPECT_NE(both.find(first), std::string::npos) << both;
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->ConnectionCount() == 0; }));
+}
+
+// A stop reaches the connections of every I/O thread: the idle ones close,
+// the busy ones finish their answers, and the server ends in time.
+TEST_F(HttpServerTest, ShutdownEndsTheConnectionsOfEveryIoThread) {
+  HttpServerOptions o;
+  o.io_threads = 3;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(idle.back()->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(idle.back()->ReadUntil("ok\"}\n").find("200 OK"), std::string::npos);
+  }
+  // One blocked request per thread (the three open next get one each).
+  std::vector<test::HttpAnswer> blocked(3);
+  std::vector<std::thread> clients;
+  for (auto& b : blocked) clients.emplace_back([&] { b = HttpRequest(port_, "GET", "/block"); });
+  ASSERT_TRUE(gate_.WaitForWaiters(3));
+  std::thread opener([&] {
+    EXPECT_TRUE(test::WaitUntil([&] { return !RawConn(port_).ok(); }));
+    // Every idle connection closed before the busy ones are let go.
+    for (auto& c : idle) EXPECT_TRUE(c->WaitClosed());
+    gate_.Open();
+  });
+  EXPECT_OK(server_->Shutdown(5s));
+  opener.join();
+  for (auto& t : clients) t.join();
+  for (auto& b : blocked) {
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body, "unblocked");
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
 }
 
 // One peer address cannot take every connection: its sockets past the
