@@ -1036,6 +1036,12 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
     std::unique_lock l(im.mu);
     im.cv.wait_for(l, 1s, [&] { return im.conn_list.empty(); });
   }
+  // The close callbacks the ended websockets queued on the pool run before
+  // it stops (Stop drops jobs not yet started), within the deadline.
+  auto until_deadline = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  (void)im.pool->WaitIdle(std::max(until_deadline(), 0ms));
   auto left = deadline - std::chrono::steady_clock::now();
   im.pool->Stop(
       std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(left), 100ms));

@@ -16,6 +16,7 @@
 #include "http/http_server.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
+#include "http/websocket_session.hpp"
 #include "support/gate.hpp"
 #include "support/loopback_client.hpp"
 #include "support/status_matchers.hpp"
@@ -600,6 +601,52 @@ TEST_F(HttpServerTest, ShutdownEndsTheConnectionsOfEveryIoThread) {
     EXPECT_EQ(b.body, "unblocked");
   }
   EXPECT_EQ(server_->ConnectionCount(), 0u);
+}
+
+// Websockets stay on the I/O thread their connection was accepted onto:
+// frames sent from another thread reach the sockets of every thread, and a
+// stop ends them all.
+TEST_F(HttpServerTest, WebsocketsOfEveryIoThreadTakeFramesAndEndWithTheStop) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<WebSocketSession>> live;
+  std::atomic<int> ended{0};
+  router_.Get("/ws/any", [&](Request&) {
+    Response resp = Response::Empty(101);
+    resp.on_upgrade = [&](std::shared_ptr<WebSocketSession> s) {
+      s->Start(
+          WsOptions{}, [](const std::string&) {}, [&ended](const WsCloseInfo&) { ++ended; });
+      std::lock_guard l(mu);
+      live.push_back(s);
+    };
+    return resp;
+  });
+  HttpServerOptions o;
+  o.io_threads = 3;
+  Start(o);
+  std::vector<std::unique_ptr<test::WsClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<test::WsClient>());
+    ASSERT_TRUE(clients.back()->Connect(port_, "/ws/any"));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard l(mu);
+    return live.size() == 6;
+  }));
+  EXPECT_EQ(server_->WebSocketCount(), 6u);
+  {
+    std::lock_guard l(mu);
+    auto frame = std::make_shared<const std::string>("to all");
+    for (auto& w : live) {
+      auto s = w.lock();
+      ASSERT_TRUE(s);
+      EXPECT_TRUE(s->Send(frame));
+    }
+  }
+  for (auto& c : clients) EXPECT_EQ(c->Read(), "to all");
+  EXPECT_OK(server_->Shutdown(2s));
+  EXPECT_TRUE(test::WaitUntil([&] { return ended.load() == 6; }));
+  EXPECT_EQ(server_->WebSocketCount(), 0u);
+  for (auto& c : clients) EXPECT_EQ(c->Read(500ms), "");
 }
 
 // One peer address cannot take every connection: its sockets past the
