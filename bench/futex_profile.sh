@@ -7,7 +7,8 @@
 #
 #   bench/futex_profile.sh [BUILD_DIR] [PATH] [CONNECTIONS]     (root)
 #
-# Run it under `taskset -c 0-3` with WRK_CPUS=4-7, as the bench.
+# Run it as the bench, e.g. `WRK_CPUS=2-3 taskset -c 0-1 bench/futex_profile.sh build`:
+# the program on CPUs 0-1, wrk on 2-3.
 set -u
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 HERE="$SRC/tests/e2e"

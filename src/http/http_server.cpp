@@ -1,6 +1,13 @@
 // The HTTP/1.1 server: Beast parsing over Asio sockets, one coroutine per
-// connection on its own strand, inline routes on the I/O thread, the rest on
-// the handler pool.
+// connection, inline routes on the I/O thread, the rest on the handler pool.
+//
+// Each I/O thread runs an io_context of its own (a lane): a connection is
+// accepted onto the lane holding the fewest connections and lives there,
+// with its websocket after an upgrade, so its coroutine needs no strand and
+// the threads share no scheduler (and no scheduler lock). Work from other
+// threads (the pool's answers, websocket sends, shutdown) is posted to the
+// connection's lane. The acceptor and the memory trim run on the first
+// lane.
 //
 // A connection goes: accept (global and per-peer caps) -> wait for the
 // first byte (first_byte_timeout for a new connection, idle_timeout between
@@ -134,11 +141,19 @@ struct SpoolFile {
   }
 };
 
+// One I/O thread's io_context, run by that thread alone (the concurrency
+// hint lets Asio skip waking other threads), and the HTTP connections on it.
+struct Lane {
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<int> conns{0};
+};
+
 // One connection's state as seen by Shutdown.
 struct ConnState {
   asio::any_io_executor ex;
   beast::tcp_stream* stream = nullptr;
-  bool idle = true;  // strand-only
+  bool idle = true;  // on its lane only
 };
 
 }  // namespace
@@ -146,9 +161,11 @@ struct ConnState {
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opts;
   Handler handler;
-  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{asio::make_strand(*ioc)};
+  // The lanes, made at construction with the options' io_threads (at least
+  // one); the acceptor and the trim timer live on the first.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  size_t next_lane = 0;  // the acceptor's only: where a tie in load starts
+  std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> io_threads;
   std::shared_ptr<detail::WorkerPool> pool;
   std::shared_ptr<std::atomic<size_t>> live_ws = std::make_shared<std::atomic<size_t>>(0);
@@ -204,7 +221,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
    private:
     Impl* im_;
   };
-  asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket);
+  void MakeLanes() {
+    const int n = std::max(1, opts.io_threads);
+    for (int i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>());
+    acceptor = std::make_unique<tcp::acceptor>(lanes.front()->ioc->get_executor());
+  }
+  // The lane a new connection goes to: the one with the fewest
+  // connections, ties taken in turn.
+  Lane& PickLane() {
+    const size_t n = lanes.size();
+    size_t best = next_lane % n;
+    for (size_t k = 1; k < n; ++k) {
+      size_t i = (next_lane + k) % n;
+      if (lanes[i]->conns.load(std::memory_order_relaxed) < lanes[best]->conns.load(std::memory_order_relaxed))
+        best = i;
+    }
+    next_lane = best + 1;
+    return *lanes[best];
+  }
+  asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket, Lane& lane);
   // False when the connection ended before the next request began.
   asio::awaitable<bool> AwaitFirstByte(beast::tcp_stream& stream, beast::flat_buffer& buf, bool first);
   asio::awaitable<beast::error_code> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buf, HeadParser& parser);
@@ -217,7 +252,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // refused it (503).
   asio::awaitable<Response> Dispatch(Request& req, const RouteTraits& traits, bool& shed);
   asio::awaitable<void> Upgrade(beast::tcp_stream& stream, HeadParser& parser, Response& resp, const Request& req,
-                                const std::string& remote, std::shared_ptr<detail::ConnTicket>& ticket);
+                                const std::string& remote, std::shared_ptr<detail::ConnTicket>& ticket,
+                                std::shared_ptr<asio::io_context> lane_ioc);
   asio::awaitable<beast::error_code> WriteAnswer(beast::tcp_stream& stream, Response& resp, unsigned version,
                                                  bool keep_alive, bool is_head, const std::string& path);
   // Answers a request that is not read to its end (the loop then closes).
@@ -343,7 +379,7 @@ static uint64_t CurrentDescriptorLimit() {
 
 namespace {
 
-// Runs fn on the pool and resumes the coroutine on its own strand. Completes
+// Runs fn on the pool and resumes the coroutine on its own lane. Completes
 // with false when the pool refused (full or stopping).
 template <class Token>
 auto OnPool(detail::WorkerPool& pool, std::function<Response()> fn, bool sheddable, Token&& token) {
@@ -435,10 +471,10 @@ http::response<AnswerBody> ToBeast(Response& r, unsigned version, bool keep_aliv
 
 asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   auto self = shared_from_this();
-  asio::steady_timer backoff(*ioc);
+  asio::steady_timer backoff(acceptor->get_executor());
   for (;;) {
-    auto strand = asio::make_strand(*ioc);
-    auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
+    Lane& lane = PickLane();
+    auto [ec, sock] = co_await acceptor->async_accept(lane.ioc->get_executor(), kTuple);
     if (stopping.load()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -456,8 +492,10 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       sock.close(ignored);
       continue;
     }
+    // Counted here, on the acceptor's lane, so the next pick sees it.
+    lane.conns.fetch_add(1, std::memory_order_relaxed);
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, Serve(std::move(sock), std::move(ticket)), asio::detached);
+    asio::co_spawn(ex, Serve(std::move(sock), std::move(ticket), lane), asio::detached);
   }
 }
 
@@ -679,12 +717,14 @@ asio::awaitable<Response> HttpServer::Impl::Dispatch(Request& req, const RouteTr
 
 asio::awaitable<void> HttpServer::Impl::Upgrade(beast::tcp_stream& stream, HeadParser& parser, Response& resp,
                                                 const Request& req, const std::string& remote,
-                                                std::shared_ptr<detail::ConnTicket>& ticket) {
+                                                std::shared_ptr<detail::ConnTicket>& ticket,
+                                                std::shared_ptr<asio::io_context> lane_ioc) {
   auto on_upgrade = std::move(resp.on_upgrade);
   const std::string client = ClientAddress(req);
   // Loopback without X-Forwarded-For is the machine itself.
   const bool counted = !IsLoopbackPeer(client);
-  detail::WsEnv env{ioc, pool, live_ws, std::move(ticket)};
+  // The socket stays on its connection's lane.
+  detail::WsEnv env{std::move(lane_ioc), pool, live_ws, std::move(ticket)};
   auto upgrade_req = parser.release();
   std::string sub = resp.subprotocol;
   auto accepting = detail::AcceptWebSocket(std::move(env), std::move(stream), std::move(upgrade_req), std::move(sub),
@@ -761,8 +801,13 @@ asio::awaitable<void> HttpServer::Impl::Close(beast::tcp_stream& stream, bool un
   stream.close();
 }
 
-asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket) {
+asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket,
+                                              Lane& lane) {
   auto self = shared_from_this();
+  struct LaneLoad {  // the lane's count, given back however Serve ends
+    Lane& lane;
+    ~LaneLoad() { lane.conns.fetch_sub(1, std::memory_order_relaxed); }
+  } lane_load{lane};
   conns.fetch_add(1);
   beast::error_code ec0;
   auto peer = sock.remote_endpoint(ec0);
@@ -845,7 +890,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
         busy.Leave();
         Unlist(pos);
         state->stream = nullptr;
-        co_await Upgrade(stream, parser, resp, req, remote, ticket);
+        co_await Upgrade(stream, parser, resp, req, remote, ticket, lane.ioc);
         co_return;
       }
     }
@@ -865,6 +910,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
 HttpServer::HttpServer(HttpServerOptions opts, Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
   impl_->handler = std::move(handler);
+  impl_->MakeLanes();
 }
 
 HttpServer::~HttpServer() {
@@ -874,10 +920,12 @@ HttpServer::~HttpServer() {
   // stopped context; run what is queued so those connections see their
   // closed sockets, end, and release the server (a coroutine frame owns a
   // reference to it). A handler that never returns still holds its frame.
-  if (impl_->io_threads.empty() && impl_->ioc) {
+  if (impl_->io_threads.empty()) {
     if (impl_->pool) (void)impl_->pool->WaitIdle(std::chrono::milliseconds(2000));
-    impl_->ioc->restart();
-    impl_->ioc->poll();
+    for (auto& lane : impl_->lanes) {
+      lane->ioc->restart();
+      lane->ioc->poll();
+    }
   }
 }
 
@@ -888,14 +936,14 @@ Status HttpServer::Start() {
   auto listen = [&](const asio::ip::address& addr, bool dual) {
     beast::error_code e;
     tcp::endpoint ep(addr, im.opts.port);
-    im.acceptor.open(ep.protocol(), e);
-    if (!e && dual) im.acceptor.set_option(asio::ip::v6_only(false), e);
-    if (!e) im.acceptor.set_option(asio::socket_base::reuse_address(true), e);
-    if (!e) im.acceptor.bind(ep, e);
-    if (!e) im.acceptor.listen(asio::socket_base::max_listen_connections, e);
-    if (e && im.acceptor.is_open()) {
+    im.acceptor->open(ep.protocol(), e);
+    if (!e && dual) im.acceptor->set_option(asio::ip::v6_only(false), e);
+    if (!e) im.acceptor->set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) im.acceptor->bind(ep, e);
+    if (!e) im.acceptor->listen(asio::socket_base::max_listen_connections, e);
+    if (e && im.acceptor->is_open()) {
       beast::error_code ignored;
-      im.acceptor.close(ignored);
+      im.acceptor->close(ignored);
     }
     return e;
   };
@@ -910,7 +958,7 @@ Status HttpServer::Start() {
     ec = listen(addr, false);
   }
   if (ec) return Status::Error("listen tcp " + where + ": " + ec.message());
-  im.port = im.acceptor.local_endpoint().port();
+  im.port = im.acceptor->local_endpoint().port();
 #if defined(__GLIBC__)
   if (im.opts.malloc_arenas > 0) mallopt(M_ARENA_MAX, im.opts.malloc_arenas);
 #endif
@@ -919,12 +967,12 @@ Status HttpServer::Start() {
   im.pool = std::make_shared<detail::WorkerPool>(std::max(1, im.opts.handler_threads),
                                                  static_cast<size_t>(std::max(1, im.opts.handler_queue)),
                                                  im.opts.handler_idle_keep);
-  im.work.emplace(im.ioc->get_executor());
-  asio::co_spawn(im.acceptor.get_executor(), im.AcceptLoop(), asio::detached);
-  im.trim_timer = std::make_unique<asio::steady_timer>(asio::make_strand(*im.ioc));
+  for (auto& lane : im.lanes) lane->work.emplace(lane->ioc->get_executor());
+  asio::co_spawn(im.acceptor->get_executor(), im.AcceptLoop(), asio::detached);
+  im.trim_timer = std::make_unique<asio::steady_timer>(im.lanes.front()->ioc->get_executor());
   asio::co_spawn(im.trim_timer->get_executor(), im.TrimLoop(), asio::detached);
-  for (int i = 0; i < std::max(1, im.opts.io_threads); ++i) {
-    im.io_threads.emplace_back([ioc = im.ioc] {
+  for (auto& lane : im.lanes) {
+    im.io_threads.emplace_back([ioc = lane->ioc] {
       pthread_setname_np(pthread_self(), detail::kIoThreadName);
       ioc->run();
     });
@@ -952,9 +1000,9 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   im.stopping.store(true);
-  asio::post(im.acceptor.get_executor(), [&im] {
+  asio::post(im.acceptor->get_executor(), [&im] {
     beast::error_code ignored;
-    im.acceptor.close(ignored);
+    im.acceptor->close(ignored);
   });
   asio::post(im.trim_timer->get_executor(), [&im] { im.trim_timer->cancel(); });
   // Close idle connections; busy ones close after their answer.
@@ -988,11 +1036,19 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
     std::unique_lock l(im.mu);
     im.cv.wait_for(l, 1s, [&] { return im.conn_list.empty(); });
   }
+  // The close callbacks the ended websockets queued on the pool run before
+  // it stops (Stop drops jobs not yet started), within the deadline.
+  auto until_deadline = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  (void)im.pool->WaitIdle(std::max(until_deadline(), 0ms));
   auto left = deadline - std::chrono::steady_clock::now();
   im.pool->Stop(
       std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(left), 100ms));
-  im.work.reset();
-  im.ioc->stop();
+  for (auto& lane : im.lanes) {
+    lane->work.reset();
+    lane->ioc->stop();
+  }
   for (auto& t : im.io_threads) t.join();
   im.io_threads.clear();
   {

@@ -1,7 +1,8 @@
 // The one HTTP server of the process (port 3000): Beast over Asio.
 //
 // Threads: a few I/O threads run every socket (accept, parse, write,
-// websocket frames). A route declared inline (RouteTraits::run_inline:
+// websocket frames), each its own share of the connections: a new one goes
+// to the thread holding the fewest and stays there. A route declared inline (RouteTraits::run_inline:
 // health, files, redirects, socket handshakes, the router's own 404/405/301)
 // is answered on the I/O thread; every other route runs on the handler pool,
 // which may block on the database or a command. The pool grows with the

@@ -170,8 +170,8 @@ class ConnTicket {
   std::function<void()> release_;
 };
 
-// What a websocket needs from its server: the I/O context (kept alive by
-// every socket), the handler pool and a live-socket counter.
+// What a websocket needs from its server: the I/O context of the lane its
+// connection was accepted onto (kept alive by every socket), the handler pool and a live-socket counter.
 struct WsEnv {
   std::shared_ptr<boost::asio::io_context> ioc;
   std::shared_ptr<WorkerPool> pool;
@@ -191,7 +191,7 @@ boost::asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(
 // Closes the socket at once (server shutdown); runs on_close inline.
 void AbortWebSocket(const std::shared_ptr<WsSessionImpl>& s);
 // Drops the socket without a close handshake (its peer may not be reading);
-// returns at once, the socket ends on its own strand.
+// returns at once, the socket ends on its own I/O thread.
 void DropWebSocket(const std::shared_ptr<WsSessionImpl>& s, std::string reason);
 std::shared_ptr<WebSocketSession> AsSession(const std::shared_ptr<WsSessionImpl>& s);
 

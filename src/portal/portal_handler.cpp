@@ -288,6 +288,9 @@ struct PortalHandler::SharedData {
   // Landing pages rendered from this data, by MAC, slot and free-time answer.
   mutable std::mutex pages_mu;
   mutable std::unordered_map<std::string, std::string> pages;
+  // Under the handler's shared_mu_: this copy, grown old, is being read
+  // again (Shared).
+  mutable bool reloading = false;
 };
 
 // The version is read before the database: a bump that lands while the rows
@@ -329,16 +332,38 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
   return d;
 }
 
+// A copy that is merely old (its version still current) is read again by
+// one caller at a time; meanwhile the others keep answering from it, so the
+// reload every kMaxDataAge does not send every request of that moment to
+// the database at once.
 std::shared_ptr<const PortalHandler::SharedData> PortalHandler::KeptShared() {
   const uint64_t version = PortalDataVersion::Process().Current();
   std::lock_guard l(shared_mu_);
-  if (shared_ && shared_->version == version && clock_.SteadyNow() - shared_->loaded < kMaxDataAge) return shared_;
+  if (!shared_ || shared_->version != version) return nullptr;
+  if (clock_.SteadyNow() - shared_->loaded < kMaxDataAge || shared_->reloading) return shared_;
   return nullptr;
 }
 
 std::shared_ptr<const PortalHandler::SharedData> PortalHandler::Shared() {
-  if (auto kept = KeptShared()) return kept;
   const uint64_t version = PortalDataVersion::Process().Current();
+  std::shared_ptr<const SharedData> old;  // the copy this call reads again, if any
+  {
+    std::lock_guard l(shared_mu_);
+    if (shared_ && shared_->version == version) {
+      if (clock_.SteadyNow() - shared_->loaded < kMaxDataAge || shared_->reloading) return shared_;
+      old = shared_;
+      old->reloading = true;
+    }
+  }
+  struct Done {  // however the read ends; a failed read leaves the old copy to read again
+    PortalHandler* h;
+    const SharedData* old;
+    ~Done() {
+      if (old == nullptr) return;
+      std::lock_guard l(h->shared_mu_);
+      old->reloading = false;
+    }
+  } done{this, old.get()};
   auto fresh = LoadShared(version);
   std::lock_guard l(shared_mu_);
   if (!shared_ || fresh->version >= shared_->version) shared_ = fresh;
@@ -645,6 +670,9 @@ std::optional<Response> PortalHandler::ProbeFromMemory(Request& req) {
 Response PortalHandler::CaptivePortalDetect(Request& req) {
   if (auto answer = ProbeFromMemory(req)) return std::move(*answer);
   if (req.io_thread) return Response::Defer();
+  // Page data gone stale is read again here, so that the next probes are
+  // answered from memory again even when no landing page is asked for.
+  (void)Shared();
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty() || !Online(mac)) {
     std::string lan;

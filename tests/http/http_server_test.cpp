@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "http/http_server.hpp"
 #include "http/json_helpers.hpp"
 #include "http/router.hpp"
+#include "http/websocket_session.hpp"
 #include "support/gate.hpp"
 #include "support/loopback_client.hpp"
 #include "support/status_matchers.hpp"
@@ -524,6 +526,127 @@ TEST_F(HttpServerTest, InlineRoutesRunOnTheIoThreadOthersOnThePool) {
   ASSERT_NE(pool_at, std::string::npos) << both;
   ASSERT_NE(io_at, std::string::npos) << both;
   EXPECT_LT(pool_at, io_at);
+}
+
+// With several I/O threads each new connection goes to the thread holding
+// the fewest and stays there: its inline answers come from that thread, its
+// pool answers come back to it.
+TEST_F(HttpServerTest, ConnectionsSpreadOverTheIoThreadsAndKeepTheirs) {
+  auto thread_id = [](Request&) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return Response::Text(
+        200, std::string(name) + " " + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "!");
+  };
+  router_.Get("/where/inline", thread_id).Inline();
+  HttpServerOptions o;
+  o.io_threads = 4;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  std::map<std::string, int> per_thread;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port_));
+    auto& c = *conns.back();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /where/inline HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto ans = test::ParseAnswer(c.ReadUntil("!"));
+    ASSERT_EQ(ans.status, 200);
+    ASSERT_EQ(ans.body.rfind("qv-http-io ", 0), 0u) << ans.body;
+    ++per_thread[ans.body];
+  }
+  ASSERT_EQ(per_thread.size(), 4u);
+  for (auto& [who, n] : per_thread) EXPECT_EQ(n, 2) << who;
+  // Each connection, asked again after a pool route, is still on its thread.
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->Send("GET /where/inline HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string first = test::ParseAnswer(c->ReadUntil("!")).body;
+    ASSERT_TRUE(
+        c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /where/inline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string both = c->ReadAll();
+    EXPECT_NE(both.find("ok\"}"), std::string::npos) << both;
+    EXPECT_NE(both.find(first), std::string::npos) << both;
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->ConnectionCount() == 0; }));
+}
+
+// A stop reaches the connections of every I/O thread: the idle ones close,
+// the busy ones finish their answers, and the server ends in time.
+TEST_F(HttpServerTest, ShutdownEndsTheConnectionsOfEveryIoThread) {
+  HttpServerOptions o;
+  o.io_threads = 3;
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(idle.back()->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(idle.back()->ReadUntil("ok\"}\n").find("200 OK"), std::string::npos);
+  }
+  // One blocked request per thread (the three open next get one each).
+  std::vector<test::HttpAnswer> blocked(3);
+  std::vector<std::thread> clients;
+  for (auto& b : blocked) clients.emplace_back([&] { b = HttpRequest(port_, "GET", "/block"); });
+  ASSERT_TRUE(gate_.WaitForWaiters(3));
+  std::thread opener([&] {
+    EXPECT_TRUE(test::WaitUntil([&] { return !RawConn(port_).ok(); }));
+    // Every idle connection closed before the busy ones are let go.
+    for (auto& c : idle) EXPECT_TRUE(c->WaitClosed());
+    gate_.Open();
+  });
+  EXPECT_OK(server_->Shutdown(5s));
+  opener.join();
+  for (auto& t : clients) t.join();
+  for (auto& b : blocked) {
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body, "unblocked");
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+}
+
+// Websockets stay on the I/O thread their connection was accepted onto:
+// frames sent from another thread reach the sockets of every thread, and a
+// stop ends them all.
+TEST_F(HttpServerTest, WebsocketsOfEveryIoThreadTakeFramesAndEndWithTheStop) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<WebSocketSession>> live;
+  std::atomic<int> ended{0};
+  router_.Get("/ws/any", [&](Request&) {
+    Response resp = Response::Empty(101);
+    resp.on_upgrade = [&](std::shared_ptr<WebSocketSession> s) {
+      s->Start(
+          WsOptions{}, [](const std::string&) {}, [&ended](const WsCloseInfo&) { ++ended; });
+      std::lock_guard l(mu);
+      live.push_back(s);
+    };
+    return resp;
+  });
+  HttpServerOptions o;
+  o.io_threads = 3;
+  Start(o);
+  std::vector<std::unique_ptr<test::WsClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<test::WsClient>());
+    ASSERT_TRUE(clients.back()->Connect(port_, "/ws/any"));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard l(mu);
+    return live.size() == 6;
+  }));
+  EXPECT_EQ(server_->WebSocketCount(), 6u);
+  {
+    std::lock_guard l(mu);
+    auto frame = std::make_shared<const std::string>("to all");
+    for (auto& w : live) {
+      auto s = w.lock();
+      ASSERT_TRUE(s);
+      EXPECT_TRUE(s->Send(frame));
+    }
+  }
+  for (auto& c : clients) EXPECT_EQ(c->Read(), "to all");
+  EXPECT_OK(server_->Shutdown(2s));
+  EXPECT_TRUE(test::WaitUntil([&] { return ended.load() == 6; }));
+  EXPECT_EQ(server_->WebSocketCount(), 0u);
+  for (auto& c : clients) EXPECT_EQ(c->Read(500ms), "");
 }
 
 // One peer address cannot take every connection: its sockets past the

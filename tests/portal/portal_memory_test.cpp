@@ -167,6 +167,24 @@ TEST_F(PortalMemoryTest, OnTheIoThreadWarmAnswersAreThePoolsAndColdOnesDefer) {
   }
 }
 
+// The page data grows old every kMaxDataAge. A probe that finds it so is
+// answered on the pool, which reads it again: probes alone, with no landing
+// page asked for, go back to being answered on the I/O thread.
+TEST_F(PortalMemoryTest, ProbesAloneReadOldPageDataAgain) {
+  for (const char* ip : {kMemIpA, kMemIpB}) (void)Call("/", ip);
+  EXPECT_FALSE(Call("/generate_204", kMemIpB, true).deferred);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    s_.clock.Advance(PortalHandler::kMaxDataAge + std::chrono::milliseconds(1));
+    EXPECT_TRUE(Call("/generate_204", kMemIpB, true).deferred);
+    EXPECT_EQ(Call("/generate_204", kMemIpB).status, 302);
+    Response io = Call("/generate_204", kMemIpB, true);
+    EXPECT_FALSE(io.deferred);
+    EXPECT_EQ(io.status, 302);
+    EXPECT_EQ(io.headers.Get("Location"), "http://10.0.0.1/");
+  }
+}
+
 TEST_F(PortalMemoryTest, ClientAndFreeTimeChangesShowOnTheNextPage) {
   ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", "true", "portal"));
   PortalDataVersion::Process().Bump();
