@@ -66,6 +66,21 @@ int UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The C library's allocator for one long-lived process on a small board,
+// set before any thread exists (each new thread would otherwise take an
+// arena of its own, up to eight per core, and keep what it freed there):
+// two arenas for every thread, freed memory at the heap's top given back
+// past 128 KiB, and blocks of 128 KiB or more mapped on their own at a
+// threshold that stays put (the library would raise it after the first
+// large free and keep such blocks in the heap from then on).
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
@@ -456,7 +471,6 @@ void App::StartServer() {
   server_opts.handler_threads = std::max(4, cores);
   server_opts.max_connections = 4096;
   server_opts.raise_fd_limit = true;
-  server_opts.malloc_arenas = 2;  // measured in bench/portal_bench.sh (memory after a burst)
   server_opts.route_traits = s_->routes->Router->AsTraitsFn();
   server_opts.head_check = s_->routes->Router->AsHeadCheckFn();
   // Large uploads go to the data folder (flash), not to a RAM-backed /tmp.
@@ -631,6 +645,8 @@ int Main(int argc, char** argv) {
       return 0;
     }
   }
+
+  TuneAllocator();
 
   // Signals are taken by one thread; every other thread (and every child,
   // see exec.cpp) never sees them.

@@ -172,6 +172,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   uint16_t port = 0;
   int conn_cap = 0;  // max_connections after the descriptor limit
   std::unique_ptr<asio::steady_timer> trim_timer;
+  std::atomic<uint64_t> trimmed_at{0};  // requests answered when the heap was last trimmed
 
   std::atomic<bool> stopping{false};
   std::atomic<size_t> conns{0};       // HTTP connections (not yet upgraded)
@@ -261,6 +262,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<void> Close(beast::tcp_stream& stream, bool unread);
   void Unlist(std::list<std::shared_ptr<ConnState>>::iterator pos);
   asio::awaitable<void> TrimLoop();
+  void TrimAfterBurst();
   std::shared_ptr<detail::ConnTicket> TakePlace(const std::string& host);
   // Adds an upgraded socket to its client's list; returns the oldest to
   // close when the client is over its limit.
@@ -518,6 +520,7 @@ asio::awaitable<void> HttpServer::Impl::TrimLoop() {
     }
     if (dirty) {
       dirty = false;
+      trimmed_at.store(now);
 #if defined(__GLIBC__)
       malloc_trim(0);
 #endif
@@ -542,8 +545,21 @@ void HttpServer::Impl::Unlist(std::list<std::shared_ptr<ConnState>>::iterator po
     std::lock_guard l(mu);
     conn_list.erase(pos);
   }
-  conns.fetch_sub(1);
+  if (conns.fetch_sub(1) == 1) TrimAfterBurst();
   cv.notify_all();
+}
+
+// The last connection of a burst has closed: what the burst's connections
+// took goes back to the system at once rather than after the quiet period
+// (with no connection open, the few milliseconds of the trim delay nobody).
+void HttpServer::Impl::TrimAfterBurst() {
+  constexpr uint64_t kBurstRequests = 256;
+  uint64_t last = trimmed_at.load();
+  const uint64_t now = requests.load();
+  if (now - last < kBurstRequests || !trimmed_at.compare_exchange_strong(last, now)) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 asio::awaitable<void> HttpServer::Impl::Refuse(beast::tcp_stream& stream, int status) {

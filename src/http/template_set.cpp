@@ -21,6 +21,7 @@
 #include "http/template_set.hpp"
 
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -108,8 +109,14 @@ bool HasKeyIn(const nlohmann::json& j, const std::set<std::string, std::less<>>&
 struct PageText {
   std::string text;
   std::string error;
-  // Composed base+page, parsed once; null when this page takes the engine's
-  // own path (see above). Never rendered directly: renders copy it.
+  // Composed base+page ("" when this page takes the engine's own path, see
+  // above), parsed on the page's first render: a parsed tree takes some
+  // seventy times the memory of its text, and a set may hold pages that
+  // are seldom or never shown (the set-up wizard's, once set up).
+  std::string composed_text;
+  std::unique_ptr<std::once_flag> parse_once = std::make_unique<std::once_flag>();
+  // The parsed composed text; null when it does not parse (the engine's
+  // path then). Never rendered directly: renders copy it.
   std::shared_ptr<const mu::mustache> composed;
   // Every partial name met while composing; data holding one of them as a
   // key renders through the engine's path.
@@ -218,9 +225,7 @@ TemplateSet TemplateSet::Load(const fs::path& base_file, const fs::path& page_di
     partials["content"] = &p.text;
     std::vector<std::string> stack;
     std::string text;
-    if (!Compose(im.base_text, partials, &stack, &p.partial_names, &text)) continue;
-    auto t = std::make_shared<mu::mustache>(text);
-    if (t->is_valid()) p.composed = std::move(t);
+    if (Compose(im.base_text, partials, &stack, &p.partial_names, &text)) p.composed_text = std::move(text);
   }
   return set;
 }
@@ -251,7 +256,12 @@ Result<std::string> TemplateSet::Render(std::string_view page, const nlohmann::j
   auto& im = *impl_;
   const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& values = data.is_object() ? data : empty;
-  const PageText& pt = im.pages.find(page)->second;
+  PageText& pt = im.pages.find(page)->second;
+  std::call_once(*pt.parse_once, [&pt] {
+    if (pt.composed_text.empty()) return;
+    auto t = std::make_shared<mu::mustache>(pt.composed_text);
+    if (t->is_valid()) pt.composed = std::move(t);
+  });
   mu::data ctx = ToData(values);
   if (pt.composed && !HasKeyIn(values, pt.partial_names)) {
     mu::mustache t = *pt.composed;

@@ -1,4 +1,4 @@
-// Server-rendered pages: the portal and setup templates, parsed once at
+// Server-rendered pages: the portal and setup templates, read and checked at
 // start-up (mustache, HTML-escaping by default).
 //
 // Composition scheme. A set has one layout file, "base.html", and pages
@@ -25,7 +25,8 @@
 // Threads: a set is built (Load, LoadDir or a move) on one thread and is
 // read-only afterwards. Render, LoadError and Has are const, take no lock
 // and may run on any number of threads at once (each render walks its own
-// copy of the parsed page). Moving into or destroying a set while another
+// copy of the parsed page; a page's first render parses it, once, while
+// others wait for that). Moving into or destroying a set while another
 // thread renders from it is a data race: the owner keeps it in place for as
 // long as its handlers serve.
 #pragma once

@@ -391,7 +391,8 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
       pages_(LoadPortalTemplates(base_dir)),
       build_(BuildStamp(base_dir / "web" / "static")),
       customer_texts_(CustomerTextsJSON().dump()),
-      clients_(db, clock) {
+      clients_(db, clock),
+      session_rows_(db, clock, "id = ?", {}, RowCacheOptions{}) {
   for (const char* page : kPages) {
     std::string err = pages_.LoadError(page);
     if (!err.empty()) log::Warn("portal: failed to load template", {{"name", page}, {"error", err}});
@@ -702,14 +703,32 @@ Response VoucherNotRedeemed(const std::string& mac, const Status& s) {
 }
 }  // namespace
 
+// The client's active row: once the session table holds every active row,
+// the live entry names it and the row comes from memory (as of its last
+// write); a client without an entry has none. Before that, and when the
+// row held is not the entry's (a session ended or moved between the two
+// looks), it is read.
+std::optional<Session> PortalHandler::SessionRowOf(const std::string& mac, std::optional<ActiveSession>* live) {
+  if (sessions_.Loaded()) {
+    *live = sessions_.GetActiveByMAC(mac);
+    if (!*live) return std::nullopt;
+    auto row = session_rows_.Get((*live)->SessionID);
+    if (row && row->IsActive && row->MAC == mac) return row;
+  }
+  auto row = ActiveRow(db_, mac);
+  if (row) *live = sessions_.GetActiveByMAC(mac);
+  return row;
+}
+
 Response PortalHandler::GetSession(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
-  auto row = ActiveRow(db_, mac);
+  std::optional<ActiveSession> live;
+  auto row = SessionRowOf(mac, &live);
   if (!row) return WriteJSON(200, {{"session", nullptr}, {"active", false}});
 
   int64_t remaining = 0, used = 0, limit = 0;
-  if (auto live = sessions_.GetActiveByMAC(mac)) {
+  if (live) {
     remaining = live->RemainingSecs;
     used = live->DataUsed;
     limit = live->DataLimit;

@@ -23,7 +23,8 @@
 // from the session manager's table (once that holds every active row:
 // SessionManager::Loaded; before, from the sessions rows), its clients row
 // from a ClientCache, its free-time answer from a per-MAC copy kept until a
-// sessions row is written. A landing page (the client has no session) is
+// sessions row is written; the session answer's row from a RowCache by the
+// live session's id. A landing page (the client has no session) is
 // rendered once per MAC, slot and free-time answer and kept with the shared
 // data it came from (at most kRenderedPages of them); the status page is
 // rendered every time (its clock moves). The probes answer from the session
@@ -61,6 +62,7 @@ class Database;
 class Config;
 class Router;
 class SessionManager;
+struct ActiveSession;
 class BillingEngine;
 class VoucherService;
 
@@ -121,6 +123,7 @@ class PortalHandler {
   std::optional<Response> ProbeFromMemory(Request& req);
 
   Response GetSession(Request& req);
+  std::optional<Session> SessionRowOf(const std::string& mac, std::optional<ActiveSession>* live);
   Response GetRates(Request& req);
   Response RedeemVoucher(Request& req);
   Response PauseSession(Request& req);
@@ -192,7 +195,8 @@ class PortalHandler {
   std::mutex shared_mu_;              // guards shared_ (the swap only, never a read of the database)
   std::shared_ptr<const SharedData> shared_;
   ClientCache clients_;
-  std::mutex free_mu_;                                                          // over the two below
+  RowCache<Session, int64_t> session_rows_;  // the live sessions' rows, by id (GetSession)
+  std::mutex free_mu_;                       // over the two below
   std::unordered_map<std::string, std::pair<std::string, bool>> free_answers_;  // MAC -> day, claimed
   uint64_t free_generation_ = 0;                                                // sessions writes seen
   uint64_t free_watch_ = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "core/json_text.hpp"
 #include "core/portal_data_version.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
@@ -28,6 +29,7 @@ constexpr const char* kMemMacB = "AA:BB:CC:00:00:02";
 constexpr const char* kMemIpA = "10.0.0.31";
 constexpr const char* kMemIpB = "10.0.0.32";
 constexpr const char* kMemIpUnknown = "10.0.0.99";
+constexpr const char* kNoSession = "{\"active\":false,\"session\":null}\n";
 
 class PortalMemoryTest : public ::testing::Test {
  protected:
@@ -74,6 +76,19 @@ class PortalMemoryTest : public ::testing::Test {
     return router_.Serve(r);
   }
   bool Shows(const Response& r, const std::string& text) { return r.body.find(text) != std::string::npos; }
+  // The session answer as it is made from the row read now and the table.
+  std::string SessionAnswerFromTheRow(const std::string& mac) {
+    auto rows = Find<Session>(s_.db(), "mac = ? AND is_active = 1 ORDER BY id ASC LIMIT 1", {mac});
+    EXPECT_OK(rows);
+    auto live = s_.sessions->GetActiveByMAC(mac);
+    if (!rows.ok() || rows->empty() || !live) return kNoSession;
+    return jsontext::Write(nlohmann::json{{"active", true},
+                                          {"session", rows->front()},
+                                          {"remainingSecs", int64_t{live->RemainingSecs}},
+                                          {"dataUsed", live->DataUsed},
+                                          {"dataLimit", live->DataLimit}}) +
+           "\n";
+  }
   // The ordinary page, then the never-blocking one: the same answer.
   Response SamePageBothWays(const std::string& ip = kMemIpA) {
     Response full = Call("/", ip);
@@ -96,7 +111,10 @@ TEST_F(PortalMemoryTest, AWarmHotPathRunsNoStatement) {
     PortalDataVersion::Process().Bump();
     // One round reads what is not held yet (and writes A's fingerprint).
     for (int round = 0; round < 2; ++round)
-      for (const char* ip : {kMemIpA, kMemIpB, kMemIpUnknown}) (void)Call("/", ip);
+      for (const char* ip : {kMemIpA, kMemIpB, kMemIpUnknown}) {
+        (void)Call("/", ip);
+        (void)Call("/api/portal/session", ip);
+      }
     const uint64_t before = s_.db().Statements();
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(Call("/generate_204", kMemIpA).status, 204);
@@ -106,6 +124,8 @@ TEST_F(PortalMemoryTest, AWarmHotPathRunsNoStatement) {
       EXPECT_TRUE(Shows(Call("/", kMemIpB), "data-page=\"landing\""));
       EXPECT_EQ(Call("/from-memory", kMemIpB).status, 200);
       EXPECT_EQ(Call("/", kMemIpUnknown).status, 200);
+      EXPECT_EQ(Call("/api/portal/session", kMemIpA).status, 200);
+      EXPECT_EQ(Call("/api/portal/session", kMemIpB).body, kNoSession);
     }
     EXPECT_EQ(s_.db().Statements(), before);
   }
@@ -135,12 +155,18 @@ TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
     EXPECT_TRUE(Shows(page, st.page_shows)) << page.body.substr(0, 300);
     // Once everything is held, the never-blocking path answers by itself.
     EXPECT_EQ(Call("/from-memory").status, 200);
+    // The session answer carries the row as last written, twice in a row
+    // (the second from memory).
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Call("/api/portal/session").body, SessionAnswerFromTheRow(kMemMacA));
   }
   // A row the table does not hold (written behind the manager's back) is
   // not a session: the table is the truth once loaded.
   ASSERT_OK(s_.sessions->StartSession(kMemMacB, kMemIpB, 5, "coin"));
+  EXPECT_EQ(Call("/api/portal/session", kMemIpB).body, SessionAnswerFromTheRow(kMemMacB));
   s_.Exec("UPDATE sessions SET is_active = 0 WHERE mac = ?", {std::string(kMemMacB)});
   EXPECT_EQ(Call("/generate_204", kMemIpB).status, 204);
+  // The session answer shows the row, which is gone.
+  EXPECT_EQ(Call("/api/portal/session", kMemIpB).body, kNoSession);
 }
 
 // As the server tries them on its I/O thread: warm, the probes and the page

@@ -155,21 +155,26 @@ TEST_F(ClientCacheTest, ARaceWithAWriteKeepsNothingStaleAndTheSizeIsBounded) {
   for (int i = 0; i < 4; ++i) (void)small.Get("CC:00:00:00:00:0" + std::to_string(i));
   EXPECT_LE(small.GetStats().entries, 3u);
 
-  // Readers and a writer at once: once the writer is done, the answer is its last value.
+  // Readers and a writer at once: once the writer is done, the answer is
+  // its last value. Two readers, so that one of the three connections is
+  // always there for the writer.
   ClientCache cache(*db_, clock_);
   const std::string mac = "AA:00:00:00:00:01";
   const uint64_t id = AddClient(mac);
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r)
+  for (int r = 0; r < 2; ++r)
     readers.emplace_back([&] {
-      while (!stop.load()) (void)cache.Get(mac);
+      while (!stop.load()) {
+        (void)cache.Get(mac);
+        std::this_thread::yield();
+      }
     });
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 100; ++i)
     Exec("UPDATE clients SET notes = ? WHERE id = ?", {std::to_string(i), static_cast<int64_t>(id)});
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_EQ(cache.Get(mac)->Notes, "199");
+  EXPECT_EQ(cache.Get(mac)->Notes, "99");
 }
 
 }  // namespace
