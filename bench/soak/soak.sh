@@ -55,6 +55,7 @@ kill "$LOADPID" 2>/dev/null
 # The program's side of each cut: how long after the table let the sessions
 # go their firewall entries were gone and their connections flushed (one
 # line per batch of sessions that ended together).
+cp "$WORK/quelvano.err" "$BUILD/soak-program.log" 2>/dev/null
 [ -f "$OUT" ] && python3 - "$WORK/quelvano.err" "$OUT" <<'PY'
 import json, re, sys
 ms, n = [], 0
@@ -65,24 +66,34 @@ for line in open(sys.argv[1], errors="replace"):
         ms.append(int(m.group(2)))
 ms.sort()
 # Each session's run against what was paid, from the program's own log
-# lines (whole seconds, so up to 1 s either way is rounding): the end of a
-# session that was not extended against its start plus its duration.
+# lines (whole seconds, so up to 1 s either way is rounding): its expiry
+# against its start plus its duration plus whatever was added to it.
 from datetime import datetime
-started, late = {}, []
+due, by_mac, late, extended = {}, {}, [], 0
 for line in open(sys.argv[1], errors="replace"):
-    m = re.match(r"(\S+ \S+) INFO session_manager: session (started|expired) .*?sessionId=(\d+)", line)
+    m = re.match(r"(\S+ \S+) INFO session_manager: (session started|session expired|extended existing session|"
+                 r"session extended) mac=(\S+)", line)
     if not m:
         continue
     t = datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S").timestamp()
-    if m.group(2) == "started":
+    sid = re.search(r"sessionId=(\d+)", line)
+    if m.group(2) == "session started":
         d = re.search(r"durationSecs=(\d+)", line)
-        if d:
-            started[m.group(3)] = t + int(d.group(1))
-    elif "reason=expire" in line and m.group(3) in started:
-        late.append(t - started.pop(m.group(3)))
+        if d and sid:
+            due[sid.group(1)] = t + int(d.group(1))
+            by_mac[m.group(3)] = sid.group(1)
+    elif m.group(2) == "session expired":
+        if "reason=expire" in line and sid and sid.group(1) in due:
+            late.append(t - due.pop(sid.group(1)))
+    else:
+        a = re.search(r"addedSecs=(\d+)", line) or re.search(r"addedMins=(\d+)", line)
+        cur = by_mac.get(m.group(3))
+        if a and cur in due:
+            due[cur] += int(a.group(1)) * (60 if "addedMins" in a.group(0) else 1)
+            extended += 1
 late.sort()
 r = json.load(open(sys.argv[2]))
-r["ran_beyond_paid_s"] = {"sessions": len(late), "min": late[0] if late else None,
+r["ran_beyond_paid_s"] = {"sessions": len(late), "extensions": extended, "min": late[0] if late else None,
                           "median": late[len(late) // 2] if late else None, "max": late[-1] if late else None,
                           "over_2s": sum(1 for x in late if x > 2)}
 print("soak: sessions' run beyond what was paid (program's log):", json.dumps(r["ran_beyond_paid_s"]))

@@ -352,14 +352,19 @@ async def client(i, ns, mode, token, deadline):
         # lets go a moment after the session ends (its clean-up runs after
         # the tick); the time until the client is captured is measured, and
         # only a client still let through 10 s later is an error.
+        # A check that got no answer (the load's own time-out) says nothing
+        # either way: only a WAN answer counts as reached.
+        reached = False
         while True:
             st, body = await call("captive after expiry", (200, 302), ns, "GET", WAN, 80, "/")
             if st is not None and body.strip() != b"wan-ok":
                 S.captured_checks += 1
                 S.capture_lag.append(round(time.time() - ended, 2))
                 break
+            reached = reached or st is not None
             if time.time() - ended > 10:
-                S.error("captive after expiry", "an expired client still reached the WAN host after 10 s")
+                if reached:
+                    S.error("captive after expiry", "an expired client still reached the WAN host after 10 s")
                 break
             await asyncio.sleep(0.25)
         if mode == "long":
