@@ -61,7 +61,7 @@ TEST_F(RemoteAccessNetns, HeartbeatTunnelAndSSHThroughTheProgram) {
       {"machine", {{"name", "remote"}, {"sshEnabled", false}}},
       {"cloud", {{"cloudUrl", cloud.Url()}, {"licenseKey", "LIC-REMOTE-1"}}},
   });
-  test::Program run(dir, test::BedOptions(bed, dir, config));
+  test::Program run(dir, test::GatewayOptions(bed, dir, config));
   const std::string config_path = (dir / "quelvano.json").string();
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();

@@ -43,7 +43,7 @@ TEST_F(ConnectionFloodNetns, OneHostCannotShutOutTheOthers) {
   test::Testbed bed("qvcf", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   test::TempDir dir;
-  test::Program run(dir, test::BedOptions(bed, dir, test::RouterConfig()));
+  test::Program run(dir, test::GatewayOptions(bed, dir, test::RouterConfig()));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
 

@@ -53,7 +53,7 @@ TEST_F(ForgedOriginNetns, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
       {"admin", {{"username", "admin"}, {"password", "forged-admin-pass"}}},
       {"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}},
   });
-  test::Program run(dir, test::BedOptions(bed, dir, config));
+  test::Program run(dir, test::GatewayOptions(bed, dir, config));
   ASSERT_TRUE(run.started());
   // A test bed's program starts slowly on a loaded machine.
   ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(30))) << run.Logs();

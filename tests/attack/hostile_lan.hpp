@@ -24,7 +24,7 @@ namespace qv::test {
 inline ProgramOptions HostileLanOptions(const Testbed& bed, const TempDir& dir, const nlohmann::json& extra = {}) {
   nlohmann::json config = RouterConfig({{"admin", {{"password", "first-pass"}}}});
   if (extra.is_object()) config.merge_patch(extra);
-  return BedOptions(bed, dir, config);
+  return GatewayOptions(bed, dir, config);
 }
 
 // The kernel's neighbour tables are shared by every namespace of the

@@ -53,7 +53,7 @@ TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) 
   // The cloud is the bed's WAN host, which refuses at once: a name that
   // cannot be resolved here would hold the heartbeat past the stop.
   const json cloud = {{"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}}};
-  test::Program run(dir, test::BedOptions(bed, dir, test::RouterConfig(cloud)));
+  test::Program run(dir, test::GatewayOptions(bed, dir, test::RouterConfig(cloud)));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy(std::chrono::seconds(40))) << run.Logs();
   const std::string db = (dir / "data" / "quelvano.db").string();

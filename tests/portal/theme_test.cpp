@@ -138,8 +138,9 @@ TEST_F(ThemeTest, TemplateListInFixedOrder) {
 }
 
 // 14.5 MiB of uploads through the server onto disk: 2.4 s alone on a busy
-// 4-core machine, up to 8.6 s as one of 16 copies at once.
-QV_TEST_TIME_LIMIT(ThemeTest, UploadsAtAndOverTheirLimits, 20);
+// 4-core machine, 6 to 8.6 s as one of 16 copies at once, and past 20 s in
+// one copy of 16 when the machine's load average was 50.
+QV_TEST_TIME_LIMIT(ThemeTest, UploadsAtAndOverTheirLimits, 40);
 
 TEST_F(ThemeTest, UploadsAtAndOverTheirLimits) {
   struct Case {

@@ -90,7 +90,7 @@ nlohmann::json RouterConfig(const nlohmann::json& extra) {
   return config;
 }
 
-ProgramOptions BedOptions(const Testbed& bed, const TempDir& dir, const nlohmann::json& config) {
+ProgramOptions GatewayOptions(const Testbed& bed, const TempDir& dir, const nlohmann::json& config) {
   ProgramOptions o;
   o.netns = bed.gw();
   o.env = ProgramFiles(dir, dir.Write("quelvano.json", config.dump()));

@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> ProgramFiles(const TempDir& dir
 nlohmann::json RouterConfig(const nlohmann::json& extra = {});
 // The program on `bed`'s gateway with `config` written to dir/quelvano.json
 // and its files in `dir`.
-ProgramOptions BedOptions(const Testbed& bed, const TempDir& dir, const nlohmann::json& config);
+ProgramOptions GatewayOptions(const Testbed& bed, const TempDir& dir, const nlohmann::json& config);
 
 class Program {
  public:
