@@ -48,7 +48,9 @@ const std::string kBuyerMac = "02:00:5e:10:00:31";
 const std::string kBuyerIp = "10.0.0.31";
 constexpr int kRounds = 4;
 
-QV_SUITE_TIME_LIMIT(PurchaseKillNetns, 60);
+// Four kills and restarts of the program: 25-30 s alone, 58 s beside the
+// other suites at load.
+QV_SUITE_TIME_LIMIT(PurchaseKillNetns, 120);
 QV_SUITE_TIME_LIMIT(PurchaseCutNetns, 120);
 
 class PurchaseKillNetns : public test::ProgramTest {
