@@ -12,6 +12,7 @@
 #include "identity/identity.hpp"
 #include "network/pppoe/pppoe_service.hpp"
 #include "store/config.hpp"
+#include "store/database.hpp"
 
 namespace qv {
 namespace {
@@ -167,7 +168,7 @@ Response PPPoEAdminHandler::CreateSubscriber(Request& req) {
   sub.VlanID = vlan;
   sub.IsActive = true;
   if (Status s = base_.PPPoE->AddSubscriber(sub); !s.ok()) {
-    if (s.message().find("UNIQUE") != std::string::npos) return WriteError(409, "username already exists");
+    if (s.Is(kKeyTaken)) return WriteError(409, "username already exists");
     return WriteError(500, s.message());
   }
   return WriteJSON(201, json(sub));

@@ -49,6 +49,8 @@ class [[nodiscard]] Status {
   static Status Unavailable(std::string message) { return Error(std::move(message), Code::kUnavailable); }
   // The failure of a named reason (its code and message).
   static Status Of(const Reason& r) { return Status(r.code, r.message, &r); }
+  // The same with a message of the failure's own (a database's words, say).
+  static Status Of(const Reason& r, std::string message) { return Status(r.code, std::move(message), &r); }
 
   bool ok() const { return rep_ == nullptr; }
   Code code() const { return rep_ ? rep_->code : Code::kOk; }

@@ -63,9 +63,7 @@ Result<RentalCustomer> Service::CreateCustomer(const std::string& phone, const s
   c.CreatedAt = now;
   c.UpdatedAt = now;
   if (Status s = Insert(db_, c); !s.ok()) {
-    const std::string& m = s.message();
-    if (m.find("UNIQUE") != std::string::npos || m.find("duplicate") != std::string::npos)
-      return Status::Invalid("phone number already registered");
+    if (s.Is(kKeyTaken)) return Status::Invalid("phone number already registered");
     return s;
   }
   return c;

@@ -193,13 +193,16 @@ Status Run(DbLink* link, std::string_view sql, const SqlParams& params, const Ro
   };
   auto fail = [&](int code) {
     std::string msg = sqlite3_errmsg(db);
+    const int extended = sqlite3_extended_errcode(db);
     if (cached) {
       link->Drop(sql);  // a statement that failed is parsed afresh next time
     } else if (st) {
       sqlite3_finalize(st);
     }
     Warn(msg, std::chrono::steady_clock::now() - start, rows, sql);
-    return Status::Error(msg, code == SQLITE_CONSTRAINT ? Code::kConflict : Code::kError);
+    if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY)
+      return Status::Of(kKeyTaken, std::move(msg));
+    return Status::Error(std::move(msg), code == SQLITE_CONSTRAINT ? Code::kConflict : Code::kError);
   };
   if (rc != SQLITE_OK) return fail(rc);
   if (st == nullptr) return Status();  // empty statement

@@ -19,6 +19,10 @@
 //
 // Failing statements (with their SQL) and statements slower than 200 ms are
 // reported as text on standard output, as the mapper's own warnings.
+// A failed statement's status carries SQLite's own message; a constraint
+// failure has the code kConflict, and one of a UNIQUE index or a primary key
+// is made from kKeyTaken as well, so a caller tells a taken name or number
+// from other conflicts without reading the text.
 //
 // Watch() tells a cache of a table's rows which rows were written, whoever
 // wrote them through this handle: SQLite's update hook collects the rows a
@@ -43,6 +47,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qv {
+
+// A row with the same UNIQUE key or primary key exists already.
+inline constexpr Reason kKeyTaken{Code::kConflict, "UNIQUE constraint failed"};
 
 // A bound parameter or a column value: NULL, INTEGER, REAL or TEXT.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;

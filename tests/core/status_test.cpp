@@ -20,6 +20,13 @@ TEST(StatusReason, ToldApartByIdentity) {
   EXPECT_EQ(s.Wrap("rename").message(), "rename: name taken");
   EXPECT_FALSE(Status::Conflict("name taken").Is(kTaken));
   EXPECT_FALSE(Status().Is(kTaken));
+
+  // With words of its own, the failure keeps the reason's code and identity.
+  Status own = Status::Of(kTaken, "name taken: users.name");
+  EXPECT_EQ(own.code(), Code::kConflict);
+  EXPECT_EQ(own.message(), "name taken: users.name");
+  EXPECT_TRUE(own.Wrap("create user").Is(kTaken));
+  EXPECT_FALSE(own.Is(kTakenToo));
 }
 
 }  // namespace

@@ -121,6 +121,37 @@ TEST(Database, TransactionCommitsOrRollsBackAsAWhole) {
   EXPECT_EQ(One(*db, "SELECT SUM(v) FROM t"), "3");
 }
 
+// Every constraint failure is a conflict; a taken UNIQUE or primary key is
+// also told apart by identity, so no caller reads SQLite's words for it.
+TEST(Database, ConstraintFailuresAreConflictsAndATakenKeyIsNamed) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  ASSERT_OK(db->Exec("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+  ASSERT_OK(db->Exec(
+      "CREATE TABLE t (k TEXT UNIQUE, n INTEGER NOT NULL DEFAULT 0 CHECK (n >= 0), p INTEGER REFERENCES p(id))"));
+  ASSERT_OK(db->Exec("INSERT INTO p VALUES (1)"));
+  ASSERT_OK(db->Exec("INSERT INTO t (k) VALUES ('a')"));
+  struct Case {
+    const char* sql;
+    bool key_taken;
+    const char* words;  // the start of SQLite's message, kept as it is
+  };
+  for (const Case& c : {Case{"INSERT INTO t (k) VALUES ('a')", true, "UNIQUE constraint failed: t.k"},
+                        Case{"INSERT INTO p VALUES (1)", true, "UNIQUE constraint failed: p.id"},
+                        Case{"INSERT INTO t (k, n) VALUES ('b', NULL)", false, "NOT NULL constraint failed"},
+                        Case{"INSERT INTO t (k, n) VALUES ('c', -1)", false, "CHECK constraint failed"},
+                        Case{"INSERT INTO t (k, p) VALUES ('d', 2)", false, "FOREIGN KEY constraint failed"}}) {
+    auto r = db->Exec(c.sql);
+    ASSERT_FALSE(r.ok()) << c.sql;
+    EXPECT_TRUE(r.status().Is(Code::kConflict)) << c.sql;
+    EXPECT_EQ(r.status().Is(kKeyTaken), c.key_taken) << c.sql;
+    EXPECT_EQ(r.status().message().rfind(c.words, 0), 0u) << r.status().message();
+  }
+  EXPECT_FALSE(db->Exec("SELECT nothing FROM t").status().Is(kKeyTaken));
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM t"), "1");
+}
+
 TEST(Database, ConcurrentWritersAllLand) {
   TempDir dir;
   auto db = OpenIn(dir, 4);
