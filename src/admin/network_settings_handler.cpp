@@ -195,8 +195,7 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
         // The firewall follows the record back to the stored value.
         if (updates.contains("anti_hotspot"))
           (void)base_.Firewall.ApplyAntiHotspot(cfg.network.antiHotspot.value_or(true));
-        return WriteError(500, "The settings could not be saved (" + s.message() +
-                                   "); nothing was changed. Free some space on the machine and try again.");
+        return WriteError(s, Config::NotSavedSentence("The settings", s));
       }
       // Only a new rate re-shapes: other keys leave the shaping as it is.
       if (rates_changed && base_.Bandwidth != nullptr) {

@@ -131,6 +131,9 @@ void PPPoEAdminHandler::RegisterAdminRoutes(Router& admin) { AddRoutes(admin, *t
 void PPPoEAdminHandler::RegisterInternalRoutes(Router& root) { AddRoutes(root, *this, kInternalRoutes); }
 
 // ---- subscribers ----------------------------------------------------------------
+// Every error of the PPPoE service is answered 500 with its text, its
+// refusals included ("find subscriber: record not found" for an unknown id,
+// "subscriber not connected"): {kAnyFailureIs500}.
 
 Response PPPoEAdminHandler::ListSubscribers(Request&) {
   auto subs = base_.PPPoE->ListSubscribers();
@@ -169,7 +172,7 @@ Response PPPoEAdminHandler::CreateSubscriber(Request& req) {
   sub.IsActive = true;
   if (Status s = base_.PPPoE->AddSubscriber(sub); !s.ok()) {
     if (s.Is(kKeyTaken)) return WriteError(409, "username already exists");
-    return WriteError(500, s.message());
+    return WriteError(s, {kAnyFailureIs500});
   }
   return WriteJSON(201, json(sub));
 }
@@ -198,21 +201,21 @@ Response PPPoEAdminHandler::UpdateSubscriber(Request& req) {
     if (!value) return WriteError(400, "invalid request body");
     columns.emplace_back(std::string(column), std::move(*value));
   }
-  if (Status s = base_.PPPoE->UpdateSubscriber(*id, columns); !s.ok()) return WriteError(500, s.message());
+  if (Status s = base_.PPPoE->UpdateSubscriber(*id, columns); !s.ok()) return WriteError(s, {kAnyFailureIs500});
   return Success();
 }
 
 Response PPPoEAdminHandler::DeleteSubscriber(Request& req) {
   auto id = SubscriberID(req);
   if (!id) return WriteError(400, "invalid id");
-  if (Status s = base_.PPPoE->RemoveSubscriber(*id); !s.ok()) return WriteError(500, s.message());
+  if (Status s = base_.PPPoE->RemoveSubscriber(*id); !s.ok()) return WriteError(s, {kAnyFailureIs500});
   return Success();
 }
 
 Response PPPoEAdminHandler::DisconnectSubscriber(Request& req) {
   auto id = SubscriberID(req);
   if (!id) return WriteError(400, "invalid id");
-  if (Status s = base_.PPPoE->DisconnectSubscriber(*id); !s.ok()) return WriteError(500, s.message());
+  if (Status s = base_.PPPoE->DisconnectSubscriber(*id); !s.ok()) return WriteError(s, {kAnyFailureIs500});
   return Success();
 }
 
@@ -223,7 +226,7 @@ Response PPPoEAdminHandler::PPPoEStatus(Request&) { return WriteJSON(200, base_.
 Response PPPoEAdminHandler::PPPoEToggle(Request& req) {
   bool enabled = false;
   if (!DecodeJSON(req, {JField("enabled", &enabled)}).ok()) return WriteError(400, "invalid request body");
-  if (Status s = base_.PPPoE->Toggle(enabled); !s.ok()) return WriteError(500, s.message());
+  if (Status s = base_.PPPoE->Toggle(enabled); !s.ok()) return WriteError(s, {kAnyFailureIs500});
   return Success();
 }
 
@@ -262,14 +265,14 @@ Response PPPoEAdminHandler::UpdatePPPoEConfig(Request& req) {
     if (!local_ip.empty()) cfg.pppoe.localIP = local_ip;
     if (Status s = cfg.SaveOrRevertLocked(stored); !s.ok()) {
       log::Error("admin: failed to save PPPoE config", {{"error", s.message()}});
-      return WriteError(500, Config::NotSavedSentence("The PPPoE settings", s));
+      return WriteError(s, Config::NotSavedSentence("The PPPoE settings", s));
     }
     after = cfg.pppoe.interface;
   }
   if (after != before && base_.PPPoE->IsRunning()) {
     if (Status s = base_.PPPoE->Restart(); !s.ok()) {
       log::Error("admin: PPPoE restart failed after interface change", {{"error", s.message()}});
-      return WriteError(500, "config saved but PPPoE restart failed: " + s.message());
+      return WriteError(s.Wrap("config saved but PPPoE restart failed"), {kAnyFailureIs500});
     }
   }
   log::Info("admin: PPPoE config updated", {{"interface", after}});

@@ -256,7 +256,7 @@ Response SetupHandler::Save(Request& req) {
     CopyInto(r, config_);
     if (Status s = config_.SaveOrRevertLocked(before); !s.ok()) {
       log::Error("setup: failed to save config", {{"error", s.message()}});
-      return WriteError(500, Config::NotSavedSentence("The setup", s));
+      return WriteError(s, Config::NotSavedSentence("The setup", s));
     }
   }
 

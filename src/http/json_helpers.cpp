@@ -92,6 +92,22 @@ int HttpStatusOf(const Status& s) {
 
 Response WriteError(const Status& s) { return WriteError(HttpStatusOf(s), s.message()); }
 
+int HttpStatusOf(const Status& s, std::initializer_list<ErrorAnswer> answers) {
+  if (s.ok()) return 200;
+  for (const ErrorAnswer& a : answers) {
+    if (a.reason != nullptr ? s.Is(*a.reason) : (a.code == Code::kOk || s.Is(a.code))) return a.status;
+  }
+  return HttpStatusOf(s);
+}
+
+Response WriteError(const Status& s, std::initializer_list<ErrorAnswer> answers) {
+  return WriteError(HttpStatusOf(s, answers), s.message());
+}
+
+Response WriteError(const Status& s, std::string_view text, std::initializer_list<ErrorAnswer> answers) {
+  return WriteError(HttpStatusOf(s, answers), text);
+}
+
 std::string FromJSONValue(const json& j, std::string* out) {
   if (!j.is_string()) return "string";
   *out = j.get<std::string>();

@@ -60,6 +60,27 @@ int HttpStatusOf(const Status& s);
 // their own words call WriteError(status, "...") instead.
 Response WriteError(const Status& s);
 
+// A route whose answer to some failures is not HttpStatusOf's names them, by
+// the reason a status was made from or by its code:
+//   return WriteError(s, {AnswerAs(kVoucherExpired, 410)});
+// The first entry that matches s gives the status; any other failure keeps
+// HttpStatusOf's. The text is s's message either way.
+struct ErrorAnswer {
+  const Reason* reason;  // a status made from this reason, or, when null,
+  Code code;             // any status of this code (kOk: any failure at all)
+  int status;
+};
+constexpr ErrorAnswer AnswerAs(const Reason& r, int status) { return {&r, Code::kOk, status}; }
+constexpr ErrorAnswer AnswerAs(Code c, int status) { return {nullptr, c, status}; }
+// For the routes that answer every failure of their service with 500 and its
+// text, refusals included: {kAnyFailureIs500}.
+inline constexpr ErrorAnswer kAnyFailureIs500{nullptr, Code::kOk, 500};
+int HttpStatusOf(const Status& s, std::initializer_list<ErrorAnswer> answers);
+Response WriteError(const Status& s, std::initializer_list<ErrorAnswer> answers);
+// The answer to s in the route's own words: HttpStatusOf(s, answers) with
+// text in place of s's message ("The theme could not be saved (...) ...").
+Response WriteError(const Status& s, std::string_view text, std::initializer_list<ErrorAnswer> answers = {});
+
 // ---- input ----------------------------------------------------------------
 
 // Converters for the field types DecodeJSON knows. Each returns "" on success

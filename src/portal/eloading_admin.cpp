@@ -71,7 +71,7 @@ Response VendingAdminHandler::PortalELoadingBuy(Request& req) {
   }
   if (mobile.empty() || code.empty()) return WriteError(400, "mobileNumber and productCode are required");
   auto t = eloading_->ProcessLoad(mobile, code, GetClientMAC(req), req.remote_addr);
-  if (!t.ok()) return WriteError(eloading_->IsLocked() ? 503 : 500, t.status().message());
+  if (!t.ok()) return WriteError(t.status());  // the lock's refusal is kUnavailable: 503
   return WriteJSON(200, json(*t));
 }
 

@@ -944,7 +944,7 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
 
   if (Status s = sessions_.StartSession(mac, GetClientIP(req), minutes, "free"); !s.ok()) {
     log::Error("portal: failed to start free time session", {{"mac", mac}, {"error", s.message()}});
-    return WriteError(500, "failed to start session: " + s.message());
+    return WriteError(s.Wrap("failed to start session"), {kAnyFailureIs500});
   }
   log::Info("portal: free time claimed", {{"mac", mac}, {"minutes", minutes}});
   return WriteJSON(200, {{"success", true}, {"durationMins", minutes}});

@@ -44,10 +44,7 @@ void ThemeChanged() { PortalDataVersion::Process().Bump(); }
 
 // The configuration file could not be written: the portal keeps the theme it
 // had (the record was put back), and the operator is told so.
-Response ThemeNotSaved(const Status& s) {
-  return WriteError(500, "The theme could not be saved (" + s.message() +
-                             "); nothing was changed. Free some space on the machine and try again.");
-}
+Response ThemeNotSaved(const Status& s) { return WriteError(s, Config::NotSavedSentence("The theme", s)); }
 
 }  // namespace
 

@@ -14,6 +14,12 @@ namespace qv::rental {
 
 namespace {
 
+// Every refusal of a login is 401 (an unknown phone, a wrong PIN, a blocked
+// account, a phone number that is none); a failure to check is said as one.
+constexpr std::initializer_list<ErrorAnswer> kLoginAnswers = {
+    AnswerAs(Code::kInvalid, 401), AnswerAs(Code::kNotFound, 401), AnswerAs(Code::kConflict, 401),
+    AnswerAs(Code::kRefused, 401)};
+
 constexpr RouteEntry<Handler> kPhoneRoutes[] = {
     {"GET", "/ws/phone", &Handler::PhoneSocket},
 };
@@ -342,9 +348,7 @@ std::optional<Response> Handler::Authenticate(const Request& req, const std::str
       phones_.Record(digits);
       addresses_.Record(address);
     }
-    // Every refusal of a login is a 401; a failure to check is said as one.
-    if (HttpStatusOf(c.status()) >= 500) return WriteError(c.status());
-    return WriteError(401, c.status().message());
+    return WriteError(c.status(), kLoginAnswers);
   }
   phones_.Clear(digits);
   *out = std::move(*c);
@@ -379,8 +383,7 @@ Response Handler::CustomerUseTime(Request& req) {
   if (auto refused = Authenticate(req, phone, pin, &c)) return std::move(*refused);
   auto spent = svc_.UseTime(c.ID, tablet, seconds);
   if (!spent.ok()) {
-    if (spent.status().Is(kInsufficientBalance)) return WriteError(402, spent.status().message());
-    return WriteError(spent.status());
+    return WriteError(spent.status(), {AnswerAs(kInsufficientBalance, 402)});
   }
   return WriteJSON(200, {{"sessionId", spent->first}, {"balanceSeconds", spent->second}});
 }
@@ -443,8 +446,7 @@ Response Handler::RedeemVoucher(Request& req) {
   if (!r.ok()) {
     const Status& s = r.status();
     if (s.Is(kVoucherNotFound)) voucher_guesses_.Record(address);
-    if (s.Is(kVoucherExpired)) return WriteError(410, s.message());
-    return WriteError(s);
+    return WriteError(s, {AnswerAs(kVoucherExpired, 410)});
   }
   return WriteJSON(200, {{"sessionId", r->session_id}, {"secondsGiven", r->seconds_given}});
 }

@@ -48,6 +48,41 @@ TEST(HttpStatusOf, TheCodeAloneChoosesTheStatus) {
   EXPECT_EQ(r.body, "{\"error\":\"redeem: voucher expired\"}\n");
 }
 
+// A route's own answers come first, by reason before code, in their order;
+// what they do not name keeps the code's status, and the text stays the
+// status's own.
+TEST(HttpStatusOf, ARoutesOwnAnswersComeFirst) {
+  static constexpr Reason kExpired{Code::kRefused, "voucher has expired"};
+  static constexpr Reason kUsed{Code::kRefused, "voucher already used"};
+  const std::initializer_list<ErrorAnswer> route = {AnswerAs(kExpired, 410), AnswerAs(Code::kRefused, 401),
+                                                    AnswerAs(Code::kRefused, 403)};
+  struct Case {
+    Status status;
+    int want;
+  } cases[] = {
+      {Status(), 200},
+      {Status::Of(kExpired).Wrap("redeem"), 410},
+      {Status::Of(kUsed), 401},                       // its code's entry, as no entry names it
+      {Status::Refused("voucher has expired"), 401},  // the text is not the reason
+      {Status::Invalid("bad code"), 400},
+      {Status::Error("disk I/O error"), 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpStatusOf(c.status, route), c.want) << c.status.message();
+  for (const Status& s :
+       {Status::Invalid("x"), Status::NotFound("find subscriber: record not found"), Status::Conflict("x"),
+        Status::Refused("subscriber not connected"), Status::Unavailable("x"), Status::Error("x")})
+    EXPECT_EQ(HttpStatusOf(s, {kAnyFailureIs500}), 500) << s.message();
+  EXPECT_EQ(HttpStatusOf(Status(), {kAnyFailureIs500}), 200);
+
+  Response r = WriteError(Status::Of(kExpired), {AnswerAs(kExpired, 410)});
+  EXPECT_EQ(r.status, 410);
+  EXPECT_EQ(r.body, "{\"error\":\"voucher has expired\"}\n");
+  Response own = WriteError(Status::NotFound("no such file"), "The theme could not be saved");
+  EXPECT_EQ(own.status, 404);
+  EXPECT_EQ(own.body, "{\"error\":\"The theme could not be saved\"}\n");
+  EXPECT_EQ(WriteError(Status::Conflict("CHECK constraint failed"), "not restored", {kAnyFailureIs500}).status, 500);
+}
+
 TEST(DecodeJSON, MatchesKeysWithoutCaseAndIgnoresUnknown) {
   std::string user, pass;
   ASSERT_TRUE(DecodeJSON(Body(R"({"PASSWORD":"s3","UserName":"admin","extra":[1]} trailing)"),

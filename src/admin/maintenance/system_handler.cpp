@@ -352,8 +352,12 @@ Response SystemHandler::Restore(Request& req) {
     if (Status s = EndTokensBeforeRestore(*db_, staged); !s.ok()) {
       RemoveStagedDatabase(opts_.database_path);
       log::Error("system: restore failed", {{"error", s.message()}});
-      return WriteError(500, "The database could not be restored (" + s.message() +
-                                 "); the machine keeps its records. Try the restore again.");
+      // A failure whatever its cause's code (a backup's own schema may
+      // refuse the write as a constraint).
+      return WriteError(s,
+                        "The database could not be restored (" + s.message() +
+                            "); the machine keeps its records. Try the restore again.",
+                        {kAnyFailureIs500});
     }
   }
   log::Info("system: restore complete", {{"files", *files}});

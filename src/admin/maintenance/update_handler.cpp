@@ -41,7 +41,8 @@ Response UpdateHandler::UpdateProgress(Request&) {
 
 Response UpdateHandler::Rollback(Request&) {
   if (base_.Updater == nullptr) return WriteError(400, "updater not configured");
-  if (Status s = base_.Updater->Rollback(); !s.ok()) return WriteError(500, s.message());
+  // Every failure of the rollback is 500, "no previous version" included.
+  if (Status s = base_.Updater->Rollback(); !s.ok()) return WriteError(s, {kAnyFailureIs500});
   return WriteJSON(200, {{"success", "true"}, {"message", "rolled back to previous version; restarting..."}});
 }
 
