@@ -86,7 +86,7 @@ struct SessionAction {
 Response AnswerAction(const Status& s, const std::string& mac, const SessionAction& a) {
   if (!s.ok()) {
     log::Warn(a.failed, {{"mac", mac}, {"error", s.message()}});
-    return WriteError(422, s.message());
+    return WriteError(s);
   }
   log::Info(a.done, {{"mac", mac}});
   return WriteSuccess();
@@ -120,7 +120,7 @@ Response DashboardHandler::ExtendSession(Request& req) {
   if (minutes <= 0) return WriteError(400, "minutes must be positive");
   if (Status s = base_.SessionMgr.ExtendSession(*mac, minutes); !s.ok()) {
     log::Warn("admin: extend failed", {{"mac", *mac}, {"minutes", minutes}, {"error", s.message()}});
-    return WriteError(422, s.message());
+    return WriteError(s);
   }
   log::Info("admin: session extended", {{"mac", *mac}, {"minutes", minutes}});
   return WriteSuccess();
@@ -138,7 +138,7 @@ Response DashboardHandler::TransferSession(Request& req) {
   if (!new_mac) return WriteError(400, "invalid target MAC address");
   if (Status s = base_.SessionMgr.AutoTransferSession(*mac, *new_mac, new_ip); !s.ok()) {
     log::Warn("admin: transfer session failed", {{"mac", *mac}, {"newMac", *new_mac}, {"error", s.message()}});
-    return WriteError(422, s.message());
+    return WriteError(s);
   }
   log::Info("admin: session transferred", {{"from", *mac}, {"to", *new_mac}});
   return WriteSuccess();

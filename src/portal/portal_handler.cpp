@@ -853,7 +853,7 @@ Response PortalHandler::PauseSession(Request& req) {
   if (mac.empty()) return NoClient();
   if (Status s = sessions_.PauseSession(mac); !s.ok()) {
     log::Warn("portal: pause failed", {{"mac", mac}, {"error", s.message()}});
-    return WriteError(422, s.message());
+    return WriteError(s);
   }
   log::Info("portal: session paused", {{"mac", mac}});
   return WriteJSON(200, {{"success", true}});
@@ -864,7 +864,7 @@ Response PortalHandler::ResumeSession(Request& req) {
   if (mac.empty()) return NoClient();
   if (Status s = sessions_.ResumeSession(mac, GetClientIP(req)); !s.ok()) {
     log::Warn("portal: resume failed", {{"mac", mac}, {"error", s.message()}});
-    return WriteError(422, s.message());
+    return WriteError(s);
   }
   log::Info("portal: session resumed", {{"mac", mac}});
   return WriteJSON(200, {{"success", true}});

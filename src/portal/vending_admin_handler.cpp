@@ -44,7 +44,7 @@ Response VendingAdminHandler::SessionToVoucher(Request& req) {
   auto voucher = base_.SessionMgr.SessionToVoucher(*mac);
   if (!voucher.ok()) {
     log::Warn("admin: session-to-voucher failed", {{"mac", *mac}, {"error", voucher.status().message()}});
-    return WriteError(422, voucher.status().message());
+    return WriteError(voucher.status());
   }
   log::Info("admin: session converted to voucher", {{"mac", *mac}});
   return WriteJSON(200, json(*voucher));
@@ -60,7 +60,7 @@ Response VendingAdminHandler::MergeSessions(Request& req) {
   if (!target) return WriteError(400, "invalid target MAC address");
   if (Status s = base_.SessionMgr.MergeSessions(*source, *target); !s.ok()) {
     log::Warn("admin: merge sessions failed", {{"source", *source}, {"target", *target}, {"error", s.message()}});
-    return WriteError(422, s.message());
+    return WriteError(s);
   }
   log::Info("admin: sessions merged", {{"source", *source}, {"target", *target}});
   return WriteSuccess();

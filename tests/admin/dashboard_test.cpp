@@ -122,6 +122,43 @@ TEST_F(DashboardTest, SessionActionsNormaliseTheMac) {
   }
 }
 
+// What the session table refuses is 422 with its own text and changes
+// nothing; a failure under it (the firewall here) is said as one: 500.
+TEST_F(DashboardTest, RefusalsOfTheTableAre422AndFailuresUnderIt500) {
+  const std::string a = "AA:BB:CC:00:00:01", paused = "AA:BB:CC:00:00:02";
+  Start(a, "10.0.0.51", 30);
+  Start(paused, "10.0.0.52", 30);
+  ASSERT_OK(stack_.svc.sessions->PauseSession(paused));
+  const std::string base = "/api/admin/sessions/";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {base + "AA:BB:CC:00:00:09/kick", "", 422, "no active session for MAC AA:BB:CC:00:00:09"},
+      {base + a + "/resume", "", 422, "session for MAC " + a + " is not paused"},
+      {base + paused + "/pause", "", 422, "session for MAC " + paused + " is already paused"},
+      {base + a + "/extend", R"({"minutes":1441})", 422, "extension exceeds maximum of 1440 minutes"},
+      {base + "AA:BB:CC:00:00:09/transfer", R"({"newMac":"AA:BB:CC:00:00:07","newIp":"10.0.0.60"})", 422,
+       "no active session for MAC AA:BB:CC:00:00:09"},
+  };
+  for (const auto& c : cases) {
+    auto r = stack_.Admin("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), c.error) << c.path;
+  }
+  EXPECT_EQ(stack_.svc.Live(a).RemainingSecs, 30 * 60);
+  EXPECT_FALSE(stack_.svc.Live(a).PausedAt);
+
+  stack_.svc.firewall.Fail("AllowClient", 1, paused);
+  auto failed = stack_.Admin("POST", base + paused + "/resume");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(json::parse(failed.body, nullptr, false).value("error", "").rfind("firewall allow on resume: ", 0), 0u)
+      << failed.body;
+  EXPECT_TRUE(stack_.svc.Live(paused).PausedAt);
+  EXPECT_EQ(stack_.Admin("POST", base + paused + "/resume").status, 200);
+}
+
 TEST_F(DashboardTest, SessionsListCarriesTheClient) {
   Start("AA:BB:CC:00:00:01", "10.0.0.51", 30);
   stack_.svc.clock.Advance(1s);

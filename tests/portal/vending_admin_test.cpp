@@ -11,6 +11,7 @@
 #include "portal/vending_admin_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
+#include "support/write_lock.hpp"
 #include "support/zone_guard.hpp"
 
 namespace qv {
@@ -323,6 +324,37 @@ TEST_F(VendingAdminTest, SessionToolsAndCoinSlot) {
   EXPECT_EQ(held["slots"].size(), 1u);
   EXPECT_EQ(Call("POST", "/api/admin/coinslot/force-release", "", &status), (json{{"status", "released"}}));
   EXPECT_EQ(Get("/api/admin/coinslot/status")["held"], false);
+}
+
+// The session tools over a database another connection holds locked: the
+// writes wait a short busy time-out and fail.
+class VendingAdminLockedTest : public VendingAdminTest {
+ protected:
+  VendingAdminLockedTest() : VendingAdminTest(ShortBusyTimeout()) {}
+  static test::StackOptions ShortBusyTimeout() {
+    test::StackOptions o;
+    o.busy_timeout = 100ms;
+    return o;
+  }
+};
+
+// A conversion that cannot be stored is a failure (500 with its cause), not
+// a refusal, and leaves the session running as it was.
+TEST_F(VendingAdminLockedTest, AConversionThatCannotBeStoredIsAFailureAndKeepsTheSession) {
+  const std::string mac = "AA:BB:CC:00:00:01";
+  ASSERT_OK(stack_.svc.sessions->StartSession(mac, "10.0.0.51", 30, "coin"));
+  test::WriteLock lock(stack_.svc.DatabasePath());
+  lock.Take();
+  int status = 0;
+  json failed = Call("POST", "/api/admin/sessions/" + mac + "/to-voucher", "", &status);
+  EXPECT_EQ(status, 500) << failed;
+  EXPECT_EQ(failed.value("error", ""), "save voucher: database is locked") << failed;
+  lock.Release();
+  EXPECT_EQ(stack_.svc.Live(mac).RemainingSecs, 30 * 60);
+  EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM vouchers"), "0");
+  json v = Call("POST", "/api/admin/sessions/" + mac + "/to-voucher", "", &status);
+  EXPECT_EQ(status, 200) << v;
+  EXPECT_EQ(v["durationMins"], 30);
 }
 
 // ---- sales -----------------------------------------------------------------------

@@ -371,18 +371,18 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
 // ---- extend, pause, resume, kick ----------------------------------------------
 
 Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
-  if (minutes < 1) return Status::Invalid("extension duration must be positive");
+  if (minutes < 1) return Status::Refused("extension duration must be positive");
   if (minutes > kMaxExtensionMins) {
-    return Status::Invalid("extension exceeds maximum of " + std::to_string(kMaxExtensionMins) + " minutes");
+    return Status::Refused("extension exceeds maximum of " + std::to_string(kMaxExtensionMins) + " minutes");
   }
   std::unique_lock l(mu_);
   auto it = sessions_.find(mac);
-  if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+  if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
   ActiveSession& s = it->second.s;
   const int64_t added = static_cast<int64_t>(minutes) * 60;
   const int64_t total = static_cast<int64_t>(s.RemainingSecs) + added;
   if (total > kMaxSessionSecs) {
-    return Status::Invalid("extension would exceed maximum session duration of " +
+    return Status::Refused("extension would exceed maximum session duration of " +
                            std::to_string(kMaxSessionSecs / 3600) + " hours");
   }
   s.RemainingSecs = static_cast<int32_t>(total);
@@ -405,7 +405,7 @@ Status SessionManager::PauseSession(const std::string& mac) {
   {
     std::unique_lock l(mu_);
     auto it = sessions_.find(mac);
-    if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
     ActiveSession& s = it->second.s;
     if (s.PausedAt) return Status::Refused("session for MAC " + mac + " is already paused");
     paused_at = clock_.Now();
@@ -479,7 +479,7 @@ Status SessionManager::PauseSession(const std::string& mac) {
 Status SessionManager::ResumeSession(const std::string& mac, const std::string& new_ip) {
   std::unique_lock l(mu_);
   auto it = sessions_.find(mac);
-  if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+  if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
   ActiveSession& s = it->second.s;
   if (!s.PausedAt) return Status::Refused("session for MAC " + mac + " is not paused");
 
@@ -525,7 +525,7 @@ Status SessionManager::KickSession(const std::string& mac) {
   {
     std::unique_lock l(mu_);
     auto it = sessions_.find(mac);
-    if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
     const uint32_t id = it->second.s.SessionID;
     info = RemoveSessionLocked(mac, "kick");
     log::Info("session_manager: session kicked", {{"mac", mac}});

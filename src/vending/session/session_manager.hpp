@@ -161,6 +161,10 @@ class SessionManager {
   void SetEventCallback(SessionEventFn fn);
 
   // ---- operations (errors are the refusal / failure texts) -----------------
+  // A refusal of the table ("no active session for MAC ...", "session for MAC
+  // ... is already paused", the extension limits, a merge or conversion the
+  // session cannot take) has the code kRefused; a failure of the database,
+  // the firewall or the code source keeps its own code.
 
   // Starts a session, or extends the MAC's live session by secs (a data
   // purchase on a live data-limited session also raises its limit).

@@ -26,10 +26,10 @@ Status SessionManager::MergeSessions(const std::string& source_mac, const std::s
   {
     std::unique_lock l(mu_);
     auto src = sessions_.find(source_mac);
-    if (src == sessions_.end()) return Status::NotFound("no active session for source MAC " + source_mac);
+    if (src == sessions_.end()) return Status::Refused("no active session for source MAC " + source_mac);
     auto dst = sessions_.find(target_mac);
-    if (dst == sessions_.end()) return Status::NotFound("no active session for target MAC " + target_mac);
-    if (source_mac == target_mac) return Status::Invalid("source and target MAC are the same");
+    if (dst == sessions_.end()) return Status::Refused("no active session for target MAC " + target_mac);
+    if (source_mac == target_mac) return Status::Refused("source and target MAC are the same");
 
     ActiveSession& s = src->second.s;
     ActiveSession& t = dst->second.s;
@@ -65,10 +65,10 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
   {
     std::unique_lock l(mu_);
     auto it = sessions_.find(mac);
-    if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + mac);
+    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
     const ActiveSession& s = it->second.s;
     if (s.RemainingSecs < 30) {
-      return Status::Invalid("session for MAC " + mac + " has less than 30 seconds remaining — not enough to convert");
+      return Status::Refused("session for MAC " + mac + " has less than 30 seconds remaining — not enough to convert");
     }
     auto code = DrawVoucherCode();  // its error reads "generate voucher code: ..."
     if (!code.ok()) return code.status();
@@ -108,14 +108,14 @@ Status SessionManager::AutoTransferSession(const std::string& old_mac, const std
                                            const std::string& new_ip) {
   std::unique_lock l(mu_);
   auto it = sessions_.find(old_mac);
-  if (it == sessions_.end()) return Status::NotFound("no active session for MAC " + old_mac);
+  if (it == sessions_.end()) return Status::Refused("no active session for MAC " + old_mac);
   const ActiveSession old = it->second.s;
   int64_t allowance = 0;
   if (old.DataLimit > 0) {
     allowance = old.DataLimit - old.DataUsed;
     // A zero allowance would start an unlimited session.
     if (allowance <= 0) {
-      return Status::Invalid("session for MAC " + old_mac + " has no data allowance left — nothing to transfer");
+      return Status::Refused("session for MAC " + old_mac + " has no data allowance left — nothing to transfer");
     }
   }
 
