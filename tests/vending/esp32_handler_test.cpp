@@ -189,6 +189,23 @@ TEST_F(ESP32RoutesTest, OnlyApprovedCoinsAreCountedAndCreditedToTheHolder) {
   EXPECT_EQ(Body(r)["error"], "device A1B2C3D4E5F6 is not approved (status: blocked)");
 }
 
+// A report the machine cannot look up is its own failure (500), not the
+// board's fault: nothing is credited, and the board's next send of the same
+// coin is taken.
+TEST_F(ESP32RoutesTest, ACoinThatCannotBeLookedUpIsAFailure) {
+  ASSERT_OK(svc_.ApproveDevice(Register("DB000001")));
+  ASSERT_TRUE(w_.billing->ClaimCoinslotForSlot(kHolder, "10.0.0.2", 0).ok);
+  w_.Exec("ALTER TABLE esp32_devices RENAME TO esp32_devices_away");
+  auto r = Call("POST", "/api/esp32/coin", R"({"deviceId":"DB000001","pulses":5})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(Body(r)["error"].get<std::string>().find("no such table"), std::string::npos) << r.body;
+  EXPECT_TRUE(w_.broadcaster.ToPortal(kHolder, "coin:inserted").empty());
+  w_.Exec("ALTER TABLE esp32_devices_away RENAME TO esp32_devices");
+  r = Call("POST", "/api/esp32/coin", R"({"deviceId":"DB000001","pulses":5})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(w_.broadcaster.ToPortal(kHolder, "coin:inserted").size(), 1u);
+}
+
 // A report is one coin (or a few): a pulse count no acceptor sends is refused
 // before it is counted or credited, and the largest sane report converts.
 TEST_F(ESP32RoutesTest, AbsurdPulseCountsAreRefused) {

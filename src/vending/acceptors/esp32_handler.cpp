@@ -59,8 +59,10 @@ Response ESP32Handler::Coin(Request& req) {
   // restart, rather than being told "accepted" for a coin nobody credits.
   if (esp32_.ShuttingDown()) return WriteError(503, kShuttingDownText);
   auto pesos = esp32_.ReportCoin(device_id, pulses);
-  // An unknown board is 404; every other refusal or failure is the board's fault here: 400.
-  if (!pesos.ok()) return WriteError(pesos.status().Is(Code::kNotFound) ? 404 : 400, pesos.status().message());
+  // An unknown board is 404 and the service's other refusals 400; a failure
+  // to look the board up is 500, so the board keeps the coin and sends it
+  // again rather than dropping it as refused.
+  if (!pesos.ok()) return WriteError(pesos.status());
   switch (billing_.HandleCoinInsertAnonymous(*pesos, 0, true, device_id)) {
     case BillingEngine::CoinResult::kShuttingDown: return WriteError(503, kShuttingDownText);
     case BillingEngine::CoinResult::kNotRecorded: return WriteError(503, kNotRecordedText);
