@@ -147,7 +147,7 @@ TEST_F(ExtractTest, BrokenAndOversizedArchivesWriteNothing) {
     std::string archive;
     uint64_t max_unpacked, max_entries;
     std::string error;  // a part of the text
-    bool invalid;       // kInvalid: not gzip at all
+    bool not_gzip;      // kNotGzip: not gzip at all
   };
   const std::vector<Case> cases = {
       {"not_gzip", "PK\x03\x04 this is a zip", 1 << 20, 100, "not a gzip stream", true},
@@ -168,7 +168,8 @@ TEST_F(ExtractTest, BrokenAndOversizedArchivesWriteNothing) {
     ArchiveExtractor ex(x);
     Status s = ex.Check({c.archive, {}});
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.Is(Code::kInvalid), c.invalid) << s.message();
+    EXPECT_EQ(s.Is(kNotGzip), c.not_gzip) << s.message();
+    EXPECT_TRUE(s.Is(Code::kInvalid)) << s.message();  // the archive is to blame, not the machine
     if (!c.error.empty()) {
       EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
     }
@@ -182,6 +183,10 @@ TEST_F(ExtractTest, BrokenAndOversizedArchivesWriteNothing) {
   ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(ReadFile(dir_ / "opt/a.txt"), std::string(3000, 'a'));
+  // An input the machine cannot read is its own failure, not the archive's.
+  Status gone = ex.Check({{}, (dir_ / "gone.tar.gz").string()});
+  EXPECT_TRUE(gone.Is(Code::kError)) << gone.message();
+  EXPECT_NE(gone.message().find("No such file"), std::string::npos) << gone.message();
 }
 
 // The live database is staged beside itself, never written in place; its

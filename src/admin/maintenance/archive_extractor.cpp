@@ -54,7 +54,7 @@ class TarGzReader {
     }
     // Magic and the deflate method: anything else is not what a backup or a
     // bundle is, whatever a more lenient reader would make of it.
-    if (got < 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 0x08) return Status::Invalid("not a gzip stream");
+    if (got < 3 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 0x08) return Status::Of(kNotGzip);
     int rc = in.file.empty() ? archive_read_open_memory(a_, in.data.data(), in.data.size())
                              : archive_read_open(a_, &span_, nullptr, &ReadSpan, nullptr);
     if (rc != ARCHIVE_OK) return Error();
@@ -75,9 +75,12 @@ class TarGzReader {
   // Reads up to n bytes of the entry's content; 0 at its end, <0 on error.
   la_ssize_t Read(void* buf, size_t n) { return archive_read_data(a_, buf, n); }
 
+  // The reader's error: the archive's fault (kInvalid) unless reading the
+  // input file failed.
   Status Error() const {
     const char* e = archive_error_string(a_);
-    return Status::Error(e != nullptr ? e : "unknown archive error");
+    std::string text = e != nullptr ? e : "unknown archive error";
+    return span_.read_failed ? Status::Error(std::move(text)) : Status::Invalid(std::move(text));
   }
 
  private:
@@ -85,6 +88,7 @@ class TarGzReader {
   struct Span {
     int fd = -1;
     uint64_t left = 0;
+    bool read_failed = false;
     std::vector<char> block = std::vector<char>(64 * 1024);
   };
   static la_ssize_t ReadSpan(struct archive* a, void* p, const void** out) {
@@ -93,6 +97,7 @@ class TarGzReader {
     if (want == 0) return 0;
     ssize_t n = ::read(s->fd, s->block.data(), want);
     if (n < 0) {
+      s->read_failed = true;
       archive_set_error(a, errno, "read: %s", std::strerror(errno));
       return -1;
     }
@@ -134,11 +139,11 @@ Status ArchiveExtractor::Check(const ArchiveInput& in) const {
     if (!more.ok()) return more.status();
     if (!*more) return Status();
     if (++entries > opts_.max_entries)
-      return Status::Error("archive holds more than " + std::to_string(opts_.max_entries) + " entries");
+      return Status::Invalid("archive holds more than " + std::to_string(opts_.max_entries) + " entries");
     const la_int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     if (size > 0) bytes += static_cast<uint64_t>(size);
     if (bytes > opts_.max_unpacked)
-      return Status::Error("archive unpacks to more than " + std::to_string(opts_.max_unpacked) + " bytes");
+      return Status::Invalid("archive unpacks to more than " + std::to_string(opts_.max_unpacked) + " bytes");
     // Reading through the content is what finds a truncated or damaged stream.
     if (Status s = r.Skip(); !s.ok()) return s;
   }

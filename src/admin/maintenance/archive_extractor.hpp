@@ -66,15 +66,20 @@ struct ArchiveInput {
   uint64_t length = UINT64_MAX;
 };
 
+// The input does not begin as a gzip stream does (magic and deflate).
+inline constexpr Reason kNotGzip{Code::kInvalid, "not a gzip stream"};
+
 class ArchiveExtractor {
  public:
   explicit ArchiveExtractor(ExtractOptions options) : opts_(std::move(options)) {}
 
-  // Reads the whole archive without writing. Errors: code kInvalid "not a
-  // gzip stream" when it does not begin with a gzip header; otherwise the
-  // reader's own text ("truncated gzip input", "Truncated tar archive",
-  // ...), "archive holds more than N entries" or "archive unpacks to more
-  // than N bytes".
+  // Reads the whole archive without writing. Errors: kNotGzip when it does
+  // not begin with a gzip header; otherwise the reader's own text
+  // ("truncated gzip input", "Truncated tar archive", ...), "archive holds
+  // more than N entries" or "archive unpacks to more than N bytes". What the
+  // archive is to blame for has the code kInvalid; a failure of the machine
+  // to read it (the input file cannot be opened or read, no memory) keeps
+  // kError.
   Status Check(const ArchiveInput& in) const;
 
   // Writes the entries (call Check first); returns how many regular files

@@ -295,11 +295,13 @@ Response SystemHandler::Backup(Request&) {
 
 Response SystemHandler::Restore(Request& req) {
   log::Info("system: restore initiated");
+  // What the archive is to blame for is 400; a failure of the machine to
+  // read it is said as one (500).
   auto corrupt = [](const Status& s) {
     log::Error("system: restore tar read error", {{"error", s.message()}});
-    return WriteError(400, "corrupt archive: " + s.message());
+    return WriteError(s.Wrap("corrupt archive"));
   };
-  if (req.body_too_large) return corrupt(Status::Error(std::string(kBodyTooLarge)));
+  if (req.body_too_large) return corrupt(Status::Invalid(std::string(kBodyTooLarge)));
   std::vector<MultipartPart> parts;
   std::string_view archive = req.body;
   ArchiveInput input{archive, {}};
@@ -339,7 +341,7 @@ Response SystemHandler::Restore(Request& req) {
   x.messages.write_failed = "system: restore write failed";
   ArchiveExtractor extractor(std::move(x));
   if (Status s = extractor.Check(input); !s.ok()) {
-    if (s.Is(Code::kInvalid)) return WriteError(400, "invalid gzip archive");
+    if (s.Is(kNotGzip)) return WriteError(400, "invalid gzip archive");
     return corrupt(s);
   }
   std::lock_guard l(maintenance_mu_);

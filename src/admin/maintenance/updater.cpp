@@ -424,7 +424,7 @@ Status Updater::Extract(const std::string& bundle) {
   x.messages.level = LogLevel::kError;
   ArchiveExtractor extractor(std::move(x));
   const ArchiveInput input{{}, bundle};
-  if (Status s = extractor.Check(input); !s.ok()) return s.Wrap(s.Is(Code::kInvalid) ? "gzip open" : "tar read");
+  if (Status s = extractor.Check(input); !s.ok()) return s.Wrap(s.Is(kNotGzip) ? "gzip open" : "tar read");
   const std::string program = opts_.install_dir + "/quelvano";
   struct stat st {};
   if (::stat(program.c_str(), &st) == 0) {
