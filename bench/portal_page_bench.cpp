@@ -52,7 +52,7 @@ struct Bed {
                                              kSourceDir, stack.clock);
     Router& client =
         router.Group("/", {ClientIdentify(false, [](std::string_view) { return std::string("AA:BB:CC:DD:EE:01"); })});
-    portal->Register(client);
+    portal->RegisterPortalRoutes(client);
   }
   ~Bed() {
     portal.reset();

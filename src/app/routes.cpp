@@ -219,7 +219,7 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   //    actions, then today's promotions, the e-loading, chat and spin
   //    wheel routes of the portal.
   g.portal->Prefix({}, "/portal", PortalRedirect).Inline();
-  if (h.portal) h.portal->Register(*g.portal);
+  if (h.portal) h.portal->RegisterPortalRoutes(*g.portal);
   if (h.admin) h.admin->RegisterELoadingPortalRoutes(*g.portal);
   if (h.chat) h.chat->RegisterPortalRoutes(*g.portal);
   if (h.spin_wheel) h.spin_wheel->RegisterPortalRoutes(*g.portal);
@@ -281,7 +281,7 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   g.files->Prefix({"GET"}, "/theme/", ThemeFiles(d.ThemeDir, "/theme/", 604800)).Inline();
   g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400)).Inline();
   // Whatever no route takes: a captured request goes to the portal.
-  if (h.portal) h.portal->RegisterCaptured(*g.root);
+  if (h.portal) h.portal->RegisterCapturedRoutes(*g.root);
 }
 
 }  // namespace

@@ -1022,7 +1022,7 @@ Response PortalHandler::CapturedRequest(Request& req) {
   return Response::PlainError(404, "404 page not found");
 }
 
-void PortalHandler::RegisterCaptured(Router& root) {
+void PortalHandler::RegisterCapturedRoutes(Router& root) {
   PortalHandler* self = this;
   root.NotFound([self](Request& req) { return self->CapturedRequest(req); });
 }
@@ -1069,7 +1069,7 @@ std::set<std::string, std::less<>> PortalHandler::FormPaths() {
   return paths;
 }
 
-void PortalHandler::Register(Router& client) {
+void PortalHandler::RegisterPortalRoutes(Router& client) {
   AddRoutes(client, *this, kRoutes);
   for (const auto& spec : kFormRoutes) {
     PortalHandler* self = this;

@@ -93,17 +93,17 @@ class PortalHandler {
   // actions, on the client-identified group. None of them overlaps the
   // "/portal" redirect of that group, which may sit anywhere around them.
   // The owner keeps the handler alive as long as the router.
-  void Register(Router& client);
+  void RegisterPortalRoutes(Router& client);
   // The paths of the actions the pages also post as plain forms.
   static std::set<std::string, std::less<>> FormPaths();
 
   // Any other request that reached the program: one captured from an
   // unpaid client (its Host is not the gateway's address or name) is sent
   // to the portal like the probes; one addressed to the gateway answers 404.
-  // It answers what no route of the root router takes (RegisterCaptured);
+  // It answers what no route of the root router takes (RegisterCapturedRoutes);
   // a path a route knows with another method keeps its 405. Inline-safe:
   // reads only the configuration.
-  void RegisterCaptured(Router& root);
+  void RegisterCapturedRoutes(Router& root);
   Response CapturedRequest(Request& req);
   // True when host (a Host header, port allowed) names this gateway.
   bool AddressedToGateway(std::string_view host);

@@ -121,8 +121,8 @@ class PortalTest : public ::testing::Test {
       return it == neighbours_.end() ? "" : it->second;
     };
     Router& client = router_->Group("/", {ClientIdentify(false, lookup)});
-    portal_->Register(client);
-    portal_->RegisterCaptured(*router_);
+    portal_->RegisterPortalRoutes(client);
+    portal_->RegisterCapturedRoutes(*router_);
   }
 
   Response Call(const std::string& method, const std::string& target, const std::string& ip = kIpA,

@@ -49,7 +49,7 @@ class PortalMemoryTest : public ::testing::Test {
       return "";
     };
     Router& client = router_.Group("/", {ClientIdentify(false, lookup)});
-    portal_->Register(client);
+    portal_->RegisterPortalRoutes(client);
     // The never-blocking path alone, 299 when it gives up.
     client.Get("/from-memory", [this](Request& r) {
       auto a = portal_->LandingFromMemory(r);
