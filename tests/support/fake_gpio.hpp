@@ -53,6 +53,10 @@ class ScriptedEdges final : public EdgeSource {
   Status Arm() override {
     std::lock_guard l(mu_);
     ++arms_;
+    if (no_epoll_arms_ > 0) {
+      --no_epoll_arms_;
+      return Status::Of(kNoEpoll, "epoll_create1: Too many open files");
+    }
     if (fail_arms_ > 0) {
       --fail_arms_;
       return Status::Error("epoll_ctl: Operation not permitted");
@@ -87,9 +91,12 @@ class ScriptedEdges final : public EdgeSource {
   }
   void Disarm() override {}
 
-  void FailArms(int n) {
+  // The next n arms fail as epoll_ctl does, after no_epoll more that fail
+  // to make the epoll instance (kNoEpoll).
+  void FailArms(int n, int no_epoll = 0) {
     std::lock_guard l(mu_);
     fail_arms_ = n;
+    no_epoll_arms_ = no_epoll;
   }
   // The wait that would deliver edge number i fails once instead.
   void FailBeforeEdge(int i) {
@@ -119,6 +126,7 @@ class ScriptedEdges final : public EdgeSource {
   size_t next_ = 0;
   int arms_ = 0;
   int fail_arms_ = 0;
+  int no_epoll_arms_ = 0;
   int fail_before_ = -1;
   bool exhausted_ = false;
   milliseconds idle_{0};

@@ -192,16 +192,17 @@ TEST(GpioRecoveryTest, ArmFailuresAreRetriedWithBackoff) {
   auto make = o.edge_source;
   o.edge_source = [&, make](int fd) {
     auto s = make(fd);
-    static_cast<ScriptedEdges*>(s.get())->FailArms(2);
+    static_cast<ScriptedEdges*>(s.get())->FailArms(2, 1);
     return s;
   };
   GpioService gpio(17, 0, 1, 50, o);
   gpio.SetCoinCallback([&](double pesos) { f.sink_.Add(pesos); });
   ASSERT_OK(gpio.Start());
   auto got = f.sink_.WaitFor(1);
-  EXPECT_EQ(f.source_->arms(), 3);
+  EXPECT_EQ(f.source_->arms(), 4);
   gpio.Stop();
   EXPECT_EQ(got, (std::vector<double>{2}));
+  EXPECT_EQ(logs.Count("gpio: failed to create epoll"), 1u);
   EXPECT_EQ(logs.Count("gpio: epoll_ctl failed"), 2u);
 }
 

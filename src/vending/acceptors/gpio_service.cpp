@@ -38,7 +38,7 @@ Status WriteFile(const std::filesystem::path& path, const std::string& text) {
 Status EpollEdgeSource::Arm() {
   Disarm();
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) return Status::Error("epoll_create1: " + Errno(errno));
+  if (epfd_ < 0) return Status::Of(kNoEpoll, "epoll_create1: " + Errno(errno));
   char buf[2];
   (void)::pread(fd_, buf, sizeof buf, 0);  // clears the pending state of the attribute
   epoll_event ev{};
@@ -151,7 +151,7 @@ void GpioService::DetectLoop() {
 
   while (!stop_.StopRequested()) {
     if (Status s = source_->Arm(); !s.ok()) {
-      log::Error(s.message().rfind("epoll_create1", 0) == 0 ? "gpio: failed to create epoll" : "gpio: epoll_ctl failed",
+      log::Error(s.Is(kNoEpoll) ? "gpio: failed to create epoll" : "gpio: epoll_ctl failed",
                  {{"error", s.message()}, {"retryMs", static_cast<int64_t>(backoff.count())}});
       if (stop_.WaitFor(backoff)) break;
       backoff = std::min(backoff * 2, opts_.max_backoff);

@@ -34,11 +34,15 @@
 
 namespace qv {
 
+// No epoll instance could be made (Arm's failure before any registration).
+inline constexpr Reason kNoEpoll{Code::kError, "epoll_create1 failed"};
+
 // Where the detector's edges come from.
 class EdgeSource {
  public:
   virtual ~EdgeSource() = default;
-  // Prepares waiting (epoll instance, first read, registration).
+  // Prepares waiting (epoll instance, first read, registration); a failure
+  // to make the epoll instance is made from kNoEpoll.
   virtual Status Arm() = 0;
   // Waits up to `timeout` for one edge: true for an edge, false on time-out.
   virtual Result<bool> Wait(std::chrono::milliseconds timeout) = 0;
