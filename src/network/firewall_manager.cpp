@@ -583,8 +583,8 @@ std::optional<int64_t> LineBytes(const std::string& line) {
   p += 6;
   size_t e = p;
   while (e < line.size() && line[e] >= '0' && line[e] <= '9') ++e;
-  if (e == p || e - p > 18) return std::nullopt;
-  return std::stoll(line.substr(p, e - p));
+  if (e - p > 18) return std::nullopt;
+  return ParseInt64(std::string_view(line).substr(p, e - p));
 }
 
 // sum + bytes (both >= 0), held at the largest value instead of overflowing:

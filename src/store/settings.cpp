@@ -1,10 +1,10 @@
 // The typed settings readers. See settings.hpp.
 #include "store/settings.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "store/database.hpp"
 
 namespace qv {
@@ -18,11 +18,9 @@ bool PortalSettings::FirstBootPending() const {
 }
 
 int PortalSettings::FreeTimeMinutes() const {
-  int64_t n = 0;
-  const std::string& s = free_minutes;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || n < 1 || n > INT32_MAX) return 10;
-  return static_cast<int>(n);
+  const auto n = ParseInt64(free_minutes);
+  if (!n || *n < 1 || *n > INT32_MAX) return 10;
+  return static_cast<int>(*n);
 }
 
 PortalSettings ReadPortalSettings(Database& db) {

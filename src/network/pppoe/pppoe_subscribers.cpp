@@ -139,11 +139,9 @@ void PPPoEService::EndSessionDaemon(const std::string& iface) {
   std::string line;
   if (!in || !std::getline(in, line)) return;
   std::string_view digits = Trim(line);
-  if (digits.empty() || digits.size() > 9 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return;
-  pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
-  if (pid <= 1) return;
+  const auto number = digits.size() <= 9 ? ParseInt64(digits) : std::nullopt;
+  if (!number || *number <= 1) return;
+  const pid_t pid = static_cast<pid_t>(*number);
   int fd = OpenPidfd(pid);
   if (fd < 0) return;  // already gone
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");

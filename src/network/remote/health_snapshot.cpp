@@ -23,16 +23,7 @@ std::string ReadAll(const std::string& path) {
 // their values.
 constexpr std::string_view kLineSpace = " \t\r\n";
 
-// Whole text as a number of the given kind, or false.
-bool ParseInt(const std::string& s, int64_t* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *out = v;
-  return true;
-}
+// Whole text as a number, or false.
 bool ParseDouble(const std::string& s, double* out) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -46,8 +37,8 @@ bool ParseDouble(const std::string& s, double* out) {
 
 HealthSnapshot BuildHealthSnapshot(const HealthSources& src) {
   HealthSnapshot h;
-  if (int64_t milli = 0; ParseInt(std::string(Trim(ReadAll(src.thermal), kLineSpace)), &milli))
-    h.CPUTemp = static_cast<double>(milli) / 1000.0;
+  if (auto milli = ParseInt64(Trim(ReadAll(src.thermal), kLineSpace), PlusSign::kAllowed))
+    h.CPUTemp = static_cast<double>(*milli) / 1000.0;
 
   {
     double total = 0, avail = 0;
