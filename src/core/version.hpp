@@ -1,5 +1,6 @@
-// The build's version text ("1.5.5"): the project version of the root
-// CMakeLists.txt, its one place, passed to version.cpp alone at build time.
+// The build's version text ("major.minor.patch"): the project version of
+// the root CMakeLists.txt, its one place, passed to version.cpp alone at
+// build time.
 #pragma once
 
 namespace qv {
