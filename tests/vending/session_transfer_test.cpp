@@ -1,6 +1,8 @@
 // Merge, conversion to a voucher and transfer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
@@ -206,6 +208,68 @@ TEST(SessionTransfer, ToAnotherMACOnTheSameIPKeepsTheAddressAllowed) {
   EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
   EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
   EXPECT_TRUE(w.firewall.HasCounter("10.0.0.2"));
+}
+
+// Each tool moves time off a session: the other half (the target's time,
+// the voucher, the new MAC's session) and the source's end are stored in
+// one transaction. With the end refused by the database, each tool fails,
+// stores nothing and keeps the table; a restart right after (a power cut)
+// finds the time where it was, once. Let through, each is stored whole, and
+// a restart finds the same time, once, where the tool put it.
+TEST(SessionTools, TheSourcesEndAndTheOtherHalfAreStoredTogether) {
+  struct Case {
+    const char* name;
+    std::function<Status(SessionManager&)> run;
+    std::vector<std::pair<std::string, int32_t>> after;  // live sessions once it ran
+    int64_t voucher_secs;
+  };
+  const Case cases[] = {
+      {"merge", [](SessionManager& m) { return m.MergeSessions(kMacA, kMacB); }, {{kMacB, 900}}, 0},
+      {"voucher", [](SessionManager& m) { return m.SessionToVoucher(kMacA).status(); }, {{kMacB, 300}}, 600},
+      {"transfer",
+       [](SessionManager& m) { return m.AutoTransferSession(kMacA, kMacC, "10.0.0.4"); },
+       {{kMacB, 300}, {kMacC, 600}},
+       0},
+      {"transfer to a live session",
+       [](SessionManager& m) { return m.AutoTransferSession(kMacA, kMacB, "10.0.0.3"); },
+       {{kMacB, 900}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin"));
+    auto live = [&] {
+      std::vector<std::pair<std::string, int32_t>> got;
+      for (const std::string& mac : {kMacA, kMacB, kMacC})
+        if (auto s = w.sessions->GetActiveByMAC(mac)) got.emplace_back(mac, s->RemainingSecs);
+      return got;
+    };
+    const std::vector<std::pair<std::string, int32_t>> before = {{kMacA, 600}, {kMacB, 300}};
+    auto restart = [&] {
+      w.RestartSessions();
+      ASSERT_OK(w.sessions->Start());
+    };
+
+    w.Exec(
+        "CREATE TRIGGER no_end BEFORE UPDATE OF is_active ON sessions WHEN NEW.is_active = 0 "
+        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    Status refused = c.run(*w.sessions);
+    EXPECT_NE(refused.message().find("refused by the test"), std::string::npos) << refused.message();
+    EXPECT_EQ(live(), before);
+    EXPECT_FALSE(w.firewall.MACAllowed(kMacC));
+    EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM vouchers"), "0");
+    restart();
+    EXPECT_EQ(live(), before) << "after a restart";
+
+    w.Exec("DROP TRIGGER no_end");
+    ASSERT_OK(c.run(*w.sessions));
+    EXPECT_EQ(live(), c.after);
+    restart();
+    EXPECT_EQ(live(), c.after) << "after a restart";
+    EXPECT_EQ(w.Scalar("SELECT COALESCE(SUM(duration_mins) * 60, 0) FROM vouchers"), std::to_string(c.voucher_secs));
+  }
 }
 
 }  // namespace

@@ -537,43 +537,68 @@ Status SessionManager::KickSession(const std::string& mac) {
 
 // ---- ending a session -----------------------------------------------------------
 
+// The ended row (inactive, what remained, the data used) and the client's
+// totals, on c: the first failure is returned.
+Status SessionManager::StoreEndIn(Conn& c, const std::string& mac, const ActiveSession& s) {
+  const int32_t remaining = std::max<int32_t>(s.RemainingSecs, 0);
+  auto u = UpdateColumns<Session>(c, s.SessionID,
+                                  {{"is_active", BoolValue(false)},
+                                   {"remaining_secs", IntValue(remaining)},
+                                   {"data_used_bytes", IntValue(s.DataUsed)}});
+  if (!u.ok()) return u.status().Wrap("end session");
+  auto row = First<Session>(c, "id = ?", {IntValue(s.SessionID)});
+  if (!row.ok()) return row.status().Wrap("read ended session");
+  const int64_t span =
+      std::chrono::duration_cast<std::chrono::seconds>(row->ExpiresAt.instant - row->StartedAt.instant).count();
+  const int64_t used = std::max<int64_t>(span - remaining, 0);
+  auto totals = c.Exec(
+      "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ? "
+      "WHERE mac = ?",
+      {IntValue(used), IntValue(s.DataUsed), mac});
+  if (!totals.ok()) return totals.status().Wrap("client totals");
+  return Status();
+}
+
 std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string& mac, const std::string& reason) {
   auto it = sessions_.find(mac);
   if (it == sessions_.end()) return std::nullopt;
-  const ActiveSession& s = it->second.s;
-  const int32_t remaining = std::max<int32_t>(s.RemainingSecs, 0);
-  ExpiredInfo info{mac,         s.IP,      s.SessionID,           s.DataUsed,
-                   s.DataLimit, remaining, it->second.generation, clock_.SteadyNow()};
-
   // The row, the read-back and the client's totals as one transaction, so a
   // power loss never leaves an ended row without its totals or the reverse.
-  Status tx = db_.Transaction([&](Conn& c) -> Status {
-    auto u = UpdateColumns<Session>(c, s.SessionID,
-                                    {{"is_active", BoolValue(false)},
-                                     {"remaining_secs", IntValue(remaining)},
-                                     {"data_used_bytes", IntValue(s.DataUsed)}});
-    if (!u.ok()) {
-      log::Error("session_manager: failed to update expired session", {{"mac", mac}, {"error", u.status().message()}});
-    }
-    auto row = First<Session>(c, "id = ?", {IntValue(s.SessionID)});
-    if (row.ok()) {
-      int64_t span =
-          std::chrono::duration_cast<std::chrono::seconds>(row->ExpiresAt.instant - row->StartedAt.instant).count();
-      int64_t used = std::max<int64_t>(span - remaining, 0);
-      (void)c.Exec(
-          "UPDATE clients SET total_time_secs = total_time_secs + ?, total_data_bytes = total_data_bytes + ? "
-          "WHERE mac = ?",
-          {IntValue(used), IntValue(s.DataUsed), mac});
-    }
-    return Status();
-  });
-  if (!tx.ok()) {
+  const ActiveSession& s = it->second.s;
+  if (Status tx = db_.Transaction([&](Conn& c) { return StoreEndIn(c, mac, s); }); !tx.ok()) {
     log::Error("session_manager: failed to update expired session", {{"mac", mac}, {"error", tx.message()}});
   }
+  return EraseLocked(it, reason);
+}
 
+Result<ExpiredInfo> SessionManager::EndTogetherLocked(const std::string& mac, const std::string& reason,
+                                                      const SessionRowHook& with_row) {
+  auto it = sessions_.find(mac);
+  if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
+  const ActiveSession& s = it->second.s;
+  Status tx = db_.Transaction([&](Conn& c) -> Status {
+    if (Status h = with_row(c); !h.ok()) return h;
+    return StoreEndIn(c, mac, s);
+  });
+  if (!tx.ok()) return tx;
+  return EraseLocked(it, reason);
+}
+
+ExpiredInfo SessionManager::EraseLocked(std::unordered_map<std::string, Entry>::iterator it,
+                                        const std::string& reason) {
+  const ActiveSession& s = it->second.s;
+  ExpiredInfo info{it->first,
+                   s.IP,
+                   s.SessionID,
+                   s.DataUsed,
+                   s.DataLimit,
+                   std::max<int32_t>(s.RemainingSecs, 0),
+                   it->second.generation,
+                   clock_.SteadyNow()};
   sessions_.erase(it);
-  log::Info("session_manager: session expired", {{"mac", mac}, {"sessionId", info.session_id}, {"reason", reason}});
-  if (reason == "expire") EmitLocked("session:expire", json{{"mac", mac}, {"sessionId", info.session_id}});
+  log::Info("session_manager: session expired",
+            {{"mac", info.mac}, {"sessionId", info.session_id}, {"reason", reason}});
+  if (reason == "expire") EmitLocked("session:expire", json{{"mac", info.mac}, {"sessionId", info.session_id}});
   return info;
 }
 

@@ -286,8 +286,21 @@ class SessionManager {
 
   // Names ending in Locked need mu_ held for writing.
   void EmitLocked(std::string event, nlohmann::json data);
+  // Ends mac's session: its row ended and the client's totals in one
+  // transaction; a failed write is logged and the entry goes anyway.
   std::optional<ExpiredInfo> RemoveSessionLocked(const std::string& mac, const std::string& reason);
+  // The same with what with_row stores in that transaction too, for the
+  // operations whose other half must not outlive the session (a voucher
+  // made from it, the time a merge gave away): both are stored or neither,
+  // and on a failure the entry stays and the failure is returned.
+  Result<ExpiredInfo> EndTogetherLocked(const std::string& mac, const std::string& reason,
+                                        const SessionRowHook& with_row);
+  Status StoreEndIn(Conn& c, const std::string& mac, const ActiveSession& s);
+  ExpiredInfo EraseLocked(std::unordered_map<std::string, Entry>::iterator it, const std::string& reason);
   void ExpireSessionLocked(const std::string& mac, const std::string& reason);
+  // What an expiry does once the entry is gone: the MAC blocked (its address
+  // too unless another session uses it), its shaping and data counter taken.
+  void CutOffLocked(const ExpiredInfo& info);
   void CleanupSessionExternal(const ExpiredInfo& info);
   // The clean-up of sessions that ended together: every MAC and address cut
   // in one firewall batch and their connections flushed in one pass before

@@ -31,8 +31,8 @@ Status SessionManager::MergeSessions(const std::string& source_mac, const std::s
     if (dst == sessions_.end()) return Status::Refused("no active session for target MAC " + target_mac);
     if (source_mac == target_mac) return Status::Refused("source and target MAC are the same");
 
-    ActiveSession& s = src->second.s;
-    ActiveSession& t = dst->second.s;
+    const ActiveSession& s = src->second.s;
+    ActiveSession t = dst->second.s;  // the target as the merge leaves it
     const int32_t transferred_secs = s.RemainingSecs;
     t.RemainingSecs = AddSecs(t.RemainingSecs, transferred_secs);
     t.ExpiresAt += std::chrono::seconds(transferred_secs);
@@ -43,10 +43,17 @@ Status SessionManager::MergeSessions(const std::string& source_mac, const std::s
     }
     ColumnValues cols{{"expires_at", TimeValue(t.ExpiresAt)}, {"remaining_secs", IntValue(t.RemainingSecs)}};
     if (transferred_data > 0) cols.push_back({"data_limit_bytes", IntValue(t.DataLimit)});
-    if (!UpdateColumns<Session>(db_, t.SessionID, cols).ok()) dst->second.row_behind = true;  // the next tick
+    // The target's new time and the source's end in one transaction: a
+    // power cut leaves both sessions as they were or the merge whole.
+    auto ended = EndTogetherLocked(source_mac, "merge", [&](Conn& c) -> Status {
+      auto u = UpdateColumns<Session>(c, t.SessionID, cols);
+      return u.ok() ? Status() : u.status();
+    });
+    if (!ended.ok()) return ended.status().Wrap("merge sessions");
+    info = std::move(*ended);  // s is gone; the target's entry stays valid
+    dst->second.s = t;
     const int32_t target_remaining = t.RemainingSecs;
 
-    info = RemoveSessionLocked(source_mac, "merge");  // invalidates s
     log::Info("session_manager: session merged",
               {{"source", source_mac}, {"target", target_mac}, {"transferredSecs", transferred_secs}});
     EmitLocked("session:merge", json{{"sourceMac", source_mac},
@@ -76,8 +83,11 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
     v.DurationMins = static_cast<int32_t>((static_cast<int64_t>(s.RemainingSecs) + 59) / 60);
     v.PricePesos = 0;
     v.IsUsed = false;
-    if (Status st = Insert(db_, v); !st.ok()) return st.Wrap("save voucher");
-    info = RemoveSessionLocked(mac, "voucher");
+    // The voucher and the session's end in one transaction: a power cut
+    // leaves the session or the voucher, never both.
+    auto ended = EndTogetherLocked(mac, "voucher", [&](Conn& c) { return Insert(c, v); });
+    if (!ended.ok()) return ended.status().Wrap("save voucher");
+    info = std::move(*ended);
     log::Info("session_manager: session converted to voucher",
               {{"mac", mac}, {"code", v.Code}, {"durationMins", v.DurationMins}});
   }
@@ -86,19 +96,22 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
 }
 
 void SessionManager::ExpireSessionLocked(const std::string& mac, const std::string& reason) {
-  auto info = RemoveSessionLocked(mac, reason);
-  if (!info) return;
+  if (auto info = RemoveSessionLocked(mac, reason)) CutOffLocked(*info);
+}
+
+void SessionManager::CutOffLocked(const ExpiredInfo& info) {
+  const std::string& mac = info.mac;
   // The MAC has no session now; its address may belong to another one (for
   // instance the transfer's new session on the same IP).
-  const bool ip_shared = IPInUseLocked(info->ip, mac, false);
-  if (Status s = firewall_.BlockClient(mac, ip_shared ? std::string() : info->ip); !s.ok()) {
+  const bool ip_shared = IPInUseLocked(info.ip, mac, false);
+  if (Status s = firewall_.BlockClient(mac, ip_shared ? std::string() : info.ip); !s.ok()) {
     log::Error("session_manager: failed to block on expire", {{"mac", mac}, {"error", s.message()}});
   }
   if (Status s = bandwidth_.RemoveClientShaping(mac); !s.ok()) {
     log::Error("session_manager: failed to remove shaping on expire", {{"mac", mac}, {"error", s.message()}});
   }
-  if (info->data_limit > 0 && !ip_shared) {
-    if (Status s = firewall_.RemoveDataCounter(info->ip); !s.ok()) {
+  if (info.data_limit > 0 && !ip_shared) {
+    if (Status s = firewall_.RemoveDataCounter(info.ip); !s.ok()) {
       log::Error("session_manager: failed to remove data counter", {{"mac", mac}, {"error", s.message()}});
     }
   }
@@ -133,9 +146,12 @@ Status SessionManager::AutoTransferSession(const std::string& old_mac, const std
       return s.Wrap("start transferred session");
     }
   } else {
-    Status s = StartLocked(new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
+    // The new session's row (or the live one's extension) and the old one's
+    // end in one transaction: a power cut leaves the time on one MAC.
+    Status s = StartLocked(new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance,
+                           [&](Conn& c) { return StoreEndIn(c, old_mac, old); });
     if (!s.ok()) return s.Wrap("start transferred session");
-    ExpireSessionLocked(old_mac, "transfer");
+    if (auto gone = sessions_.find(old_mac); gone != sessions_.end()) CutOffLocked(EraseLocked(gone, "transfer"));
   }
   log::Info("session_manager: session transferred",
             {{"from", old_mac}, {"to", new_mac}, {"remainingSecs", old.RemainingSecs}});
