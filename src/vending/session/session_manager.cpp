@@ -571,21 +571,17 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
   return EraseLocked(it, reason);
 }
 
-Result<ExpiredInfo> SessionManager::EndTogetherLocked(const std::string& mac, const std::string& reason,
+Result<ExpiredInfo> SessionManager::EndTogetherLocked(Table::iterator it, const std::string& reason,
                                                       const SessionRowHook& with_row) {
-  auto it = sessions_.find(mac);
-  if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
-  const ActiveSession& s = it->second.s;
   Status tx = db_.Transaction([&](Conn& c) -> Status {
     if (Status h = with_row(c); !h.ok()) return h;
-    return StoreEndIn(c, mac, s);
+    return StoreEndIn(c, it->first, it->second.s);
   });
   if (!tx.ok()) return tx;
   return EraseLocked(it, reason);
 }
 
-ExpiredInfo SessionManager::EraseLocked(std::unordered_map<std::string, Entry>::iterator it,
-                                        const std::string& reason) {
+ExpiredInfo SessionManager::EraseLocked(Table::iterator it, const std::string& reason) {
   const ActiveSession& s = it->second.s;
   ExpiredInfo info{it->first,
                    s.IP,

@@ -267,6 +267,7 @@ class SessionManager {
     // next tick writes it, whatever the count.
     bool row_behind = false;
   };
+  using Table = std::unordered_map<std::string, Entry>;  // by MAC
   // One running session's "session:tick", in compact form: the pump turns
   // it into JSON outside the lock.
   struct TickItem {
@@ -293,10 +294,9 @@ class SessionManager {
   // operations whose other half must not outlive the session (a voucher
   // made from it, the time a merge gave away): both are stored or neither,
   // and on a failure the entry stays and the failure is returned.
-  Result<ExpiredInfo> EndTogetherLocked(const std::string& mac, const std::string& reason,
-                                        const SessionRowHook& with_row);
+  Result<ExpiredInfo> EndTogetherLocked(Table::iterator it, const std::string& reason, const SessionRowHook& with_row);
   Status StoreEndIn(Conn& c, const std::string& mac, const ActiveSession& s);
-  ExpiredInfo EraseLocked(std::unordered_map<std::string, Entry>::iterator it, const std::string& reason);
+  ExpiredInfo EraseLocked(Table::iterator it, const std::string& reason);
   void ExpireSessionLocked(const std::string& mac, const std::string& reason);
   // What an expiry does once the entry is gone: the MAC blocked (its address
   // too unless another session uses it), its shaping and data counter taken.
@@ -369,11 +369,11 @@ class SessionManager {
   SessionManagerOptions options_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> sessions_;  // guarded by mu_
-  SessionEventFn on_session_event_;                  // guarded by mu_
-  bool stopped_ = false;                             // guarded by mu_
-  uint64_t next_generation_ = 1;                     // guarded by mu_
-  std::atomic<bool> loaded_{false};                  // Start() has loaded the rows
+  Table sessions_;                   // guarded by mu_
+  SessionEventFn on_session_event_;  // guarded by mu_
+  bool stopped_ = false;             // guarded by mu_
+  uint64_t next_generation_ = 1;     // guarded by mu_
+  std::atomic<bool> loaded_{false};  // Start() has loaded the rows
 
   // The event queue (its own small lock; never waits for space).
   std::mutex qmu_;

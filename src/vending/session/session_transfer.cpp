@@ -45,7 +45,7 @@ Status SessionManager::MergeSessions(const std::string& source_mac, const std::s
     if (transferred_data > 0) cols.push_back({"data_limit_bytes", IntValue(t.DataLimit)});
     // The target's new time and the source's end in one transaction: a
     // power cut leaves both sessions as they were or the merge whole.
-    auto ended = EndTogetherLocked(source_mac, "merge", [&](Conn& c) -> Status {
+    auto ended = EndTogetherLocked(src, "merge", [&](Conn& c) -> Status {
       auto u = UpdateColumns<Session>(c, t.SessionID, cols);
       return u.ok() ? Status() : u.status();
     });
@@ -85,7 +85,7 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
     v.IsUsed = false;
     // The voucher and the session's end in one transaction: a power cut
     // leaves the session or the voucher, never both.
-    auto ended = EndTogetherLocked(mac, "voucher", [&](Conn& c) { return Insert(c, v); });
+    auto ended = EndTogetherLocked(it, "voucher", [&](Conn& c) { return Insert(c, v); });
     if (!ended.ok()) return ended.status().Wrap("save voucher");
     info = std::move(*ended);
     log::Info("session_manager: session converted to voucher",
