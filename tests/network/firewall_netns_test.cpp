@@ -25,8 +25,11 @@ using test::CaptureInNs;
 using test::RunInNetns;
 using test::Testbed;
 
-// Slow by nature: real traffic through a fresh test bed per test.
-QV_SUITE_TIME_LIMIT(FirewallNetns, 30);
+// Slow by nature: real traffic through a fresh test bed per test. Most of a
+// test's time is the bed's set-up (its python servers starting) and the
+// table's build, about 5 s each on two busy cores; what a test itself does
+// is bounded by its own waits (the flow's end after a flush by a 2 s read).
+QV_SUITE_TIME_LIMIT(FirewallNetns, 45);
 
 class FirewallNetns : public ::testing::Test {
  protected:
