@@ -1,5 +1,7 @@
 # The administration application (admin/): `npm ci` when node_modules is
-# missing or the lockfile changed, then the bundler, producing admin/dist,
+# missing, the lockfile changed or node_modules was made under another
+# Node.js (cmake/admin_node_modules.cmake, which also refuses a node older
+# than package.json's "engines"), then the bundler, producing admin/dist,
 # which the program serves under /admin/ from its working directory, with a
 # gzip copy of each file that compresses (cmake/gzip_copies.cmake); the
 # portal's web/static gets its copies the same way.
@@ -15,14 +17,13 @@ option(QUELVANO_ADMIN_APP "Build the administration application (admin/dist) wit
 if(QUELVANO_ADMIN_APP)
   find_program(NPM_PROGRAM npm REQUIRED)
   set(qv_admin_dir ${CMAKE_SOURCE_DIR}/admin)
-  # npm ci rewrites node_modules/.package-lock.json: its absence or age
-  # against the lockfile tells when to install again.
-  add_custom_command(
-    OUTPUT ${qv_admin_dir}/node_modules/.package-lock.json
-    COMMAND ${NPM_PROGRAM} ci --no-audit --no-fund --loglevel=error
-    DEPENDS ${qv_admin_dir}/package.json ${qv_admin_dir}/package-lock.json
-    WORKING_DIRECTORY ${qv_admin_dir}
-    COMMENT "Installing the administration application's npm packages"
+  # Runs at every build and is quick when nothing changed; the bundler
+  # below runs again only when npm ci rewrote .package-lock.json.
+  add_custom_target(admin_node_modules
+    COMMAND ${CMAKE_COMMAND} -DDIR=${qv_admin_dir} -DNPM=${NPM_PROGRAM}
+            -P ${CMAKE_CURRENT_LIST_DIR}/admin_node_modules.cmake
+    BYPRODUCTS ${qv_admin_dir}/node_modules/.package-lock.json
+    COMMENT "Checking Node.js and the administration application's npm packages"
     VERBATIM USES_TERMINAL)
   file(GLOB_RECURSE qv_admin_sources CONFIGURE_DEPENDS
        ${qv_admin_dir}/src/*.js ${qv_admin_dir}/src/*.jsx ${qv_admin_dir}/src/*.css)
