@@ -698,7 +698,7 @@ Response NoClient() { return WriteError(400, "unable to identify client"); }
 // client is 500.
 Response VoucherNotRedeemed(const std::string& mac, const Status& s) {
   log::Error("portal: voucher redemption not carried out", {{"mac", mac}, {"error", s.message()}});
-  const int status = s.message().starts_with("firewall allow") ? 500 : 503;
+  const int status = s.Is(kFirewallAllowFailed) ? 500 : 503;
   return WriteError(status, "failed to start session \u2014 your voucher has not been consumed, please try again");
 }
 }  // namespace

@@ -80,6 +80,10 @@ class Database;
 // start's own row (see StartSessionSecs).
 using SessionRowHook = std::function<Status(Conn&)>;
 
+// A session start the firewall refused to let through: the firewall's own
+// failure, its code kept, as "firewall allow: <cause>".
+inline constexpr Reason kFirewallAllowFailed{Code::kError, "firewall allow"};
+
 // Fixed values and injected behaviour; the defaults are the production ones.
 struct SessionManagerOptions {
   // The shutdown file; written through "<path>.tmp" and a rename.
