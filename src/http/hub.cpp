@@ -24,10 +24,6 @@ bool UnexpectedClose(const WsCloseInfo& info) {
 
 std::string CloseText(const WsCloseInfo& info) { return "websocket: close " + std::to_string(info.close_code); }
 
-bool WriteFailure(const WsCloseInfo& info) {
-  return info.error.rfind("write", 0) == 0 || info.error == "send queue full";
-}
-
 }  // namespace
 
 void TabletClient::Close() {
@@ -63,7 +59,7 @@ Response Hub::HandlePortalWS(Request& req) {
     std::weak_ptr<WebSocketSession> weak = s;
     s->Start(opts_.portal, nullptr, [this, mac, weak](const WsCloseInfo& info) {
       if (UnexpectedClose(info)) log::Warn("ws: portal client read error", {{"mac", mac}, {"error", CloseText(info)}});
-      if (WriteFailure(info)) log::Warn("ws: failed to write to portal client", {{"mac", mac}, {"error", info.error}});
+      if (info.write_failed) log::Warn("ws: failed to write to portal client", {{"mac", mac}, {"error", info.error}});
       if (auto s2 = weak.lock()) Remove(Kind::kPortal, mac, s2, true);
     });
   };
@@ -104,7 +100,7 @@ Response Hub::HandleAdminWS(Request& req, const std::string& secret) {
     std::weak_ptr<WebSocketSession> weak = s;
     s->Start(opts_.admin, nullptr, [this, weak](const WsCloseInfo& info) {
       if (UnexpectedClose(info)) log::Warn("ws: admin client read error", {{"error", CloseText(info)}});
-      if (WriteFailure(info)) log::Warn("ws: failed to write to admin client", {{"error", info.error}});
+      if (info.write_failed) log::Warn("ws: failed to write to admin client", {{"error", info.error}});
       if (auto s2 = weak.lock()) Remove(Kind::kAdmin, "", s2, true);
     });
   };
