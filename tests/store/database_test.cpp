@@ -121,9 +121,11 @@ TEST(Database, TransactionCommitsOrRollsBackAsAWhole) {
   EXPECT_EQ(One(*db, "SELECT SUM(v) FROM t"), "3");
 }
 
-// Every constraint failure is a conflict; a taken UNIQUE or primary key is
-// also told apart by identity, so no caller reads SQLite's words for it.
-TEST(Database, ConstraintFailuresAreConflictsAndATakenKeyIsNamed) {
+// Only a taken UNIQUE or primary key is a conflict (the caller's: a name or
+// number in use), told apart by identity, so no caller reads SQLite's words
+// for it; a NOT NULL, CHECK or foreign-key failure is the program's own
+// fault and a storage failure like any other.
+TEST(Database, ATakenKeyIsAConflictAndOtherConstraintsAreStorageFailures) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
@@ -144,7 +146,7 @@ TEST(Database, ConstraintFailuresAreConflictsAndATakenKeyIsNamed) {
                         Case{"INSERT INTO t (k, p) VALUES ('d', 2)", false, "FOREIGN KEY constraint failed"}}) {
     auto r = db->Exec(c.sql);
     ASSERT_FALSE(r.ok()) << c.sql;
-    EXPECT_TRUE(r.status().Is(Code::kConflict)) << c.sql;
+    EXPECT_EQ(r.status().code(), c.key_taken ? Code::kConflict : Code::kError) << c.sql;
     EXPECT_EQ(r.status().Is(kKeyTaken), c.key_taken) << c.sql;
     EXPECT_EQ(r.status().message().rfind(c.words, 0), 0u) << r.status().message();
   }
