@@ -28,7 +28,6 @@ const TableDef<WalledGarden>& TableOf<WalledGarden>() {
                                         }};
   return t;
 }
-static const TableRegistration<WalledGarden> kWalledGardenTable(8);
 
 template <>
 const TableDef<SiteBlock>& TableOf<SiteBlock>() {
@@ -41,7 +40,6 @@ const TableDef<SiteBlock>& TableOf<SiteBlock>() {
                                      }};
   return t;
 }
-static const TableRegistration<SiteBlock> kSiteBlockTable(9);
 
 namespace {
 

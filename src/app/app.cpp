@@ -200,7 +200,7 @@ Status App::OpenStore() {
   startlog::Info("database connected", {{"path", db_path}});
 
   // 7. Schema.
-  if (Status s = Migrate(*s_->db); !s.ok()) {
+  if (Status s = Migrate(*s_->db, ProgramTables()); !s.ok()) {
     startlog::Error("migration failed", {{"error", s.message()}});
     s_->db->Close();
     return s;

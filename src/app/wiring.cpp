@@ -3,11 +3,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/tables.hpp"
 #include "core/log.hpp"
 #include "http/broadcaster.hpp"
+#include "network/pppoe/subscriber.hpp"
+#include "portal/tables.hpp"
+#include "rental/records.hpp"
 #include "store/config.hpp"
+#include "store/mapper.hpp"
+#include "store/records.hpp"
+#include "vending/tables.hpp"
 
 namespace qv {
+
+TableList ProgramTables() {
+  return {AddStoreTables, AddNetworkTables, AddVendingTables, AddAdminTables, AddPortalTables, AddRentalTables};
+}
 
 ShapingRates StartupShapingRates(const BandwidthConfig& bw) {
   ShapingRates r;

@@ -14,7 +14,14 @@
 namespace qv {
 
 class Broadcaster;
+class TableList;
 struct BandwidthConfig;
+
+// Every table of the database, for the migration at start-up: one call
+// per library that owns tables (store, network, vending, admin, portal,
+// rental). The order of the migration is the tables' numbers, 1 to 27,
+// each once (a test checks it).
+TableList ProgramTables();
 
 // (The session-event relay to the hub is SessionEventRelay, next to the
 // session manager.)

@@ -31,7 +31,6 @@ const TableDef<PromoRate>& TableOf<PromoRate>() {
                                      }};
   return t;
 }
-static const TableRegistration<PromoRate> kPromoRateTable(18);
 
 void to_json(nlohmann::json& j, const PromoRate& r) {
   j = nlohmann::json{{"id", r.ID},

@@ -14,6 +14,7 @@
 #include "http/middleware.hpp"
 #include "network/port_priority.hpp"
 #include "portal/spin_wheel_service.hpp"
+#include "portal/tables.hpp"
 #include "support/admin_stack.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_tokens.hpp"
@@ -129,7 +130,7 @@ class AdminWallTest : public ::testing::Test {
   }
   void TearDown() override { (void)server_->Shutdown(); }
 
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables})};
   PortPriorityChain port_priority_{stack_.runner};
   ESP32CoinslotService esp32_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};
   SpinWheelService spin_wheel_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/tables.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
@@ -31,6 +32,7 @@
 #include "network/enforcement.hpp"
 #include "portal/portal_handler.hpp"
 #include "portal/promotion_handler.hpp"
+#include "portal/tables.hpp"
 #include "portal/theme_colors.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
@@ -73,6 +75,7 @@ class PortalTest : public ::testing::Test {
     test::StackOptions o;
     o.seed_defaults = false;  // the tests add their own rates
     o.start = LocalInstant(local);
+    o.more_tables = {AddAdminTables, AddPortalTables};
     return o;
   }
 

@@ -10,11 +10,13 @@
 #include <functional>
 #include <string>
 
+#include "admin/tables.hpp"
 #include "core/json_text.hpp"
 #include "core/portal_data_version.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "portal/portal_handler.hpp"
+#include "portal/tables.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "support/service_stack.hpp"
@@ -98,7 +100,7 @@ class PortalMemoryTest : public ::testing::Test {
     return full;
   }
 
-  test::ServiceStack s_;
+  test::ServiceStack s_{test::WithTables({AddAdminTables, AddPortalTables})};
   Router router_;
   std::unique_ptr<PortalHandler> portal_;
 };

@@ -12,6 +12,7 @@
 #include "core/portal_data_version.hpp"
 #include "core/time.hpp"
 #include "portal/promotion_handler.hpp"
+#include "portal/tables.hpp"
 #include "store/mapper.hpp"
 #include "support/admin_stack.hpp"
 #include "support/zone_guard.hpp"
@@ -52,7 +53,7 @@ class PromotionTest : public ::testing::Test {
   }
   void At(const char* local) { stack_.svc.clock.Set(Time::Parse(local)->instant); }
 
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables})};
   std::unique_ptr<PromotionHandler> handler_;
 };
 

@@ -11,6 +11,7 @@
 #include "http/middleware.hpp"
 #include "portal/spin_wheel_handler.hpp"
 #include "portal/spin_wheel_service.hpp"
+#include "portal/tables.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/zone_guard.hpp"
@@ -72,7 +73,7 @@ class SpinWheelTest : public ::testing::Test {
         {name, int64_t{weight}});
   }
 
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables})};
   std::function<Result<uint64_t>(uint64_t)> draw_;
   std::unique_ptr<SpinWheelService> svc_;
   std::unique_ptr<SpinWheelHandler> handler_;

@@ -292,7 +292,7 @@ TEST(Settings, GetMissingIsEmptyAndSetReplacesEvenWithEmpty) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   auto missing = GetSetting(*db, "dmzHostIP");
   ASSERT_OK(missing);
   EXPECT_EQ(*missing, "");
@@ -319,7 +319,7 @@ TEST(Migration, FreshFileGetsTheSharedTablesIndexesAndReferences) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   auto tables = Names(*db, "table");
   for (const char* t : {"clients", "sessions", "transactions", "timer_rates", "vouchers", "settings", "sales_dailies"})
     EXPECT_TRUE(tables.count(t)) << t;
@@ -349,6 +349,27 @@ TEST(Migration, FreshFileGetsTheSharedTablesIndexesAndReferences) {
   EXPECT_NE(s.message().find("FOREIGN KEY"), std::string::npos) << s.message();
 }
 
+// The numbers give the order, whichever library added its tables first.
+TEST(Migration, TablesMigrateInTheOrderOfTheirNumbers) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  auto table = [](const char* name) {
+    ColumnSchema id;
+    id.name = "id";
+    id.type = "integer";
+    id.flags = kPrimaryKey;
+    return TableSchema{name, {id}};
+  };
+  TableList tables;
+  tables.Add(3, table("third")).Add(1, table("first")).Add(2, table("second"));
+  ASSERT_OK(Migrate(*db, tables));
+  EXPECT_EQ(One(*db,
+                "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND name "
+                "<> 'sqlite_sequence' ORDER BY rowid)"),
+            "first,second,third");
+}
+
 TEST(Migration, SecondRunAddsNothingAndOldTablesGainColumns) {
   TempDir dir;
   auto db = OpenIn(dir);
@@ -356,9 +377,9 @@ TEST(Migration, SecondRunAddsNothingAndOldTablesGainColumns) {
   // An older file: clients without the later columns, holding a row.
   ASSERT_OK(db->Exec("CREATE TABLE clients (id integer PRIMARY KEY AUTOINCREMENT, mac text NOT NULL)"));
   ASSERT_OK(db->Exec("INSERT INTO clients (mac) VALUES ('AA:BB:CC:DD:EE:01')"));
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   std::string schema1 = One(*db, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   std::string schema2 = One(*db, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
   EXPECT_EQ(schema1, schema2);
   auto c = First<Client>(*db, "mac = ?", {std::string("AA:BB:CC:DD:EE:01")});
@@ -372,7 +393,7 @@ TEST(Migration, SeedsOnlyAnEmptyRateTable) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   auto cfg = Config::LoadFile(dir.Write("c.json", R"({"machine":{"name":"Vendo 1"}})"));
   ASSERT_OK(cfg);
   SeedDefaults(*db, **cfg);
