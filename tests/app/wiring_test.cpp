@@ -5,10 +5,12 @@
 
 #include "app/wiring.hpp"
 #include "core/log.hpp"
+#include "network/firewall_manager.hpp"
 #include "store/config.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "support/fake_broadcaster.hpp"
+#include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +50,33 @@ TEST(ProgramTables, NumberedOnceEachInTheDocumentedOrder) {
       (*db)->Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY rowid",
                    {}, [&](const Row& r) { made.push_back(r.Text(0)); }));
   EXPECT_EQ(joined(made), documented);
+}
+
+// Every step of the post-setup hook runs whatever the one before returned:
+// with every command failing (the clean-ups remove what they find and
+// report nothing), both rebuilds fail and are logged, and the firewall has
+// taken the addresses the configuration holds now.
+TEST(PostSetupHook, EveryStepRunsAndTheFirewallTakesTheStoredInterfaces) {
+  test::FakeRunner fw_run, bw_run;
+  fw_run.FailWhenContains("");
+  bw_run.FailWhenContains("");
+  FirewallManager firewall("old-lan", "old-wan", "10.0.0.1", fw_run);
+  BandwidthManager bandwidth("old-lan", ShapingRates{}, bw_run);
+  Config config;
+  {
+    ConfigWriteLock l(config);
+    config.network.lan.interface = "br-new";
+    config.network.wan.interface = "wan-new";
+    config.network.lan.ip = "10.9.0.1";
+  }
+  test::LogCapture logs;
+  PostSetupHook(&firewall, &bandwidth, config)();
+  for (const char* line : {"WARN post-setup: firewall reinit", "WARN post-setup: bandwidth reinit"})
+    EXPECT_TRUE(logs.Has(line)) << line;
+  EXPECT_EQ(firewall.GatewayIP(), "10.9.0.1");
+  EXPECT_FALSE(bw_run.Commands().empty());
+  // Without the services the hook only says what it does.
+  PostSetupHook(nullptr, nullptr, config)();
 }
 
 TEST(StartupShapingRates, DefaultsFromTheConfiguration) {
