@@ -11,7 +11,7 @@
 // record 404, a used or revoked voucher 409, a storage failure 500); the
 // answers of their own (401 for a login, 402 for a short balance, 410 for an
 // expired voucher) are told apart by their reasons (service.hpp).
-// The rental's own request helpers are in answers.hpp; the socket's
+// The rental's own request helpers are in requests.hpp; the socket's
 // refusals are plain text.
 //
 // The three routes that check a PIN are limited per phone number and per
