@@ -50,6 +50,9 @@ Response Hub::HandlePortalWS(Request& req) {
   std::string mac = GetClientMAC(req);
   if (mac.empty()) return Response::PlainError(400, "unable to identify client");
   Response r = Response::Empty(101);
+  r.on_upgrade_failed = [mac](const std::string& error) {
+    log::Error("ws: portal upgrade failed", {{"mac", mac}, {"error", error}});
+  };
   r.on_upgrade = [this, mac](std::shared_ptr<WebSocketSession> s) {
     {
       std::unique_lock l(mu_);
@@ -82,6 +85,7 @@ Response Hub::HandleAdminWS(Request& req, const std::string& secret) {
   if (!check_(token, secret)) return Response::PlainError(401, "invalid token");
   Response r = Response::Empty(101);
   r.subprotocol = subprotocol;
+  r.on_upgrade_failed = [](const std::string& error) { log::Error("ws: admin upgrade failed", {{"error", error}}); };
   r.on_upgrade = [this, secret](std::shared_ptr<WebSocketSession> s) {
     bool ended = false;
     {

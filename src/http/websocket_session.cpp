@@ -254,7 +254,8 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
 asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(WsEnv env, beast::tcp_stream stream,
                                                                 http::request<http::string_body> req,
                                                                 std::string subprotocol, std::string remote_addr,
-                                                                std::chrono::milliseconds handshake_timeout) {
+                                                                std::chrono::milliseconds handshake_timeout,
+                                                                std::string* error) {
   stream.expires_never();
   auto s = std::make_shared<WsSessionImpl>(std::move(env), std::move(stream), std::move(remote_addr));
   auto& ws = s->ws();
@@ -269,7 +270,10 @@ asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(WsEnv env, beast
     if (!sub.empty()) r.set(http::field::sec_websocket_protocol, sub);
   }));
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return nullptr;
+  if (ec) {
+    *error = ec.message();
+    co_return nullptr;
+  }
   s->MarkLive();
   co_return s;
 }
