@@ -263,7 +263,9 @@ Response SetupHandler::Save(Request& req) {
   }
 
   const size_t rates = StoreRates(db_, r.defaultRates);
-  PortalDataVersion::Process().Bump();  // the portal shows the new rates and settings at once
+  // The portal shows the stored configuration at once (the rates and
+  // settings rows it watches itself).
+  PortalDataVersion::Process().Bump();
 
   CommandRunner& runner = options_.runner != nullptr ? *options_.runner : DefaultRunner();
   if (auto out = runner.Run(options_.network_script, {}); !out.ok()) {

@@ -587,12 +587,15 @@ TEST_F(PortalTest, KeptPageDataFollowsEveryChange) {
   Changed();
   ASSERT_EQ(page().status, 200);
 
-  // Not announced: the kept copy is used until it reaches its maximum age.
+  // Written where this handle does not see it (another process): the kept
+  // copy is used until it reaches its maximum age.
+  auto elsewhere = Database::Open(s_.DatabasePath(), 1);
+  ASSERT_OK(elsewhere);
   TimerRate quiet;
   quiet.AmountPesos = 77;
   quiet.DurationMins = 700;
   quiet.SortOrder = 10;
-  ASSERT_OK(Insert(s_.db(), quiet));
+  ASSERT_OK(Insert(**elsewhere, quiet));
   EXPECT_FALSE(shows("data-peso=\"77\""));
   s_.clock.Advance(PortalHandler::kMaxDataAge);
   EXPECT_TRUE(shows("data-peso=\"77\""));

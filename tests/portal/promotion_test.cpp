@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/portal_data_version.hpp"
 #include "core/time.hpp"
 #include "portal/promotion_handler.hpp"
 #include "portal/tables.hpp"
@@ -129,15 +128,11 @@ TEST_F(PromotionTest, AdministrationRoutes) {
   for (const Step& s : steps) {
     const std::string path = std::regex_replace(s.path, std::regex("\\{id\\}"), std::to_string(last));
     SCOPED_TRACE(std::string(s.method) + " " + path + " " + s.body);
-    const uint64_t version = PortalDataVersion::Process().Current();
     int status = 0;
     json got = Call(s.method, path, s.body, &status);
     ASSERT_EQ(status, s.status) << got;
     for (auto& [k, v] : s.want.items()) EXPECT_EQ(got[k], v) << k;
     if (status == 201) last = got["id"];
-    if (status < 300) {
-      EXPECT_GT(PortalDataVersion::Process().Current(), version) << "the portal was not told";
-    }
   }
   EXPECT_EQ(Count<PromoRate>(stack_.svc.db()).value(), 0);
 }

@@ -7,7 +7,6 @@
 #include <limits>
 #include <thread>
 
-#include "core/portal_data_version.hpp"
 #include "http/middleware.hpp"
 #include "portal/spin_wheel_handler.hpp"
 #include "portal/spin_wheel_service.hpp"
@@ -101,7 +100,6 @@ TEST_F(SpinWheelTest, SeedsTheFiveDefaultPrizesOnlyIntoAnEmptyTable) {
 }
 
 TEST_F(SpinWheelTest, PrizeAdministration) {
-  const uint64_t before = PortalDataVersion::Process().Current();
   Answer created =
       Admin("POST", "/api/admin/spinwheel/prizes",
             R"({"name":"Jackpot","type":"time","value":60,"weight":0,"color":"#112233","isActive":false})");
@@ -109,7 +107,8 @@ TEST_F(SpinWheelTest, PrizeAdministration) {
   EXPECT_EQ(created.body["weight"], 10);
   EXPECT_EQ(created.body["isActive"], true);
   const std::string id = std::to_string(created.body["id"].get<uint64_t>());
-  EXPECT_GT(PortalDataVersion::Process().Current(), before) << "the portal shows the prizes";
+  EXPECT_NE(Portal("GET", "/api/portal/spin/prizes").body.dump().find("Jackpot"), std::string::npos)
+      << "the portal shows the prizes";
 
   struct Case {
     const char* method;
