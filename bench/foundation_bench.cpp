@@ -27,7 +27,7 @@ BENCHMARK(BM_RunCmdTrue)->Unit(benchmark::kMicrosecond);
 
 void BM_InsertClient(benchmark::State& st) {
   auto db = std::move(qv::Database::Open(TempDb())).value();
-  (void)qv::Migrate(*db);
+  (void)qv::Migrate(*db, {qv::AddStoreTables});
   int64_t n = 0;
   for (auto _ : st) {
     qv::Client c;
@@ -39,7 +39,7 @@ BENCHMARK(BM_InsertClient)->Unit(benchmark::kMicrosecond);
 
 void BM_FirstSessionByMac(benchmark::State& st) {
   auto db = std::move(qv::Database::Open(TempDb())).value();
-  (void)qv::Migrate(*db);
+  (void)qv::Migrate(*db, {qv::AddStoreTables});
   for (int i = 0; i < 1000; ++i) {
     qv::Client c;
     c.MAC = "AA:BB:CC:DD:" + std::to_string(i);

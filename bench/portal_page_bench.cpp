@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "admin/tables.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/template_set.hpp"
 #include "portal/portal_handler.hpp"
+#include "portal/tables.hpp"
 #include "store/mapper.hpp"
 #include "support/service_stack.hpp"
 
@@ -26,6 +28,7 @@ test::StackOptions Quiet() {
   test::StackOptions o;
   o.seed_defaults = false;
   o.record_events = false;
+  o.more_tables = {AddAdminTables, AddPortalTables};
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "http/hub.hpp"
+#include "rental/records.hpp"
 #include "rental/service.hpp"
 #include "support/service_stack.hpp"
 
@@ -29,7 +30,7 @@ struct RentalWorld {
     o.clock = &stack.clock;
     return o;
   }
-  test::ServiceStack stack;
+  test::ServiceStack stack{test::WithTables({AddRentalTables})};
   Hub hub;
   rental::Service svc;
   uint64_t id = 0;

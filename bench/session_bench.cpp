@@ -129,7 +129,7 @@ void BM_TickRateMetered(benchmark::State& state) {
   Status in = test::RunInNetns(ns.name(), [&] {
     test::TempDir dir;
     auto db = Database::Open((dir / "q.db").string());
-    if (!db.ok() || !Migrate(**db).ok()) return state.SkipWithError("database");
+    if (!db.ok() || !Migrate(**db, {AddStoreTables}).ok()) return state.SkipWithError("database");
     PutRows(**db, n);
     FirewallManager fw("lo", "lo", "10.0.0.1");
     if (!fw.Init().ok()) return state.SkipWithError("firewall init");

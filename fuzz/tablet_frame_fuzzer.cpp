@@ -20,6 +20,7 @@
 
 #include "core/log.hpp"
 #include "http/hub.hpp"
+#include "rental/records.hpp"
 #include "rental/service.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -50,7 +51,8 @@ struct Bed {
     auto opened = qv::Database::Open(dir + "/quelvano.db", 1);
     if (!opened.ok()) Fail("open", opened.status().message());
     db = std::move(*opened);
-    if (qv::Status s = qv::Migrate(*db); !s.ok()) Fail("migrate", s.message());
+    if (qv::Status s = qv::Migrate(*db, {qv::AddStoreTables, qv::AddRentalTables}); !s.ok())
+      Fail("migrate", s.message());
     auto ins = db->Exec(
         "INSERT INTO rental_tablets (machine_uuid, device_token, name, paired_at, updated_at) "
         "VALUES (?, 'digest', 'Tablet 1', '2026-01-01 00:00:00', '2026-01-01 00:00:00')",

@@ -22,7 +22,6 @@ const TableDef<ChatMessage>& TableOf<ChatMessage>() {
                                        }};
   return t;
 }
-static const TableRegistration<ChatMessage> kChatMessageTable(19);
 
 void to_json(nlohmann::json& j, const ChatMessage& m) {
   j = {{"id", m.ID},           {"clientMac", m.ClientMAC}, {"sender", m.Sender},

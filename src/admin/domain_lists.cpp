@@ -28,7 +28,6 @@ const TableDef<WalledGarden>& TableOf<WalledGarden>() {
                                         }};
   return t;
 }
-static const TableRegistration<WalledGarden> kWalledGardenTable(8);
 
 template <>
 const TableDef<SiteBlock>& TableOf<SiteBlock>() {
@@ -41,7 +40,6 @@ const TableDef<SiteBlock>& TableOf<SiteBlock>() {
                                      }};
   return t;
 }
-static const TableRegistration<SiteBlock> kSiteBlockTable(9);
 
 namespace {
 
@@ -154,7 +152,7 @@ Response DomainListHandler::Add(Request& req, const Texts& t) {
   row.IsActive = true;
   if (Status s = Insert(base_.DB, row); !s.ok()) {
     // The domain is unique in its list: the same text again is no fault.
-    if (s.Is(Code::kConflict)) return WriteError(409, domain + " is already on the list");
+    if (s.Is(kKeyTaken)) return WriteError(409, domain + " is already on the list");
     log::Error(t.add_error, {{"error", s.message()}});
     return WriteError(500, t.add_failure);
   }

@@ -142,6 +142,7 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
   if (Status s = ValidateSettings(updates); !s.ok()) return WriteError(s);
 
   Config& cfg = base_.Config;
+  bool config_changed = false;
   {
     ConfigWriteLock l(cfg);
     const Config::Snapshot before = cfg.SnapshotLocked();
@@ -197,6 +198,7 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
           (void)base_.Firewall.ApplyAntiHotspot(cfg.network.antiHotspot.value_or(true));
         return WriteError(s, Config::NotSavedSentence("The settings", s));
       }
+      config_changed = true;
       // Only a new rate re-shapes: other keys leave the shaping as it is.
       if (rates_changed && base_.Bandwidth != nullptr) {
         const BandwidthConfig& bw = cfg.bandwidth;
@@ -211,9 +213,9 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
       return WriteError(500, "failed to update setting: " + key);
     }
   }
-  // The portal shows the name, announcement, redirect, billing mode and
-  // free-time rows.
-  if (!updates.empty()) PortalDataVersion::Process().Bump();
+  // The portal shows the name, announcement, redirect and billing mode of
+  // the configuration (the free-time rows it watches itself).
+  if (config_changed) PortalDataVersion::Process().Bump();
   log::Info("admin: settings updated", {{"count", static_cast<int64_t>(updates.size())}});
   return WriteJSON(200, {{"success", "true"}});
 }

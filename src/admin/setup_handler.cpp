@@ -168,11 +168,8 @@ SetupHandler::SetupHandler(Database& db, Config& config, const std::filesystem::
   const std::filesystem::path base = base_dir / "web" / "templates" / "portal" / "base.html";
   const std::filesystem::path setup = base_dir / "web" / "templates" / "setup";
   if (std::string err = pages_.LoadError("setup.html"); !err.empty()) {
-    std::error_code ec;
-    const bool base_failed = !std::filesystem::is_regular_file(base, ec) ||
-                             err.find(base.string()) != std::string::npos || err.rfind("template base.html", 0) == 0;
-    if (base_failed) {
-      log::Warn("setup: failed to load base template", {{"path", base.string()}, {"error", err}});
+    if (const std::string& base_err = pages_.BaseError(); !base_err.empty()) {
+      log::Warn("setup: failed to load base template", {{"path", base.string()}, {"error", base_err}});
     } else {
       log::Warn("setup: failed to load setup templates", {{"path", (setup / "*.html").string()}, {"error", err}});
     }
@@ -266,7 +263,9 @@ Response SetupHandler::Save(Request& req) {
   }
 
   const size_t rates = StoreRates(db_, r.defaultRates);
-  PortalDataVersion::Process().Bump();  // the portal shows the new rates and settings at once
+  // The portal shows the stored configuration at once (the rates and
+  // settings rows it watches itself).
+  PortalDataVersion::Process().Bump();
 
   CommandRunner& runner = options_.runner != nullptr ? *options_.runner : DefaultRunner();
   if (auto out = runner.Run(options_.network_script, {}); !out.ok()) {

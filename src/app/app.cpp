@@ -200,7 +200,7 @@ Status App::OpenStore() {
   startlog::Info("database connected", {{"path", db_path}});
 
   // 7. Schema.
-  if (Status s = Migrate(*s_->db); !s.ok()) {
+  if (Status s = Migrate(*s_->db, ProgramTables()); !s.ok()) {
     startlog::Error("migration failed", {{"error", s.message()}});
     s_->db->Close();
     return s;
@@ -532,8 +532,9 @@ bool App::StopTasks() {
   // 1. Cancel the root context; the tasks (scheduler, heartbeat, tick, GPIO
   //    monitor) end and are joined, with a bound, so none of them runs
   //    against a stopped service or a closed database.
-  root_.RequestStop();
-  return JoinTasks();
+  const std::vector<std::string> stuck = tasks_.Stop(opts_.task_join_limit);
+  for (const std::string& name : stuck) startlog::Error("background task did not stop in time", {{"task", name}});
+  return stuck.empty();
 }
 
 void App::PersistSessions() {
@@ -578,41 +579,12 @@ void App::CloseStore(bool tasks_ended) {
     return;
   }
   (void)s_.release();
-  for (auto& t : tasks_)
-    if (t.thread.joinable()) t.thread.detach();
 }
 
 // ---- tasks --------------------------------------------------------------------
 
 void App::StartTask(std::string name, std::function<void(const StopToken&)> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, fn = std::move(fn), done] {
-    fn(root_);
-    {
-      std::lock_guard l(tasks_mu_);
-      done->store(true);
-    }
-    tasks_cv_.notify_all();
-  });
-  std::lock_guard l(tasks_mu_);
-  tasks_.push_back(Task{std::move(name), std::move(t), std::move(done)});
-}
-
-bool App::JoinTasks() {
-  std::unique_lock l(tasks_mu_);
-  bool all = tasks_cv_.wait_for(l, opts_.task_join_limit, [&] {
-    for (const auto& t : tasks_)
-      if (!t.done->load()) return false;
-    return true;
-  });
-  for (auto& t : tasks_) {
-    if (t.done->load()) {
-      if (t.thread.joinable()) t.thread.join();
-    } else {
-      startlog::Error("background task did not stop in time", {{"task", t.name}});
-    }
-  }
-  return all;
+  (void)tasks_.Start(std::move(fn), std::move(name));
 }
 
 void App::RequestStop(StopReason reason) {
@@ -630,11 +602,7 @@ StopReason App::WaitForStop() {
   return *stop_;
 }
 
-void App::DestroyServices() {
-  s_.reset();
-  for (auto& t : tasks_)
-    if (t.thread.joinable()) t.thread.detach();
-}
+void App::DestroyServices() { s_.reset(); }
 
 int Main(int argc, char** argv) {
   // 1. Version query, before anything else.

@@ -29,6 +29,7 @@
 #include "app/paths.hpp"
 #include "core/clock.hpp"
 #include "core/status.hpp"
+#include "core/task_group.hpp"
 #include "http/http.hpp"
 
 namespace qv {
@@ -151,28 +152,19 @@ class App {
   void StartGpioMonitor();
   // Starts a background task that must return once `stop` is requested.
   void StartTask(std::string name, std::function<void(const StopToken& stop)> fn);
-  // Waits up to the bound for every task; true when all ended.
-  bool JoinTasks();
-  // Destroys the services (reverse build order) and lets go of the tasks.
+  // Destroys the services (reverse build order).
   void DestroyServices();
 
   AppOptions opts_;
   std::unique_ptr<Services> s_;
-  StopToken root_;  // the root cancellation of every background task
+  // The background tasks; their group's stop token is the root
+  // cancellation of every one of them.
+  TaskGroup tasks_;
 
   // Values read once at start-up.
   bool dev_mode_ = false;
   std::string jwt_secret_;  // admin.secret after the start-up default
   Handler handler_;         // the router inside the CORS handler (step 20)
-
-  struct Task {
-    std::string name;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -1,8 +1,11 @@
 // Every fixed path of the deployment, and the environment variables that
 // move some of them, in one place. The entry point reads them once at
 // start-up (Paths::FromEnvironment) and hands each service the paths it
-// needs as constructor values; no service looks at the environment or
-// spells one of these paths itself.
+// needs as constructor values; no service looks at the environment. The
+// option structs of the services repeat the fixed paths as their defaults,
+// so that a service built on its own (a test, a benchmark) names a real
+// place; the program never leaves a path to those defaults: every path a
+// service uses comes from here.
 //
 // Moved by the environment (an empty variable counts as unset):
 //   config      QUELVANO_CONFIG     "/opt/quelvano/config/quelvano.json"

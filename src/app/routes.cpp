@@ -25,6 +25,7 @@
 #include "admin/port_priority_dmz_handler.hpp"
 #include "admin/pppoe_admin_handler.hpp"
 #include "admin/setup_handler.hpp"
+#include "app/wiring.hpp"
 #include "core/log.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
@@ -118,42 +119,13 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   return g;
 }
 
-// The post-setup hook: the firewall table and the shaping trees rebuilt
-// for the interfaces the wizard stored. Every step runs whatever the one
-// before returned; failures are only logged. (The shaping keeps the LAN
-// interface and rates it got at start-up.)
-std::function<void()> PostSetupHook(const DidiDeps& d) {
-  FirewallManager* fw = d.Firewall;
-  BandwidthManager* bw = d.Bandwidth;
-  Config* cfg = d.Config;
-  return [fw, bw, cfg] {
-    log::Info("post-setup: reinitializing firewall and bandwidth with new config");
-    if (fw != nullptr) {
-      if (Status s = fw->Cleanup(); !s.ok()) log::Warn("post-setup: firewall cleanup", {{"error", s.message()}});
-      std::string lan, wan, lan_ip;
-      {
-        ConfigReadLock l(*cfg);
-        lan = cfg->network.lan.interface;
-        wan = cfg->network.wan.interface;
-        lan_ip = cfg->network.lan.ip;
-      }
-      fw->UpdateInterfaces(lan, wan, lan_ip);
-      if (Status s = fw->Init(); !s.ok()) log::Warn("post-setup: firewall reinit", {{"error", s.message()}});
-    }
-    if (bw != nullptr) {
-      if (Status s = bw->Cleanup(); !s.ok()) log::Warn("post-setup: bandwidth cleanup", {{"error", s.message()}});
-      if (Status s = bw->Init(); !s.ok()) log::Warn("post-setup: bandwidth reinit", {{"error", s.message()}});
-    }
-  };
-}
-
 // Each handler once, in build order, from the services it needs.
 void BuildHandlers(const DidiDeps& d, RouteHandlers& h) {
   if (d.DB != nullptr && d.Config != nullptr) {
     SetupOptions setup_opts;
     setup_opts.network_script = d.NetworkSetupScript;
     h.setup = std::make_unique<SetupHandler>(*d.DB, *d.Config, d.BaseDir, setup_opts);
-    h.setup->OnSetupComplete = PostSetupHook(d);
+    h.setup->OnSetupComplete = PostSetupHook(d.Firewall, d.Bandwidth, *d.Config);
   }
   if (d.Config != nullptr) h.platform = std::make_unique<PlatformHandler>(*d.Config, d.DropbearInit);
   if (d.Config != nullptr) {

@@ -153,8 +153,8 @@ struct RouteHandlers {
   // The admin tokens' key and generation: minted by the login, checked by
   // the admin groups and the admin socket, ended by a password change.
   std::unique_ptr<AdminTokens> tokens;
-  // The first-boot wizard; its OnSetupComplete is the post-setup hook of
-  // routes.cpp.
+  // The first-boot wizard; its OnSetupComplete is the post-setup hook
+  // (PostSetupHook, app/wiring.hpp).
   std::unique_ptr<SetupHandler> setup;        //                   -> setup
   std::unique_ptr<PlatformHandler> platform;  // SSH toggle        -> platform
   std::unique_ptr<SystemHandler> system;      // information, logs, backup, restore, reset,

@@ -1,21 +1,20 @@
-// The version of what the captive portal shows: rates, settings, theme,
-// portal texts, promotions and prizes. The portal keeps its page data in
-// memory and reads it again from the database and the configuration when
-// this version moved since it last read them.
+// The version of what the captive portal shows from the configuration file:
+// its portal section (theme, texts, billing mode) and the LAN address. The
+// portal keeps its page data in memory and reads it again when this
+// version moved since it last read it. (Its database rows, the rates,
+// settings and promotions, it watches itself through Database::Watch.)
 //
-// Every code path that changes something the portal shows calls Bump()
-// after the change is stored (after the commit, not inside the
-// transaction):
+// Every code path that changes the configuration's portal values calls
+// Bump() after the file is stored:
 //
 //   #include "core/portal_data_version.hpp"
 //   ...
-//   if (Status s = Insert(db, rate); !s.ok()) return ...;
+//   if (Status s = cfg.SaveOrRevertLocked(before); !s.ok()) return ...;
 //   PortalDataVersion::Process().Bump();
 //
-// The administration routes for rates, settings (including the first-boot
-// wizard's completion), theme, promotions and prizes do so. A change made
-// elsewhere without a bump (a restored database, another process) still
-// shows within the portal's maximum data age (one second).
+// The theme routes, the settings update and the first-boot wizard do so. A
+// change made elsewhere without a bump (a restored file, another process)
+// still shows within the portal's maximum data age (one second).
 //
 // Thread-safe and lock-free; Bump and Current may be called from any thread.
 #pragma once

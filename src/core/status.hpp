@@ -51,6 +51,12 @@ class [[nodiscard]] Status {
   static Status Of(const Reason& r) { return Status(r.code, r.message, &r); }
   // The same with a message of the failure's own (a database's words, say).
   static Status Of(const Reason& r, std::string message) { return Status(r.code, std::move(message), &r); }
+  // The failure `cause`, its code and message kept, named as r: for a reason
+  // that says where a failure happened (a step of an operation) whatever
+  // kind of failure it was. Success stays success.
+  static Status Of(const Reason& r, const Status& cause) {
+    return cause.ok() ? cause : Status(cause.code(), cause.message(), &r);
+  }
 
   bool ok() const { return rep_ == nullptr; }
   Code code() const { return rep_ ? rep_->code : Code::kOk; }

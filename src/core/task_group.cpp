@@ -1,12 +1,16 @@
-// Background tasks with a joined end; see task_group.hpp.
+// Background tasks with a joined, or bounded, end; see task_group.hpp.
 #include "core/task_group.hpp"
+
+#include <algorithm>
 
 namespace qv {
 
-bool TaskGroup::Start(std::function<void(const StopToken&)> fn) {
+TaskGroup::TaskGroup() : shared_(std::make_shared<Shared>()) {}
+
+bool TaskGroup::Start(std::function<void(const StopToken&)> fn, std::string name) {
   std::vector<Task> finished;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(shared_->mu);
     if (stopping_) return false;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
@@ -17,34 +21,75 @@ bool TaskGroup::Start(std::function<void(const StopToken&)> fn) {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, fn = std::move(fn), done] {
-      fn(stop_);
-      done->store(true);
+    std::thread t([shared = shared_, fn = std::move(fn), done] {
+      fn(shared->stop);
+      {
+        std::lock_guard done_lock(shared->mu);
+        done->store(true);
+      }
+      shared->ended.notify_all();
     });
-    tasks_.push_back(Task{std::move(t), std::move(done)});
+    tasks_.push_back(Task{std::move(name), std::move(t), std::move(done)});
   }
   for (auto& t : finished) t.thread.join();
   return true;
 }
 
-void TaskGroup::Stop() {
-  std::vector<Task> all;
+std::vector<TaskGroup::Task> TaskGroup::TakeAndJoin(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::vector<Task> mine;
   {
-    std::lock_guard l(mu_);
-    stopping_ = true;
-    all.swap(tasks_);
+    std::unique_lock l(shared_->mu);
+    mine.swap(tasks_);
+    auto all_done = [&] { return std::all_of(mine.begin(), mine.end(), [](const Task& t) { return t.done->load(); }); };
+    if (deadline) {
+      shared_->ended.wait_until(l, *deadline, all_done);
+    } else {
+      shared_->ended.wait(l, all_done);
+    }
   }
-  stop_.RequestStop();
-  for (auto& t : all)
-    if (t.thread.joinable()) t.thread.join();
+  std::vector<Task> running;
+  for (auto& t : mine) {
+    if (t.done->load()) {
+      t.thread.join();
+    } else {
+      running.push_back(std::move(t));
+    }
+  }
+  return running;
 }
 
-size_t TaskGroup::Running() const {
-  std::lock_guard l(mu_);
-  size_t n = 0;
-  for (const auto& t : tasks_)
-    if (!t.done->load()) ++n;
-  return n;
+void TaskGroup::Stop() {
+  {
+    std::lock_guard l(shared_->mu);
+    stopping_ = true;
+  }
+  shared_->stop.RequestStop();
+  (void)TakeAndJoin(std::nullopt);
 }
+
+std::vector<std::string> TaskGroup::Stop(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard l(shared_->mu);
+    stopping_ = true;
+  }
+  shared_->stop.RequestStop();
+  std::vector<std::string> names;
+  for (auto& t : TakeAndJoin(deadline)) {
+    names.push_back(t.name);
+    t.thread.detach();  // it holds the shared state and its own flag, nothing of the group
+  }
+  return names;
+}
+
+bool TaskGroup::Wait(std::chrono::milliseconds limit) {
+  std::vector<Task> running = TakeAndJoin(std::chrono::steady_clock::now() + limit);
+  if (running.empty()) return true;
+  std::lock_guard l(shared_->mu);
+  for (auto& t : running) tasks_.push_back(std::move(t));
+  return false;
+}
+
+void TaskGroup::Wait() { (void)TakeAndJoin(std::nullopt); }
 
 }  // namespace qv

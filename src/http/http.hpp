@@ -92,6 +92,10 @@ struct Response {
   // and Start() it, nothing that blocks). A request that is not a websocket
   // upgrade gets 400 instead; status and body are then not used.
   std::function<void(std::shared_ptr<WebSocketSession>)> on_upgrade;
+  // Called instead (on the I/O thread; log, nothing that blocks) when the
+  // websocket handshake itself fails (Beast has answered the client), with
+  // the error; when empty the server logs "ws: upgrade failed".
+  std::function<void(const std::string& error)> on_upgrade_failed;
   std::string subprotocol;  // echoed in Sec-WebSocket-Protocol when non-empty
   // When set, the body is this temporary file instead of `body`: the server
   // sends it from disk as it reads it (a bounded buffer whatever its size)

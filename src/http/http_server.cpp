@@ -736,6 +736,7 @@ asio::awaitable<void> HttpServer::Impl::Upgrade(beast::tcp_stream& stream, HeadP
                                                 std::shared_ptr<detail::ConnTicket>& ticket,
                                                 std::shared_ptr<asio::io_context> lane_ioc) {
   auto on_upgrade = std::move(resp.on_upgrade);
+  auto on_upgrade_failed = std::move(resp.on_upgrade_failed);
   const std::string client = ClientAddress(req);
   // Loopback without X-Forwarded-For is the machine itself.
   const bool counted = !IsLoopbackPeer(client);
@@ -743,11 +744,16 @@ asio::awaitable<void> HttpServer::Impl::Upgrade(beast::tcp_stream& stream, HeadP
   detail::WsEnv env{std::move(lane_ioc), pool, live_ws, std::move(ticket)};
   auto upgrade_req = parser.release();
   std::string sub = resp.subprotocol;
+  std::string failure;
   auto accepting = detail::AcceptWebSocket(std::move(env), std::move(stream), std::move(upgrade_req), std::move(sub),
-                                           remote, opts.write_timeout);
+                                           remote, opts.write_timeout, &failure);
   auto s = co_await std::move(accepting);
   if (!s) {
-    log::Error("ws: upgrade failed", {{"path", req.path}, {"remote", remote}});
+    if (on_upgrade_failed) {
+      on_upgrade_failed(failure);
+    } else {
+      log::Error("ws: upgrade failed", {{"path", req.path}, {"remote", remote}, {"error", failure}});
+    }
     co_return;
   }
   {

@@ -183,10 +183,11 @@ class WsSessionImpl;
 
 // Performs the server side of the handshake on a connection whose upgrade
 // request has been read, answering with `subprotocol` when not empty.
-// Null when the handshake failed (Beast has answered the client).
+// Null when the handshake failed (Beast has answered the client), with the
+// error in *error.
 boost::asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(
     WsEnv env, boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::string_body> req,
-    std::string subprotocol, std::string remote_addr, std::chrono::milliseconds handshake_timeout);
+    std::string subprotocol, std::string remote_addr, std::chrono::milliseconds handshake_timeout, std::string* error);
 
 // Closes the socket at once (server shutdown); runs on_close inline.
 void AbortWebSocket(const std::shared_ptr<WsSessionImpl>& s);

@@ -24,10 +24,6 @@ bool UnexpectedClose(const WsCloseInfo& info) {
 
 std::string CloseText(const WsCloseInfo& info) { return "websocket: close " + std::to_string(info.close_code); }
 
-bool WriteFailure(const WsCloseInfo& info) {
-  return info.error.rfind("write", 0) == 0 || info.error == "send queue full";
-}
-
 }  // namespace
 
 void TabletClient::Close() {
@@ -54,6 +50,9 @@ Response Hub::HandlePortalWS(Request& req) {
   std::string mac = GetClientMAC(req);
   if (mac.empty()) return Response::PlainError(400, "unable to identify client");
   Response r = Response::Empty(101);
+  r.on_upgrade_failed = [mac](const std::string& error) {
+    log::Error("ws: portal upgrade failed", {{"mac", mac}, {"error", error}});
+  };
   r.on_upgrade = [this, mac](std::shared_ptr<WebSocketSession> s) {
     {
       std::unique_lock l(mu_);
@@ -63,7 +62,7 @@ Response Hub::HandlePortalWS(Request& req) {
     std::weak_ptr<WebSocketSession> weak = s;
     s->Start(opts_.portal, nullptr, [this, mac, weak](const WsCloseInfo& info) {
       if (UnexpectedClose(info)) log::Warn("ws: portal client read error", {{"mac", mac}, {"error", CloseText(info)}});
-      if (WriteFailure(info)) log::Warn("ws: failed to write to portal client", {{"mac", mac}, {"error", info.error}});
+      if (info.write_failed) log::Warn("ws: failed to write to portal client", {{"mac", mac}, {"error", info.error}});
       if (auto s2 = weak.lock()) Remove(Kind::kPortal, mac, s2, true);
     });
   };
@@ -86,6 +85,7 @@ Response Hub::HandleAdminWS(Request& req, const std::string& secret) {
   if (!check_(token, secret)) return Response::PlainError(401, "invalid token");
   Response r = Response::Empty(101);
   r.subprotocol = subprotocol;
+  r.on_upgrade_failed = [](const std::string& error) { log::Error("ws: admin upgrade failed", {{"error", error}}); };
   r.on_upgrade = [this, secret](std::shared_ptr<WebSocketSession> s) {
     bool ended = false;
     {
@@ -104,7 +104,7 @@ Response Hub::HandleAdminWS(Request& req, const std::string& secret) {
     std::weak_ptr<WebSocketSession> weak = s;
     s->Start(opts_.admin, nullptr, [this, weak](const WsCloseInfo& info) {
       if (UnexpectedClose(info)) log::Warn("ws: admin client read error", {{"error", CloseText(info)}});
-      if (WriteFailure(info)) log::Warn("ws: failed to write to admin client", {{"error", info.error}});
+      if (info.write_failed) log::Warn("ws: failed to write to admin client", {{"error", info.error}});
       if (auto s2 = weak.lock()) Remove(Kind::kAdmin, "", s2, true);
     });
   };

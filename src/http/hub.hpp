@@ -18,6 +18,9 @@
 //               the key its token was checked with: EndAdminSockets closes
 //               those of an earlier key (the password changed), and one
 //               upgraded after that call with such a key is closed at once.
+// A handshake that passed these checks and then failed (Beast answered the
+// client) is logged as error "ws: portal upgrade failed" {mac, error} or
+// "ws: admin upgrade failed" {error}.
 // Tablets (/ws/phone) are upgraded by their own handler, which registers
 // the socket with RegisterTablet and unregisters it with TabletClient::Close.
 #pragma once

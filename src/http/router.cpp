@@ -7,6 +7,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "core/text.hpp"
@@ -322,6 +323,20 @@ RouteTraitsFn Router::AsTraitsFn() const {
 
 Handler Router::AsHandler() const {
   return [this](Request& req) { return Serve(req); };
+}
+
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& e : entries_) {
+    if (e->group) {
+      std::vector<RouteInfo> inner = e->group->Routes();
+      out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+      continue;
+    }
+    const Route& r = *e->route;
+    out.push_back(RouteInfo{r.methods, r.full, r.prefix, r.owner});
+  }
+  return out;
 }
 
 // ---- paths ------------------------------------------------------------------

@@ -135,6 +135,17 @@ class Router {
   // The router as a Handler (it must outlive the handler).
   Handler AsHandler() const;
 
+  // One registered route, for reading the table (a test asks every
+  // administration route for its token check); serving never reads it.
+  struct RouteInfo {
+    std::vector<std::string> methods;  // empty: any method
+    std::string pattern;               // the full pattern, or the prefix of a Prefix() route
+    bool prefix = false;
+    const Router* group = nullptr;  // the router (this one or a group) it was registered on
+  };
+  // Every route of this router and its groups, in match order.
+  std::vector<RouteInfo> Routes() const;
+
   ~Router();
 
  private:

@@ -250,6 +250,8 @@ std::string TemplateSet::LoadError(std::string_view page) const {
   return impl_->base_error;
 }
 
+const std::string& TemplateSet::BaseError() const { return impl_->base_error; }
+
 Result<std::string> TemplateSet::Render(std::string_view page, const nlohmann::json& data) const {
   std::string err = LoadError(page);
   if (!err.empty()) return Status::Error(err);

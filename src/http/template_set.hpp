@@ -56,8 +56,10 @@ class TemplateSet {
 
   // Renders page (a file name, "landing.html") inside base with data.
   Result<std::string> Render(std::string_view page, const nlohmann::json& data) const;
-  // The load error of a page ("" when it parsed).
+  // The load error of a page ("" when it parsed): its own, else its base's.
   std::string LoadError(std::string_view page) const;
+  // The load error of the base file alone ("" when it parsed).
+  const std::string& BaseError() const;
   bool Has(std::string_view page) const;
 
   TemplateSet();

@@ -72,7 +72,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
     if (queued_.fetch_add(1) >= cap || (before_bytes > 0 && before_bytes + bytes > cap_bytes)) {
       queued_.fetch_sub(1);
       queued_bytes_.fetch_sub(bytes);
-      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Finish("send queue full", 0, false); });
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Finish("send queue full", 0, false, true); });
       return false;
     }
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
@@ -111,7 +111,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
   }
 
   // Ends the socket (strand only). error "" is a clean end.
-  void Finish(std::string error, int code, bool by_peer) {
+  void Finish(std::string error, int code, bool by_peer, bool write_failed = false) {
     if (finished_) return;
     finished_ = true;
     open_.store(false);
@@ -121,7 +121,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
     write_timer_.cancel();
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
-    close_info_ = WsCloseInfo{code, std::move(error), by_peer};
+    close_info_ = WsCloseInfo{code, std::move(error), by_peer, write_failed};
     for (const auto& f : q_) Dequeued(f->size());
     q_.clear();
     if (env_.live) env_.live->fetch_sub(1);
@@ -212,7 +212,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
     writing_ = true;
     write_timer_.expires_after(opts_.write_timeout);
     write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->writing_) self->Finish("write deadline passed", 0, false);
+      if (!ec && self->writing_) self->Finish("write deadline passed", 0, false, true);
     });
     ws_.text(true);
     auto frame = q_.front();
@@ -223,7 +223,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
       self->q_.pop_front();
       self->Dequeued(frame->size());
       if (ec) {
-        self->Finish("write: " + ec.message(), 0, false);
+        self->Finish("write: " + ec.message(), 0, false, true);
         return;
       }
       self->WriteNext();
@@ -254,7 +254,8 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
 asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(WsEnv env, beast::tcp_stream stream,
                                                                 http::request<http::string_body> req,
                                                                 std::string subprotocol, std::string remote_addr,
-                                                                std::chrono::milliseconds handshake_timeout) {
+                                                                std::chrono::milliseconds handshake_timeout,
+                                                                std::string* error) {
   stream.expires_never();
   auto s = std::make_shared<WsSessionImpl>(std::move(env), std::move(stream), std::move(remote_addr));
   auto& ws = s->ws();
@@ -269,7 +270,10 @@ asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(WsEnv env, beast
     if (!sub.empty()) r.set(http::field::sec_websocket_protocol, sub);
   }));
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return nullptr;
+  if (ec) {
+    *error = ec.message();
+    co_return nullptr;
+  }
   s->MarkLive();
   co_return s;
 }

@@ -40,7 +40,8 @@ struct WsOptions {
 struct WsCloseInfo {
   int close_code = 0;
   std::string error;
-  bool by_peer = false;  // the peer sent a close frame
+  bool by_peer = false;       // the peer sent a close frame
+  bool write_failed = false;  // a frame did not go out: a write error, the write deadline, a full send queue
 };
 
 class WebSocketSession {

@@ -1,9 +1,10 @@
-// Naming helpers: MAC addresses, browser fingerprints, voucher codes,
-// random identifiers, admin tokens and password hashes. Stateless and safe
-// from any thread; every random value comes from the operating system's
-// cryptographic source.
+// Identity helpers: MAC addresses, browser fingerprints, voucher codes,
+// SHA-256 digests, admin tokens, password hashes and constant-time secret
+// comparison. Stateless and safe from any thread; the voucher codes come
+// from the operating system's cryptographic source.
 //
-// (The MAC of a client IP comes from the neighbour table: neighbour.hpp.)
+// (UUIDs and other random values: core/random.hpp. The MAC of a client IP
+// comes from the neighbour table: neighbour.hpp.)
 #pragma once
 
 #include <chrono>

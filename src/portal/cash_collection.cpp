@@ -25,7 +25,6 @@ const TableDef<CashCollection>& TableOf<CashCollection>() {
                                           }};
   return t;
 }
-static const TableRegistration<CashCollection> kCashCollectionTable(12);
 
 void to_json(nlohmann::json& j, const CashCollection& r) {
   j = nlohmann::json{{"id", r.ID},

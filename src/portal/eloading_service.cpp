@@ -33,7 +33,6 @@ const TableDef<ELoadTransaction>& TableOf<ELoadTransaction>() {
                                             }};
   return t;
 }
-static const TableRegistration<ELoadTransaction> kELoadTransactionTable(13);
 
 template <>
 const TableDef<ELoadProduct>& TableOf<ELoadProduct>() {
@@ -51,7 +50,6 @@ const TableDef<ELoadProduct>& TableOf<ELoadProduct>() {
                                         }};
   return t;
 }
-static const TableRegistration<ELoadProduct> kELoadProductTable(14);
 
 void to_json(nlohmann::json& j, const ELoadProduct& p) {
   j = {{"id", p.ID},

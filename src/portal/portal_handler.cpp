@@ -336,8 +336,12 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
 // one caller at a time; meanwhile the others keep answering from it, so the
 // reload every kMaxDataAge does not send every request of that moment to
 // the database at once.
+uint64_t PortalHandler::DataVersion() const {
+  return PortalDataVersion::Process().Current() + tables_version_.load(std::memory_order_acquire);
+}
+
 std::shared_ptr<const PortalHandler::SharedData> PortalHandler::KeptShared() {
-  const uint64_t version = PortalDataVersion::Process().Current();
+  const uint64_t version = DataVersion();
   std::lock_guard l(shared_mu_);
   if (!shared_ || shared_->version != version) return nullptr;
   if (clock_.SteadyNow() - shared_->loaded < kMaxDataAge || shared_->reloading) return shared_;
@@ -345,7 +349,7 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::KeptShared() {
 }
 
 std::shared_ptr<const PortalHandler::SharedData> PortalHandler::Shared() {
-  const uint64_t version = PortalDataVersion::Process().Current();
+  const uint64_t version = DataVersion();
   std::shared_ptr<const SharedData> old;  // the copy this call reads again, if any
   {
     std::lock_guard l(shared_mu_);
@@ -397,7 +401,12 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
     std::string err = pages_.LoadError(page);
     if (!err.empty()) log::Warn("portal: failed to load template", {{"name", page}, {"error", err}});
   }
-  shared_ = LoadShared(PortalDataVersion::Process().Current());  // the boot fills the page data
+  // Watched before the first read, so no write after it goes unseen.
+  for (const char* table : {"settings", "timer_rates", "promo_rates"}) {
+    table_watches_.push_back(
+        db_.Watch(table, [this](const RowChange&) { tables_version_.fetch_add(1, std::memory_order_acq_rel); }));
+  }
+  shared_ = LoadShared(DataVersion());  // the boot fills the page data
   free_watch_ = db_.Watch("sessions", [this](const RowChange&) {
     std::lock_guard l(free_mu_);
     ++free_generation_;
@@ -405,7 +414,10 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
   });
 }
 
-PortalHandler::~PortalHandler() { db_.Unwatch(free_watch_); }
+PortalHandler::~PortalHandler() {
+  db_.Unwatch(free_watch_);
+  for (uint64_t id : table_watches_) db_.Unwatch(id);
+}
 
 void PortalHandler::StampStaticFiles(const std::filesystem::path& dir) { build_ = BuildStamp(dir); }
 
@@ -698,7 +710,7 @@ Response NoClient() { return WriteError(400, "unable to identify client"); }
 // client is 500.
 Response VoucherNotRedeemed(const std::string& mac, const Status& s) {
   log::Error("portal: voucher redemption not carried out", {{"mac", mac}, {"error", s.message()}});
-  const int status = s.message().starts_with("firewall allow") ? 500 : 503;
+  const int status = s.Is(kFirewallAllowFailed) ? 500 : 503;
   return WriteError(status, "failed to start session \u2014 your voucher has not been consumed, please try again");
 }
 }  // namespace

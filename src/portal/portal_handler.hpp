@@ -15,13 +15,16 @@
 // whole page rendered (a failure answers the plain 500 "Internal server
 // error"). The pages get exactly the 18 keys built by PageData.
 //
-// Page data: what every client's page shares (the portal settings and the
-// active rates) is kept in memory, read when the handler is built and again
-// when PortalDataVersion (core/portal_data_version.hpp) moved or the copy is
-// older than kMaxDataAge; so is the configuration's portal section (theme,
-// texts). What belongs to the client comes from memory too: its session
-// from the session manager's table (once that holds every active row:
-// SessionManager::Loaded; before, from the sessions rows), its clients row
+// Page data: what every client's page shares (the portal settings, the
+// active rates and today's promotions) is kept in memory, read when the
+// handler is built and again when one of its tables (settings, timer_rates,
+// promo_rates) was written through the database handle (Database::Watch),
+// when PortalDataVersion (core/portal_data_version.hpp) moved or when the
+// copy is older than kMaxDataAge; so is the configuration's portal section
+// (theme, texts), whose changes move PortalDataVersion. What belongs to the
+// client comes from memory too: its session from the session manager's
+// table (once that holds every active row: SessionManager::Loaded; before,
+// from the sessions rows), its clients row
 // from a ClientCache, its free-time answer from a per-MAC copy kept until a
 // sessions row is written; the session answer's row from a RowCache by the
 // live session's id. A landing page (the client has no session) is
@@ -37,6 +40,7 @@
 // that moment; LandingPage runs it first and otherwise does that work.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -47,6 +51,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +165,9 @@ class PortalHandler {
   std::shared_ptr<const SharedData> Shared();
   std::shared_ptr<const SharedData> KeptShared();  // nullptr when it must be read again
   std::shared_ptr<const SharedData> LoadShared(uint64_t version);
+  // The version of the page data: the configuration's (PortalDataVersion)
+  // plus the writes seen to the tables the page data comes from.
+  uint64_t DataVersion() const;
   ClientView ViewOf(const Request& req, const std::string& mac, const SharedData& shared);
   nlohmann::json PageData(const std::string& mac, const SharedData& shared, const ClientView& view);
   Response Page(const std::string& mac, const SharedData& shared, const ClientView& view);
@@ -200,6 +208,8 @@ class PortalHandler {
   std::unordered_map<std::string, std::pair<std::string, bool>> free_answers_;  // MAC -> day, claimed
   uint64_t free_generation_ = 0;                                                // sessions writes seen
   uint64_t free_watch_ = 0;
+  std::atomic<uint64_t> tables_version_{0};  // writes seen to the page data's tables
+  std::vector<uint64_t> table_watches_;
 };
 
 }  // namespace qv

@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "core/log.hpp"
-#include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
 #include "http/route_entry.hpp"
 #include "http/router.hpp"
@@ -31,7 +30,6 @@ const TableDef<PromoRate>& TableOf<PromoRate>() {
                                      }};
   return t;
 }
-static const TableRegistration<PromoRate> kPromoRateTable(18);
 
 void to_json(nlohmann::json& j, const PromoRate& r) {
   j = nlohmann::json{{"id", r.ID},
@@ -68,12 +66,6 @@ Result<std::vector<PromoRate>> ActivePromoRates(Database& db, const std::string&
                          "ORDER BY pesos ASC, id ASC",
                          {int64_t{1}, today, today});
 }
-
-namespace {
-
-void PromotionsChanged() { PortalDataVersion::Process().Bump(); }
-
-}  // namespace
 
 Response PromotionHandler::ListPromoRates(Request&) {
   auto rows = Find<PromoRate>(db_, "ORDER BY start_date DESC, id DESC");
@@ -117,7 +109,6 @@ Response PromotionHandler::CreatePromoRate(Request& req) {
     log::Error("admin: failed to create promo rate", {{"error", s.message()}});
     return WriteError(500, "failed to create promo rate");
   }
-  PromotionsChanged();
   log::Info("admin: promo rate created", {{"id", r.ID}, {"name", r.Name}});
   return WriteJSON(201, r);
 }
@@ -159,7 +150,6 @@ Response PromotionHandler::UpdatePromoRate(Request& req) {
     log::Error("admin: failed to update promo rate", {{"id", *id}, {"error", n.status().message()}});
     return WriteError(500, "failed to update promo rate");
   }
-  PromotionsChanged();
   auto row = First<PromoRate>(db_, "id = ?", {static_cast<int64_t>(*id)});
   if (!row.ok()) {
     log::Error("admin: failed to update promo rate", {{"id", *id}, {"error", row.status().message()}});
@@ -176,7 +166,6 @@ Response PromotionHandler::DeletePromoRate(Request& req) {
     log::Error("admin: failed to delete promo rate", {{"id", *id}, {"error", n.status().message()}});
     return WriteError(500, "failed to delete promo rate");
   }
-  PromotionsChanged();
   log::Info("admin: promo rate deleted", {{"id", *id}});
   return WriteJSON(200, {{"success", "true"}});
 }

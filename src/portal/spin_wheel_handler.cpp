@@ -1,7 +1,6 @@
 // The prize wheel's portal and administration routes; see spin_wheel_handler.hpp.
 #include "portal/spin_wheel_handler.hpp"
 
-#include "core/portal_data_version.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 #include "http/route_entry.hpp"
@@ -57,7 +56,6 @@ Response SpinWheelHandler::CreatePrize(Request& req) {
   // Stored active whatever the body says (the column's default).
   p.IsActive = false;
   if (Status s = svc_.CreatePrize(p); !s.ok()) return WriteError(s);
-  PortalDataVersion::Process().Bump();
   return WriteJSON(201, json(p));
 }
 
@@ -67,7 +65,6 @@ Response SpinWheelHandler::UpdatePrize(Request& req) {
   auto body = DecodeJSONValue(req);
   if (!body.ok() || !body->is_object()) return WriteError(400, "invalid request body");
   if (Status s = svc_.UpdatePrize(*id, *body); !s.ok()) return WriteError(s);
-  PortalDataVersion::Process().Bump();
   return WriteJSON(200, {{"status", "updated"}});
 }
 
@@ -75,7 +72,6 @@ Response SpinWheelHandler::DeletePrize(Request& req) {
   auto id = ParseUintParam(req.Param("id"));
   if (!id.ok()) return WriteError(400, "invalid prize ID");
   if (Status s = svc_.DeletePrize(*id); !s.ok()) return WriteError(s);
-  PortalDataVersion::Process().Bump();
   return WriteJSON(200, {{"status", "deleted"}});
 }
 

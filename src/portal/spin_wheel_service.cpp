@@ -25,7 +25,6 @@ const TableDef<SpinWheelPrize>& TableOf<SpinWheelPrize>() {
                                           }};
   return t;
 }
-static const TableRegistration<SpinWheelPrize> kSpinWheelPrizeTable(16);
 
 template <>
 const TableDef<SpinWheelHistory>& TableOf<SpinWheelHistory>() {
@@ -41,7 +40,6 @@ const TableDef<SpinWheelHistory>& TableOf<SpinWheelHistory>() {
                                             }};
   return t;
 }
-static const TableRegistration<SpinWheelHistory> kSpinWheelHistoryTable(17);
 
 void to_json(nlohmann::json& j, const SpinWheelPrize& p) {
   j = {{"id", p.ID},         {"name", p.Name},   {"type", p.Type},        {"value", p.Value},

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/portal_data_version.hpp"
 #include "core/time.hpp"
 #include "http/json_helpers.hpp"
 #include "http/route_entry.hpp"
@@ -32,9 +31,6 @@ VendingAdminHandler::VendingAdminHandler(AdminBase base, BillingEngine& billing,
   if (!voucher_code_) voucher_code_ = [] { return GenerateVoucherCode(8); };
   base_.GetOnHandCash = [this] { return OnHandCoinTotal(); };
 }
-
-// The portal keeps its rates in memory: a change is announced to it.
-void VendingAdminHandler::PortalDataChanged() { PortalDataVersion::Process().Bump(); }
 
 // ---- session tools ----------------------------------------------------------
 
@@ -178,7 +174,6 @@ Response VendingAdminHandler::CreateTimerRate(Request& req) {
     log::Error("admin: failed to create timer rate", {{"error", s.message()}});
     return WriteError(500, "failed to create rate");
   }
-  PortalDataChanged();
   log::Info("admin: timer rate created",
             {{"id", rate.ID}, {"amount", rate.AmountPesos}, {"duration", rate.DurationMins}});
   return WriteJSON(201, json(rate));
@@ -232,7 +227,6 @@ Response VendingAdminHandler::UpdateTimerRate(Request& req) {
                {{"id", *id}, {"error", updated.ok() ? std::string("rate vanished") : updated.status().message()}});
     return WriteError(500, "failed to update rate");
   }
-  PortalDataChanged();
   log::Info("admin: timer rate updated", {{"id", *id}});
   return WriteJSON(200, json(updated->front()));
 }
@@ -246,7 +240,6 @@ Response VendingAdminHandler::DeleteTimerRate(Request& req) {
     return WriteError(500, "failed to delete rate");
   }
   if (*removed == 0) return WriteError(404, "rate not found");
-  PortalDataChanged();
   log::Info("admin: timer rate deleted", {{"id", *id}});
   return WriteSuccess();
 }

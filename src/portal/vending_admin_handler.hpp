@@ -176,9 +176,6 @@ class VendingAdminHandler {
   static std::optional<std::string> SalesStartDate(std::string_view period, std::string_view today);
 
  private:
-  // The portal shows the rates: its data cache must learn of every change.
-  void PortalDataChanged();
-
   AdminBase base_;
   BillingEngine& billing_;
   VoucherService& vouchers_;

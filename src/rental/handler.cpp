@@ -7,7 +7,7 @@
 #include "http/middleware.hpp"
 #include "http/route_entry.hpp"
 #include "http/router.hpp"
-#include "rental/answers.hpp"
+#include "rental/requests.hpp"
 #include "rental/service.hpp"
 
 namespace qv::rental {

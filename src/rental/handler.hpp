@@ -6,11 +6,12 @@
 //   * 31 administration routes "/rental/..." on the admin group, behind the
 //     admin token.
 // Every JSON answer is written by the shared helpers (http/json_helpers.hpp):
-// a failure with its own text, under the status of its code (WriteError(s):
-// a refusal 400, a storage failure 500); the answers of their own (401 for
-// a login, 402 for a short balance, 410 for an expired voucher) are told
-// apart by their reasons (service.hpp).
-// The rental's own request helpers are in answers.hpp; the socket's
+// a failure with its own text, under the status of its code (WriteError(s),
+// HttpStatusOf: the service's refusals are mostly kInvalid, 400; a missing
+// record 404, a used or revoked voucher 409, a storage failure 500); the
+// answers of their own (401 for a login, 402 for a short balance, 410 for an
+// expired voucher) are told apart by their reasons (service.hpp).
+// The rental's own request helpers are in requests.hpp; the socket's
 // refusals are plain text.
 //
 // The three routes that check a PIN are limited per phone number and per

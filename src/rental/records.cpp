@@ -1,5 +1,5 @@
-// The rental records' table descriptors (migration numbers 20-26) and their
-// JSON forms.
+// The rental records' table descriptors (migration numbers 20-26, added by
+// AddRentalTables) and their JSON forms.
 #include "rental/records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,7 +35,6 @@ const TableDef<RentalTablet>& TableOf<RentalTablet>() {
                                         }};
   return t;
 }
-static const TableRegistration<RentalTablet> kRentalTabletTable(20);
 
 template <>
 const TableDef<RentalPairingToken>& TableOf<RentalPairingToken>() {
@@ -48,7 +47,6 @@ const TableDef<RentalPairingToken>& TableOf<RentalPairingToken>() {
                                               }};
   return t;
 }
-static const TableRegistration<RentalPairingToken> kRentalPairingTokenTable(21);
 
 template <>
 const TableDef<RentalSessionLog>& TableOf<RentalSessionLog>() {
@@ -68,7 +66,6 @@ const TableDef<RentalSessionLog>& TableOf<RentalSessionLog>() {
                                             }};
   return t;
 }
-static const TableRegistration<RentalSessionLog> kRentalSessionLogTable(22);
 
 template <>
 const TableDef<RentalRate>& TableOf<RentalRate>() {
@@ -86,7 +83,6 @@ const TableDef<RentalRate>& TableOf<RentalRate>() {
                                       }};
   return t;
 }
-static const TableRegistration<RentalRate> kRentalRateTable(23);
 
 template <>
 const TableDef<RentalCustomer>& TableOf<RentalCustomer>() {
@@ -104,7 +100,6 @@ const TableDef<RentalCustomer>& TableOf<RentalCustomer>() {
                                           }};
   return t;
 }
-static const TableRegistration<RentalCustomer> kRentalCustomerTable(24);
 
 template <>
 const TableDef<RentalCustomerLedger>& TableOf<RentalCustomerLedger>() {
@@ -122,7 +117,6 @@ const TableDef<RentalCustomerLedger>& TableOf<RentalCustomerLedger>() {
       }};
   return t;
 }
-static const TableRegistration<RentalCustomerLedger> kRentalCustomerLedgerTable(25);
 
 template <>
 const TableDef<RentalVoucher>& TableOf<RentalVoucher>() {
@@ -144,7 +138,16 @@ const TableDef<RentalVoucher>& TableOf<RentalVoucher>() {
                                          }};
   return t;
 }
-static const TableRegistration<RentalVoucher> kRentalVoucherTable(26);
+
+void AddRentalTables(TableList& tables) {
+  tables.Add<RentalTablet>(20)
+      .Add<RentalPairingToken>(21)
+      .Add<RentalSessionLog>(22)
+      .Add<RentalRate>(23)
+      .Add<RentalCustomer>(24)
+      .Add<RentalCustomerLedger>(25)
+      .Add<RentalVoucher>(26);
+}
 
 namespace rental {
 namespace {

@@ -150,4 +150,8 @@ const TableDef<rental::RentalCustomerLedger>& TableOf<rental::RentalCustomerLedg
 template <>
 const TableDef<rental::RentalVoucher>& TableOf<rental::RentalVoucher>();
 
+class TableList;
+// The rental's tables, for the migration (store/mapper.hpp).
+void AddRentalTables(TableList& tables);
+
 }  // namespace qv

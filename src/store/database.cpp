@@ -191,7 +191,7 @@ Status Run(DbLink* link, std::string_view sql, const SqlParams& params, const Ro
       sqlite3_finalize(st);
     }
   };
-  auto fail = [&](int code) {
+  auto fail = [&] {
     std::string msg = sqlite3_errmsg(db);
     const int extended = sqlite3_extended_errcode(db);
     if (cached) {
@@ -200,11 +200,13 @@ Status Run(DbLink* link, std::string_view sql, const SqlParams& params, const Ro
       sqlite3_finalize(st);
     }
     Warn(msg, std::chrono::steady_clock::now() - start, rows, sql);
+    // A taken key is the caller's conflict; a NOT NULL, CHECK or foreign-key
+    // failure is the program's own fault, a storage failure like any other.
     if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY)
       return Status::Of(kKeyTaken, std::move(msg));
-    return Status::Error(std::move(msg), code == SQLITE_CONSTRAINT ? Code::kConflict : Code::kError);
+    return Status::Error(std::move(msg));
   };
-  if (rc != SQLITE_OK) return fail(rc);
+  if (rc != SQLITE_OK) return fail();
   if (st == nullptr) return Status();  // empty statement
   for (size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i + 1);
@@ -219,13 +221,13 @@ Status Run(DbLink* link, std::string_view sql, const SqlParams& params, const Ro
       const auto& s = std::get<std::string>(p);
       rc = sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     }
-    if (rc != SQLITE_OK) return fail(rc);
+    if (rc != SQLITE_OK) return fail();
   }
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     ++rows;
     if (each) (*each)(Row(st));
   }
-  if (rc != SQLITE_DONE) return fail(sqlite3_extended_errcode(db) & 0xFF);
+  if (rc != SQLITE_DONE) return fail();
   done();
   int64_t n = sqlite3_changes64(db);
   if (changed) *changed = n;

@@ -19,10 +19,12 @@
 //
 // Failing statements (with their SQL) and statements slower than 200 ms are
 // reported as text on standard output, as the mapper's own warnings.
-// A failed statement's status carries SQLite's own message; a constraint
-// failure has the code kConflict, and one of a UNIQUE index or a primary key
-// is made from kKeyTaken as well, so a caller tells a taken name or number
-// from other conflicts without reading the text.
+// A failed statement's status carries SQLite's own message. A UNIQUE index
+// or a primary key that is taken already is made from kKeyTaken (code
+// kConflict, 409), so a caller tells a taken name or number without reading
+// the text; every other failure, a NOT NULL, CHECK or foreign-key constraint
+// included (the program's own fault, not the caller's), has the code kError
+// and answers as a storage failure.
 //
 // Watch() tells a cache of a table's rows which rows were written, whoever
 // wrote them through this handle: SQLite's update hook collects the rows a

@@ -1,10 +1,9 @@
-// The mapper's table registry and the schema migration; the per-record
-// operations are templates in mapper.hpp.
+// The table lists and the schema migration; the per-record operations are
+// templates in mapper.hpp.
 #include "store/mapper.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <set>
 
 #include "core/json_text.hpp"
@@ -12,16 +11,6 @@
 
 namespace qv {
 namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::vector<std::pair<int, std::function<TableSchema()>>> tables;
-};
-
-Registry& Tables() {
-  static Registry r;
-  return r;
-}
 
 std::string IndexName(const std::string& table, const std::string& column) { return "idx_" + table + "_" + column; }
 
@@ -88,29 +77,25 @@ Status MigrateTable(Conn& c, const TableSchema& t) {
 
 }  // namespace
 
-void RegisterTable(int order, std::function<TableSchema()> schema) {
-  auto& r = Tables();
-  std::lock_guard l(r.mu);
-  r.tables.emplace_back(order, std::move(schema));
-  std::stable_sort(r.tables.begin(), r.tables.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+TableList::TableList(std::initializer_list<AddFn> libraries) {
+  for (AddFn add : libraries) add(*this);
 }
 
-std::vector<TableSchema> RegisteredTables() {
-  std::vector<std::function<TableSchema()>> fns;
-  {
-    auto& r = Tables();
-    std::lock_guard l(r.mu);
-    for (const auto& [order, fn] : r.tables) fns.push_back(fn);
-  }
-  std::vector<TableSchema> out;
-  for (const auto& fn : fns) out.push_back(fn());
+TableList& TableList::Add(int order, TableSchema table) {
+  tables_.emplace_back(order, std::move(table));
+  return *this;
+}
+
+std::vector<std::pair<int, TableSchema>> TableList::InOrder() const {
+  auto out = tables_;
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
-Status Migrate(Database& db) {
-  std::vector<TableSchema> tables = RegisteredTables();
+Status Migrate(Database& db, const TableList& tables) {
+  const auto ordered = tables.InOrder();
   return db.Transaction([&](Conn& c) -> Status {
-    for (const auto& t : tables) {
+    for (const auto& [order, t] : ordered) {
       if (Status s = MigrateTable(c, t); !s.ok()) return s.Wrap("migrate " + t.name);
     }
     return Status();

@@ -32,8 +32,8 @@
 // `db` is a Database& (a connection is leased for the call) or a Conn& (inside
 // Database::Transaction).
 //
-// Registering a record (records.cpp shows the form), in the .cpp that owns
-// the record, next to each other so that linking the record links its table:
+// Describing a record (records.cpp shows the form), in the .cpp that owns
+// the record:
 //
 //   template <> const TableDef<Client>& TableOf<Client>() {
 //     static const TableDef<Client> t{"clients", {
@@ -45,14 +45,17 @@
 //         Col(&Client::LastSeen, "last_seen", kUpdatedAt)}};
 //     return t;
 //   }
-//   static const TableRegistration<Client> kClientTable(1);   // migration number
 //
 // and declare the specialization in the record's header
-// (template <> const TableDef<Client>& TableOf<Client>();).
+// (template <> const TableDef<Client>& TableOf<Client>();). Its table joins
+// the migration in its library's one table function, with its number in
+// the migration order: tables.Add<Client>(1) in AddStoreTables (TableList
+// below).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,10 +76,13 @@ struct TableDef;
 template <class T>
 const TableDef<T>& TableOf();
 
-// Brings every registered table up to date, in the migration order: creates
+struct TableSchema;
+class TableList;
+
+// Brings every table of `tables` up to date, in the migration order: creates
 // missing tables, adds missing columns, indexes and references; never drops.
 // All of it runs in one transaction: a failure changes nothing.
-Status Migrate(Database& db);
+Status Migrate(Database& db, const TableList& tables);
 
 // Default rows, only when timer_rates is empty (see records.cpp).
 class Config;
@@ -107,11 +113,32 @@ struct TableSchema {
   std::vector<ColumnSchema> columns;
 };
 
-// Adds a table to the migration at position `order` (its number in the
-// migration table). Safe to call from static initialisers of any .cpp.
-void RegisterTable(int order, std::function<TableSchema()> schema);
-// The registered tables in migration order.
-std::vector<TableSchema> RegisteredTables();
+// Tables with their numbers in the migration order. Each library that owns
+// tables adds them in one function of its own (AddStoreTables in
+// store/records.hpp, AddNetworkTables, AddVendingTables, AddAdminTables,
+// AddPortalTables, AddRentalTables); the start-up migrates the
+// program's list, one call per library (ProgramTables, app/wiring.hpp),
+// whose numbers a test checks are unique and complete. A test that needs
+// the tables of a few libraries names them: Migrate(db, {AddStoreTables}).
+class TableList {
+ public:
+  using AddFn = void (*)(TableList&);
+
+  TableList() = default;
+  // The tables of these libraries.
+  TableList(std::initializer_list<AddFn> libraries);  // NOLINT: implicit by design
+
+  // T's table (TableOf<T>) at number `order`.
+  template <class T>
+  TableList& Add(int order);
+  TableList& Add(int order, TableSchema table);
+
+  // Every table with its number, by number (equal numbers in adding order).
+  std::vector<std::pair<int, TableSchema>> InOrder() const;
+
+ private:
+  std::vector<std::pair<int, TableSchema>> tables_;
+};
 
 namespace mapper_detail {
 
@@ -281,13 +308,10 @@ struct TableDef {
   }
 };
 
-// Registers T's table in the migration at `order` (see the header comment).
 template <class T>
-struct TableRegistration {
-  explicit TableRegistration(int order) {
-    RegisterTable(order, [] { return TableOf<T>().Schema(); });
-  }
-};
+TableList& TableList::Add(int order) {
+  return Add(order, TableOf<T>().Schema());
+}
 
 // Reads a row of any query into a record by column name (columns the query
 // lacks stay zero). For raw SQL joins: SELECT sessions.* FROM sessions JOIN ...

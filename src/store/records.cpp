@@ -1,6 +1,6 @@
-// The shared records' table descriptors (migration numbers 1-7), their JSON
-// forms and the default rows. Records of one subsystem register their own
-// tables next to their code, the same way.
+// The shared records' table descriptors (migration numbers 1-7, added by
+// AddStoreTables), their JSON forms and the default rows. Records of one
+// subsystem describe their own tables next to their code, the same way.
 #include "store/records.hpp"
 
 #include <nlohmann/json.hpp>
@@ -33,7 +33,6 @@ const TableDef<Client>& TableOf<Client>() {
                                   }};
   return t;
 }
-static const TableRegistration<Client> kClientTable(1);
 
 template <>
 const TableDef<Session>& TableOf<Session>() {
@@ -60,7 +59,6 @@ const TableDef<Session>& TableOf<Session>() {
                                    }};
   return t;
 }
-static const TableRegistration<Session> kSessionTable(2);
 
 template <>
 const TableDef<Transaction>& TableOf<Transaction>() {
@@ -79,7 +77,6 @@ const TableDef<Transaction>& TableOf<Transaction>() {
                                        }};
   return t;
 }
-static const TableRegistration<Transaction> kTransactionTable(3);
 
 template <>
 const TableDef<TimerRate>& TableOf<TimerRate>() {
@@ -100,7 +97,6 @@ const TableDef<TimerRate>& TableOf<TimerRate>() {
                                      }};
   return t;
 }
-static const TableRegistration<TimerRate> kTimerRateTable(4);
 
 template <>
 const TableDef<Voucher>& TableOf<Voucher>() {
@@ -121,7 +117,6 @@ const TableDef<Voucher>& TableOf<Voucher>() {
                                    }};
   return t;
 }
-static const TableRegistration<Voucher> kVoucherTable(5);
 
 template <>
 const TableDef<Settings>& TableOf<Settings>() {
@@ -133,7 +128,6 @@ const TableDef<Settings>& TableOf<Settings>() {
                                     }};
   return t;
 }
-static const TableRegistration<Settings> kSettingsTable(6);
 
 template <>
 const TableDef<SalesDaily>& TableOf<SalesDaily>() {
@@ -152,7 +146,16 @@ const TableDef<SalesDaily>& TableOf<SalesDaily>() {
                                       }};
   return t;
 }
-static const TableRegistration<SalesDaily> kSalesDailyTable(7);
+
+void AddStoreTables(TableList& tables) {
+  tables.Add<Client>(1)
+      .Add<Session>(2)
+      .Add<Transaction>(3)
+      .Add<TimerRate>(4)
+      .Add<Voucher>(5)
+      .Add<Settings>(6)
+      .Add<SalesDaily>(7);
+}
 
 // ---- JSON -----------------------------------------------------------------
 

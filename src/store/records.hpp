@@ -123,6 +123,9 @@ struct SalesDaily {
 };
 
 // Table descriptors (records.cpp), migration numbers 1-7.
+class TableList;
+// The shared records' tables, for the migration (store/mapper.hpp).
+void AddStoreTables(TableList& tables);
 template <class T>
 struct TableDef;
 template <class T>

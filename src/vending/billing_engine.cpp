@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "http/broadcaster.hpp"
 #include "store/mapper.hpp"
+#include "vending/tables.hpp"
 
 namespace qv {
 
@@ -36,7 +37,7 @@ const TableDef<CoinslotHoldRow>& TableOf<CoinslotHoldRow>() {
                                            }};
   return t;
 }
-static const TableRegistration<CoinslotHoldRow> kCoinslotHoldTable(27);
+TableSchema CoinslotHoldTable() { return TableOf<CoinslotHoldRow>().Schema(); }
 
 namespace {
 

@@ -17,13 +17,15 @@
 //     converted for that holder when the window ends (unless that MAC holds a
 //     slot again by then; its next release converts it).
 //
-// Locking: mu_ is held across a claim (including switching the relay on),
-// across choosing the credited MAC and adding the coin, and across the
-// release's bookkeeping (including switching the relay off, so a release can
-// never switch off the relay of a newer holder). It is released before the
-// conversion, the session start, the transaction record and every socket
-// write. Socket writes are queued under mu_ and sent afterwards by one
-// sender at a time, so each MAC sees its events in order.
+// Locking: mu_ is held across a claim (including switching the relay on and
+// storing the hold's row), across choosing the credited MAC and adding the
+// coin (including the coin's pending transaction row, or the row of a coin
+// nobody claimed), and across the release's bookkeeping (including switching
+// the relay off and removing the hold's row, so a release can never switch
+// off the relay of a newer holder). So mu_ comes before the database; it is
+// released before the conversion, the session start, the sale's record and
+// every socket write. Socket writes are queued under mu_ and sent afterwards
+// by one sender at a time, so each MAC sees its events in order.
 #pragma once
 
 #include <chrono>

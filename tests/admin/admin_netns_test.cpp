@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/admin_routes_server.hpp"
+#include "admin/tables.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
@@ -116,7 +117,7 @@ class AdminNetns : public ::testing::Test {
     return r.ok() ? *r : "";
   }
 
-  test::ServiceStack w_;
+  test::ServiceStack w_{test::WithTables({AddAdminTables})};
   std::unique_ptr<Testbed> bed_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<NetworkManager> network_;

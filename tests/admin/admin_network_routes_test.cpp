@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/admin_routes_server.hpp"
+#include "admin/tables.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
 #include "network/network_manager.hpp"
@@ -101,7 +102,7 @@ class AdminNetworkRoutes : public ::testing::Test {
     return text.str();
   }
 
-  test::ServiceStack w_;
+  test::ServiceStack w_{test::WithTables({AddAdminTables})};
   std::unique_ptr<Config> config_;
   FakeRunner net_run_, fw_run_, bw_run_, pp_run_;
   std::unique_ptr<NetworkManager> network_;
@@ -116,44 +117,6 @@ class AdminNetworkRoutes : public ::testing::Test {
   test::Gate lookup_gate_;  // outlives the server's threads
   std::unique_ptr<test::AdminRoutesServer> server_;
 };
-
-// ---- the token wall ---------------------------------------------------------
-
-TEST_F(AdminNetworkRoutes, EveryRouteNeedsTheAdminToken) {
-  const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/api/admin/network"},
-      {"POST", "/api/admin/network/apply"},
-      {"GET", "/api/admin/settings"},
-      {"PUT", "/api/admin/settings"},
-      {"GET", "/api/admin/walled-garden"},
-      {"POST", "/api/admin/walled-garden"},
-      {"DELETE", "/api/admin/walled-garden/1"},
-      {"GET", "/api/admin/site-blocks"},
-      {"POST", "/api/admin/site-blocks"},
-      {"DELETE", "/api/admin/site-blocks/1"},
-      {"GET", "/api/admin/port-priority"},
-      {"POST", "/api/admin/port-priority"},
-      {"GET", "/api/admin/firewall/dmz"},
-      {"POST", "/api/admin/firewall/dmz"},
-  };
-  auto forged = GenerateToken("admin", "another-secret");  // not the server's secret
-  ASSERT_OK(forged.status());
-  const std::pair<test::Headers, const char*> callers[] = {
-      {{}, "{\"error\":\"missing authorization header\"}"},
-      {{{"Authorization", "Basic YWRtaW46YWRtaW4="}}, "{\"error\":\"invalid authorization format\"}"},
-      {{{"Authorization", "Bearer " + *forged}}, "{\"error\":\"invalid or expired token\"}"},
-  };
-  for (const auto& [method, path] : routes) {
-    for (const auto& [headers, text] : callers) {
-      auto a = test::HttpRequest(server_->Port(), method, path, headers, "{}");
-      EXPECT_EQ(a.status, 401) << method << " " << path;
-      EXPECT_EQ(a.body.substr(0, a.body.find('\n')), text) << method << " " << path;
-    }
-  }
-  EXPECT_TRUE(net_run_.Lines().empty());
-  EXPECT_TRUE(fw_run_.Lines().empty());
-  EXPECT_EQ(lookups_.load(), 0);
-}
 
 // ---- network ----------------------------------------------------------------
 
@@ -692,7 +655,7 @@ TEST_F(AdminNetworkRoutes, DMZReadSetReplaceAndClear) {
 // it would read): it runs after the save, so it reads the new values, and the
 // request waits for it and reports its failure.
 TEST(AdminNetworkScript, RunsAfterTheSaveAndItsFailureIsAnswered) {
-  test::ServiceStack w;
+  test::ServiceStack w{test::WithTables({AddAdminTables})};
   auto config = test::ConfigInFile(w.dir);
   ASSERT_NE(config, nullptr);
   const std::string seen = w.dir.str() + "/seen.json", fail = w.dir.str() + "/fail";

@@ -10,6 +10,7 @@
 #include "admin/maintenance/schedule.hpp"
 #include "admin/maintenance/scheduler.hpp"
 #include "admin/maintenance_archives.hpp"
+#include "admin/tables.hpp"
 #include "store/mapper.hpp"
 #include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
@@ -150,7 +151,7 @@ class SchedulerTest : public ::testing::Test {
     return out;
   }
 
-  ServiceStack w_;
+  ServiceStack w_{WithTables({AddAdminTables})};
   FakeRunner runner_;
 };
 

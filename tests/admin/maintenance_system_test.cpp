@@ -13,6 +13,7 @@
 #include "admin/maintenance/staged_database.hpp"
 #include "admin/maintenance/system_handler.hpp"
 #include "admin/maintenance_archives.hpp"
+#include "admin/tables.hpp"
 #include "store/mapper.hpp"
 #include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
@@ -77,7 +78,7 @@ class SystemRoutesTest : public ::testing::Test {
     return WaitUntil([&] { return runner_.Lines() == std::vector<std::string>{"reboot"}; });
   }
 
-  ServiceStack w_;
+  ServiceStack w_{WithTables({AddAdminTables})};
   FakeRunner runner_;
   SystemOptions opts_;
   LoopbackServer server_;

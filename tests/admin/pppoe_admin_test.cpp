@@ -8,6 +8,7 @@
 
 #include "admin/admin_base.hpp"
 #include "admin/pppoe_admin_handler.hpp"
+#include "admin/tables.hpp"
 #include "core/exec.hpp"
 #include "core/text.hpp"
 #include "http/http_server.hpp"
@@ -86,7 +87,7 @@ class PPPoEAdminRoutes : public ::testing::Test {
   }
 
   PPPoEBed bed_;
-  ServiceStack stack_;
+  ServiceStack stack_{WithTables({AddAdminTables})};
   NetworkManager net_;
   AdminBase base_;
   PPPoEAdminHandler handler_;

@@ -38,7 +38,7 @@ class SetupTest : public ::testing::Test {
     auto db = Database::Open((dir_ / "quelvano.db").string());
     ASSERT_OK(db.status());
     db_ = std::move(db).value();
-    ASSERT_OK(Migrate(*db_));
+    ASSERT_OK(Migrate(*db_, {AddStoreTables}));
     SeedDefaults(*db_, *config_);
     Serve(QV_SOURCE_DIR);
   }

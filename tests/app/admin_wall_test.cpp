@@ -1,109 +1,77 @@
-// The admin token wall over the route table as the program builds it,
-// through the real server: every administration route answers 401 with
-// the middleware's own texts to a request without a valid token, and the
-// sign-in routes stay open.
-//
-// Adding administration routes: append them to kAdminRoutes (method and
-// path as a client sends them; any value in place of a {name}).
+// The admin token wall over the route table as the program builds it (every
+// service given), through the real server: every route the table holds
+// under "/api/admin" answers 401 with the middleware's own texts to a
+// request without a valid token, except the sign-in routes, which stay open.
+// The routes come from the router's own list, so a new administration route
+// is asked too, whoever registered it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "admin/chat_service.hpp"
+#include "admin/maintenance/updater.hpp"
 #include "app/routes.hpp"
 #include "http/hub.hpp"
 #include "http/middleware.hpp"
+#include "network/bandwidth_manager.hpp"
 #include "network/port_priority.hpp"
+#include "network/pppoe/pppoe_service.hpp"
+#include "portal/eloading_service.hpp"
 #include "portal/spin_wheel_service.hpp"
+#include "portal/tables.hpp"
+#include "rental/records.hpp"
+#include "rental/service.hpp"
 #include "support/admin_stack.hpp"
 #include "support/loopback_server.hpp"
+#include "support/status_matchers.hpp"
 #include "support/test_tokens.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 
 namespace qv {
 namespace {
 
-struct RouteCase {
-  const char* method;
-  const char* path;
-};
+// The open routes under "/api/admin": the operator signs in through them.
+const std::vector<std::pair<std::string, std::string>> kSignInRoutes = {
+    {"POST", "/api/admin/login"}, {"POST", "/api/admin/forgot-password"}, {"POST", "/api/admin/reset-password"}};
 
-constexpr RouteCase kAdminRoutes[] = {
-    // dashboard, sessions, clients
-    {"GET", "/api/admin/dashboard"},
-    {"GET", "/api/admin/sessions"},
-    {"POST", "/api/admin/sessions/aa:bb:cc:dd:ee:01/kick"},
-    {"POST", "/api/admin/sessions/aa:bb:cc:dd:ee:01/pause"},
-    {"POST", "/api/admin/sessions/aa:bb:cc:dd:ee:01/resume"},
-    {"POST", "/api/admin/sessions/aa:bb:cc:dd:ee:01/extend"},
-    {"POST", "/api/admin/sessions/aa:bb:cc:dd:ee:01/transfer"},
-    {"GET", "/api/admin/clients?page=1"},
-    {"POST", "/api/admin/clients/aa:bb:cc:dd:ee:01/block"},
-    {"POST", "/api/admin/clients/aa:bb:cc:dd:ee:01/unblock"},
-    // password change
-    {"POST", "/api/admin/settings/password"},
-    // vending administration
-    {"POST", "/api/admin/sessions/aa:bb:cc:dd:ee:01/to-voucher"},
-    {"POST", "/api/admin/sessions/merge"},
-    {"GET", "/api/admin/timer-rates"},
-    {"POST", "/api/admin/timer-rates"},
-    {"PUT", "/api/admin/timer-rates/1"},
-    {"DELETE", "/api/admin/timer-rates/1"},
-    {"GET", "/api/admin/vouchers"},
-    {"POST", "/api/admin/vouchers/generate"},
-    {"POST", "/api/admin/vouchers/1/revoke"},
-    {"GET", "/api/admin/coinslot/status"},
-    {"POST", "/api/admin/coinslot/force-release"},
-    // sales and cash
-    {"GET", "/api/admin/sales?period=week"},
-    {"GET", "/api/admin/collections/onhand"},
-    {"GET", "/api/admin/collections"},
-    {"POST", "/api/admin/collections"},
-    // portal theme and promotions
-    {"GET", "/api/admin/theme"},
-    {"PUT", "/api/admin/theme"},
-    {"GET", "/api/admin/theme/templates"},
-    {"POST", "/api/admin/theme/upload/background"},
-    {"POST", "/api/admin/theme/upload/music"},
-    {"DELETE", "/api/admin/theme/delete/background"},
-    {"DELETE", "/api/admin/theme/delete/music"},
-    {"GET", "/api/admin/promo-rates"},
-    {"POST", "/api/admin/promo-rates"},
-    {"PUT", "/api/admin/promo-rates/1"},
-    {"DELETE", "/api/admin/promo-rates/1"},
-    // network, settings, walled garden, site blocks, port priority, DMZ
-    {"GET", "/api/admin/network"},
-    {"POST", "/api/admin/network/apply"},
-    {"GET", "/api/admin/settings"},
-    {"PUT", "/api/admin/settings"},
-    {"GET", "/api/admin/walled-garden"},
-    {"POST", "/api/admin/walled-garden"},
-    {"DELETE", "/api/admin/walled-garden/1"},
-    {"GET", "/api/admin/site-blocks"},
-    {"POST", "/api/admin/site-blocks"},
-    {"DELETE", "/api/admin/site-blocks/1"},
-    {"GET", "/api/admin/port-priority"},
-    {"POST", "/api/admin/port-priority"},
-    {"GET", "/api/admin/firewall/dmz"},
-    {"POST", "/api/admin/firewall/dmz"},
-    // ESP32 coin slots
-    {"GET", "/api/admin/esp32/devices"},
-    // e-loading
-    {"GET", "/api/admin/eloading/status"},
-    {"GET", "/api/admin/eloading/products"},
-    {"GET", "/api/admin/eloading/transactions"},
-    {"GET", "/api/admin/eloading/summary"},
-    // chat
-    {"GET", "/api/admin/chat/unread"},
-    {"GET", "/api/admin/chat/aa:bb:cc:dd:ee:01"},
-    {"POST", "/api/admin/chat/aa:bb:cc:dd:ee:01"},
-    {"POST", "/api/admin/chat/aa:bb:cc:dd:ee:01/read"},
-    // spin wheel
-    {"GET", "/api/admin/spinwheel/prizes"},
-    {"POST", "/api/admin/spinwheel/prizes"},
-    {"PUT", "/api/admin/spinwheel/prizes/1"},
-    {"DELETE", "/api/admin/spinwheel/prizes/1"},
-    {"GET", "/api/admin/spinwheel/history"},
-};
+// A request path the pattern matches: "1" in place of every {name}.
+std::string PathOf(const Router::RouteInfo& route) {
+  if (route.prefix) return route.pattern + "x";
+  std::string out;
+  for (size_t i = 0; i < route.pattern.size(); ++i) {
+    if (route.pattern[i] != '{') {
+      out += route.pattern[i];
+      continue;
+    }
+    out += '1';
+    i = route.pattern.find('}', i);
+  }
+  return out;
+}
+
+PPPoEOptions PPPoEIn(const test::TempDir& dir) {
+  PPPoEOptions o;
+  o.paths.ppp_dir = (dir / "ppp").string();
+  o.paths.chap_secrets = (dir / "ppp/chap-secrets").string();
+  o.paths.server_options = (dir / "ppp/pppoe-server-options").string();
+  o.paths.ip_up_link = (dir / "ppp/ip-up.d/quelvano").string();
+  o.paths.ip_down_link = (dir / "ppp/ip-down.d/quelvano").string();
+  o.paths.run_dir = dir.str();
+  return o;
+}
+
+UpdaterOptions UpdaterIn(const test::TempDir& dir) {
+  UpdaterOptions o;
+  o.install_dir = (dir / "install").string();
+  o.service_init = (dir / "init").string();
+  o.temp_dir = dir.str();
+  return o;
+}
 
 class AdminWallTest : public ::testing::Test {
  protected:
@@ -113,31 +81,54 @@ class AdminWallTest : public ::testing::Test {
     deps_.BaseDir = QV_SOURCE_DIR;
     deps_.SessionMgr = stack_.svc.sessions.get();
     deps_.Firewall = &stack_.firewall;
+    deps_.Bandwidth = &bandwidth_;
     deps_.Network = &stack_.network;
+    deps_.Updater = &updater_;
+    deps_.PPPoE = &pppoe_;
+    deps_.Chat = &chat_;
     deps_.Billing = stack_.svc.billing.get();
     deps_.Vouchers = stack_.svc.vouchers.get();
+    deps_.ELoading = &eloading_;
     deps_.ESP32 = &esp32_;
     deps_.SpinWheel = &spin_wheel_;
+    deps_.Rental = &rental_;
     deps_.PortPriority = &port_priority_;
     deps_.Hub = &hub_;
     deps_.JWTSecret = stack_.secret;
+    deps_.InstallDir = (stack_.svc.dir / "install").string();
+    deps_.BackupsDir = (stack_.svc.dir / "backups").string();
+    deps_.AdminDist = stack_.svc.dir / "dist";
+    deps_.StaticDir = stack_.svc.dir / "static";
+    deps_.ThemeDir = stack_.svc.dir / "theme";
+    deps_.NetworkSetupScript = (stack_.svc.dir / "network-setup.sh").string();
+    deps_.DropbearInit = (stack_.svc.dir / "dropbear").string();
     deps_.MacLookup = [](std::string_view) { return std::string(); };
-    deps_.Partial = true;
+    ASSERT_OK(CheckServices(deps_));  // the whole table
     app_ = SetupRouter(deps_);
     server_ = std::make_unique<test::LoopbackServer>(Cors(app_.Router->AsHandler()));
     ASSERT_TRUE(server_->Start().ok());
   }
   void TearDown() override { (void)server_->Shutdown(); }
 
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables, AddRentalTables})};
+  test::FakeRunner quiet_runner_;
+  BandwidthManager bandwidth_{"qv-test-lan", ShapingRates{}, quiet_runner_};
+  Updater updater_{UpdaterIn(stack_.svc.dir)};
+  PPPoEService pppoe_{stack_.svc.db(), stack_.svc.config, stack_.firewall, PPPoEIn(stack_.svc.dir)};
+  ChatService chat_{stack_.svc.db()};
+  ELoadingService eloading_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};
   PortPriorityChain port_priority_{stack_.runner};
   ESP32CoinslotService esp32_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};
   SpinWheelService spin_wheel_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};
   Hub hub_;
+  rental::Service rental_{stack_.svc.db(), hub_, &stack_.svc.config};
   DidiDeps deps_;
   DidiApp app_;
   std::unique_ptr<test::LoopbackServer> server_;
 };
+
+// Up to a few thousand loopback requests.
+QV_TEST_TIME_LIMIT(AdminWallTest, EveryAdminRouteRefusesWithoutAValidToken, 30);
 
 TEST_F(AdminWallTest, EveryAdminRouteRefusesWithoutAValidToken) {
   const long long now = static_cast<long long>(std::time(nullptr));
@@ -163,15 +154,32 @@ TEST_F(AdminWallTest, EveryAdminRouteRefusesWithoutAValidToken) {
        R"({"error":"invalid or expired token"})"},
       {"garbage", {{"Authorization", "Bearer not.a.token"}}, R"({"error":"invalid or expired token"})"},
   };
-  for (const RouteCase& route : kAdminRoutes) {
-    for (const Refusal& r : refusals) {
-      test::Headers h = r.headers;
-      h.emplace_back("Content-Type", "application/json");
-      auto a = test::HttpRequest(server_->Port(), route.method, route.path, h, "{}");
-      EXPECT_EQ(a.status, 401) << route.method << " " << route.path << ": " << r.name;
-      EXPECT_EQ(a.body, r.body) << route.method << " " << route.path << ": " << r.name;
+  std::set<std::pair<std::string, std::string>> open_seen;
+  size_t walled = 0;
+  for (const Router::RouteInfo& route : app_.Router->Routes()) {
+    if (route.pattern != "/api/admin" && !route.pattern.starts_with("/api/admin/")) continue;
+    const std::vector<std::string> methods = route.methods.empty() ? std::vector<std::string>{"GET"} : route.methods;
+    for (const std::string& method : methods) {
+      const std::pair<std::string, std::string> key{method, route.pattern};
+      if (std::find(kSignInRoutes.begin(), kSignInRoutes.end(), key) != kSignInRoutes.end()) {
+        open_seen.insert(key);
+        continue;
+      }
+      ++walled;
+      const std::string path = PathOf(route);
+      for (const Refusal& r : refusals) {
+        test::Headers h = r.headers;
+        h.emplace_back("Content-Type", "application/json");
+        auto a = test::HttpRequest(server_->Port(), method, path, h, "{}");
+        EXPECT_EQ(a.status, 401) << method << " " << path << ": " << r.name;
+        EXPECT_EQ(a.body, r.body) << method << " " << path << ": " << r.name;
+      }
     }
   }
+  // The sign-in routes are in the table (the list above names real routes),
+  // and the walk met the administration groups, not an empty table.
+  EXPECT_EQ(open_seen.size(), kSignInRoutes.size());
+  EXPECT_GT(walled, 100u);
   EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM timer_rates WHERE id = 1"), "1") << "nothing ran behind the wall";
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/maintenance/updater.hpp"
+#include "admin/tables.hpp"
 #include "app/routes.hpp"
 #include "http/hub.hpp"
 #include "identity/identity.hpp"
@@ -51,7 +52,7 @@ class MaintenanceRoutesTest : public ::testing::Test {
     return Call(method, path, body, "Bearer " + token_);
   }
 
-  test::ServiceStack w_;
+  test::ServiceStack w_{test::WithTables({AddAdminTables})};
   test::FakeRunner runner_;
   NetworkManager network_;
   FirewallManager firewall_;

@@ -4,10 +4,13 @@
 
 #include <stdexcept>
 
+#include "admin/tables.hpp"
 #include "app/routes.hpp"
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
 #include "identity/identity.hpp"
+#include "portal/tables.hpp"
+#include "rental/records.hpp"
 #include "rental/service.hpp"
 #include "support/loopback_client.hpp"
 #include "support/service_stack.hpp"
@@ -143,7 +146,7 @@ TEST_F(RoutesTest, ServedOverLoopback) {
 // table is not built; a test's partial table says so and gets the handlers
 // of the services it gives.
 TEST(RoutesHandlersTest, MissingServicesAreAnErrorUnlessPartial) {
-  test::ServiceStack w;
+  test::ServiceStack w{test::WithTables({AddAdminTables, AddPortalTables, AddRentalTables})};
   Hub hub;
   DidiDeps d;
   Status none = CheckServices(d);
@@ -178,7 +181,7 @@ TEST(RoutesHandlersTest, MissingServicesAreAnErrorUnlessPartial) {
 // client identification, the probes behind client identification, the
 // ESP32 administration behind the admin token.
 TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
-  test::ServiceStack w;
+  test::ServiceStack w{test::WithTables({AddAdminTables, AddPortalTables, AddRentalTables})};
   VoucherService vouchers(w.db(), w.clock);
   ESP32CoinslotService esp32(w.db(), w.config, w.clock);
   Hub hub;
@@ -246,7 +249,7 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
 // routes on the root without a token or client identification, the
 // administration routes behind the admin token.
 TEST(RoutesHandlersTest, RentalRoutesInTheirGroups) {
-  test::ServiceStack w;
+  test::ServiceStack w{test::WithTables({AddAdminTables, AddPortalTables, AddRentalTables})};
   Hub hub;
   rental::Service rental(w.db(), hub, &w.config);
   int lookups = 0;

@@ -5,28 +5,78 @@
 
 #include "app/wiring.hpp"
 #include "core/log.hpp"
+#include "network/firewall_manager.hpp"
 #include "store/config.hpp"
+#include "store/database.hpp"
+#include "store/mapper.hpp"
 #include "support/fake_broadcaster.hpp"
+#include "support/fake_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/status_matchers.hpp"
+#include "support/temp_dir.hpp"
 #include "vending/session/session_manager.hpp"
 
 namespace qv {
 namespace {
 
-TEST(SessionEventRelay, AdminAlwaysPortalOnlyForATextMac) {
-  test::FakeBroadcaster hub;
-  auto relay = SessionEventRelay(hub);
-  relay("session:start", {{"mac", "AA:BB:CC:DD:EE:FF"}, {"remainingSecs", 600}});
-  relay("session:merge", {{"sourceMac", "AA:BB:CC:DD:EE:01"}, {"targetMac", "AA:BB:CC:DD:EE:02"}});
-  relay("session:odd", {{"mac", 5}});
-  relay("session:list", nlohmann::json::array({{{"mac", "AA:BB:CC:DD:EE:03"}}}));
-  EXPECT_EQ(hub.Events("admin"),
-            (std::vector<std::string>{"session:start", "session:merge", "session:odd", "session:list"}));
-  auto portal = hub.Feed("portal");
-  ASSERT_EQ(portal.size(), 1u);
-  EXPECT_EQ(portal[0].target, "AA:BB:CC:DD:EE:FF");
-  EXPECT_EQ(portal[0].event, "session:start");
-  EXPECT_EQ(portal[0].data["remainingSecs"], 600);  // the same data object
+// The program's tables: every library's, numbered 1 to 27 without a gap or
+// a number twice, in the documented order (the coin slots' holds last),
+// and a fresh database gets exactly these, created in that order.
+TEST(ProgramTables, NumberedOnceEachInTheDocumentedOrder) {
+  const std::string documented =
+      "clients,sessions,transactions,timer_rates,vouchers,settings,sales_dailies,walled_gardens,site_blocks,"
+      "schedules,subscribers,cash_collections,e_load_transactions,e_load_products,esp32_devices,"
+      "spin_wheel_prizes,spin_wheel_histories,promo_rates,chat_messages,rental_tablets,rental_pairing_tokens,"
+      "rental_session_logs,rental_rates,rental_customers,rental_customer_ledgers,rental_vouchers,coinslot_holds";
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+  };
+  const auto tables = ProgramTables().InOrder();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_EQ(tables[i].first, static_cast<int>(i) + 1) << tables[i].second.name;
+    names.push_back(tables[i].second.name);
+  }
+  EXPECT_EQ(joined(names), documented);
+
+  test::TempDir dir;
+  auto db = Database::Open((dir / "quelvano.db").string());
+  ASSERT_OK(db);
+  ASSERT_OK(Migrate(**db, ProgramTables()));
+  std::vector<std::string> made;
+  ASSERT_OK(
+      (*db)->Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY rowid",
+                   {}, [&](const Row& r) { made.push_back(r.Text(0)); }));
+  EXPECT_EQ(joined(made), documented);
+}
+
+// Every step of the post-setup hook runs whatever the one before returned:
+// with every command failing (the clean-ups remove what they find and
+// report nothing), both rebuilds fail and are logged, and the firewall has
+// taken the addresses the configuration holds now.
+TEST(PostSetupHook, EveryStepRunsAndTheFirewallTakesTheStoredInterfaces) {
+  test::FakeRunner fw_run, bw_run;
+  fw_run.FailWhenContains("");
+  bw_run.FailWhenContains("");
+  FirewallManager firewall("old-lan", "old-wan", "10.0.0.1", fw_run);
+  BandwidthManager bandwidth("old-lan", ShapingRates{}, bw_run);
+  Config config;
+  {
+    ConfigWriteLock l(config);
+    config.network.lan.interface = "br-new";
+    config.network.wan.interface = "wan-new";
+    config.network.lan.ip = "10.9.0.1";
+  }
+  test::LogCapture logs;
+  PostSetupHook(&firewall, &bandwidth, config)();
+  for (const char* line : {"WARN post-setup: firewall reinit", "WARN post-setup: bandwidth reinit"})
+    EXPECT_TRUE(logs.Has(line)) << line;
+  EXPECT_EQ(firewall.GatewayIP(), "10.9.0.1");
+  EXPECT_FALSE(bw_run.Commands().empty());
+  // Without the services the hook only says what it does.
+  PostSetupHook(nullptr, nullptr, config)();
 }
 
 TEST(StartupShapingRates, DefaultsFromTheConfiguration) {

@@ -29,5 +29,19 @@ TEST(StatusReason, ToldApartByIdentity) {
   EXPECT_FALSE(own.Is(kTakenToo));
 }
 
+// A reason that names where a failure happened keeps the cause's code and
+// words: an invalid address stays invalid, a storage failure stays one.
+TEST(StatusReason, NamingAStepKeepsTheCause) {
+  static constexpr Reason kStep{Code::kError, "step"};
+  for (const Status& cause : {Status::Invalid("bad address"), Status::Error("disk full"), Status::Of(kStep)}) {
+    Status s = Status::Of(kStep, cause.Wrap("step"));
+    EXPECT_TRUE(s.Is(kStep)) << cause.message();
+    EXPECT_EQ(s.code(), cause.code()) << cause.message();
+    EXPECT_EQ(s.message(), "step: " + cause.message());
+    EXPECT_TRUE(s.Wrap("start").Is(kStep));
+  }
+  EXPECT_TRUE(Status::Of(kStep, Status()).ok());
+}
+
 }  // namespace
 }  // namespace qv

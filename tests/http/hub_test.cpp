@@ -93,6 +93,27 @@ TEST_F(HubTest, PortalHandshakeNeedsAClientMac) {
   EXPECT_EQ(test::HttpRequest(port_, "GET", "/ws/portal", {{"X-Test-MAC", "AA:BB:CC:DD:EE:01"}}).status, 400);
 }
 
+// An upgrade the checks let through whose handshake then fails (no key):
+// Beast refuses it, and the log names the socket's kind (and the MAC).
+TEST_F(HubTest, FailedHandshakesAreLoggedByKind) {
+  Start();
+  auto refused = [&](const std::string& target, const std::string& extra) {
+    test::RawConn c(port_);
+    c.Send("GET " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Version: 13\r\n" +
+           extra + "\r\n");
+    return c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 400", 0) == 0;
+  };
+  EXPECT_TRUE(refused("/ws/portal", "X-Test-MAC: AA:BB:CC:DD:EE:07\r\n"));
+  ASSERT_TRUE(logs_.WaitFor("ERROR ws: portal upgrade failed"));
+  EXPECT_TRUE(logs_.Has("AA:BB:CC:DD:EE:07"));
+  EXPECT_TRUE(refused("/ws/admin?token=good-token", ""));
+  ASSERT_TRUE(logs_.WaitFor("ERROR ws: admin upgrade failed"));
+  EXPECT_EQ(hub_->PortalCount("AA:BB:CC:DD:EE:07"), 0u);
+  EXPECT_FALSE(logs_.Has("ws: upgrade failed"));
+}
+
 TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   Start();
   auto a1 = Portal("aa-bb-cc-dd-ee-01");  // normalised to AA:BB:CC:DD:EE:01

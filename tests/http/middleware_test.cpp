@@ -1,7 +1,10 @@
-// Client identification and the admin-token check, in-process.
+// Client identification (in-process, and over a real neighbour table in a
+// namespace of its own) and the admin-token check.
 #include <gtest/gtest.h>
 
 #include "http/middleware.hpp"
+#include "identity/neighbour.hpp"
+#include "support/neighbour_netns.hpp"
 #include "support/test_tokens.hpp"
 
 namespace qv {
@@ -250,6 +253,37 @@ TEST(FrameDenied, AddsTheHeadersAnAnswerDoesNotSetItself) {
   Response b = own(req);
   EXPECT_EQ(b.headers.Get("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
   EXPECT_EQ(b.headers.Get("X-Frame-Options"), "DENY");
+}
+
+// Client identification over a real neighbour table: the device's own
+// address, the loopback proxy's X-Forwarded-For, an address nobody holds.
+QV_SUITE_TIME_LIMIT(ClientIdentifyNetns, 20);
+class ClientIdentifyNetns : public test::NeighbourNetns {};
+
+TEST_F(ClientIdentifyNetns, FindsTheDeviceInTheNeighbourTable) {
+  InNamespace([] {
+    NeighbourCache cache;
+    std::string mac, ip;
+    Handler h = ClientIdentify(false, [&](std::string_view a) { return cache.MACOf(a); })([&](Request& r) {
+      mac = GetClientMAC(r);
+      ip = GetClientIP(r);
+      return Response::Empty(204);
+    });
+    Request direct;
+    direct.remote_addr = "10.77.0.23:51000";
+    h(direct);
+    EXPECT_EQ(ip, "10.77.0.23");
+    EXPECT_EQ(mac, "AA:BB:CC:DD:EE:23");
+    Request proxied;
+    proxied.remote_addr = "127.0.0.1:40000";
+    proxied.headers.Add("X-Forwarded-For", "10.77.0.230");
+    h(proxied);
+    EXPECT_EQ(mac, "AA:BB:CC:DD:EE:30");
+    Request unknown;
+    unknown.remote_addr = "10.77.0.5:1";
+    h(unknown);
+    EXPECT_EQ(mac, "");
+  });
 }
 
 }  // namespace

@@ -363,5 +363,36 @@ TEST(RouterNotFound, AnswersOnlyUnmatchedPaths) {
   EXPECT_TRUE(root.Traits("GET", "/nowhere").run_inline);
 }
 
+// The table lists itself in match order: a group's routes at the group's
+// place, each with its full pattern and the router it was registered on.
+TEST(RouterListing, EveryRouteInMatchOrderWithItsGroup) {
+  Router root;
+  root.Get("/first", Named("first"));
+  Router& api = root.Group("/api");
+  root.Handle({"GET", "POST"}, "/last", Named("last"));
+  api.Delete("/items/{id:[0-9]+}", Named("delete"));
+  Router& inner = api.Group("/inner");
+  inner.Prefix({}, "/files/", Named("files"));
+  auto routes = root.Routes();
+  ASSERT_EQ(routes.size(), 4u);
+  struct Want {
+    std::vector<std::string> methods;
+    std::string pattern;
+    bool prefix;
+    const Router* group;
+  } want[] = {
+      {{"GET"}, "/first", false, &root},
+      {{"DELETE"}, "/api/items/{id:[0-9]+}", false, &api},
+      {{}, "/api/inner/files/", true, &inner},
+      {{"GET", "POST"}, "/last", false, &root},
+  };
+  for (size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_EQ(routes[i].methods, want[i].methods) << i;
+    EXPECT_EQ(routes[i].pattern, want[i].pattern) << i;
+    EXPECT_EQ(routes[i].prefix, want[i].prefix) << i;
+    EXPECT_EQ(routes[i].group, want[i].group) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/exec.hpp"
-#include "http/middleware.hpp"
 #include "identity/neighbour.hpp"
+#include "support/neighbour_netns.hpp"
 #include "support/netns.hpp"
 #include "support/status_matchers.hpp"
 #include "support/time_limit.hpp"
@@ -122,57 +122,10 @@ TEST(NeighbourCache, AbsenceIsRememberedBriefly) {
   EXPECT_EQ(fake_calls.load() - before, 3);
 }
 
-// "ip" with the arguments given; the neighbour table is shared by every
-// namespace on the machine and can be full (ENOBUFS) while other test beds
-// run, so that case is retried for a while and then reported as a skip.
-enum class IpResult { kOk, kTableFull, kFailed };
-IpResult RunIp(const test::Argv& args, std::string* err) {
-  test::Argv cmd{"ip"};
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  for (int attempt = 0;; ++attempt) {
-    test::Captured c = test::CaptureHere(cmd);
-    if (c.code == 0) return IpResult::kOk;
-    *err = c.err;
-    if (c.err.find("No buffer space") == std::string::npos) return IpResult::kFailed;
-    if (attempt == 40) return IpResult::kTableFull;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-#define QV_IP(...)                                                                                 \
-  do {                                                                                             \
-    std::string ip_err;                                                                            \
-    IpResult ip_r = RunIp(test::Argv{__VA_ARGS__}, &ip_err);                                       \
-    if (ip_r == IpResult::kTableFull)                                                              \
-      GTEST_SKIP() << "the machine's neighbour table is full (ENOBUFS from ip neigh): " << ip_err; \
-    ASSERT_EQ(ip_r, IpResult::kOk) << ip_err;                                                      \
-  } while (0)
-
 // Slow by nature: a namespace of its own per test.
 QV_SUITE_TIME_LIMIT(NeighbourNetns, 20);
 
-// A namespace of our own with a veth pair and static neighbour entries.
-class NeighbourNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ns_ = std::make_unique<test::Netns>("qvneigh");
-    ASSERT_TRUE(ns_->ok()) << ns_->name();
-    const std::string& n = ns_->name();
-    QV_IP("-n", n, "link", "add", "qv0", "type", "veth", "peer", "name", "qv1");
-    QV_IP("-n", n, "link", "set", "qv0", "up");
-    QV_IP("-n", n, "link", "set", "qv1", "up");
-    QV_IP("-n", n, "addr", "add", "10.77.0.1/24", "dev", "qv0");
-    QV_IP("-n", n, "neigh", "add", "10.77.0.23", "lladdr", "aa:bb:cc:dd:ee:23", "dev", "qv0", "nud", "permanent");
-    QV_IP("-n", n, "neigh", "add", "10.77.0.230", "lladdr", "aa:bb:cc:dd:ee:30", "dev", "qv0", "nud", "permanent");
-    QV_IP("-n", n, "neigh", "add", "fd00::23", "lladdr", "aa:bb:cc:dd:ee:66", "dev", "qv0", "nud", "permanent");
-    QV_IP("-n", n, "neigh", "add", "10.77.0.99", "dev", "qv0", "nud", "failed");
-  }
-  // Runs fn on a thread that has entered the namespace.
-  void InNamespace(const std::function<void()>& fn) { ASSERT_OK(test::RunInNetns(ns_->name(), fn)); }
-
-  std::unique_ptr<test::Netns> ns_;
-};
+using test::NeighbourNetns;
 
 TEST_F(NeighbourNetns, NetlinkFindsTheKernelEntries) {
   InNamespace([] {
@@ -233,32 +186,6 @@ TEST_F(NeighbourNetns, CacheFollowsTheKernel) {
     EXPECT_TRUE(seen(cache, "10.77.0.23", ""));
     EXPECT_EQ(cache.MACOf("10.77.0.23"), MACFromIP("10.77.0.23"));
     EXPECT_EQ(cache.MACOf("10.77.0.230"), "AA:BB:CC:DD:EE:30");  // the others untouched
-  });
-}
-
-TEST_F(NeighbourNetns, ClientIdentifyFindsTheDevice) {
-  InNamespace([] {
-    NeighbourCache cache;
-    std::string mac, ip;
-    Handler h = ClientIdentify(false, [&](std::string_view a) { return cache.MACOf(a); })([&](Request& r) {
-      mac = GetClientMAC(r);
-      ip = GetClientIP(r);
-      return Response::Empty(204);
-    });
-    Request direct;
-    direct.remote_addr = "10.77.0.23:51000";
-    h(direct);
-    EXPECT_EQ(ip, "10.77.0.23");
-    EXPECT_EQ(mac, "AA:BB:CC:DD:EE:23");
-    Request proxied;
-    proxied.remote_addr = "127.0.0.1:40000";
-    proxied.headers.Add("X-Forwarded-For", "10.77.0.230");
-    h(proxied);
-    EXPECT_EQ(mac, "AA:BB:CC:DD:EE:30");
-    Request unknown;
-    unknown.remote_addr = "10.77.0.5:1";
-    h(unknown);
-    EXPECT_EQ(mac, "");
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "http/middleware.hpp"
 #include "portal/eloading_service.hpp"
+#include "portal/tables.hpp"
 #include "portal/vending_admin_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
@@ -50,7 +51,7 @@ class ELoadingTest : public ::testing::Test {
         {amount, commission, status, at, at});
   }
 
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables})};
   std::unique_ptr<ELoadingService> eload_;
   std::unique_ptr<VendingAdminHandler> handler_;
 };

@@ -16,6 +16,7 @@
 #include "http/template_set.hpp"
 #include "portal/spin_wheel_handler.hpp"
 #include "portal/spin_wheel_service.hpp"
+#include "portal/tables.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -86,7 +87,7 @@ class ExtrasBrowserTest : public ::testing::Test {
 
   test::TempDir pages_dir_, profile_;
   TemplateSet pages_;
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables})};
   SpinWheelService spin_{stack_.svc.db(), stack_.svc.config, stack_.svc.clock};
   SpinWheelHandler spin_handler_{spin_};
   ChatService chat_{stack_.svc.db()};

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/tables.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
@@ -31,6 +32,7 @@
 #include "network/enforcement.hpp"
 #include "portal/portal_handler.hpp"
 #include "portal/promotion_handler.hpp"
+#include "portal/tables.hpp"
 #include "portal/theme_colors.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
@@ -73,6 +75,7 @@ class PortalTest : public ::testing::Test {
     test::StackOptions o;
     o.seed_defaults = false;  // the tests add their own rates
     o.start = LocalInstant(local);
+    o.more_tables = {AddAdminTables, AddPortalTables};
     return o;
   }
 
@@ -584,12 +587,15 @@ TEST_F(PortalTest, KeptPageDataFollowsEveryChange) {
   Changed();
   ASSERT_EQ(page().status, 200);
 
-  // Not announced: the kept copy is used until it reaches its maximum age.
+  // Written where this handle does not see it (another process): the kept
+  // copy is used until it reaches its maximum age.
+  auto elsewhere = Database::Open(s_.DatabasePath(), 1);
+  ASSERT_OK(elsewhere);
   TimerRate quiet;
   quiet.AmountPesos = 77;
   quiet.DurationMins = 700;
   quiet.SortOrder = 10;
-  ASSERT_OK(Insert(s_.db(), quiet));
+  ASSERT_OK(Insert(**elsewhere, quiet));
   EXPECT_FALSE(shows("data-peso=\"77\""));
   s_.clock.Advance(PortalHandler::kMaxDataAge);
   EXPECT_TRUE(shows("data-peso=\"77\""));

@@ -10,11 +10,13 @@
 #include <functional>
 #include <string>
 
+#include "admin/tables.hpp"
 #include "core/json_text.hpp"
 #include "core/portal_data_version.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "portal/portal_handler.hpp"
+#include "portal/tables.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "support/service_stack.hpp"
@@ -98,7 +100,7 @@ class PortalMemoryTest : public ::testing::Test {
     return full;
   }
 
-  test::ServiceStack s_;
+  test::ServiceStack s_{test::WithTables({AddAdminTables, AddPortalTables})};
   Router router_;
   std::unique_ptr<PortalHandler> portal_;
 };
@@ -167,6 +169,23 @@ TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
   EXPECT_EQ(Call("/generate_204", kMemIpB).status, 204);
   // The session answer shows the row, which is gone.
   EXPECT_EQ(Call("/api/portal/session", kMemIpB).body, kNoSession);
+}
+
+// The page data follows its tables: a rate stored through the database
+// (by whichever code) shows on the next page, with no bump and long before
+// the page data would grow old (the clock stands still).
+TEST_F(PortalMemoryTest, AStoredRateShowsOnTheNextPageWithoutABump) {
+  (void)Call("/", kMemIpB);
+  EXPECT_EQ(Call("/", kMemIpB).body.find("7.25"), std::string::npos);
+  TimerRate r;
+  r.AmountPesos = 7.25;
+  r.DurationMins = 77;
+  r.RateType = "time";
+  r.IsActive = true;
+  ASSERT_OK(Insert(s_.db(), r));
+  EXPECT_NE(Call("/", kMemIpB).body.find("7.25"), std::string::npos);
+  s_.Exec("UPDATE timer_rates SET is_active = 0 WHERE id = ?", {static_cast<int64_t>(r.ID)});
+  EXPECT_EQ(Call("/", kMemIpB).body.find("7.25"), std::string::npos);
 }
 
 // As the server tries them on its I/O thread: warm, the probes and the page

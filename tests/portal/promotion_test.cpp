@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/portal_data_version.hpp"
 #include "core/time.hpp"
 #include "portal/promotion_handler.hpp"
+#include "portal/tables.hpp"
 #include "store/mapper.hpp"
 #include "support/admin_stack.hpp"
 #include "support/zone_guard.hpp"
@@ -52,7 +52,7 @@ class PromotionTest : public ::testing::Test {
   }
   void At(const char* local) { stack_.svc.clock.Set(Time::Parse(local)->instant); }
 
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables})};
   std::unique_ptr<PromotionHandler> handler_;
 };
 
@@ -128,15 +128,11 @@ TEST_F(PromotionTest, AdministrationRoutes) {
   for (const Step& s : steps) {
     const std::string path = std::regex_replace(s.path, std::regex("\\{id\\}"), std::to_string(last));
     SCOPED_TRACE(std::string(s.method) + " " + path + " " + s.body);
-    const uint64_t version = PortalDataVersion::Process().Current();
     int status = 0;
     json got = Call(s.method, path, s.body, &status);
     ASSERT_EQ(status, s.status) << got;
     for (auto& [k, v] : s.want.items()) EXPECT_EQ(got[k], v) << k;
     if (status == 201) last = got["id"];
-    if (status < 300) {
-      EXPECT_GT(PortalDataVersion::Process().Current(), version) << "the portal was not told";
-    }
   }
   EXPECT_EQ(Count<PromoRate>(stack_.svc.db()).value(), 0);
 }

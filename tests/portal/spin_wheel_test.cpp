@@ -7,10 +7,10 @@
 #include <limits>
 #include <thread>
 
-#include "core/portal_data_version.hpp"
 #include "http/middleware.hpp"
 #include "portal/spin_wheel_handler.hpp"
 #include "portal/spin_wheel_service.hpp"
+#include "portal/tables.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/zone_guard.hpp"
@@ -72,7 +72,7 @@ class SpinWheelTest : public ::testing::Test {
         {name, int64_t{weight}});
   }
 
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables})};
   std::function<Result<uint64_t>(uint64_t)> draw_;
   std::unique_ptr<SpinWheelService> svc_;
   std::unique_ptr<SpinWheelHandler> handler_;
@@ -100,7 +100,6 @@ TEST_F(SpinWheelTest, SeedsTheFiveDefaultPrizesOnlyIntoAnEmptyTable) {
 }
 
 TEST_F(SpinWheelTest, PrizeAdministration) {
-  const uint64_t before = PortalDataVersion::Process().Current();
   Answer created =
       Admin("POST", "/api/admin/spinwheel/prizes",
             R"({"name":"Jackpot","type":"time","value":60,"weight":0,"color":"#112233","isActive":false})");
@@ -108,7 +107,8 @@ TEST_F(SpinWheelTest, PrizeAdministration) {
   EXPECT_EQ(created.body["weight"], 10);
   EXPECT_EQ(created.body["isActive"], true);
   const std::string id = std::to_string(created.body["id"].get<uint64_t>());
-  EXPECT_GT(PortalDataVersion::Process().Current(), before) << "the portal shows the prizes";
+  EXPECT_NE(Portal("GET", "/api/portal/spin/prizes").body.dump().find("Jackpot"), std::string::npos)
+      << "the portal shows the prizes";
 
   struct Case {
     const char* method;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/portal_data_version.hpp"
+#include "portal/tables.hpp"
 #include "portal/theme_colors.hpp"
 #include "portal/theme_handler.hpp"
 #include "support/admin_stack.hpp"
@@ -65,7 +66,7 @@ class ThemeTest : public ::testing::Test {
     return names;
   }
 
-  test::AdminStack stack_;
+  test::AdminStack stack_{test::WithTables({AddPortalTables})};
   fs::path dir_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<ThemeHandler> handler_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "identity/identity.hpp"
+#include "portal/tables.hpp"
 #include "portal/vending_admin_handler.hpp"
 #include "support/admin_stack.hpp"
 #include "support/status_matchers.hpp"
@@ -33,7 +34,11 @@ using nlohmann::json;
 
 class VendingAdminTest : public ::testing::Test {
  protected:
-  explicit VendingAdminTest(test::StackOptions o = {}) : stack_(std::move(o)) {}
+  explicit VendingAdminTest(test::StackOptions o = {}) : stack_(WithPortalTables(std::move(o))) {}
+  static test::StackOptions WithPortalTables(test::StackOptions o) {
+    o.more_tables.push_back(AddPortalTables);
+    return o;
+  }
   void SetUp() override {
     VendingAdminOptions options;
     options.clock = &stack_.svc.clock;

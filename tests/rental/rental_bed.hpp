@@ -19,6 +19,7 @@
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "rental/handler.hpp"
+#include "rental/records.hpp"
 #include "rental/service.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_client.hpp"
@@ -33,7 +34,7 @@ inline const std::string kRentalSecret = "rental-test-secret";
 struct BedOptions {
   rental::ServiceOptions service;
   rental::HandlerOptions handler;
-  StackOptions stack;
+  StackOptions stack;  // the rental's tables are added to it
 };
 
 // A paired tablet as the pairing answer gave it.
@@ -45,7 +46,7 @@ struct PairedTablet {
 
 class RentalBed {
  public:
-  explicit RentalBed(BedOptions o = {}) : w(o.stack) {
+  explicit RentalBed(BedOptions o = {}) : w(WithRentalTables(o.stack)) {
     o.service.clock = &w.clock;
     svc = std::make_unique<rental::Service>(w.db(), hub, &w.config, o.service);
     handler = std::make_unique<rental::Handler>(*svc, o.handler);
@@ -100,6 +101,10 @@ class RentalBed {
     return {t, Connect(t)};
   }
   nlohmann::json Tablet(uint64_t id) { return Json(Admin("GET", "/rental/tablets/" + std::to_string(id))); }
+  static StackOptions WithRentalTables(StackOptions o) {
+    o.more_tables.push_back(AddRentalTables);
+    return o;
+  }
 
   // Declared in building order.
   LogCapture logs;  // outlives the server, which logs until it is down

@@ -27,7 +27,7 @@ class ClientCacheTest : public ::testing::Test {
     auto r = Database::Open((dir_ / "quelvano.db").string(), 3);
     ASSERT_OK(r);
     db_ = std::move(r).value();
-    ASSERT_OK(Migrate(*db_));
+    ASSERT_OK(Migrate(*db_, {AddStoreTables}));
   }
   uint64_t AddClient(const std::string& mac, const std::string& host = "") {
     Client c;

@@ -121,9 +121,11 @@ TEST(Database, TransactionCommitsOrRollsBackAsAWhole) {
   EXPECT_EQ(One(*db, "SELECT SUM(v) FROM t"), "3");
 }
 
-// Every constraint failure is a conflict; a taken UNIQUE or primary key is
-// also told apart by identity, so no caller reads SQLite's words for it.
-TEST(Database, ConstraintFailuresAreConflictsAndATakenKeyIsNamed) {
+// Only a taken UNIQUE or primary key is a conflict (the caller's: a name or
+// number in use), told apart by identity, so no caller reads SQLite's words
+// for it; a NOT NULL, CHECK or foreign-key failure is the program's own
+// fault and a storage failure like any other.
+TEST(Database, ATakenKeyIsAConflictAndOtherConstraintsAreStorageFailures) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
@@ -144,7 +146,7 @@ TEST(Database, ConstraintFailuresAreConflictsAndATakenKeyIsNamed) {
                         Case{"INSERT INTO t (k, p) VALUES ('d', 2)", false, "FOREIGN KEY constraint failed"}}) {
     auto r = db->Exec(c.sql);
     ASSERT_FALSE(r.ok()) << c.sql;
-    EXPECT_TRUE(r.status().Is(Code::kConflict)) << c.sql;
+    EXPECT_EQ(r.status().code(), c.key_taken ? Code::kConflict : Code::kError) << c.sql;
     EXPECT_EQ(r.status().Is(kKeyTaken), c.key_taken) << c.sql;
     EXPECT_EQ(r.status().message().rfind(c.words, 0), 0u) << r.status().message();
   }
@@ -290,7 +292,7 @@ TEST(Settings, GetMissingIsEmptyAndSetReplacesEvenWithEmpty) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   auto missing = GetSetting(*db, "dmzHostIP");
   ASSERT_OK(missing);
   EXPECT_EQ(*missing, "");
@@ -317,7 +319,7 @@ TEST(Migration, FreshFileGetsTheSharedTablesIndexesAndReferences) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   auto tables = Names(*db, "table");
   for (const char* t : {"clients", "sessions", "transactions", "timer_rates", "vouchers", "settings", "sales_dailies"})
     EXPECT_TRUE(tables.count(t)) << t;
@@ -347,6 +349,27 @@ TEST(Migration, FreshFileGetsTheSharedTablesIndexesAndReferences) {
   EXPECT_NE(s.message().find("FOREIGN KEY"), std::string::npos) << s.message();
 }
 
+// The numbers give the order, whichever library added its tables first.
+TEST(Migration, TablesMigrateInTheOrderOfTheirNumbers) {
+  TempDir dir;
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  auto table = [](const char* name) {
+    ColumnSchema id;
+    id.name = "id";
+    id.type = "integer";
+    id.flags = kPrimaryKey;
+    return TableSchema{name, {id}};
+  };
+  TableList tables;
+  tables.Add(3, table("third")).Add(1, table("first")).Add(2, table("second"));
+  ASSERT_OK(Migrate(*db, tables));
+  EXPECT_EQ(One(*db,
+                "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND name "
+                "<> 'sqlite_sequence' ORDER BY rowid)"),
+            "first,second,third");
+}
+
 TEST(Migration, SecondRunAddsNothingAndOldTablesGainColumns) {
   TempDir dir;
   auto db = OpenIn(dir);
@@ -354,9 +377,9 @@ TEST(Migration, SecondRunAddsNothingAndOldTablesGainColumns) {
   // An older file: clients without the later columns, holding a row.
   ASSERT_OK(db->Exec("CREATE TABLE clients (id integer PRIMARY KEY AUTOINCREMENT, mac text NOT NULL)"));
   ASSERT_OK(db->Exec("INSERT INTO clients (mac) VALUES ('AA:BB:CC:DD:EE:01')"));
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   std::string schema1 = One(*db, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   std::string schema2 = One(*db, "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
   EXPECT_EQ(schema1, schema2);
   auto c = First<Client>(*db, "mac = ?", {std::string("AA:BB:CC:DD:EE:01")});
@@ -370,7 +393,7 @@ TEST(Migration, SeedsOnlyAnEmptyRateTable) {
   TempDir dir;
   auto db = OpenIn(dir);
   ASSERT_TRUE(db);
-  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db, {AddStoreTables}));
   auto cfg = Config::LoadFile(dir.Write("c.json", R"({"machine":{"name":"Vendo 1"}})"));
   ASSERT_OK(cfg);
   SeedDefaults(*db, **cfg);

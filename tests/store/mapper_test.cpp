@@ -27,7 +27,7 @@ class Mapper : public ::testing::Test {
     auto r = Database::Open((dir_ / "quelvano.db").string());
     ASSERT_OK(r);
     db_ = std::move(r).value();
-    ASSERT_OK(Migrate(*db_));
+    ASSERT_OK(Migrate(*db_, {AddStoreTables}));
     warnings_.Clear();
   }
   void TearDown() override {

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "admin/tables.hpp"
 #include "http/middleware.hpp"
 #include "identity/identity.hpp"
 
@@ -18,10 +19,15 @@ NetworkPaths TestNetworkPaths(const TempDir& dir) {
   return p;
 }
 
+StackOptions WithAdminTables(StackOptions o) {
+  o.more_tables.insert(o.more_tables.begin(), AddAdminTables);
+  return o;
+}
+
 }  // namespace
 
 AdminStack::AdminStack(StackOptions options)
-    : svc(std::move(options)),
+    : svc(WithAdminTables(std::move(options))),
       firewall("qv-test-lan", "qv-test-wan", "10.0.0.1", runner),
       network(svc.config, TestNetworkPaths(svc.dir), runner),
       base{svc.db(), *svc.sessions, network, firewall, nullptr, svc.config, nullptr, nullptr, nullptr, nullptr},

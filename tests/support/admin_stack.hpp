@@ -1,6 +1,7 @@
-// The ground of the administration handlers' tests: the service stack, a
-// network manager over a fake runner and a lease file of the test's own, a
-// firewall manager that nothing initialises (no nft runs), the AdminBase
+// The ground of the administration handlers' tests: the service stack (with
+// the administration's tables), a network manager over a fake runner and a
+// lease file of the test's own, a firewall manager that nothing initialises
+// (no nft runs), the AdminBase
 // over them, and a real server on loopback with the two groups the route
 // table gives the administration: the open sign-in group at the root and
 // "/api/admin" behind the admin token. The test builds its handlers on

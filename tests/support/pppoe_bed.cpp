@@ -14,7 +14,9 @@
 #include <stdexcept>
 
 #include "core/text.hpp"
+#include "network/pppoe/subscriber.hpp"
 #include "store/mapper.hpp"
+#include "store/records.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -57,7 +59,7 @@ PPPoEBed::PPPoEBed(PPPoEBedOptions o) {
   auto d = Database::Open((dir / "quelvano.db").string());
   if (!d.ok()) throw std::runtime_error(d.status().message());
   db = std::move(d).value();
-  if (Status s = Migrate(*db); !s.ok()) throw std::runtime_error(s.message());
+  if (Status s = Migrate(*db, {AddStoreTables, AddNetworkTables}); !s.ok()) throw std::runtime_error(s.message());
 
   firewall = std::make_unique<FirewallManager>("br-lan", "wan0", "10.0.0.1",
                                                o.firewall_runner ? *o.firewall_runner : firewall_runner);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "core/time.hpp"
+#include "network/pppoe/subscriber.hpp"
+#include "vending/tables.hpp"
 
 namespace qv::test {
 
@@ -24,7 +26,9 @@ void OrThrow(const Status& s, const std::string& what) {
 ServiceStack::ServiceStack(StackOptions options)
     : clock(options.start), options_(std::move(options)), mode_(options_.billing_mode) {
   db_ = OrThrow(Database::Open(DatabasePath(), 4, options_.busy_timeout), "open " + DatabasePath());
-  OrThrow(Migrate(*db_), "migrate");
+  TableList tables{AddStoreTables, AddNetworkTables, AddVendingTables};
+  for (TableList::AddFn add : options_.more_tables) add(tables);
+  OrThrow(Migrate(*db_, tables), "migrate");
   if (options_.seed_defaults) SeedDefaults(*db_, config);
   vouchers = std::make_unique<VoucherService>(*db_, clock);
   BuildSessions();

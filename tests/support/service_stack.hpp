@@ -1,6 +1,7 @@
 // The services most tests stand on, built the way start-up builds them but
-// over fakes: a migrated SQLite database in a temporary folder (with the
-// default rates and settings unless told otherwise), the real session
+// over fakes: a migrated SQLite database in a temporary folder (the tables
+// of store, network and vending and those the test adds; with the default
+// rates and settings unless told otherwise), the real session
 // manager over the recording firewall and shaping, the real billing engine
 // on hand-driven timers with the recording broadcaster as its hub, and the
 // real voucher service, all on one manual clock.
@@ -45,7 +46,18 @@ struct StackOptions {
   size_t event_queue_capacity = 256;
   SysTime start = ManualClock().Now();                              // the manual clock's first reading
   std::chrono::milliseconds busy_timeout = Database::kBusyTimeout;  // of every connection of db()
+  // The tables of higher libraries the test needs besides the stack's own
+  // (store, network, vending): {AddPortalTables}, say.
+  std::vector<TableList::AddFn> more_tables;
 };
+
+// The default options with the tables of more libraries:
+// ServiceStack s{WithTables({AddPortalTables})}.
+inline StackOptions WithTables(std::vector<TableList::AddFn> more) {
+  StackOptions o;
+  o.more_tables = std::move(more);
+  return o;
+}
 
 // One event of the session manager, as its callback received it.
 struct RecordedEvent {

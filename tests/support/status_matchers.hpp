@@ -1,7 +1,7 @@
 // EXPECT_OK / ASSERT_OK: a Status, a Result<T> or anything with a status()
 // must be a success; a failure prints the expression and the status text.
 //
-//   ASSERT_OK(Migrate(db));
+//   ASSERT_OK(Migrate(db, {AddStoreTables}));
 //   EXPECT_OK(fw.AllowClient(mac, ip)) << "client " << i;
 #pragma once
 

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
+#include "vending/tables.hpp"
 #include "vending/test_macs.hpp"
 
 namespace qv::test {
@@ -324,7 +325,7 @@ TEST(BillingTimerThreadTest, RealTimersReleaseOnceUnderRacingRelease) {
   TempDir dir;
   auto db = Database::Open((dir / "q.db").string());
   ASSERT_OK(db);
-  ASSERT_OK(Migrate(**db));
+  ASSERT_OK(Migrate(**db, {AddStoreTables, AddVendingTables}));
   Config cfg;
   SeedDefaults(**db, cfg);
   FakeFirewall fw;

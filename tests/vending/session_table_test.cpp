@@ -126,12 +126,25 @@ TEST(SessionStart, FirewallFailureRollsBackEntryAndRowButKeepsClient) {
   w.firewall.Fail("AllowClient");
   Status s = w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", {0, 0, 1000});
   EXPECT_EQ(s.message(), "firewall allow: AllowClient: injected failure");
+  EXPECT_TRUE(s.Is(kFirewallAllowFailed));
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_TRUE(w.Rows().empty());
   EXPECT_EQ(w.ClientRow(kMacA).MAC, kMacA);
   EXPECT_TRUE(w.shaper.Calls().empty());
   EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
   EXPECT_TRUE(w.Events().empty());
+  // With work stored beside the row (a sale, a spent voucher): the same
+  // named failure, and the work never ran.
+  w.firewall.Fail("AllowClient");
+  int hooked = 0;
+  Status with_row = w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 60, "voucher", {}, [&](Conn&) {
+    ++hooked;
+    return Status();
+  });
+  EXPECT_EQ(with_row.message(), "firewall allow: AllowClient: injected failure");
+  EXPECT_TRUE(with_row.Is(kFirewallAllowFailed));
+  EXPECT_EQ(hooked, 0);
+  EXPECT_TRUE(w.Rows().empty());
 }
 
 TEST(SessionStart, ShapingAndCounterFailuresAreLoggedNotReturned) {

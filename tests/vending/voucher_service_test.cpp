@@ -7,6 +7,7 @@
 
 #include "store/database.hpp"
 #include "store/mapper.hpp"
+#include "store/records.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/voucher_service.hpp"
@@ -20,7 +21,7 @@ class VoucherTest : public ::testing::Test {
     auto db = Database::Open((dir_ / "quelvano.db").string(), 8);
     ASSERT_OK(db);
     db_ = std::move(db).value();
-    ASSERT_OK(Migrate(*db_));
+    ASSERT_OK(Migrate(*db_, {AddStoreTables}));
     svc_ = std::make_unique<VoucherService>(*db_, clock_);
   }
   void Add(const std::string& code, std::optional<Time> expires = {}) {

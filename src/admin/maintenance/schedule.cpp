@@ -19,7 +19,6 @@ const TableDef<Schedule>& TableOf<Schedule>() {
                                     }};
   return t;
 }
-static const TableRegistration<Schedule> kScheduleTable(10);
 
 void to_json(nlohmann::json& j, const Schedule& r) {
   j = {{"id", r.ID},

@@ -65,34 +65,15 @@ PPPoEService::~PPPoEService() {
     running_ = false;
     if (server) (void)server->SignalGroup(SIGKILL);
   }
-  std::vector<Worker> workers;
-  {
-    std::lock_guard l(workers_mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
+  workers_.Stop();
 }
 
 Time PPPoEService::Now() const { return Time::Now(opts_.clock != nullptr ? *opts_.clock : RealClock()); }
 
+// Workers that have ended are joined by the next Start, so the list stays
+// short.
 void PPPoEService::StartWorker(std::function<void()> fn) {
-  std::lock_guard l(workers_mu_);
-  // Workers that have ended are joined here, so the list stays short.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([fn = std::move(fn), done] {
-    fn();
-    done->store(true);
-  });
-  workers_.push_back(Worker{std::move(t), std::move(done)});
+  (void)workers_.Start([fn = std::move(fn)](const StopToken&) { fn(); });
 }
 
 // ---- start, stop, toggle ------------------------------------------------------

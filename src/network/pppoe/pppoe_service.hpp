@@ -57,6 +57,7 @@
 #include "core/clock.hpp"
 #include "core/exec.hpp"
 #include "core/status.hpp"
+#include "core/task_group.hpp"
 #include "network/pppoe/subscriber.hpp"
 #include "store/mapper.hpp"
 
@@ -170,12 +171,9 @@ class PPPoEService {
   // Set once a kernel refuses cake: downloads are then shaped with tbf.
   std::atomic<bool> no_cake_{false};
 
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex workers_mu_;
-  std::vector<Worker> workers_;
+  // The watchers and the expiry tasks (they end by the per-server stop_,
+  // not by the group's token). Declared last: joined first.
+  TaskGroup workers_;
 };
 
 }  // namespace qv

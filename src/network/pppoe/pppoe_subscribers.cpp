@@ -30,6 +30,8 @@ std::string TbfBurst(int32_t kbps) {
   return std::to_string(std::max<int64_t>(bytes, 4096));
 }
 
+// tc's own words (carried in the runner's message) when the kernel lacks
+// the qdisc: an outside tool's answer, so its text is all there is to read.
 bool UnknownQdisc(const Status& s) {
   return s.message().find("Specified qdisc kind is unknown") != std::string::npos ||
          s.message().find("Unknown qdisc") != std::string::npos;

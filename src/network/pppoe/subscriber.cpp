@@ -31,7 +31,6 @@ const TableDef<Subscriber>& TableOf<Subscriber>() {
                                       }};
   return t;
 }
-static const TableRegistration<Subscriber> kSubscriberTable(11);
 
 void to_json(nlohmann::json& j, const Subscriber& r) {
   j = {{"id", r.ID},
@@ -51,5 +50,7 @@ void to_json(nlohmann::json& j, const Subscriber& r) {
        {"createdAt", r.CreatedAt.Rfc3339()},
        {"updatedAt", r.UpdatedAt.Rfc3339()}};
 }
+
+void AddNetworkTables(TableList& tables) { tables.Add<Subscriber>(11); }
 
 }  // namespace qv

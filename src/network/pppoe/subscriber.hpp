@@ -53,6 +53,11 @@ const TableDef<T>& TableOf();
 template <>
 const TableDef<Subscriber>& TableOf<Subscriber>();
 
+class TableList;
+// The network library's tables (subscribers), for the migration
+// (store/mapper.hpp).
+void AddNetworkTables(TableList& tables);
+
 void to_json(nlohmann::json& j, const Subscriber& r);
 
 }  // namespace qv

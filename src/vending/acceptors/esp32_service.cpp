@@ -28,7 +28,6 @@ const TableDef<ESP32Device>& TableOf<ESP32Device>() {
                                        }};
   return t;
 }
-static const TableRegistration<ESP32Device> kESP32DeviceTable(15);
 
 void to_json(nlohmann::json& j, const ESP32Device& d) {
   j = {{"id", d.ID},

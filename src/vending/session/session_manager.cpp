@@ -318,7 +318,7 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
     if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
       log::Error("session_manager: failed to allow client in firewall",
                  {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
-      return s.Wrap("firewall allow");
+      return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
     }
     Status stored = db_.Transaction([&](Conn& c) -> Status {
       if (Status s = Insert(c, row); !s.ok()) return s.Wrap("create session");
@@ -347,7 +347,7 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
       log::Error("session_manager: failed to rollback session from DB",
                  {{"mac", mac}, {"error", d.status().message()}});
     }
-    return s.Wrap("firewall allow");
+    return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
   }
   // 7-8. Shaping and the data counter.
   StartWork work{mac, ip, up_kbps, down_kbps, data_limit_bytes, e.generation};

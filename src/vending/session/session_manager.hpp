@@ -34,10 +34,10 @@
 //     clean-up run outside mu_; each attempt takes the read lock only for its
 //     re-check and its one command.
 //
-// Threads: the event pump (started by the constructor) and three workers
+// Threads: the event pump (started by the constructor) and four workers
 // (session_worker.hpp), each started by its first job: the data-counter
-// poll, the clean-up of the sessions the tick ends, and the firewall
-// reconciliation. The tick itself never runs an external command: it counts
+// poll, the cut of the sessions the tick ends, their tear-down, and the
+// firewall reconciliation. The tick itself never runs an external command: it counts
 // down, writes rows, queues events and hands the rest to the workers, so its
 // pace stays the wall clock's however slow the firewall is. Stop() waits for
 // a tick in progress, closes the queue, lets the pump deliver what is queued,
@@ -79,6 +79,10 @@ class Database;
 // Work that must be stored in the same database transaction as a session
 // start's own row (see StartSessionSecs).
 using SessionRowHook = std::function<Status(Conn&)>;
+
+// A session start the firewall refused to let through: the firewall's own
+// failure, its code kept, as "firewall allow: <cause>".
+inline constexpr Reason kFirewallAllowFailed{Code::kError, "firewall allow"};
 
 // Fixed values and injected behaviour; the defaults are the production ones.
 struct SessionManagerOptions {
@@ -230,8 +234,8 @@ class SessionManager {
   // Writes the shutdown file atomically (temp file, fsync, rename, fsync dir).
   Status PersistSessions();
   // Saves every session's clock, closes the event queue and joins the pump and
-  // the reconciliation worker. Idempotent. Operations still work afterwards
-  // but queue no events.
+  // the four workers. Idempotent. Operations still work afterwards but queue
+  // no events.
   void Stop();
 
   // ---- reconciliation ------------------------------------------------------

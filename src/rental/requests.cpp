@@ -1,5 +1,6 @@
-// The rental routes' answer and request helpers; see answers.hpp.
-#include "rental/answers.hpp"
+// The rental routes' request helpers and their one answer without a body;
+// see requests.hpp.
+#include "rental/requests.hpp"
 
 namespace qv::rental {
 

@@ -1,7 +1,8 @@
-// The rental routes' own request helpers, beside the shared JSON helpers
-// (http/json_helpers.hpp) that write every rental answer: a path id that is
-// not a record id is "invalid id" (kInvalid); query values that do not parse
-// fall back instead of failing the request.
+// The rental routes' own request helpers (and their one answer without a
+// body, 204), beside the shared JSON helpers (http/json_helpers.hpp) that
+// write every other rental answer: a path id that is not a record id is
+// "invalid id" (kInvalid); query values that do not parse fall back instead
+// of failing the request.
 #pragma once
 
 #include <cstdint>
