@@ -32,13 +32,22 @@ export default function Collections() {
     await record(amount);
   };
 
+  // A collection that got no answer in time may still be recorded: the
+  // list and the cash on hand are read again before another can be.
+  const recheck = async () => {
+    const [rows] = await Promise.all([list.reload(), onhand.reload()]);
+    return rows;
+  };
+
+  // The question stays open until the record is in, so a failure shows at
+  // its button.
   const record = async (amount) => {
-    setAsking(null);
     const row = await api('POST', '/api/admin/collections', {
       amountCollected: amount,
       collectedBy: form.collectedBy.trim(),
       notes: form.notes,
     });
+    setAsking(null);
     setForm({ amountCollected: '', collectedBy: form.collectedBy, notes: '' });
     const [after] = await Promise.all([onhand.reload(), list.reload()]);
     const diff = row ? amount - row.coinTotal : 0;
@@ -87,7 +96,7 @@ export default function Collections() {
             <Field label="Collected by" name="collectedBy" maxlength="100" value={form.collectedBy} onInput={set('collectedBy')} />
           </div>
           <Field label="Notes" name="notes" type="textarea" maxlength="500" rows="2" value={form.notes} onInput={set('notes')} />
-          <ActionButton type="submit" kind="primary" onClick={check}>Record collection</ActionButton>
+          <ActionButton type="submit" kind="primary" onClick={check} recheck={recheck}>Record collection</ActionButton>
         </form>
         {asking && (
           <div class="notice notice-warn" role="alertdialog" aria-label="Check the amount" data-testid="collection-check">
@@ -100,7 +109,7 @@ export default function Collections() {
               . A collection cannot be undone once recorded.
             </p>
             <div class="buttons">
-              <ActionButton kind="primary" onClick={() => record(asking.amount)}>
+              <ActionButton kind="primary" onClick={() => record(asking.amount)} recheck={recheck}>
                 Record {formatPesos(asking.amount)}
               </ActionButton>
               <button type="button" class="btn" onClick={() => setAsking(null)}>Change the amount</button>
