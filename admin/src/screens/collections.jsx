@@ -6,6 +6,9 @@ import { formatPesos, formatTime } from '../lib/format.js';
 import { ActionButton, Field, LoadState, Notice, Page, Section, Table } from '../ui.jsx';
 import { useLoad } from '../lib/load.js';
 
+const AMOUNT_NEEDED = 'Enter the amount you took out, above zero.';
+const WHO_NEEDED = 'Enter who emptied the coin box.';
+
 export default function Collections() {
   const onhand = useLoad('/api/admin/collections/onhand');
   const list = useLoad('/api/admin/collections?limit=50');
@@ -20,8 +23,6 @@ export default function Collections() {
     setDone('');
     setAsking(null);
     const amount = Number(form.amountCollected);
-    if (!Number.isFinite(amount) || amount <= 0) throw new Error('Enter the amount you took out, above zero.');
-    if (!form.collectedBy.trim()) throw new Error('Enter who emptied the coin box.');
     // Compare with the figure as it is now, not as the screen first loaded it.
     const now = await onhand.reload();
     const cash = now ? now.onHandCash : o ? o.onHandCash : null;
@@ -91,9 +92,11 @@ export default function Collections() {
       <Section title="Record a collection">
         <form onSubmit={(e) => e.preventDefault()}>
           <div class="row">
-            <Field label="Amount taken out (pesos)" name="amountCollected" type="number" min="0" step="any"
-              inputmode="decimal" value={form.amountCollected} onInput={set('amountCollected')} />
-            <Field label="Collected by" name="collectedBy" maxlength="100" value={form.collectedBy} onInput={set('collectedBy')} />
+            <Field label="Amount taken out (pesos)" name="amountCollected" type="number" min="0" step="any" required
+              inputmode="decimal" invalidText={AMOUNT_NEEDED} validate={(t) => (Number(t) > 0 ? '' : AMOUNT_NEEDED)}
+              value={form.amountCollected} onInput={set('amountCollected')} />
+            <Field label="Collected by" name="collectedBy" maxlength="100" required invalidText={WHO_NEEDED}
+              validate={(t) => (t.trim() ? '' : WHO_NEEDED)} value={form.collectedBy} onInput={set('collectedBy')} />
           </div>
           <Field label="Notes" name="notes" type="textarea" maxlength="500" rows="2" value={form.notes} onInput={set('notes')} />
           <ActionButton type="submit" kind="primary" onClick={check} recheck={recheck}>Record collection</ActionButton>

@@ -292,12 +292,25 @@ export const tests = [
     },
   },
   {
-    name: 'a collection other than the cash on hand is asked about and not recorded until confirmed',
+    name: 'a collection needs an amount and who took it out, said beside each field; one other than the cash on hand is asked about and not recorded until confirmed',
     async run(t) {
       const { page, bed } = t;
       const before = await bed.api('GET', '/api/admin/collections?limit=50');
       await t.login();
       await t.go('/collections');
+      // Both fields are marked required and refused beside themselves.
+      for (const label of ['Amount taken out (pesos)', 'Collected by']) {
+        if (!(await page.getByLabel(label).evaluate((el) => el.required))) throw new Error(`${label} is not marked required`);
+      }
+      await page.getByLabel('Collected by').fill('   ');
+      await page.getByRole('button', { name: 'Record collection' }).click();
+      const beside = (label) => page.locator('.field', { has: page.getByLabel(label, { exact: true }) }).locator('.field-error');
+      await beside('Amount taken out (pesos)').filter({ hasText: 'Enter the amount you took out, above zero.' }).waitFor();
+      await page.getByLabel('Amount taken out (pesos)').fill('5');
+      await page.getByRole('button', { name: 'Record collection' }).click();
+      await beside('Collected by').filter({ hasText: 'Enter who emptied the coin box.' }).waitFor();
+      await page.getByText('Some fields need a change: see the notes beside them.').waitFor();
+      if (await page.getByTestId('collection-check').count()) throw new Error('a refused form was asked about');
       const onhand = money(await page.getByTestId('onhand-cash').textContent());
       const typed = onhand + 100000;
       await page.getByLabel('Amount taken out (pesos)').fill(String(typed));
