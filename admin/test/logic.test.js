@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/lib/format.js';
 import { fillDays, localDate } from '../src/lib/dates.js';
-import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/lib/forms.js';
+import { cronProblem, domainOf, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/lib/forms.js';
 import { matchScreen, parseHash } from '../src/lib/router.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
@@ -215,4 +215,25 @@ test('typed port rules, addresses and cron lines are judged as the machine reads
   for (const [check, texts] of good) for (const s of texts) assert.equal(check(s), '', `${check.name}(${JSON.stringify(s)})`);
   for (const [check, texts] of bad) for (const s of texts) assert.notEqual(check(s), '', `${check.name}(${JSON.stringify(s)})`);
   assert.equal(cronProblem('0 25 * * *'), 'The hour field must be *, or numbers from 0 to 23.');
+});
+
+test('a pasted link gives its site name; a domain stays as typed; other text gives none', () => {
+  const cases = [
+    ['example.com', 'example.com'],
+    ['  Sub.Example.com ', 'Sub.Example.com'],
+    ['https://www.example.com/page', 'www.example.com'],
+    ['http://shop.example.ph:8080/a?b=c#d', 'shop.example.ph'],
+    ['www.example.com/page?x=1', 'www.example.com'],
+    ['HTTPS://WWW.EXAMPLE.COM', 'www.example.com'],
+    ['https://user:pw@example.org/', 'example.org'],
+    ['198.51.100.7', '198.51.100.7'],
+    ['https://198.51.100.7/x', '198.51.100.7'],
+    ['', ''],
+    ['not a domain', ''],
+    ['ftp://example.com/file', ''],
+    ['https://', ''],
+    ['-bad-.com', ''],
+    ['javascript:alert(1)', ''],
+  ];
+  for (const [text, want] of cases) assert.equal(domainOf(text), want, JSON.stringify(text));
 });

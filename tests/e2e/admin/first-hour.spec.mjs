@@ -249,7 +249,7 @@ export const tests = [
     },
   },
   {
-    name: 'a site block whose name does not resolve says it blocks nothing yet; a bad name is refused beside the field',
+    name: 'a site block whose name does not resolve says it blocks nothing yet and is looked up again from its row; a pasted link adds its site; a bad name is refused beside the field',
     timeoutMs: 90000,
     async run(t) {
       const { page } = t;
@@ -258,13 +258,18 @@ export const tests = [
       await t.go('/site-blocks');
       await page.getByLabel('Domain').fill('not a domain');
       await page.getByRole('button', { name: 'Add', exact: true }).click();
-      await page.getByText('Enter a domain name, for example example.com.').waitFor();
+      await page.getByText('Enter a domain name, for example example.com, or paste a link to the site.').waitFor();
       await page.getByLabel('Domain').fill(name);
       await page.getByRole('button', { name: 'Add', exact: true }).click();
       await page.getByText(`${name} was added, but its name did not resolve, so it is not blocked yet.`).waitFor({ timeout: 60000 });
       const r = page.locator('tbody tr', { hasText: name });
       await r.getByText('Not blocked yet: the name did not resolve').waitFor();
       await t.shot('site block unresolved');
+      // Looked up again from its row: still one row, said again.
+      await r.getByRole('button', { name: 'Look up again' }).click();
+      await page.getByText(`${name} was added, but its name did not resolve, so it is not blocked yet.`).waitFor({ timeout: 60000 });
+      await t.waitFor(async () => (await page.locator('tbody tr', { hasText: name }).count()) === 1, 'one row for the name', 5000);
+      await r.getByRole('button', { name: 'Look up again' }).waitFor();
       await r.getByRole('button', { name: 'Remove' }).click();
       await r.waitFor({ state: 'detached' });
 
@@ -280,13 +285,18 @@ export const tests = [
       await page.unroute('**/api/admin/site-blocks');
 
       // An address literal resolves to itself: blocked at once, and said so.
+      // Pasted as a link, the site's name is taken out of it.
       const addr = t.viewport === 'phone' ? '198.51.100.7' : '198.51.100.8';
-      await page.getByLabel('Domain').fill(addr);
+      await page.getByLabel('Domain').fill(`https://${addr}/some/page?x=1`);
+      await page.getByText(`Adds ${addr}`).waitFor();
       await page.getByRole('button', { name: 'Add', exact: true }).click();
       await page.getByText(`${addr} was added and is blocked now.`).waitFor();
       const ok = page.locator('tbody tr', { hasText: addr });
       await ok.waitFor();
       if (await ok.getByTestId('unresolved').count()) throw new Error('a resolved block is said to be unresolved');
+      if (await ok.getByRole('button', { name: 'Look up again' }).count()) throw new Error('a resolved row offers a new look-up');
+      const stored = (await t.bed.api('GET', '/api/admin/site-blocks')).map((b) => b.domain);
+      if (!stored.includes(addr) || stored.some((d) => d.includes('/'))) throw new Error('stored ' + stored.join(' '));
       await ok.getByRole('button', { name: 'Remove' }).click();
       await ok.waitFor({ state: 'detached' });
     },
