@@ -123,7 +123,7 @@ function Power() {
   return (
     <Section title="Restart and reset">
       <ActionButton confirm="Restart the machine now? Customers are offline until it is back." onClick={reboot}>Restart the machine</ActionButton>
-      <h4>Factory reset</h4>
+      <h3>Factory reset</h3>
       <p class="hint">Deletes the database: sales, sessions, vouchers, rates and the admin password. The network settings, theme and backups stay.</p>
       <Toggle label="I understand that all sales and settings data is deleted" checked={sure} onChange={setSure} />
       {sure && (

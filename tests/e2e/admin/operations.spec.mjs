@@ -88,6 +88,12 @@ export const tests = [
       await t.login();
       await t.go('/system');
       await page.getByRole('heading', { name: 'System' }).waitFor();
+      // Headings go down one level at a time (axe's heading-order).
+      const levels = await page.locator('main h1, main h2, main h3, main h4, main h5, main h6')
+        .evaluateAll((hs) => hs.map((h) => Number(h.tagName[1])));
+      for (let i = 1; i < levels.length; i++) {
+        if (levels[i] > levels[i - 1] + 1) throw new Error('the System screen skips a heading level: ' + levels.join(' '));
+      }
       await t.shot('system');
 
       const [download] = await Promise.all([
