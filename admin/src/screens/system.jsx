@@ -6,6 +6,7 @@ import { diskText } from '../lib/format.js';
 import { Page, Section, Toggle, ActionButton, Notice, LoadState, Technical } from '../ui.jsx';
 import { useLoad } from '../lib/load.js';
 import { formatBytes } from '../lib/format.js';
+import { awaitRestart } from '../lib/restart.js';
 
 // "24682112 kB" as /proc/meminfo writes it -> "23.5 GB"; other text as it is.
 export function kbText(s) {
@@ -90,8 +91,9 @@ function BackupRestore() {
     if (!file) throw new ApiError(400, 'Choose a backup file first.');
     const fd = new FormData();
     fd.append('backup', file);
-    const res = await api('POST', '/api/admin/system/restore', fd);
-    setDone(`Restored ${res.filesRestored} files. The machine is restarting; log in again in a minute.`);
+    // Up to 50 MB over the shop's Wi-Fi: a longer wait than other calls.
+    const res = await api('POST', '/api/admin/system/restore', fd, { waitMs: 300000 });
+    awaitRestart(`Restored ${res.filesRestored} files. The machine restarts to use them.`);
   };
   return (
     <Section title="Backup and restore">
@@ -114,7 +116,7 @@ function Power() {
   const [msg, setMsg] = useState('');
   const reboot = async () => {
     await api('POST', '/api/admin/system/reboot');
-    setMsg('The machine is restarting. Customers reconnect by themselves in about a minute.');
+    awaitRestart('Customers reconnect by themselves in about a minute.');
   };
   const reset = async () => {
     await api('POST', '/api/admin/system/factory-reset', { confirm: true });
