@@ -101,6 +101,9 @@ export const tests = [
       for (const k of ['portal_redirect_url', 'free_time_minutes']) {
         if (String(after[k] ?? '') !== String(before[k] ?? '')) throw new Error(`${k} was saved: ${after[k]}`);
       }
+      // The announcement says its markup is not used (the portal shows it as text).
+      await page.locator('.field', { has: page.getByLabel('Announcement') })
+        .getByText('as plain text: markup such as HTML tags is not used').waitFor();
       await page.getByLabel('Total download').fill('0');
       await page.getByText('0 means the default: 100 Mbit/s.').waitFor();
       await page.getByLabel('Total download').fill('20000');
