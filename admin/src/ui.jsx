@@ -159,7 +159,9 @@ export function Toggle({ label, checked, onChange, disabled }) {
 // `recheck`: for a button that makes something (a batch, a record). When the
 // machine did not answer in time the thing may still be made, so the button
 // stays disabled while recheck() reloads the list it lands in (asked again
-// until it resolves with data), and only then may be pressed again.
+// until it resolves with data, then once more a moment later, since the late
+// request may be carried out just after the machine answers again), and only
+// then may be pressed again.
 export function ActionButton({ onClick, confirm, children, kind, type, disabled, title, checks, recheck }) {
   const [busy, setBusy] = useState(false);
   const [checking, setChecking] = useState(false);
@@ -168,10 +170,10 @@ export function ActionButton({ onClick, confirm, children, kind, type, disabled,
   const mounted = useRef(true);
   useEffect(() => () => (mounted.current = false), []);
 
-  // Reloads until the list is in; a refused or late reload waits a moment.
+  // Reloads until the list is in twice; a refused or late reload waits a moment.
   const settle = async () => {
     setChecking(true);
-    for (;;) {
+    for (let reads = 0; ; ) {
       let ok = null;
       try {
         ok = await recheck();
@@ -179,8 +181,8 @@ export function ActionButton({ onClick, confirm, children, kind, type, disabled,
         ok = null;
       }
       if (!mounted.current) return;
-      if (ok) break;
-      await new Promise((r) => setTimeout(r, 2000));
+      if (ok && ++reads === 2) break;
+      await new Promise((r) => setTimeout(r, ok ? 1500 : 2000));
       if (!mounted.current) return;
     }
     setChecking(false);
