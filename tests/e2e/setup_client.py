@@ -14,8 +14,10 @@ beside the field first, nothing sent; the second press sends) and waits for
 the browser to be sent to the admin panel at
 the machine's own LAN address (not the captured site's name, which leads
 nowhere while the machine rebuilds its firewall), following "/admin" on to
-the application's sign-in screen (or dashboard); with --no-app (a build
-without the administration application) only as far as "/admin/".
+the application's sign-in screen (or dashboard), signing in there and
+printing a voucher card, which names the shop as typed in the wizard; with
+--no-app (a build without the administration application) only as far as
+"/admin/".
 Screenshots go to ARTIFACTS. Standard library only.
 """
 import os
@@ -154,6 +156,32 @@ def main(start_url, password, artifacts, lan, app=True):
         if screen.startswith("not found"):
             raise AssertionError(f"set-up ended on the 404 page ({screen})")
         print("setup-browser: the application shows", screen)
+        if screen == "sign-in":
+            # Signed in with the new password, a printed voucher card names
+            # the shop as the wizard named it.
+            d.js("var el=document.querySelector('input[type=password]'); el.value=arguments[0];"
+                 "el.dispatchEvent(new Event('input', {bubbles:true}));", password)
+            d.js("Array.prototype.find.call(document.querySelectorAll('button'), function (b) {"
+                 " return b.textContent.trim() === 'Sign in'; }).click();")
+            d.wait("var h=document.querySelector('.page-head h1'); return h && h.textContent === 'Dashboard' || null;",
+                   "the dashboard after signing in", timeout=20)
+            d.js("window.print = function () { window.__printed = (window.__printed || 0) + 1; };"
+                 "location.hash = '/vouchers';")
+            d.wait("return document.querySelector('input[name=count]') ? 1 : null;", "the vouchers screen")
+            d.js(fill.replace("document.getElementById(arguments[0])", "document.querySelector(arguments[0])"),
+                 "input[name=count]", "1")
+            d.js("Array.prototype.find.call(document.querySelectorAll('button'), function (b) {"
+                 " return b.textContent.trim() === 'Make vouchers'; }).click();")
+            d.wait("return Array.prototype.find.call(document.querySelectorAll('button'), function (b) {"
+                   " return b.textContent.trim() === 'Print these 1'; }) ? 1 : null;", "the new batch")
+            d.js("Array.prototype.find.call(document.querySelectorAll('button'), function (b) {"
+                 " return b.textContent.trim() === 'Print these 1'; }).click();")
+            card = d.wait("var c=document.querySelector('.voucher-card .voucher-machine');"
+                          "return c && window.__printed ? c.textContent : null;", "the printed card")
+            d.shot(os.path.join(artifacts, "setup-4-card.png"))
+            print("setup-browser: the printed card names", repr(card))
+            if card != "Sari-sari Store 7":
+                raise AssertionError(f"the printed card names {card!r}, not the shop typed in the wizard")
         print("setup-browser: ok")
 
 
