@@ -19,7 +19,9 @@ set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/e2e_lib.sh"
 e2e_begin portal_pages "${1:-}"
-e2e_up
+# The pages as they are with the prize wheel switched on (off, they carry
+# none: the page tests of tests/portal).
+GW_SPIN_WHEEL=1 e2e_up
 
 # ---- captured requests ----------------------------------------------------------------------------
 check "a typed URL to an outside host is sent to the portal" \
