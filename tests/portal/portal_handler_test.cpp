@@ -302,6 +302,8 @@ TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
   EXPECT_NE(r.body.find("data-page=\"landing\""), std::string::npos);
+  // An icon of its own: the browser asks the gateway for no /favicon.ico.
+  EXPECT_NE(r.body.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
   EXPECT_EQ(r.body.find("<script>alert(1)</script>"), std::string::npos);
   EXPECT_NE(r.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(r.body.find("<Wi-Fi>"), std::string::npos);
