@@ -113,14 +113,13 @@ function BackupRestore() {
 
 function Power() {
   const [sure, setSure] = useState(false);
-  const [msg, setMsg] = useState('');
   const reboot = async () => {
     await api('POST', '/api/admin/system/reboot');
     awaitRestart('Customers reconnect by themselves in about a minute.');
   };
   const reset = async () => {
     await api('POST', '/api/admin/system/factory-reset', { confirm: true });
-    setMsg('Factory reset done. The machine is restarting into the first-time setup.');
+    awaitRestart('Factory reset done. The machine restarts into the first-time setup; its sign-in then leads there.');
   };
   return (
     <Section title="Restart and reset">
@@ -131,7 +130,6 @@ function Power() {
       {sure && (
         <ActionButton kind="danger" confirm="Erase all data and restart? This cannot be undone." onClick={reset}>Erase everything</ActionButton>
       )}
-      {msg && <Notice kind="success">{msg}</Notice>}
     </Section>
   );
 }
