@@ -3,6 +3,7 @@
 // and the hash router that shows one screen at a time.
 import { useEffect, useState } from 'preact/hooks';
 import { onTokenChange, token, setToken } from './lib/api.js';
+import { onRestartChange, restartPending } from './lib/restart.js';
 import { matchScreen, navigate, useRoute } from './lib/router.js';
 import { screens } from './screens/index.js';
 import { Login, ForgotPassword, ResetPassword } from './screens/login.jsx';
@@ -32,8 +33,13 @@ export function App() {
   const [drawer, setDrawer] = useState(false);
   const [resetToken, setResetToken] = useState(resetTokenFromLocation);
 
+  const [restarting, setRestarting] = useState(restartPending());
+
   useEffect(() => onTokenChange(setTok), []);
+  useEffect(() => onRestartChange(setRestarting), []);
   useEffect(() => setDrawer(false), [route.path]);
+
+  if (restarting) return <Restarting wait={restarting} />;
 
   if (resetToken !== null || route.path === '/reset-password') {
     const done = () => {
@@ -103,5 +109,34 @@ export function App() {
         </button>
       </nav>
     </div>
+  );
+}
+
+// While the machine restarts, this is all there is: a change made now would
+// be lost with the restart.
+function Restarting({ wait }) {
+  useEffect(() => {
+    document.title = 'Restarting · Quelvano';
+  }, []);
+  return (
+    <main class="auth" data-testid="restarting">
+      <div class="auth-card" role="status" aria-live="polite">
+        <div class="brand">Quelvano</div>
+        <h1>
+          <span class="spinner" aria-hidden="true" /> The machine is restarting
+        </h1>
+        {wait.message && <p>{wait.message}</p>}
+        <p class="hint">
+          This page waits for it and then asks you to sign in again. Until then nothing can be changed here: a change
+          made now would be lost.
+        </p>
+        {wait.slow && (
+          <p class="notice notice-warn">
+            It is taking longer than usual. Check that this phone is still on the machine's Wi-Fi; if the machine
+            stays silent, switch it off and on again.
+          </p>
+        )}
+      </div>
+    </main>
   );
 }

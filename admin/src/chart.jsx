@@ -1,7 +1,7 @@
 // A bar chart of pesos per day, drawn by uPlot, which is loaded on first use
 // so the sign-in screen does not wait for it.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { formatPesos } from './lib/format.js';
+import { formatPesos, pesoAxis } from './lib/format.js';
 
 let uplotModule = null;
 function loadUplot() {
@@ -26,19 +26,20 @@ export function DailyChart({ days, label }) {
         const xs = days.map((_, i) => i);
         const ys = days.map((d) => d.value);
         const width = () => Math.max(240, el.clientWidth);
+        const axis = pesoAxis(Math.max(0, ...ys));
         const opts = {
           width: width(),
           height: 200,
           legend: { show: false },
           cursor: { show: false },
-          scales: { x: { time: false, range: [-0.6, days.length - 0.4] }, y: { range: (u, min, max) => [0, Math.max(1, max * 1.15)] } },
+          scales: { x: { time: false, range: [-0.6, days.length - 0.4] }, y: { range: () => [0, axis.top] } },
           axes: [
             {
               values: (u, splits) => splits.map((i) => (Number.isInteger(i) && days[i] ? dayLabel(days, i) : '')),
               splits: () => xs,
               grid: { show: false },
             },
-            { values: (u, splits) => splits.map((v) => formatPesos(v)), size: 60 },
+            { values: (u, splits) => splits.map((v) => formatPesos(v)), splits: () => axis.splits, size: 60 },
           ],
           series: [
             {},

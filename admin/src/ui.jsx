@@ -156,12 +156,38 @@ export function Toggle({ label, checked, onChange, disabled }) {
 // `kind`: "primary", "danger", "small", or several ("danger small").
 // A form's submit and primary buttons check the form's fields before they
 // run; `checks` says so for another button of the form (true) or not (false).
-export function ActionButton({ onClick, confirm, children, kind, type, disabled, title, checks }) {
+// `recheck`: for a button that makes something (a batch, a record). When the
+// machine did not answer in time the thing may still be made, so the button
+// stays disabled while recheck() reloads the list it lands in (asked again
+// until it resolves with data, then once more a moment later, since the late
+// request may be carried out just after the machine answers again), and only
+// then may be pressed again.
+export function ActionButton({ onClick, confirm, children, kind, type, disabled, title, checks, recheck }) {
   const [busy, setBusy] = useState(false);
+  const [checking, setChecking] = useState(false);
   const [error, setError] = useState('');
   const [detail, setDetail] = useState('');
   const mounted = useRef(true);
   useEffect(() => () => (mounted.current = false), []);
+
+  // Reloads until the list is in twice; a refused or late reload waits a moment.
+  const settle = async () => {
+    setChecking(true);
+    for (let reads = 0; ; ) {
+      let ok = null;
+      try {
+        ok = await recheck();
+      } catch {
+        ok = null;
+      }
+      if (!mounted.current) return;
+      if (ok && ++reads === 2) break;
+      await new Promise((r) => setTimeout(r, ok ? 1500 : 2000));
+      if (!mounted.current) return;
+    }
+    setChecking(false);
+    setError('The machine did not answer in time. The list now shows what it made: check it before you try again.');
+  };
 
   const run = async (e) => {
     const form = e && e.currentTarget ? e.currentTarget.form : null;
@@ -176,21 +202,24 @@ export function ActionButton({ onClick, confirm, children, kind, type, disabled,
         return;
       }
     }
-    if (busy) return;
+    if (busy || checking) return;
     if (confirm && !window.confirm(confirm)) return;
     setError('');
     setDetail('');
     setBusy(true);
+    let late = false;
     try {
       await onClick();
     } catch (err) {
       if (mounted.current) {
-        setError(errorSentence(err));
+        late = !!(recheck && err instanceof ApiError && err.timedOut);
+        setError(late ? err.message + ' Checking what the machine made…' : errorSentence(err));
         setDetail(technicalText(err));
       }
     } finally {
       if (mounted.current) setBusy(false);
     }
+    if (late) await settle();
   };
   return (
     <span class="action">
@@ -198,11 +227,11 @@ export function ActionButton({ onClick, confirm, children, kind, type, disabled,
         type={type || 'button'}
         class={['btn', ...(kind ? kind.split(' ').map((k) => 'btn-' + k) : [])].join(' ')}
         onClick={run}
-        disabled={busy || disabled}
-        aria-busy={busy ? 'true' : 'false'}
+        disabled={busy || checking || disabled}
+        aria-busy={busy || checking ? 'true' : 'false'}
         title={title}
       >
-        {busy && <span class="spinner" aria-hidden="true" />}
+        {(busy || checking) && <span class="spinner" aria-hidden="true" />}
         {children}
       </button>
       {error && (

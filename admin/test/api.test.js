@@ -129,3 +129,34 @@ test('a refused token leaves the reason for the sign-in screen; the next sign-in
   setToken('tok-10');
   assert.equal(signOutReason(), '');
 });
+
+// A machine that keeps the connection open and never answers.
+function frozenFetch() {
+  const calls = [];
+  globalThis.fetch = (url, init) => {
+    calls.push({ url, init });
+    return new Promise((_, reject) => {
+      init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+    });
+  };
+  return calls;
+}
+
+test('a machine that does not answer is given up on within the wait, said apart for reads and changes', async () => {
+  setToken('tok-5');
+  frozenFetch();
+  const read = await api('GET', '/api/admin/vouchers', undefined, { waitMs: 30 }).catch((e) => e);
+  assert.ok(read instanceof ApiError && read.timedOut && read.status === 0);
+  assert.match(read.message, /did not answer within 0 seconds\. Check that this phone is on its Wi-Fi/);
+  const made = await api('POST', '/api/admin/vouchers/generate', { count: 3 }, { waitMs: 1000 }).catch((e) => e);
+  assert.ok(made.timedOut);
+  assert.equal(made.message, 'The machine did not answer within 1 second. It may still do this once it answers again: check before you try again.');
+  assert.equal(token(), 'tok-5', 'no answer is not a refusal: the operator stays signed in');
+  // A network failure is not a late answer.
+  globalThis.fetch = async () => {
+    throw new TypeError('Failed to fetch');
+  };
+  const down = await api('GET', '/api/admin/vouchers').catch((e) => e);
+  assert.equal(down.timedOut, false);
+  assert.match(down.message, /could not be reached/);
+});

@@ -2,9 +2,9 @@
 // charts, the form bodies, the batch look-up and the hash routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, slotName } from '../src/lib/format.js';
+import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, pesoAxis, slotName } from '../src/lib/format.js';
 import { fillDays, localDate } from '../src/lib/dates.js';
-import { cronProblem, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/lib/forms.js';
+import { cronProblem, domainOf, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/lib/forms.js';
 import { matchScreen, parseHash } from '../src/lib/router.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
@@ -215,4 +215,39 @@ test('typed port rules, addresses and cron lines are judged as the machine reads
   for (const [check, texts] of good) for (const s of texts) assert.equal(check(s), '', `${check.name}(${JSON.stringify(s)})`);
   for (const [check, texts] of bad) for (const s of texts) assert.notEqual(check(s), '', `${check.name}(${JSON.stringify(s)})`);
   assert.equal(cronProblem('0 25 * * *'), 'The hour field must be *, or numbers from 0 to 23.');
+});
+
+test('the sales chart has a grid line at or above its highest bar, on round steps', () => {
+  for (const max of [0, 0.5, 1, 3, 7, 10, 99, 100, 101, 115, 1234, 98765]) {
+    const { top, splits } = pesoAxis(max);
+    assert.ok(top >= max, `top ${top} under ${max}`);
+    assert.equal(splits[0], 0);
+    assert.equal(splits[splits.length - 1], top, `the last grid line of ${max} is the top`);
+    assert.ok(splits.length >= 2 && splits.length <= 6, `${max}: ${splits}`);
+    const step = splits[1];
+    assert.ok([1, 2, 5].includes(step / 10 ** Math.floor(Math.log10(step))), `${max}: step ${step}`);
+  }
+  assert.deepEqual(pesoAxis(115), { top: 150, splits: [0, 50, 100, 150] });
+  assert.deepEqual(pesoAxis(100), { top: 100, splits: [0, 50, 100] });
+});
+
+test('a pasted link gives its site name; a domain stays as typed; other text gives none', () => {
+  const cases = [
+    ['example.com', 'example.com'],
+    ['  Sub.Example.com ', 'Sub.Example.com'],
+    ['https://www.example.com/page', 'www.example.com'],
+    ['http://shop.example.ph:8080/a?b=c#d', 'shop.example.ph'],
+    ['www.example.com/page?x=1', 'www.example.com'],
+    ['HTTPS://WWW.EXAMPLE.COM', 'www.example.com'],
+    ['https://user:pw@example.org/', 'example.org'],
+    ['198.51.100.7', '198.51.100.7'],
+    ['https://198.51.100.7/x', '198.51.100.7'],
+    ['', ''],
+    ['not a domain', ''],
+    ['ftp://example.com/file', ''],
+    ['https://', ''],
+    ['-bad-.com', ''],
+    ['javascript:alert(1)', ''],
+  ];
+  for (const [text, want] of cases) assert.equal(domainOf(text), want, JSON.stringify(text));
 });

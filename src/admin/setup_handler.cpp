@@ -262,6 +262,15 @@ Response SetupHandler::Save(Request& req) {
     return WriteError(500, "failed to save password");
   }
 
+  // The rows seeded from the configuration at the first start follow the
+  // names typed here (the printed voucher cards read the machine's name
+  // there); a row left behind only names the machine as it was.
+  for (const auto& [key, value] : {std::pair{"machineName", &r.machineName}, std::pair{"timezone", &r.timezone}}) {
+    if (value->empty()) continue;
+    if (Status s = SetSetting(db_, key, *value, "general"); !s.ok())
+      log::Warn("setup: failed to save setting", {{"key", key}, {"error", s.message()}});
+  }
+
   const size_t rates = StoreRates(db_, r.defaultRates);
   // The portal shows the stored configuration at once (the rates and
   // settings rows it watches itself).

@@ -276,8 +276,9 @@ struct PortalHandler::SharedData {
   uint64_t version = 0;
   Steady loaded;
   PortalSettings settings;
-  PortalConfig portal;  // the configuration's portal section
-  std::string lan_ip;   // where the probes send a client without a session
+  PortalConfig portal;    // the configuration's portal section
+  std::string lan_ip;     // where the probes send a client without a session
+  bool wheel_on = false;  // spinWheel.enabled: the pages offer the prize wheel
   nlohmann::json config_data, theme_data, colors_data;
   nlohmann::json promotions = nlohmann::json::array();  // today's, cheapest first
   nlohmann::json rates = nlohmann::json::array(), time_rates = nlohmann::json::array(),
@@ -305,6 +306,7 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
     ConfigReadLock lock(config_);
     d->portal = config_.portal;
     d->lan_ip = config_.network.lan.ip;
+    d->wheel_on = config_.spinWheel.enabled;
   }
   if (d->lan_ip.empty()) d->lan_ip = "10.0.0.1";
   d->config_data = PortalConfigData(d->portal);
@@ -583,6 +585,7 @@ nlohmann::json PortalHandler::PageData(const std::string& mac, const SharedData&
           {"CoinTitle",
            portal.theme.coinScreenTitle.empty() ? nlohmann::json() : nlohmann::json(portal.theme.coinScreenTitle)},
           {"HasMinimum", shared.minimum_pesos > 0},
+          {"WheelOn", shared.wheel_on},
           {"RemainingText", FormatRemaining(shown.RemainingSecs)},
           {"CustomerTexts", customer_texts_},
           {"Build", build_}};

@@ -135,6 +135,9 @@ TEST_F(SetupTest, RefusedSubmissionsNameTheFaultAndStoreNothing) {
 }
 
 TEST_F(SetupTest, ASubmissionSetsTheMachineUpOnce) {
+  // The rows seeded at the first start hold the name the machine had then.
+  const std::string seeded_name = Setting("machineName");
+  ASSERT_NE(seeded_name, "Shop 1");
   const json body = {
       {"adminPassword", "s3cret pass"},
       {"machineName", "Shop 1"},
@@ -177,6 +180,10 @@ TEST_F(SetupTest, ASubmissionSetsTheMachineUpOnce) {
   EXPECT_EQ(saved["network"]["lan"]["interface"], "br-lan");
   EXPECT_EQ(saved["network"]["hotspot"]["ssid"], "Piso WiFi Shop 1");
   EXPECT_EQ(saved["network"]["hotspot"]["channel"], 6);
+  // The settings rows name the machine as the wizard left it (the printed
+  // voucher cards read the name there).
+  EXPECT_EQ(Setting("machineName"), "Shop 1");
+  EXPECT_EQ(Setting("timezone"), "Asia/Manila");
 
   // Exactly the operator's two rates are active, in their order; the seed's
   // rates stay in the table, switched off.

@@ -11,7 +11,8 @@
 # The caller sets SRC (the checkout) and BIN (the program), optionally GW_VAR
 # (a folder whose config/ and data/ the program keeps across runs; its
 # config is written only when missing) and GW_DEMO_RATE=0 (keep the rates as
-# they are), GW_CLIENTS and GW_LAN_PREFIX (the bed's size), GW_TAG (the
+# they are), GW_SPIN_WHEEL=1 (the prize wheel switched on; a new machine has
+# it off), GW_CLIENTS and GW_LAN_PREFIX (the bed's size), GW_TAG (the
 # bed's prefix before the shell's pid, default qve), then calls gw_up; the
 # EXIT trap removes everything gw_up made. gw_up leaves
 # the program answering on the gateway, the setup marked done and, unless
@@ -86,6 +87,8 @@ gw_up() {
   if [ -n "${GW_BANDWIDTH_KBPS:-}" ]; then
     bw=", \"bandwidth\": {\"globalDownKbps\": $GW_BANDWIDTH_KBPS, \"globalUpKbps\": $GW_BANDWIDTH_KBPS, \"defaultDownKbps\": $GW_BANDWIDTH_KBPS, \"defaultUpKbps\": $GW_BANDWIDTH_KBPS}"
   fi
+  local wheel=""
+  [ "${GW_SPIN_WHEEL:-0}" = 1 ] && wheel=', "spinWheel": {"enabled": true, "dailySpins": 1}'
   cat > "$conf" <<EOF
 {
   "machine": {"name": "e2e", "devMode": false},
@@ -96,7 +99,7 @@ gw_up() {
   "coinslot": {"esp32Enabled": true, "esp32Token": "$TOKEN", "pulseValue": 1},
   "portal": {"title": "E2E Piso WiFi", "billingMode": "time", "announcement": "Welcome <b>guest</b>"},
   "admin": {"username": "admin", "password": "e2e-admin-pass"},
-  "cloud": {"cloudUrl": "http://$WAN_HOST:9"}$bw
+  "cloud": {"cloudUrl": "http://$WAN_HOST:9"}$bw$wheel
 }
 EOF
   if [ -n "${GW_VAR:-}" ]; then

@@ -6,11 +6,12 @@ layout shift of note as the prize wheel and chat appear, and the running
 total of the coins saying what it buys. Screenshots go to the artifacts
 folder.
 
-  portal_pages.py PORTAL_HOST_URL COIN_CMD ARTIFACTS GATEWAY_URL
+  portal_pages.py PORTAL_HOST_URL COIN_CMD ARTIFACTS GATEWAY_URL VOUCHER
 
 PORTAL_HOST_URL is a typed address outside the gateway (it must land on the
 portal); COIN_CMD drops one coin of 3 pesos; GATEWAY_URL is the portal's own
-address (where a paying customer finds the status page). Exit status 0 when every check
+address (where a paying customer finds the status page); VOUCHER is an unused
+code of one hour that the paying customer adds. Exit status 0 when every check
 passed.
 """
 import json
@@ -222,9 +223,10 @@ def small_landing(url, art):
         layout_checks(d, "landing page", art, "pages-7-landing-360.png")
 
 
-def small_status(url, coin_cmd, art):
+def small_status(url, coin_cmd, art, voucher):
     """The status page on a 360x640 phone (the client has time by now),
-    then more coins: the running total says what it buys."""
+    then more coins: the running total says what it buys; then a voucher,
+    confirmed on the status page that follows."""
     with session(True, (360, 640)) as d:
         slow_link(d, True)
         d.go(url)
@@ -242,14 +244,26 @@ def small_status(url, coin_cmd, art):
         check(f"the running total says what it buys ({total!r})", total == "That buys 1 h 1 min.")
         d.js("document.getElementById('qv-coin').scrollIntoView();")
         d.shot(os.path.join(art, "pages-9-coins-360.png"))
+        # Done converts the coins and loads the status page again.
+        d.js("window.__before = 1;")
         d.click("#qv-done")
+        d.wait("return !window.__before && document.querySelector('[data-page=status][data-ready]') && 1;",
+               "the status page after Done", timeout=20)
+        d.js("window.__before = 1;")
+        d.type("#qv-code", voucher)
+        d.click("#qv-voucher button")
+        said = d.wait("var m = document.getElementById('qv-status-msg');"
+                      "return !window.__before && document.querySelector('[data-ready]') && m && m.textContent;",
+                      "the confirmation on the status page after the voucher", timeout=15)
+        check(f"the status page after a voucher says what it added ({said!r})", said == "Voucher accepted: +1 h.")
+        d.shot(os.path.join(art, "pages-10-voucher-added-360.png"))
 
 
 def main():
-    url, coin_cmd, art, gateway = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+    url, coin_cmd, art, gateway, voucher = sys.argv[1:6]
     os.makedirs(art, exist_ok=True)
     for step in (lambda: with_scripts(url, art), lambda: small_landing(url, art),
-                 lambda: without_scripts(url, coin_cmd, art), lambda: small_status(gateway, coin_cmd, art)):
+                 lambda: without_scripts(url, coin_cmd, art), lambda: small_status(gateway, coin_cmd, art, voucher)):
         try:
             step()
         except Exception as e:  # a step that cannot go on counts as one failure

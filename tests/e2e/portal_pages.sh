@@ -19,7 +19,9 @@ set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/e2e_lib.sh"
 e2e_begin portal_pages "${1:-}"
-e2e_up
+# The pages as they are with the prize wheel switched on (off, they carry
+# none: the page tests of tests/portal).
+GW_SPIN_WHEEL=1 e2e_up
 
 # ---- captured requests ----------------------------------------------------------------------------
 check "a typed URL to an outside host is sent to the portal" \
@@ -51,6 +53,11 @@ hdrs=$(in_cl curl -s -m 5 -D - -o /dev/null "http://$GW_LAN/theme/background.png
 check "background served as image/png with nosniff" \
   bash -c 'grep -qi "^content-type: image/png" <<<"$1" && grep -qi "^x-content-type-options: nosniff" <<<"$1"' _ "$hdrs"
 
+# A voucher the paying customer adds on the status page.
+VOUCHER=$(admin -X POST -d '{"count":1,"durationMins":60,"pricePesos":0}' "http://$GW_LAN/api/admin/vouchers/generate" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["vouchers"][0]["code"])' 2>/dev/null)
+check "a voucher for the status page" test -n "$VOUCHER"
+
 rate=$(admin -X POST -d '{"amountPesos":5,"durationMins":60}' "http://$GW_LAN/api/admin/timer-rates")
 check "a second rate (5 pesos for an hour) beside the bed's 1 peso a minute" grep -q '"durationMins":60' <<<"$rate"
 
@@ -58,7 +65,7 @@ check "a second rate (5 pesos for an hour) beside the bed's 1 peso a minute" gre
 mkdir -p "$ART"
 COIN_CMD="curl -s -m 5 -X POST -H X-ESP32-Token:$TOKEN -H Content-Type:application/json -d '{\"deviceId\":\"e2e-esp32\",\"pulses\":3}' http://$GW_LAN:3000/api/esp32/coin"
 e2e_coin_acceptor e2e-esp32
-if timeout 140 ip netns exec "$NS_CL" python3 "$HERE/portal_pages.py" "http://$WAN_HOST/some/typed/page" "$COIN_CMD" "$ART" "http://$GW_LAN/" \
+if timeout 140 ip netns exec "$NS_CL" python3 "$HERE/portal_pages.py" "http://$WAN_HOST/some/typed/page" "$COIN_CMD" "$ART" "http://$GW_LAN/" "$VOUCHER" \
     >"$WORK/pages.log" 2>&1; then
   ok "browser: pages with and without JavaScript"
 else

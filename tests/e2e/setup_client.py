@@ -7,11 +7,17 @@ Opens START_URL in headless Chromium (through chromedriver, as the
 purchase test does), expects to land on the setup wizard, sees a password
 under 8 characters and a mismatched repeat refused beside their fields
 with nothing sent, fills in the operator password twice, the machine name
-and the SSID, adds a fifth price, submits and waits for the browser to be sent to the admin panel at
+and the SSID (the network's ports, range and DNS folded under a closed
+"Advanced" with their values, an emptied SSID saying what it does), adds a
+fifth price, submits (a static address without a gateway is asked about
+beside the field first, nothing sent; the second press sends) and waits for
+the browser to be sent to the admin panel at
 the machine's own LAN address (not the captured site's name, which leads
 nowhere while the machine rebuilds its firewall), following "/admin" on to
-the application's sign-in screen (or dashboard); with --no-app (a build
-without the administration application) only as far as "/admin/".
+the application's sign-in screen (or dashboard), signing in there and
+printing a voucher card, which names the shop as typed in the wizard; with
+--no-app (a build without the administration application) only as far as
+"/admin/".
 Screenshots go to ARTIFACTS. Standard library only.
 """
 import os
@@ -82,12 +88,36 @@ def main(start_url, password, artifacts, lan, app=True):
             raise AssertionError("a mismatched password was sent")
         d.js(fill, "adminPassword2", password)
         d.js(fill, "machineName", "Sari-sari Store 7")
+        # The ports, netmask, range and DNS wait under a closed "Advanced",
+        # holding the machine's values; the mode's labels are short, their
+        # meaning below.
+        adv = d.js("var a=document.getElementById('qv-advanced'); return [a.open, "
+                   "document.getElementById('lanInterface').value, a.contains(document.getElementById('wanDns')), "
+                   "Array.prototype.map.call(document.getElementById('networkMode').options, function (o) {"
+                   " return o.textContent; }).join('/')];")
+        print("setup-browser: advanced", adv)
+        if adv[0] or adv[1] != "br-lan" or not adv[2] or adv[3] != "Router/Bridge":
+            raise AssertionError(f"the advanced fields are not folded away with their values: {adv}")
+        # An emptied Wi-Fi name says what it does.
+        d.js(fill, "ssid", "")
+        empty = d.js("return document.getElementById('ssid-help').textContent;")
+        if not empty.startswith("Empty keeps"):
+            raise AssertionError(f"an empty Wi-Fi name says {empty!r}")
         d.js(fill, "ssid", "Piso WiFi 7")
         d.js("document.getElementById('qv-add-rate').click();")
         d.js("var r=document.querySelectorAll('.qv-rate'); var last=r[r.length-1];"
              "last.querySelector('[data-rate=amountPesos]').value='50';"
              "last.querySelector('[data-rate=durationMins]').value='1440';")
         d.shot(os.path.join(artifacts, "setup-2-filled.png"))
+        # The machine's static address has no gateway: asked beside the
+        # field first, nothing sent; the second press saves it as it is.
+        d.js("document.getElementById('qv-setup-submit').click();")
+        ask = d.wait("var n=document.getElementById('wanGateway-err'); return n && !n.hidden && n.textContent;",
+                     "the question about the missing gateway")
+        print("setup-browser: asked:", ask)
+        if not ask.startswith("Without a gateway") or d.js("return window.__sent;") != 0:
+            raise AssertionError(f"the missing gateway: {ask!r}, sent {d.js('return window.__sent;')}")
+        d.shot(os.path.join(artifacts, "setup-2-gateway.png"))
         d.js("document.getElementById('qv-setup-submit').click();")
         try:
             where = d.wait("return location.pathname.indexOf('/admin') === 0 ? location.href : null;",
@@ -126,6 +156,32 @@ def main(start_url, password, artifacts, lan, app=True):
         if screen.startswith("not found"):
             raise AssertionError(f"set-up ended on the 404 page ({screen})")
         print("setup-browser: the application shows", screen)
+        if screen == "sign-in":
+            # Signed in with the new password, a printed voucher card names
+            # the shop as the wizard named it.
+            d.js("var el=document.querySelector('input[type=password]'); el.value=arguments[0];"
+                 "el.dispatchEvent(new Event('input', {bubbles:true}));", password)
+            d.js("Array.prototype.find.call(document.querySelectorAll('button'), function (b) {"
+                 " return b.textContent.trim() === 'Sign in'; }).click();")
+            d.wait("var h=document.querySelector('.page-head h1'); return h && h.textContent === 'Dashboard' || null;",
+                   "the dashboard after signing in", timeout=20)
+            d.js("window.print = function () { window.__printed = (window.__printed || 0) + 1; };"
+                 "location.hash = '/vouchers';")
+            d.wait("return document.querySelector('input[name=count]') ? 1 : null;", "the vouchers screen")
+            d.js(fill.replace("document.getElementById(arguments[0])", "document.querySelector(arguments[0])"),
+                 "input[name=count]", "1")
+            d.js("Array.prototype.find.call(document.querySelectorAll('button'), function (b) {"
+                 " return b.textContent.trim() === 'Make vouchers'; }).click();")
+            d.wait("return Array.prototype.find.call(document.querySelectorAll('button'), function (b) {"
+                   " return b.textContent.trim() === 'Print these 1'; }) ? 1 : null;", "the new batch")
+            d.js("Array.prototype.find.call(document.querySelectorAll('button'), function (b) {"
+                 " return b.textContent.trim() === 'Print these 1'; }).click();")
+            card = d.wait("var c=document.querySelector('.voucher-card .voucher-machine');"
+                          "return c && window.__printed ? c.textContent : null;", "the printed card")
+            d.shot(os.path.join(artifacts, "setup-4-card.png"))
+            print("setup-browser: the printed card names", repr(card))
+            if card != "Sari-sari Store 7":
+                raise AssertionError(f"the printed card names {card!r}, not the shop typed in the wizard")
         print("setup-browser: ok")
 
 

@@ -305,6 +305,8 @@ TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
   EXPECT_NE(r.body.find("data-page=\"landing\""), std::string::npos);
+  // An icon of its own: the browser asks the gateway for no /favicon.ico.
+  EXPECT_NE(r.body.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
   EXPECT_EQ(r.body.find("<script>alert(1)</script>"), std::string::npos);
   EXPECT_NE(r.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(r.body.find("<Wi-Fi>"), std::string::npos);
@@ -327,7 +329,7 @@ TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
   Request req;
   json d = portal_->PageData(req, "", &has);
   EXPECT_FALSE(has);
-  EXPECT_EQ(d.size(), 27u);
+  EXPECT_EQ(d.size(), 28u);
   EXPECT_EQ(d["MAC"], "");
   EXPECT_EQ(d["MACMissing"], true);
   EXPECT_EQ(d["HasSession"], false);
@@ -382,6 +384,7 @@ TEST_F(PortalTest, PagesShowReadableThemeColoursPromotionsAndStampedFiles) {
     s_.config.portal.theme.backgroundCard = "#0f0f12";
     s_.config.portal.theme.background = "not-a-colour";  // falls back to the default's
     s_.config.portal.theme.backgroundImage = "x\");color:red;(\"";
+    s_.config.spinWheel.enabled = true;  // the page then names the wheel's script too
   }
   PromoRate p;
   p.Name = "Rainy day";
@@ -635,6 +638,32 @@ TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
   EXPECT_NE(r.body.find("data-remaining=\"1800\""), std::string::npos);
   EXPECT_NE(r.body.find("data-paused=\"1\""), std::string::npos);
   EXPECT_NE(r.body.find("Tap Resume to go back online."), std::string::npos);
+}
+
+// The prize wheel is offered only while it is switched on: off (a new
+// machine), neither page carries it nor its script, whatever prizes exist.
+TEST_F(PortalTest, PagesOfferTheWheelOnlyWhileItIsOn) {
+  AddSessionRow(kMacB, "coin", "2026-06-08 14:00:00+08:00", 7200);
+  struct Case {
+    const char* page;
+    std::string ip;
+  } pages[] = {{"landing", kIpA}, {"status", kIpB}};
+  for (bool on : {false, true, false}) {
+    {
+      ConfigWriteLock l(s_.config);
+      s_.config.spinWheel.enabled = on;
+    }
+    Changed();
+    for (const Case& c : pages) {
+      SCOPED_TRACE(std::string(c.page) + (on ? " with the wheel on" : " with the wheel off"));
+      Response r = Call("GET", "/", c.ip);
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_NE(r.body.find(std::string("data-page=\"") + c.page + "\""), std::string::npos);
+      EXPECT_EQ(r.body.find("id=\"qv-wheel\"") != std::string::npos, on);
+      EXPECT_EQ(r.body.find("/static/wheel.js") != std::string::npos, on);
+      EXPECT_EQ(r.body.find("id=\"qv-spin\"") != std::string::npos, on);
+    }
+  }
 }
 
 TEST_F(PortalTest, BrokenOrMissingTemplateAnswersPlain500) {

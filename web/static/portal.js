@@ -115,6 +115,13 @@
     return 'Something went wrong. Please try again, or ask the attendant.';
   }
   function reload() { window.location.replace('/'); }
+  // A sentence for the next page (the status page after a voucher or free
+  // time), which reads it once.
+  var SAID = 'qv-said';
+  function sayNext(text) { try { sessionStorage.setItem(SAID, text); } catch (e) { /* no storage */ } }
+  function takeSaid() {
+    try { var t = sessionStorage.getItem(SAID); sessionStorage.removeItem(SAID); return t || ''; } catch (e) { return ''; }
+  }
 
   // ---- Portal socket: one connection, reconnected with a growing delay.
   var handlers = {};
@@ -275,6 +282,7 @@
         btn.disabled = false;
         if (res.status === 200 && res.body.success) {
           say(msg, 'Voucher accepted: ' + fmtMins(res.body.durationMins) + ' added.', 'ok');
+          sayNext('Voucher accepted: +' + fmtMins(res.body.durationMins) + '.');
           setTimeout(reload, 800);
         } else say(msg, errorText(res), 'err');
       });
@@ -290,6 +298,7 @@
       post('/api/portal/free-time').then(function (res) {
         if (res.status === 200 && res.body.success) {
           say($('qv-free-msg'), 'Enjoy ' + fmtMins(res.body.durationMins) + ' of free Wi-Fi!', 'ok');
+          sayNext(fmtMins(res.body.durationMins) + ' of free time added. Enjoy the Wi-Fi!');
           setTimeout(reload, 800);
         } else { free.disabled = false; say($('qv-free-msg'), errorText(res), 'err'); }
       });
@@ -324,6 +333,8 @@
       setTimeout(reload, 1500);
     };
     drawStatus();
+    var said = takeSaid();
+    if (said) say(st.msg, said, 'ok');
     setInterval(function () {
       if (st.paused || st.ended) return;
       if (st.left > 0) st.left -= 1;

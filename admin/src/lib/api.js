@@ -113,12 +113,49 @@ export class ApiError extends Error {
     this.status = status;
     this.body = body;
     this.detail = detail || '';
+    this.timedOut = false;
   }
 }
 
-export async function api(method, path, body) {
+// How long an answer may take before the operator is told that the machine
+// is not answering (a phone whose Wi-Fi dropped, a machine that hangs: the
+// connection stays open and nothing comes). Calls that wait for slow work on
+// the machine pass their own `waitMs`.
+export const ANSWER_WAIT_MS = 20000;
+
+// What the operator reads when no answer came in time. A read is only
+// asked again; a change may still be carried out once the machine answers.
+export function notAnsweringMessage(method, waitMs) {
+  const secs = Math.round(waitMs / 1000);
+  const within = `${secs} second${secs === 1 ? '' : 's'}`;
+  if (method === 'GET') {
+    return `The machine did not answer within ${within}. Check that this phone is on its Wi-Fi, then try again.`;
+  }
+  return `The machine did not answer within ${within}. It may still do this once it answers again: check before you try again.`;
+}
+
+// `timedOut`: no answer came within the wait (see ANSWER_WAIT_MS); the
+// request may still reach the machine.
+export async function api(method, path, body, { waitMs = ANSWER_WAIT_MS } = {}) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), waitMs);
+  try {
+    return await call(method, path, body, abort.signal);
+  } catch (err) {
+    if (abort.signal.aborted && err instanceof ApiError && err.status === 0) {
+      const late = new ApiError(0, notAnsweringMessage(method, waitMs));
+      late.timedOut = true;
+      throw late;
+    }
+    throw err;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function call(method, path, body, signal) {
   const headers = {};
-  const init = { method, headers, credentials: 'omit' };
+  const init = { method, headers, credentials: 'omit', signal };
   if (body instanceof FormData) {
     init.body = body;
   } else if (body !== undefined) {
@@ -134,7 +171,13 @@ export async function api(method, path, body) {
   } catch {
     throw new ApiError(0, genericMessage(0));
   }
-  const text = await res.text().catch(() => '');
+  let text = '';
+  try {
+    text = await res.text();
+  } catch {
+    // The answer broke off (or the wait ended) part-way.
+    if (signal.aborted) throw new ApiError(0, genericMessage(0));
+  }
   let parsed = null;
   if (text) {
     try {

@@ -111,3 +111,17 @@ export function coinSource(c) {
   if (m) return slotName(m[1]);
   return (c && c.source) || 'Coin slot';
 }
+
+// The value axis of a chart of pesos whose highest bar is `max`: about four
+// round steps (1, 2 or 5 times a power of ten, at least ₱1) from 0 up to the
+// first step at or above the highest bar, so a grid line always marks it.
+export function pesoAxis(max, steps = 4) {
+  const m = Number.isFinite(Number(max)) && Number(max) > 0 ? Number(max) : 0;
+  const rough = Math.max(1, m / steps);
+  const power = 10 ** Math.floor(Math.log10(rough));
+  const step = [1, 2, 5, 10].map((f) => f * power).find((s) => s >= rough - 1e-9);
+  const top = Math.max(step, Math.ceil(m / step - 1e-9) * step);
+  const splits = [];
+  for (let v = 0; v <= top + step / 2; v += step) splits.push(Math.round(v * 100) / 100);
+  return { top, splits };
+}

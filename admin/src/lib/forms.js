@@ -134,3 +134,25 @@ export function cronProblem(text) {
   }
   return '';
 }
+
+const DOMAIN = /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*\.?$/;
+
+// The site's name in what the operator typed or pasted: a domain as it is,
+// or the host of a link ("https://www.example.com/page" -> "www.example.com",
+// also without the scheme: "www.example.com/page"). '' when there is none.
+export function domainOf(text) {
+  let t = String(text || '').trim();
+  if (!t) return '';
+  if (!DOMAIN.test(t)) {
+    const withScheme = /^[a-z][a-z0-9+.-]*:\/\//i.test(t) ? t : 'http://' + t;
+    let host = '';
+    try {
+      const u = new URL(withScheme);
+      if (u.protocol === 'http:' || u.protocol === 'https:') host = u.hostname;
+    } catch {
+      host = '';
+    }
+    t = host;
+  }
+  return t.length <= 253 && DOMAIN.test(t) ? t : '';
+}

@@ -6,6 +6,9 @@ import { formatPesos, formatTime } from '../lib/format.js';
 import { ActionButton, Field, LoadState, Notice, Page, Section, Table } from '../ui.jsx';
 import { useLoad } from '../lib/load.js';
 
+const AMOUNT_NEEDED = 'Enter the amount you took out, above zero.';
+const WHO_NEEDED = 'Enter who emptied the coin box.';
+
 export default function Collections() {
   const onhand = useLoad('/api/admin/collections/onhand');
   const list = useLoad('/api/admin/collections?limit=50');
@@ -20,8 +23,6 @@ export default function Collections() {
     setDone('');
     setAsking(null);
     const amount = Number(form.amountCollected);
-    if (!Number.isFinite(amount) || amount <= 0) throw new Error('Enter the amount you took out, above zero.');
-    if (!form.collectedBy.trim()) throw new Error('Enter who emptied the coin box.');
     // Compare with the figure as it is now, not as the screen first loaded it.
     const now = await onhand.reload();
     const cash = now ? now.onHandCash : o ? o.onHandCash : null;
@@ -32,13 +33,22 @@ export default function Collections() {
     await record(amount);
   };
 
+  // A collection that got no answer in time may still be recorded: the
+  // list and the cash on hand are read again before another can be.
+  const recheck = async () => {
+    const [rows] = await Promise.all([list.reload(), onhand.reload()]);
+    return rows;
+  };
+
+  // The question stays open until the record is in, so a failure shows at
+  // its button.
   const record = async (amount) => {
-    setAsking(null);
     const row = await api('POST', '/api/admin/collections', {
       amountCollected: amount,
       collectedBy: form.collectedBy.trim(),
       notes: form.notes,
     });
+    setAsking(null);
     setForm({ amountCollected: '', collectedBy: form.collectedBy, notes: '' });
     const [after] = await Promise.all([onhand.reload(), list.reload()]);
     const diff = row ? amount - row.coinTotal : 0;
@@ -82,12 +92,14 @@ export default function Collections() {
       <Section title="Record a collection">
         <form onSubmit={(e) => e.preventDefault()}>
           <div class="row">
-            <Field label="Amount taken out (pesos)" name="amountCollected" type="number" min="0" step="any"
-              inputmode="decimal" value={form.amountCollected} onInput={set('amountCollected')} />
-            <Field label="Collected by" name="collectedBy" maxlength="100" value={form.collectedBy} onInput={set('collectedBy')} />
+            <Field label="Amount taken out (pesos)" name="amountCollected" type="number" min="0" step="any" required
+              inputmode="decimal" invalidText={AMOUNT_NEEDED} validate={(t) => (Number(t) > 0 ? '' : AMOUNT_NEEDED)}
+              value={form.amountCollected} onInput={set('amountCollected')} />
+            <Field label="Collected by" name="collectedBy" maxlength="100" required invalidText={WHO_NEEDED}
+              validate={(t) => (t.trim() ? '' : WHO_NEEDED)} value={form.collectedBy} onInput={set('collectedBy')} />
           </div>
           <Field label="Notes" name="notes" type="textarea" maxlength="500" rows="2" value={form.notes} onInput={set('notes')} />
-          <ActionButton type="submit" kind="primary" onClick={check}>Record collection</ActionButton>
+          <ActionButton type="submit" kind="primary" onClick={check} recheck={recheck}>Record collection</ActionButton>
         </form>
         {asking && (
           <div class="notice notice-warn" role="alertdialog" aria-label="Check the amount" data-testid="collection-check">
@@ -100,7 +112,7 @@ export default function Collections() {
               . A collection cannot be undone once recorded.
             </p>
             <div class="buttons">
-              <ActionButton kind="primary" onClick={() => record(asking.amount)}>
+              <ActionButton kind="primary" onClick={() => record(asking.amount)} recheck={recheck}>
                 Record {formatPesos(asking.amount)}
               </ActionButton>
               <button type="button" class="btn" onClick={() => setAsking(null)}>Change the amount</button>

@@ -79,7 +79,8 @@ export default function Network() {
   const v = f.values;
 
   const apply = async () => {
-    await api('POST', '/api/admin/network/apply', networkBody(v));
+    // The machine runs its network script (up to 30 s) before it answers.
+    await api('POST', '/api/admin/network/apply', networkBody(v), { waitMs: 60000 });
     reload();
   };
 

@@ -36,7 +36,8 @@ function Server() {
   const s = status.data;
 
   const toggle = async () => {
-    await api('POST', '/api/admin/pppoe/toggle', { enabled: !s?.enabled });
+    // Starting or stopping the PPPoE server runs commands (up to 30 s each).
+    await api('POST', '/api/admin/pppoe/toggle', { enabled: !s?.enabled }, { waitMs: 60000 });
     status.reload();
   };
   const saveConfig = async () => {

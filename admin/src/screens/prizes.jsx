@@ -83,6 +83,11 @@ export default function Prizes() {
 
   return (
     <Page title="Spin wheel">
+      <p class="hint" data-testid="wheel-switch">
+        Customers see the wheel on the portal only while it is switched on in the machine's configuration file
+        (<code>"spinWheel": {'{'} "enabled": true {'}'}</code>, read when the machine starts). A new machine has it
+        off: the prizes below are then kept, but not offered.
+      </p>
       <Section title={editing ? `Edit ${editing.name}` : 'New prize'}>
         <PrizeForm key={formKey} initial={editing ? { ...EMPTY, ...editing } : EMPTY} editing={editing?.id} onDone={done} />
       </Section>

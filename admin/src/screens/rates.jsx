@@ -79,6 +79,7 @@ export default function Rates() {
         <RateForm
           rate={editing === 'new' ? null : editing}
           onCancel={() => setEditing(null)}
+          recheck={list.reload}
           onSaved={async (text) => {
             setEditing(null);
             setSaved(text);
@@ -100,7 +101,7 @@ export default function Rates() {
   );
 }
 
-function RateForm({ rate, onCancel, onSaved }) {
+function RateForm({ rate, onCancel, onSaved, recheck }) {
   const [form, setForm] = useState(rate ? toForm(rate) : EMPTY);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
   const isData = form.rateType === 'data';
@@ -145,7 +146,7 @@ function RateForm({ rate, onCancel, onSaved }) {
           </p>
         )}
         <div class="buttons">
-          <ActionButton type="submit" kind="primary" onClick={save}>Save rate</ActionButton>
+          <ActionButton type="submit" kind="primary" onClick={save} recheck={recheck}>Save rate</ActionButton>
           <button type="button" class="btn" onClick={onCancel}>Cancel</button>
         </div>
       </form>

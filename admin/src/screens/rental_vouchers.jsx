@@ -56,6 +56,15 @@ export default function RentalVouchers() {
   const set = (k) => (e) => setForm({ ...form, [k]: e.target.value });
   const reload = () => { list.reload(); stats.reload(); };
 
+  // After a batch that got no answer in time: the latest vouchers of every
+  // batch, so whatever the machine made shows.
+  const recheck = async () => {
+    const latest = await api('GET', '/api/admin/rental/vouchers?limit=200');
+    setBatch('');
+    reload();
+    return latest;
+  };
+
   const [made, setMade] = useState('');
   const generate = async () => {
     setMade('');
@@ -103,7 +112,7 @@ export default function RentalVouchers() {
             <Field label="Valid until (optional)" hint="Empty: never expires" type="datetime-local" value={form.expiresAt} onInput={set('expiresAt')} />
           </div>
           <div class="buttons">
-            <ActionButton type="submit" kind="primary" onClick={generate}>Make vouchers</ActionButton>
+            <ActionButton type="submit" kind="primary" onClick={generate} recheck={recheck}>Make vouchers</ActionButton>
           </div>
         </form>
         {made && (

@@ -57,7 +57,7 @@ export default function Settings() {
       <form onSubmit={(e) => e.preventDefault()} noValidate={false}>
         <Section title="Portal">
           <Field label="Portal name" required maxLength={64} {...at('portal_name')} />
-          <Field label="Announcement" hint="Shown on the portal's first page" type="textarea" rows="2" maxLength={1000}
+          <Field label="Announcement" hint="Shown on the portal's pages as plain text: markup such as HTML tags is not used and shows as typed." type="textarea" rows="2" maxLength={1000}
             {...at('portal_announcement')} />
           <Field label="Page after login" hint="Address customers are sent to once connected, for example https://www.google.com. Empty: none."
             type="url" pattern="[Hh][Tt][Tt][Pp][Ss]?://.+" inputMode="url" autocapitalize="off"

@@ -6,6 +6,7 @@ import { diskText } from '../lib/format.js';
 import { Page, Section, Toggle, ActionButton, Notice, LoadState, Technical } from '../ui.jsx';
 import { useLoad } from '../lib/load.js';
 import { formatBytes } from '../lib/format.js';
+import { awaitRestart } from '../lib/restart.js';
 
 // "24682112 kB" as /proc/meminfo writes it -> "23.5 GB"; other text as it is.
 export function kbText(s) {
@@ -90,8 +91,9 @@ function BackupRestore() {
     if (!file) throw new ApiError(400, 'Choose a backup file first.');
     const fd = new FormData();
     fd.append('backup', file);
-    const res = await api('POST', '/api/admin/system/restore', fd);
-    setDone(`Restored ${res.filesRestored} files. The machine is restarting; log in again in a minute.`);
+    // Up to 50 MB over the shop's Wi-Fi: a longer wait than other calls.
+    const res = await api('POST', '/api/admin/system/restore', fd, { waitMs: 300000 });
+    awaitRestart(`Restored ${res.filesRestored} files. The machine restarts to use them.`);
   };
   return (
     <Section title="Backup and restore">
@@ -111,25 +113,23 @@ function BackupRestore() {
 
 function Power() {
   const [sure, setSure] = useState(false);
-  const [msg, setMsg] = useState('');
   const reboot = async () => {
     await api('POST', '/api/admin/system/reboot');
-    setMsg('The machine is restarting. Customers reconnect by themselves in about a minute.');
+    awaitRestart('Customers reconnect by themselves in about a minute.');
   };
   const reset = async () => {
     await api('POST', '/api/admin/system/factory-reset', { confirm: true });
-    setMsg('Factory reset done. The machine is restarting into the first-time setup.');
+    awaitRestart('Factory reset done. The machine restarts into the first-time setup; its sign-in then leads there.');
   };
   return (
     <Section title="Restart and reset">
       <ActionButton confirm="Restart the machine now? Customers are offline until it is back." onClick={reboot}>Restart the machine</ActionButton>
-      <h4>Factory reset</h4>
+      <h3>Factory reset</h3>
       <p class="hint">Deletes the database: sales, sessions, vouchers, rates and the admin password. The network settings, theme and backups stay.</p>
       <Toggle label="I understand that all sales and settings data is deleted" checked={sure} onChange={setSure} />
       {sure && (
         <ActionButton kind="danger" confirm="Erase all data and restart? This cannot be undone." onClick={reset}>Erase everything</ActionButton>
       )}
-      {msg && <Notice kind="success">{msg}</Notice>}
     </Section>
   );
 }

@@ -146,6 +146,10 @@ export default function Theme() {
         </div>
       </Section>
       <Section title="Coin screen">
+        <p class="hint">
+          The portal shows these texts, and the announcement of the Settings screen, as plain text: markup such as
+          HTML tags is not used and shows as typed.
+        </p>
         <Field label="Title" {...f.text('coinScreenTitle')} />
         <Field label="Subtitle" {...f.text('coinScreenSubtitle')} />
       </Section>

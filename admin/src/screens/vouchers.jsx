@@ -74,9 +74,20 @@ export default function Vouchers() {
     },
   ];
 
+  // After a batch that got no answer in time: every batch, newest first,
+  // so whatever the machine made is on top.
+  const recheck = async () => {
+    const first = await api('GET', `/api/admin/vouchers?page=1&limit=${LIMIT}`);
+    setPage(1);
+    setFilter({ used: '', batch: '' });
+    list.reload();
+    return first;
+  };
+
   return (
     <Page title="Vouchers">
       <Generate
+        recheck={recheck}
         onGenerated={async (res) => {
           setNotice(`${res.count} vouchers made.`);
           setPage(1);
@@ -116,7 +127,7 @@ export default function Vouchers() {
   );
 }
 
-function Generate({ onGenerated, onPrint }) {
+function Generate({ onGenerated, onPrint, recheck }) {
   const [form, setForm] = useState({ count: '10', durationMins: '60', pricePesos: '10', dataLimitMb: '', speedLimitKbps: '' });
   const [last, setLast] = useState(null);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
@@ -139,7 +150,7 @@ function Generate({ onGenerated, onPrint }) {
           <Field label="Speed limit (kbps, optional)" name="speedLimitKbps" type="number" min="1" max="2147483647" step="1" inputmode="numeric" invalidText="Enter whole kbit/s, 1 or more, or leave it empty." value={form.speedLimitKbps} onInput={set('speedLimitKbps')} />
         </div>
         <div class="buttons">
-          <ActionButton type="submit" kind="primary" onClick={make}>Make vouchers</ActionButton>
+          <ActionButton type="submit" kind="primary" onClick={make} recheck={recheck}>Make vouchers</ActionButton>
           {last && (
             <button type="button" class="btn" onClick={() => onPrint(last.vouchers || [])}>
               Print these {last.count}

@@ -101,6 +101,9 @@ export const tests = [
       for (const k of ['portal_redirect_url', 'free_time_minutes']) {
         if (String(after[k] ?? '') !== String(before[k] ?? '')) throw new Error(`${k} was saved: ${after[k]}`);
       }
+      // The announcement says its markup is not used (the portal shows it as text).
+      await page.locator('.field', { has: page.getByLabel('Announcement') })
+        .getByText('as plain text: markup such as HTML tags is not used').waitFor();
       await page.getByLabel('Total download').fill('0');
       await page.getByText('0 means the default: 100 Mbit/s.').waitFor();
       await page.getByLabel('Total download').fill('20000');
@@ -249,7 +252,7 @@ export const tests = [
     },
   },
   {
-    name: 'a site block whose name does not resolve says it blocks nothing yet; a bad name is refused beside the field',
+    name: 'a site block whose name does not resolve says it blocks nothing yet and is looked up again from its row; a pasted link adds its site; a bad name is refused beside the field',
     timeoutMs: 90000,
     async run(t) {
       const { page } = t;
@@ -258,13 +261,18 @@ export const tests = [
       await t.go('/site-blocks');
       await page.getByLabel('Domain').fill('not a domain');
       await page.getByRole('button', { name: 'Add', exact: true }).click();
-      await page.getByText('Enter a domain name, for example example.com.').waitFor();
+      await page.getByText('Enter a domain name, for example example.com, or paste a link to the site.').waitFor();
       await page.getByLabel('Domain').fill(name);
       await page.getByRole('button', { name: 'Add', exact: true }).click();
       await page.getByText(`${name} was added, but its name did not resolve, so it is not blocked yet.`).waitFor({ timeout: 60000 });
       const r = page.locator('tbody tr', { hasText: name });
       await r.getByText('Not blocked yet: the name did not resolve').waitFor();
       await t.shot('site block unresolved');
+      // Looked up again from its row: still one row, said again.
+      await r.getByRole('button', { name: 'Look up again' }).click();
+      await page.getByText(`${name} was added, but its name did not resolve, so it is not blocked yet.`).waitFor({ timeout: 60000 });
+      await t.waitFor(async () => (await page.locator('tbody tr', { hasText: name }).count()) === 1, 'one row for the name', 5000);
+      await r.getByRole('button', { name: 'Look up again' }).waitFor();
       await r.getByRole('button', { name: 'Remove' }).click();
       await r.waitFor({ state: 'detached' });
 
@@ -280,24 +288,42 @@ export const tests = [
       await page.unroute('**/api/admin/site-blocks');
 
       // An address literal resolves to itself: blocked at once, and said so.
+      // Pasted as a link, the site's name is taken out of it.
       const addr = t.viewport === 'phone' ? '198.51.100.7' : '198.51.100.8';
-      await page.getByLabel('Domain').fill(addr);
+      await page.getByLabel('Domain').fill(`https://${addr}/some/page?x=1`);
+      await page.getByText(`Adds ${addr}`).waitFor();
       await page.getByRole('button', { name: 'Add', exact: true }).click();
       await page.getByText(`${addr} was added and is blocked now.`).waitFor();
       const ok = page.locator('tbody tr', { hasText: addr });
       await ok.waitFor();
       if (await ok.getByTestId('unresolved').count()) throw new Error('a resolved block is said to be unresolved');
+      if (await ok.getByRole('button', { name: 'Look up again' }).count()) throw new Error('a resolved row offers a new look-up');
+      const stored = (await t.bed.api('GET', '/api/admin/site-blocks')).map((b) => b.domain);
+      if (!stored.includes(addr) || stored.some((d) => d.includes('/'))) throw new Error('stored ' + stored.join(' '));
       await ok.getByRole('button', { name: 'Remove' }).click();
       await ok.waitFor({ state: 'detached' });
     },
   },
   {
-    name: 'a collection other than the cash on hand is asked about and not recorded until confirmed',
+    name: 'a collection needs an amount and who took it out, said beside each field; one other than the cash on hand is asked about and not recorded until confirmed',
     async run(t) {
       const { page, bed } = t;
       const before = await bed.api('GET', '/api/admin/collections?limit=50');
       await t.login();
       await t.go('/collections');
+      // Both fields are marked required and refused beside themselves.
+      for (const label of ['Amount taken out (pesos)', 'Collected by']) {
+        if (!(await page.getByLabel(label).evaluate((el) => el.required))) throw new Error(`${label} is not marked required`);
+      }
+      await page.getByLabel('Collected by').fill('   ');
+      await page.getByRole('button', { name: 'Record collection' }).click();
+      const beside = (label) => page.locator('.field', { has: page.getByLabel(label, { exact: true }) }).locator('.field-error');
+      await beside('Amount taken out (pesos)').filter({ hasText: 'Enter the amount you took out, above zero.' }).waitFor();
+      await page.getByLabel('Amount taken out (pesos)').fill('5');
+      await page.getByRole('button', { name: 'Record collection' }).click();
+      await beside('Collected by').filter({ hasText: 'Enter who emptied the coin box.' }).waitFor();
+      await page.getByText('Some fields need a change: see the notes beside them.').waitFor();
+      if (await page.getByTestId('collection-check').count()) throw new Error('a refused form was asked about');
       const onhand = money(await page.getByTestId('onhand-cash').textContent());
       const typed = onhand + 100000;
       await page.getByLabel('Amount taken out (pesos)').fill(String(typed));

@@ -79,7 +79,7 @@ export const tests = [
     },
   },
   {
-    name: 'a backup is downloaded and a restore puts its files back and restarts the machine',
+    name: 'a backup is downloaded and a restore puts its files back, restarts the machine and waits for it before the sign-in',
     timeoutMs: 90000,
     async run(t) {
       const { page, bed } = t;
@@ -88,6 +88,12 @@ export const tests = [
       await t.login();
       await t.go('/system');
       await page.getByRole('heading', { name: 'System' }).waitFor();
+      // Headings go down one level at a time (axe's heading-order).
+      const levels = await page.locator('main h1, main h2, main h3, main h4, main h5, main h6')
+        .evaluateAll((hs) => hs.map((h) => Number(h.tagName[1])));
+      for (let i = 1; i < levels.length; i++) {
+        if (levels[i] > levels[i - 1] + 1) throw new Error('the System screen skips a heading level: ' + levels.join(' '));
+      }
       await t.shot('system');
 
       const [download] = await Promise.all([
@@ -131,16 +137,39 @@ export const tests = [
         await restore.getByRole('button', { name: 'Restore backup' }).click();
         await restore.getByRole('alert').filter({ hasText: 'Choose a backup file first.' }).waitFor();
 
+        // The bed's reboot is a stand-in: the machine going away and coming
+        // back is played by its health check, which fails until told.
+        let away = false;
+        let askedWhileAway = 0;
+        await page.route('**/api/health', (route) => {
+          if (!away) return route.continue();
+          askedWhileAway++;
+          return route.abort('connectionrefused');
+        });
         await restore.getByLabel('Backup file to restore').setInputFiles(toRestore);
+        away = true;
         await restore.getByRole('button', { name: 'Restore backup' }).click();
-        const done = await restore.getByText(/Restored \d+ files\. The machine is restarting/).textContent({ timeout: 15000 });
+        // Only the waiting screen is left: nothing can be changed on a
+        // machine about to restart.
+        const waiting = page.getByTestId('restarting');
+        await waiting.getByRole('heading', { name: 'The machine is restarting' }).waitFor({ timeout: 15000 });
+        const done = await waiting.getByText(/Restored \d+ files\. The machine restarts to use them\./).textContent();
         if (Number(/Restored (\d+)/.exec(done)[1]) < 2) throw new Error('restore reported ' + done);
-        await t.shot('restored');
+        if (await page.locator('.shell, nav, .nav').count()) throw new Error('the screens stay usable while the machine restarts');
+        await t.shot('restarting');
         const onDisk = JSON.parse(programFile('/opt/quelvano/config/quelvano.json'));
         if (onDisk.portal.title !== original) throw new Error('restore left the title ' + onDisk.portal.title);
         // The database is not written under the running program: it waits, staged, for the next start.
         programFile('/opt/quelvano/data/quelvano.db.restore');
         await t.waitFor(() => (standinCalls().match(/reboot/g) || []).length > reboots, 'the reboot after the restore', 5000);
+        // Still away: the screen keeps waiting; back: the sign-in.
+        await t.waitFor(() => askedWhileAway >= 2, 'the waiting screen asking the machine', 10000);
+        if (!(await waiting.isVisible())) throw new Error('the waiting screen left while the machine was away');
+        away = false;
+        await page.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: 10000 });
+        await page.unroute('**/api/health');
+        await t.login(undefined, false);
+        await t.go('/system');
 
         // An archive that is not gzip is refused with the server's sentence.
         const junk = join(dir, 'junk.tar.gz');

@@ -57,6 +57,7 @@ export const tests = [
       };
       await t.login();
       await t.go('/prizes');
+      await page.getByTestId('wheel-switch').getByText('only while it is switched on').waitFor();
       const form = page.locator('section', { hasText: 'New prize' });
       await form.getByLabel('Name').fill(name);
       await form.getByLabel('Kind').selectOption('time');
@@ -121,6 +122,8 @@ export const tests = [
       const { page, bed } = t;
       await t.login();
       await t.go('/theme');
+      await page.locator('section', { hasText: 'Coin screen' })
+        .getByText('as plain text: markup such as HTML tags is not used').waitFor();
       await page.getByRole('button', { name: 'Ocean Breeze' }).click();
       await page.getByLabel('Title', { exact: true }).fill('Drop a coin');
       await page.getByRole('button', { name: 'Save theme' }).click();

@@ -41,7 +41,7 @@ export QV_E2E_NS_CLIENT="$NS_CL" QV_E2E_CLIENT_MAC="$CLIENT_MAC" QV_E2E_CLIENT_I
   QV_E2E_GW_LAN="$GW_LAN" QV_E2E_WAN_HOST="$WAN_HOST" QV_E2E_ESP32_TOKEN="$TOKEN" \
   QV_E2E_ADMIN_PASSWORD="e2e-admin-pass" QV_E2E_GW_PID="$GW_PID" QV_E2E_DB="$DB" \
   QV_E2E_BASE="http://127.0.0.1:3000"
-in_gw timeout 420 node "$HERE/admin-harness.mjs" "$SRC" 2>&1
+in_gw timeout 540 node "$HERE/admin-harness.mjs" "$SRC" 2>&1
 rc=$?
 if [ $rc != 0 ]; then
   echo "---- program stderr (last 40 lines)"; tail -40 "$WORK/quelvano.err"
