@@ -86,7 +86,8 @@ struct HttpServerOptions {
   // address (the peer, or the address the loopback front forwards); "" or
   // no function: PeerGroup. The program keys a LAN device by its MAC, so
   // the aliases of one device share one budget. Runs on an I/O thread for
-  // every connection and forwarded request: answers from memory only.
+  // every connection and forwarded request: answers from memory, or at most
+  // one quick kernel look-up (as client identification does).
   std::function<std::string(const std::string& ip)> client_key;
   // Bytes of request bodies one client (client_key) may have in memory at
   // once, reserved from the head (the announced length, or the route's

@@ -26,6 +26,7 @@
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -170,7 +171,11 @@ TEST_F(OneDeviceMemoryNetns, AliasesOfOneDeviceShareItsConnections) {
         idle.back()->Send("GET /api/health HTTP/1.1\r\nHost: 10.0.0.1\r\nX-Partial: ");
       }
   }));
-  EXPECT_LE(StillOpen(idle), 32) << "connections the device kept";
+  // (Connections still in the listen queue look open until the program
+  // has taken and closed them.)
+  int held = 0;
+  EXPECT_TRUE(test::WaitUntil([&] { return (held = StillOpen(idle)) <= 32; }, 10s))
+      << held << " connections the device kept";
 
   std::vector<std::unique_ptr<test::RawConn>> phone;
   ASSERT_OK(test::RunInNetns(bed_->client(2), [&] {
