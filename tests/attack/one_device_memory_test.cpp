@@ -127,6 +127,8 @@ TEST_F(OneDeviceMemoryNetns, ManyAddressesAndTheFrontHoldNoBodies) {
   auto fronted = Announce({test::Testbed::ClientIP(1)}, 200, test::Testbed::kGatewayIP, 80);
   EXPECT_EQ(direct.size() + fronted.size(), 328u);
   const uint64_t after = test::PeakResident(run_->pid());
+  RecordProperty("peak_kib_before", static_cast<int>(before / 1024));
+  RecordProperty("peak_kib_after", static_cast<int>(after / 1024));
   EXPECT_LT(test::Growth(before, after), kAllowedGrowth)
       << "peak resident memory " << before / 1024 << " KiB -> " << after / 1024 << " KiB";
 
