@@ -470,6 +470,13 @@ void App::StartServer() {
   server_opts.io_threads = cores;
   server_opts.handler_threads = std::max(4, cores);
   server_opts.max_connections = 4096;
+  // A LAN device is counted by its MAC (the neighbour table, as client
+  // identification finds it), so its many addresses share one budget of
+  // connections and bodies; an address without a MAC counts by itself.
+  server_opts.client_key = [](const std::string& ip) {
+    std::string mac = NeighbourCache::Shared().MACOf(ip);
+    return mac.empty() ? mac : "mac " + mac;
+  };
   server_opts.raise_fd_limit = true;
   server_opts.route_traits = s_->routes->Router->AsTraitsFn();
   server_opts.head_check = s_->routes->Router->AsHeadCheckFn();

@@ -73,32 +73,38 @@ Middleware InternalCheck(std::string token) {
 RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* tokens) {
   Middleware identify = ClientIdentify(deps.DevMode, deps.MacLookup);
   Middleware auth = Auth(TokenCheck([tokens](std::string_view token) { return tokens->Valid(token); }));
-  // Browsers' routes refuse posts from other sites' pages and bodies of a
-  // type a page may send without asking (text/plain); the device routes
-  // take what their firmware and scripts send.
+  // The routes a browser reaches without a token (the portal, identified
+  // by its MAC alone, and the open sign-in and setup routes) refuse posts
+  // from other sites' pages and bodies of a type a page may send without
+  // asking (text/plain); the device routes take what their firmware and
+  // scripts send. A request with the admin token cannot come from another
+  // site's page (the browser never adds the token on its own): the
+  // administration follows the CORS rule alone.
   Middleware same_site = SameSite();
   Middleware json_only = BodyTypes({"application/json"});
   Middleware admin_bodies = BodyTypes({"application/json", "multipart/form-data"});
-  // A restore also takes the archive as the whole body (types no page of
-  // another site may send without asking first).
-  Middleware system_bodies = BodyTypes({"application/json", "multipart/form-data", "application/gzip",
-                                        "application/x-gzip", "application/octet-stream"});
+  // A restore takes any body that is not a form as the archive.
+  Middleware system_bodies = BodyTypes({"application/json", "multipart/form-data"}, {}, {"/api/admin/system/restore"});
   Middleware portal_bodies = BodyTypes({"application/json"}, PortalHandler::FormPaths());
   // The administration is never shown inside another page; the portal is
   // (the phones' captive-portal windows).
   Middleware no_frames = FrameDenied();
   RouteGroups g;
   g.root = &root;
-  g.setup = &root.Group("", {no_frames, same_site, json_only});
-  g.platform = &root.Group("/api/platform");
+  // What anyone may send without a token (sign-in, recovery, the setup
+  // wizard, the rental's open routes, the boards' API) is small: no more
+  // than 16 KiB of one body is read, as for the portal.
+  constexpr uint64_t kOpenBodyLimit = 16384;
+  g.setup = &root.Group("", {no_frames, same_site, json_only}).BodiesUpTo(kOpenBodyLimit);
+  g.platform = &root.Group("/api/platform").BodiesUpTo(kOpenBodyLimit);
   // The groups whose wrappers check a token: checked once the head is read,
   // before the body (router.hpp, CheckBeforeBody).
-  g.esp32 = &root.Group("").CheckBeforeBody();
+  g.esp32 = &root.Group("").CheckBeforeBody().BodiesUpTo(kOpenBodyLimit);
   // Portal pages and probes are never shed: a phone that gets a 503 shows
   // "no internet". Portal bodies are small (a voucher code, a chat message of at most 500
   // bytes): the server reads no more than 16 KiB of one, so that clients who
   // paid nothing cost little however many large bodies they send.
-  constexpr uint64_t kPortalBodyLimit = 16384;
+  constexpr uint64_t kPortalBodyLimit = kOpenBodyLimit;
   Middleware portal_size = [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req) {
       if (req.body_too_large) return WriteError(413, "This request is too large for the portal (at most 16 KB).");
@@ -109,10 +115,10 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
       &root.Group("/", {portal_size, identify, same_site, portal_bodies}).NeverShed().BodiesUpTo(kPortalBodyLimit);
   g.ws_portal = &root.Group("/ws/portal", {identify}).NeverShed();
   g.phone = &root.Group("");
-  g.rental_public = &root.Group("");
-  g.admin_login = &root.Group("", {no_frames, same_site, json_only});
-  g.admin = &root.Group("/api/admin", {no_frames, same_site, auth, admin_bodies}).CheckBeforeBody();
-  g.admin_system = &root.Group("/api/admin/system", {no_frames, same_site, auth, system_bodies}).CheckBeforeBody();
+  g.rental_public = &root.Group("").BodiesUpTo(kOpenBodyLimit);
+  g.admin_login = &root.Group("", {no_frames, same_site, json_only}).BodiesUpTo(kOpenBodyLimit);
+  g.admin = &root.Group("/api/admin", {no_frames, auth, admin_bodies}).CheckBeforeBody();
+  g.admin_system = &root.Group("/api/admin/system", {no_frames, auth, system_bodies}).CheckBeforeBody();
   g.internal = &root.Group("", {InternalCheck(deps.JWTSecret)}).CheckBeforeBody();
   g.ws_admin = &root.Group("");
   g.files = &root.Group("");
@@ -191,7 +197,13 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   //    actions, then today's promotions, the e-loading, chat and spin
   //    wheel routes of the portal.
   g.portal->Prefix({}, "/portal", PortalRedirect).Inline();
-  if (h.portal) h.portal->RegisterPortalRoutes(*g.portal);
+  if (h.portal) {
+    // A portal post must also be addressed to the gateway: a page whose
+    // name was pointed at it sends that name as Host and Origin alike.
+    PortalHandler* portal = h.portal.get();
+    g.portal->Use(AddressedTo([portal](std::string_view host) { return portal->AddressedToGateway(host); }));
+    h.portal->RegisterPortalRoutes(*g.portal);
+  }
   if (h.admin) h.admin->RegisterELoadingPortalRoutes(*g.portal);
   if (h.chat) h.chat->RegisterPortalRoutes(*g.portal);
   if (h.spin_wheel) h.spin_wheel->RegisterPortalRoutes(*g.portal);

@@ -189,6 +189,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // (PeerGroup), and each client's websockets, oldest first.
   size_t places = 0;
   std::unordered_map<std::string, int> per_address;
+  // Under mu: body bytes each client (ClientKey) holds in memory now.
+  std::unordered_map<std::string, uint64_t> body_bytes;
   std::unordered_map<std::string, std::deque<std::weak_ptr<detail::WsSessionImpl>>> ws_by_client;
 
   asio::awaitable<void> AcceptLoop();
@@ -200,6 +202,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool file = false;       // taken as a file (Request::body_file)
     bool failed = false;     // the connection failed or timed out
     bool no_file = false;    // no file could be made for it
+    bool malformed = false;  // its framing could not be parsed (a bad chunk)
   };
   // A request between its head and its answer (Shutdown waits for these).
   class Busy {
@@ -240,7 +243,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     next_lane = best + 1;
     return *lanes[best];
   }
-  asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket, Lane& lane);
+  // key: the client the connection counts under ("" for a loopback peer).
+  asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket, std::string key,
+                              Lane& lane);
   // False when the connection ended before the next request began.
   asio::awaitable<bool> AwaitFirstByte(beast::tcp_stream& stream, beast::flat_buffer& buf, bool first);
   asio::awaitable<beast::error_code> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buf, HeadParser& parser);
@@ -263,7 +268,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Unlist(std::list<std::shared_ptr<ConnState>>::iterator pos);
   asio::awaitable<void> TrimLoop();
   void TrimAfterBurst();
-  std::shared_ptr<detail::ConnTicket> TakePlace(const std::string& host);
+  // The key a client address counts under (HttpServerOptions::client_key).
+  std::string ClientKey(const std::string& ip) const {
+    std::string key = opts.client_key ? opts.client_key(ip) : std::string();
+    return key.empty() ? PeerGroup(ip) : key;
+  }
+  // A place in the table for a new connection of `key` ("": a loopback
+  // peer, outside the per-client count); null when over a cap.
+  std::shared_ptr<detail::ConnTicket> TakePlace(const std::string& key);
+  // A place under `key`'s per-client cap for a request the loopback front
+  // forwards (the front's connection already has its place in the table).
+  std::shared_ptr<detail::ConnTicket> TakeForwarded(const std::string& key);
+  // `bytes` of `key`'s body budget; null when they would pass it.
+  std::shared_ptr<detail::ConnTicket> ReserveBody(const std::string& key, uint64_t bytes);
+  // Takes one of key's per-client places, under mu; false when it has
+  // them all (or, with `crowded`, more than a few).
+  bool CountLocked(const std::string& key, bool crowded);
+  void UncountLocked(const std::string& key);
   // Adds an upgraded socket to its client's list; returns the oldest to
   // close when the client is over its limit.
   std::shared_ptr<detail::WsSessionImpl> AddClientSocket(const std::string& client,
@@ -302,30 +323,60 @@ std::string PeerGroup(std::string_view ip) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakePlace(const std::string& peer) {
-  const bool exempt = IsLoopbackPeer(peer);
-  const std::string host = exempt ? peer : PeerGroup(peer);
+bool HttpServer::Impl::CountLocked(const std::string& key, bool crowded) {
+  int& n = per_address[key];
+  if (n >= opts.max_connections_per_address || (crowded && n >= opts.few_connections)) {
+    if (n == 0) per_address.erase(key);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void HttpServer::Impl::UncountLocked(const std::string& key) {
+  auto it = per_address.find(key);
+  if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+}
+
+std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakePlace(const std::string& key) {
+  const bool exempt = key.empty();
   std::lock_guard l(mu);
   if (places >= static_cast<size_t>(conn_cap)) return nullptr;
-  if (!exempt) {
-    int& n = per_address[host];
-    // Past three quarters of the table, only peers that hold few places
-    // get one.
-    const size_t open_part = static_cast<size_t>(conn_cap) - static_cast<size_t>(conn_cap) / 4;
-    if (n >= opts.max_connections_per_address || (places >= open_part && n >= opts.few_connections)) {
-      if (n == 0) per_address.erase(host);
-      return nullptr;
-    }
-    ++n;
-  }
+  // Past three quarters of the table, only clients that hold few places
+  // get one.
+  const size_t open_part = static_cast<size_t>(conn_cap) - static_cast<size_t>(conn_cap) / 4;
+  if (!exempt && !CountLocked(key, places >= open_part)) return nullptr;
   ++places;
-  return std::make_shared<detail::ConnTicket>([self = shared_from_this(), host, exempt] {
+  return std::make_shared<detail::ConnTicket>([self = shared_from_this(), key, exempt] {
     std::lock_guard l2(self->mu);
     --self->places;
-    if (!exempt) {
-      auto it = self->per_address.find(host);
-      if (it != self->per_address.end() && --it->second <= 0) self->per_address.erase(it);
-    }
+    if (!exempt) self->UncountLocked(key);
+  });
+}
+
+std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakeForwarded(const std::string& key) {
+  std::lock_guard l(mu);
+  if (!CountLocked(key, false)) return nullptr;
+  return std::make_shared<detail::ConnTicket>([self = shared_from_this(), key] {
+    std::lock_guard l2(self->mu);
+    self->UncountLocked(key);
+  });
+}
+
+std::shared_ptr<detail::ConnTicket> HttpServer::Impl::ReserveBody(const std::string& key, uint64_t bytes) {
+  std::lock_guard l(mu);
+  uint64_t& held = body_bytes[key];
+  if (bytes > opts.body_bytes_per_client || held > opts.body_bytes_per_client - bytes) {
+    if (held == 0) body_bytes.erase(key);
+    return nullptr;
+  }
+  held += bytes;
+  return std::make_shared<detail::ConnTicket>([self = shared_from_this(), key, bytes] {
+    std::lock_guard l2(self->mu);
+    auto it = self->body_bytes.find(key);
+    if (it == self->body_bytes.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) self->body_bytes.erase(it);
   });
 }
 
@@ -398,6 +449,22 @@ auto OnPool(detail::WorkerPool& pool, std::function<Response()> fn, bool sheddab
         if (!ok) asio::post(ex, [h]() mutable { (*h)(false, Response{}); });
       },
       token, std::move(fn));
+}
+
+// The answer to a request the server cannot take now.
+Response ServiceBusy() {
+  Response busy = Response::PlainError(503, "503 Service Unavailable");
+  busy.headers.Set("Retry-After", "1");
+  return busy;
+}
+
+// The body bytes a request will hold in memory once read: its announced
+// length, or the route's whole limit for a chunked body; 0 for none or for
+// one over the limit (left unread).
+uint64_t BodyReservation(const http::request_parser<http::string_body>& parser, uint64_t limit) {
+  if (parser.is_done()) return 0;
+  if (auto cl = parser.content_length()) return *cl > limit ? 0 : *cl;
+  return limit;
 }
 
 template <class Res>
@@ -488,7 +555,14 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
     }
     beast::error_code pec;
     auto peer = sock.remote_endpoint(pec);
-    auto ticket = pec ? nullptr : TakePlace(HostText(peer.address()));
+    std::string key;
+    if (!pec) {
+      const std::string host = HostText(peer.address());
+      // Loopback peers (the local front, the machine itself) are outside
+      // the per-client count; the front's requests count by what it forwards.
+      if (!IsLoopbackPeer(host)) key = ClientKey(host);
+    }
+    auto ticket = pec ? nullptr : TakePlace(key);
     if (!ticket) {
       beast::error_code ignored;
       sock.close(ignored);
@@ -497,7 +571,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
     // Counted here, on the acceptor's lane, so the next pick sees it.
     lane.conns.fetch_add(1, std::memory_order_relaxed);
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, Serve(std::move(sock), std::move(ticket), lane), asio::detached);
+    asio::co_spawn(ex, Serve(std::move(sock), std::move(ticket), std::move(key), lane), asio::detached);
   }
 }
 
@@ -639,10 +713,7 @@ asio::awaitable<std::optional<Response>> HttpServer::Impl::CheckHead(Request& re
     auto [done, ignored] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
     ran = done;
   }
-  if (!ran) {
-    refusal = Response::PlainError(503, "503 Service Unavailable");
-    refusal->headers.Set("Retry-After", "1");
-  }
+  if (!ran) refusal = ServiceBusy();
   co_return refusal;
 }
 
@@ -696,6 +767,10 @@ asio::awaitable<HttpServer::Impl::BodyRead> HttpServer::Impl::ReadBody(beast::tc
     }
     if (bec == http::error::body_limit) {
       out.too_large = true;
+    } else if (bec && bec.category() == beast::error_code(http::error::bad_chunk).category() &&
+               bec != http::error::partial_message && bec != http::error::end_of_stream) {
+      out.malformed = true;
+      co_return out;
     } else if (bec) {
       out.failed = true;
       co_return out;
@@ -726,9 +801,7 @@ asio::awaitable<Response> HttpServer::Impl::Dispatch(Request& req, const RouteTr
   auto [ran, answer] = co_await OnPool(*pool, std::move(job), traits.sheddable, asio::use_awaitable);
   if (ran) co_return std::move(answer);
   shed = true;
-  Response busy = Response::PlainError(503, "503 Service Unavailable");
-  busy.headers.Set("Retry-After", "1");
-  co_return busy;
+  co_return ServiceBusy();
 }
 
 asio::awaitable<void> HttpServer::Impl::Upgrade(beast::tcp_stream& stream, HeadParser& parser, Response& resp,
@@ -824,7 +897,7 @@ asio::awaitable<void> HttpServer::Impl::Close(beast::tcp_stream& stream, bool un
 }
 
 asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<detail::ConnTicket> ticket,
-                                              Lane& lane) {
+                                              std::string key, Lane& lane) {
   auto self = shared_from_this();
   struct LaneLoad {  // the lane's count, given back however Serve ends
     Lane& lane;
@@ -877,7 +950,22 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     }
     Request req = MakeRequest(head, remote);
     const RouteTraits traits = opts.route_traits ? opts.route_traits(req.method, req.path) : RouteTraits{};
-    std::optional<Response> refusal = co_await CheckHead(req, traits);
+    // The client this request counts under: the peer, or for the loopback
+    // front the address it forwards (under the same per-client cap while
+    // the request runs).
+    std::string client = key;
+    std::shared_ptr<detail::ConnTicket> forwarded, reserved;
+    std::optional<Response> refusal;
+    if (client.empty() && !req.Header("X-Forwarded-For").empty()) {
+      client = ClientKey(ClientAddress(req));
+      forwarded = TakeForwarded(client);
+      if (!forwarded) refusal = ServiceBusy();
+    }
+    if (!refusal) refusal = co_await CheckHead(req, traits);
+    if (!refusal && !client.empty() && !traits.body_to_file) {
+      const uint64_t want = BodyReservation(parser, traits.body_limit);
+      if (want > 0 && !(reserved = ReserveBody(client, want))) refusal = ServiceBusy();
+    }
     if (refusal) {
       requests.fetch_add(1, std::memory_order_relaxed);
       auto res = ToBeast(*refusal, head.version(), false, req.method == "HEAD");
@@ -893,8 +981,8 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     // Body.
     SpoolFile spool;  // a body taken as a file; removed after the answer
     BodyRead body = co_await ReadBody(stream, buf, parser, traits, req, spool);
-    if (body.no_file) {
-      co_await Refuse(stream, 500);
+    if (body.no_file || body.malformed) {
+      co_await Refuse(stream, body.malformed ? 400 : 500);
       unread = true;
       break;
     }

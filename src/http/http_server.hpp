@@ -29,7 +29,9 @@
 // Transfer-Encoding whose last coding is not "chunked", or that comes with a
 // Content-Length, is answered 400 and the connection closed (its body could
 // otherwise be read as a request of its own); other codings before
-// "chunked" are answered 501. A Response with on_upgrade set turns the
+// "chunked" are answered 501; a chunked body the parser cannot frame (a
+// chunk size past 64 bits, a bad chunk line) is answered 400 and closed.
+// A Response with on_upgrade set turns the
 // connection into a websocket (WebSocketSession) after the 101 handshake.
 //
 // Limits: max_connections counts HTTP connections and websockets together
@@ -42,7 +44,11 @@
 // first_byte_timeout (or read_timeout when shorter). A client address (ClientAddress: the peer, or
 // the X-Forwarded-For of the loopback proxy) may hold
 // max_websockets_per_client websockets; a newer one closes its oldest.
-// Connections over a cap are closed at accept.
+// Connections over a cap are closed at accept. Peers are counted under
+// client_key (a device, not an address); a request the loopback front
+// forwards counts, while it runs, under the key of the address it
+// forwards, with the same per-client cap (over it: 503 and close). Each
+// client may hold body_bytes_per_client of bodies in memory at once.
 //
 // Shutdown(): stops accepting, closes idle connections, lets requests in
 // progress finish up to the deadline, then stops every socket.
@@ -76,6 +82,20 @@ struct HttpServerOptions {
   int max_connections_per_address = 32;                // per peer (PeerGroup); loopback peers exempt
   int few_connections = 4;                             // a peer with fewer may take the kept places
   int max_websockets_per_client = 16;                  // per client address; a newer one closes the oldest
+  // The key a client's connections and bodies are counted under, from its
+  // address (the peer, or the address the loopback front forwards); "" or
+  // no function: PeerGroup. The program keys a LAN device by its MAC, so
+  // the aliases of one device share one budget. Runs on an I/O thread for
+  // every connection and forwarded request: answers from memory, or at most
+  // one quick kernel look-up (as client identification does).
+  std::function<std::string(const std::string& ip)> client_key;
+  // Bytes of request bodies one client (client_key) may have in memory at
+  // once, reserved from the head (the announced length, or the route's
+  // limit for a chunked body) before the body is read; a request past it
+  // is answered 503 (Retry-After: 1) from its head and the connection
+  // closed. Bodies taken as files do not count; the machine itself
+  // (loopback without X-Forwarded-For) is exempt.
+  uint64_t body_bytes_per_client = 4u << 20;
   // Raise the soft descriptor limit to the hard one at Start; either way the
   // connection cap stays fd_reserve descriptors below the soft limit, kept
   // for the database, files, commands and the listening socket.

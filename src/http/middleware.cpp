@@ -99,10 +99,16 @@ std::string HostOfURL(std::string_view url) {
   return HostOfHeader(authority);
 }
 
+namespace {
+
+bool ChangesState(const Request& req) { return req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS"; }
+
+}  // namespace
+
 Middleware SameSite() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req) -> Response {
-      if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req);
+      if (!ChangesState(req)) return next(req);
       std::string from = req.Header("Origin");
       if (from.empty()) from = req.Header("Referer");
       if (from.empty()) return next(req);
@@ -117,10 +123,26 @@ Middleware SameSite() {
   };
 }
 
-Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::less<>> form_paths) {
+Middleware AddressedTo(std::function<bool(std::string_view host)> is_gateway) {
+  return [is_gateway](Handler next) -> Handler {
+    return [is_gateway, next = std::move(next)](Request& req) -> Response {
+      if (ChangesState(req) && !is_gateway(req.Header("Host"))) {
+        return WriteError(403,
+                          "This request was not addressed to this machine and was refused. "
+                          "Open the portal at the machine's own address and try again.");
+      }
+      return next(req);
+    };
+  };
+}
+
+Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::less<>> form_paths,
+                     std::set<std::string, std::less<>> any_paths) {
   for (auto& t : types) t = ToLower(t);
-  return [types = std::move(types), form_paths = std::move(form_paths)](Handler next) -> Handler {
-    return [types, form_paths, next = std::move(next)](Request& req) -> Response {
+  return [types = std::move(types), form_paths = std::move(form_paths),
+          any_paths = std::move(any_paths)](Handler next) -> Handler {
+    return [types, form_paths, any_paths, next = std::move(next)](Request& req) -> Response {
+      if (any_paths.contains(req.path)) return next(req);
       const std::string declared = req.Header("Content-Type");
       const std::string length = req.Header("Content-Length");
       const bool has_body = !req.body.empty() || req.body_too_large || (!length.empty() && length != "0") ||

@@ -23,10 +23,17 @@
 // naming neither passes (device firmware and scripts send none); an opaque
 // Origin ("null") is another site.
 //
+// AddressedTo refuses a state-changing request (any method but GET, HEAD
+// and OPTIONS) whose Host does not name this gateway (is_gateway false):
+// 403 {"error":"..."} with a sentence. A page whose own name was pointed at
+// the gateway (DNS rebinding) sends that name in both Host and Origin, which
+// SameSite takes for the gateway's own page; this check does not.
+//
 // BodyTypes refuses a request carrying a body whose media type (the
 // Content-Type without parameters, letter case ignored) is not one of the
 // listed ones: 415 {"error":"..."}. A request without a body passes; the
-// paths of `form_paths` also take application/x-www-form-urlencoded.
+// paths of `form_paths` also take application/x-www-form-urlencoded, and
+// those of `any_paths` a body of any type.
 //
 // FrameDenied adds "Content-Security-Policy: frame-ancestors 'none'",
 // "X-Frame-Options: DENY" and "X-Content-Type-Options: nosniff" to every
@@ -64,6 +71,7 @@ Middleware Auth(std::string secret);
 Middleware Auth(TokenCheck check);
 
 Middleware SameSite();
+Middleware AddressedTo(std::function<bool(std::string_view host)> is_gateway);
 
 // The host of an Origin or Referer value ("scheme://host[:port][/...]") or
 // of a Host header ("host[:port]"), lower case, without the port; "" when
@@ -71,7 +79,8 @@ Middleware SameSite();
 std::string HostOfURL(std::string_view url);
 std::string HostOfHeader(std::string_view host);
 
-Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::less<>> form_paths = {});
+Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::less<>> form_paths = {},
+                     std::set<std::string, std::less<>> any_paths = {});
 
 Middleware FrameDenied();
 

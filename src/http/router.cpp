@@ -271,7 +271,11 @@ uint64_t Router::BodyLimit(std::string_view method, std::string_view path) const
 
 RouteTraits Router::Traits(std::string_view method, std::string_view path) const {
   RouteTraits t;
-  t.run_inline = true;  // answered by the router itself unless a route matches
+  // Answered by the router itself unless a route matches: on the I/O
+  // thread, and without reading a byte of body (the answer needs none; the
+  // connection closes after it).
+  t.run_inline = true;
+  t.body_limit = 0;
   std::string decoded;
   if (!PercentDecode(path, &decoded) || CleanURLPath(decoded) != decoded) return t;
   bool path_matched = false;

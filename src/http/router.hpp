@@ -22,7 +22,8 @@
 //    path but none the method: 405 with an empty body. No wrapper runs then.
 //  * Method lists are exact (GET does not answer HEAD).
 //  * Each route may carry its own request-body limit (default 1 MiB); the
-//    server asks Traits() after reading the header, before the body.
+//    server asks Traits() after reading the header, before the body. A
+//    request no route takes (301, 404, 405, NotFound) reads no body.
 //  * How a route runs is declared here, never guessed: RouteRef::Inline()
 //    marks a route whose handler and wrappers touch no database, no blocking
 //    lock and no command (health, files, redirects, socket handshakes), so
@@ -122,7 +123,8 @@ class Router {
   uint64_t BodyLimit(std::string_view method, std::string_view path) const;
   // Body limit, inline flag and shedding of the route that would handle
   // (method, path); for a request no route handles, the router's own answer
-  // (inline). `path` is the raw (escaped) request path.
+  // (inline, body limit 0: its body is never read and the connection
+  // closes after the answer). `path` is the raw (escaped) request path.
   RouteTraits Traits(std::string_view method, std::string_view path) const;
   RouteTraitsFn AsTraitsFn() const;
   // Runs the head-only wrappers of the route that would handle the request

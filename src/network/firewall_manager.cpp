@@ -194,11 +194,10 @@ Status FirewallManager::Build() {
     }
   }
   const std::vector<Step> body2 = {
-      {rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "accept"}), kFatal,
-       "forward allowed macs rule"},
-      // A hotspot client's address counts only together with its MAC, so a
-      // device that takes a paying client's IP does not ride its session;
-      // a PPPoE subscriber's address arrives on its own PPP interface.
+      // A hotspot client is admitted by its pair of MAC and address only:
+      // a device that takes a paying client's IP, or copies its MAC, does
+      // not ride its session; a PPPoE subscriber's address arrives on its
+      // own PPP interface.
       {rule("forward",
             {"ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "oifname", "@wan_interfaces", "accept"}),
        kFatal, "forward allowed clients rule"},
@@ -209,8 +208,6 @@ Status FirewallManager::Build() {
       {{"add", "chain", "inet", t, "prerouting", "{ type nat hook prerouting priority dstnat; policy accept; }"},
        kFatal,
        "create prerouting chain"},
-      {rule("prerouting", {"iifname", lan, "ether", "saddr", "@allowed_macs", "accept"}), kFatal,
-       "prerouting skip authed mac"},
       {rule("prerouting", {"iifname", lan, "ether", "saddr", ".", "ip", "saddr", "@allowed_clients", "accept"}), kFatal,
        "prerouting skip authed client"},
       {rule("prerouting", {"iifname", lan, "ip", "daddr", "@walled_garden", "accept"}), kFatal,
@@ -686,7 +683,7 @@ Status FirewallManager::ApplyAntiHotspot(bool enabled) {
   std::string handle;
   if (auto again = ListChain("forward"); again.ok()) {
     for (const auto& line : Lines(*again)) {
-      if (line.find("allowed_macs") == std::string::npos || line.find("accept") == std::string::npos) continue;
+      if (line.find("allowed_clients") == std::string::npos || line.find("accept") == std::string::npos) continue;
       if (line.find("anti-hotspot") != std::string::npos) continue;
       handle = HandleOf(line);
       if (!handle.empty()) break;

@@ -74,10 +74,12 @@ class FirewallManager final : public ClientFirewall {
   // listing of the chain first; a failed listing deletes nothing).
   Status AllowClientsWithCounters(const std::vector<ClientAddr>& clients,
                                   const std::vector<std::string>& counter_ips) override;
-  // Hotspot clients are allowed by MAC (allowed_macs) and by the pair of
-  // MAC and address (allowed_clients): an address counts only with its own
-  // MAC. allowed_ips holds the PPPoE subscribers' addresses alone, accepted
-  // only from PPP interfaces. BlockClient with an empty ip removes every
+  // Hotspot clients are admitted by the pair of MAC and address
+  // (allowed_clients) alone: an address counts only with its own MAC and a
+  // MAC only with its own address. allowed_macs lists the paying MACs for
+  // the anti-hotspot TTL rule and the reconciliation; it admits nothing by
+  // itself. allowed_ips holds the PPPoE subscribers' addresses alone,
+  // accepted only from PPP interfaces. BlockClient with an empty ip removes every
   // pair of the MAC.
   // Removes every pair with ip from allowed_clients, leaving the MACs and
   // the PPPoE addresses as they are.

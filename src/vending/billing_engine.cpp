@@ -118,6 +118,12 @@ void BillingEngine::FlushOutbox() {
 
 // ---- claims ----------------------------------------------------------------
 
+void BillingEngine::QueueWaiterLocked(PendingSlot& ps, const std::string& mac) {
+  constexpr size_t kMaxQueue = 64;  // a flood of made-up MACs queues no further
+  if (ps.queue.size() < kMaxQueue && std::find(ps.queue.begin(), ps.queue.end(), mac) == ps.queue.end())
+    ps.queue.push_back(mac);
+}
+
 void BillingEngine::ArmLocked(int slot, PendingSlot& ps) {
   if (ps.LockTimer) timers_->Cancel(*ps.LockTimer);
   const uint64_t gen = ++ps.generation;
@@ -145,6 +151,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
       if (elapsed < lock_duration_) {
         if (std::find(ps.WaitingMACs.begin(), ps.WaitingMACs.end(), mac) == ps.WaitingMACs.end())
           ps.WaitingMACs.push_back(mac);
+        QueueWaiterLocked(ps, mac);
         int remaining = SecondsLeft(lock_duration_, elapsed);
         log::Debug("billing: coinslot claim rejected (locked)",
                    {{"mac", mac}, {"slot", slot}, {"holder", ps.MAC}, {"remainingSecs", remaining}});
@@ -160,6 +167,18 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
       continue;
     }
     PendingSlot& ps = pending_slots_[slot];
+    if (!ps.turn_of.empty()) {
+      if (now >= ps.turn_until) {
+        // The turn lapsed unused: its customer leaves the queue.
+        std::erase(ps.queue, ps.turn_of);
+        ps.turn_of.clear();
+      } else if (ps.turn_of != mac) {
+        QueueWaiterLocked(ps, mac);
+        log::Debug("billing: coinslot claim rejected (kept for a waiting customer)",
+                   {{"mac", mac}, {"slot", slot}, {"for", ps.turn_of}});
+        return CoinslotClaim{false, SecondsLeft(ps.turn_until - now, std::chrono::milliseconds(0)), false};
+      }
+    }
     if (ps.ClaimMAC == mac && now - ps.ClaimTime < 2 * lock_duration_) {
       ++ps.bare_reclaims;
     } else {
@@ -184,6 +203,8 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
     ps.MAC = mac;
     ps.IP = ip;
     ps.LockTime = now;
+    std::erase(ps.queue, mac);
+    ps.turn_of.clear();
     ArmLocked(slot, ps);
     StoreHoldLocked(slot, ps, lock_duration_);
     log::Debug("billing: coinslot claimed", {{"mac", mac}, {"ip", ip}, {"slot", slot}});
@@ -322,11 +343,21 @@ bool BillingEngine::ReleaseLocked(int slot, Released* out) {
   ps.LastIP = ps.IP;
   ps.LastReleaseTime = clock_.SteadyNow();
   ps.released_once = true;
+  // A hold that ends without a coin while customers wait: the slot is kept
+  // for the one who has waited longest.
+  if ((!out->acc || out->acc->Amount <= 0) && !ps.queue.empty()) {
+    ps.turn_of = ps.queue.front();
+    ps.turn_until = ps.LastReleaseTime + kWaiterTurn;
+  }
   ps.MAC.clear();
   ps.IP.clear();
   ForgetHoldLocked(slot);
   out->waiters = std::move(ps.WaitingMACs);
   ps.WaitingMACs.clear();
+  // The customer whose turn it is hears of it, also when it waited during
+  // an earlier hold.
+  if (!ps.turn_of.empty() && std::find(out->waiters.begin(), out->waiters.end(), ps.turn_of) == out->waiters.end())
+    out->waiters.push_back(ps.turn_of);
   // The acceptor goes off before any money is converted, and under the lock,
   // so this release can never switch off the relay of a newer holder.
   if (on_relay_) on_relay_(slot, false);

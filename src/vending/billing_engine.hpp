@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,9 @@ class BillingEngine {
   static constexpr int kMaxCoinslot = 15;
   static constexpr int kMaxBareReclaims = 3;
   static constexpr std::chrono::seconds kReclaimBar{60};
+  // How long a slot freed by a hold without a coin is kept for the
+  // customer who has waited longest.
+  static constexpr std::chrono::seconds kWaiterTurn{30};
 
   // mode: returns "time" or "data" (portal.billingMode); null means "time".
   // clock: the time of holds, grace windows and stored rows.
@@ -114,6 +118,14 @@ class BillingEngine {
   // the run. Past kMaxBareReclaims in a row the claim is refused (barred),
   // the hold ends, and that MAC cannot claim any slot for kReclaimBar, so
   // nobody keeps the slot from paying customers by re-claiming it.
+  // Refused claimers queue in the order they first waited and keep their
+  // place across holds until they get the slot. When a hold ends without a
+  // coin while customers wait, the slot is kept kWaiterTurn for the one who
+  // has waited longest: any other claim is refused as busy (remaining_secs:
+  // the turn's seconds left) and queues. So several MACs of one device that
+  // hand the slot to each other without paying cannot keep a waiting
+  // customer from it; a turn left unused lapses, its customer leaves the
+  // queue, and the slot is free for all.
   CoinslotClaim ClaimCoinslotForSlot(const std::string& mac, const std::string& ip, int slot);
   // A coin of the given slot (0 for every acceptor): credited to the holder,
   // or within 3 s of a release to the previous holder, else lost with a
@@ -222,6 +234,11 @@ class BillingEngine {
     std::string ClaimMAC;
     Steady ClaimTime{};
     int bare_reclaims = 0;
+    // Refused claimers, longest waiting first; the one whose turn it is
+    // and until when (empty: nobody's turn).
+    std::deque<std::string> queue;
+    std::string turn_of;
+    Steady turn_until{};
   };
   // What a release hands to the work done outside the lock.
   struct Released {
@@ -239,6 +256,8 @@ class BillingEngine {
   // Both under mu_.
   bool ReleaseLocked(int slot, Released* out);
   void ArmLocked(int slot, PendingSlot& ps);
+  // Puts mac at the end of the slot's queue unless it is in it already.
+  static void QueueWaiterLocked(PendingSlot& ps, const std::string& mac);
   // False (nothing changed) when the coin's row failed and it is resendable.
   bool AccumulateLocked(const std::string& mac, const std::string& ip, double pesos, bool resendable);
   void QueueLocked(std::string mac, std::string event, nlohmann::json data);

@@ -106,7 +106,11 @@ class AdminWallTest : public ::testing::Test {
     ASSERT_OK(CheckServices(deps_));  // the whole table
     app_ = SetupRouter(deps_);
     server_ = std::make_unique<test::LoopbackServer>(Cors(app_.Router->AsHandler()));
-    ASSERT_TRUE(server_->Start().ok());
+    // The route table's own traits and head checks, as the program serves it.
+    HttpServerOptions opts;
+    opts.route_traits = app_.Router->AsTraitsFn();
+    opts.head_check = app_.Router->AsHeadCheckFn();
+    ASSERT_TRUE(server_->Start(opts).ok());
   }
   void TearDown() override { (void)server_->Shutdown(); }
 

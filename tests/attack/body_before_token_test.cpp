@@ -42,20 +42,8 @@ using nlohmann::json;
 
 QV_SUITE_TIME_LIMIT(BodyBeforeTokenNetns, 150);
 
-// VmHWM of a process, in bytes (0 when unreadable).
-uint64_t PeakResident(pid_t pid) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  uint64_t kb = 0;
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "VmHWM: %" SCNu64 " kB", &kb) == 1) break;
-  fclose(f);
-  return kb * 1024;
-}
-
-// How much a peak grew (none when the second reading came out lower).
-uint64_t Growth(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
+using test::Growth;
+using test::PeakResident;
 
 class BodyBeforeTokenNetns : public test::ProgramTest {};
 
@@ -119,6 +107,14 @@ TEST_F(BodyBeforeTokenNetns, UploadsWithoutTokenAreRefusedFromTheirHead) {
   EXPECT_EQ(restore.status, 200) << restore.body;
   EXPECT_EQ(json::parse(restore.body, nullptr, false).value("message", ""), "restore complete; rebooting...")
       << restore.body;
+  // Any body that is not a form is the archive, whatever type it names
+  // (curl --data-binary names a URL-encoded form; a script may name none).
+  for (const char* type : {"application/x-www-form-urlencoded", ""}) {
+    test::Headers whole = auth;
+    if (*type != '\0') whole.emplace_back("Content-Type", type);
+    auto r = run.Http("POST", "/api/admin/system/restore", whole, backup.body);
+    EXPECT_EQ(r.status, 200) << "type \"" << type << "\": " << r.body;
+  }
 
   // A 40 MB restore as the admin application sends it (a form): the
   // program keeps the upload in a file, its peak grows by far less.

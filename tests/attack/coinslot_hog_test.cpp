@@ -1,7 +1,8 @@
 // A phone on the customers' LAN claims the coin slot again and again without
 // a coin to keep everyone else from paying: the built program on the test
 // bed's gateway lets a few such claims pass, then refuses the next with 429
-// and frees the slot, and another customer claims it at once.
+// and frees the slot, and another customer claims it at once. A device with
+// several MACs cannot pass the slot between them past a waiting customer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,6 +49,28 @@ TEST_F(CoinslotHogNetns, ReClaimsWithoutACoinFreeTheSlotForTheNext) {
     neighbour = test::PostFrom("", test::Testbed::kGatewayIP, "/api/portal/claim-coinslot", "");
   }));
   EXPECT_EQ(neighbour.status, 200) << neighbour.body;
+}
+
+// One device with two MACs (clients 1 and 3) hands the slot from one to the
+// other without a coin while a customer (client 2) waits: once the first
+// MAC lets go, the slot is the customer's, and the other MAC is refused.
+TEST_F(CoinslotHogNetns, TwoMACsOfOneDeviceCannotPassTheSlotPastAWaitingCustomer) {
+  ASSERT_TRUE(StartOnBed("qvcm", 3));
+  auto post = [&](int client, const std::string& target) {
+    test::HttpAnswer a;
+    EXPECT_OK(
+        test::RunInNetns(bed_->client(client), [&] { a = test::PostFrom("", test::Testbed::kGatewayIP, target, ""); }));
+    return a;
+  };
+  EXPECT_EQ(post(1, "/api/portal/claim-coinslot").status, 200);
+  const test::HttpAnswer waiting = post(2, "/api/portal/claim-coinslot");
+  EXPECT_EQ(waiting.status, 409) << waiting.body;
+  EXPECT_EQ(post(1, "/api/portal/release-coinslot").status, 200);
+  const test::HttpAnswer other_mac = post(3, "/api/portal/claim-coinslot");
+  EXPECT_EQ(other_mac.status, 409) << other_mac.body;
+  EXPECT_EQ(json::parse(other_mac.body, nullptr, false).value("error", ""), "Coinslot in use") << other_mac.body;
+  const test::HttpAnswer customer = post(2, "/api/portal/claim-coinslot");
+  EXPECT_EQ(customer.status, 200) << customer.body << run_->Logs();
 }
 
 }  // namespace

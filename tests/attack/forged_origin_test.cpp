@@ -1,8 +1,10 @@
-// Forged posts: a page of another web site, open on a customer's phone or
-// the operator's, posts to the machine (a plain form, or JSON sent as
-// text/plain so the browser does not ask first). The built program in the
-// test bed refuses them and changes nothing, while the portal's own forms
-// and the device routes keep working. Needs root; skipped without.
+// Forged posts: a page of another web site, open on a customer's phone,
+// posts to the portal (a plain form, JSON sent as text/plain so the browser
+// does not ask first, or a page whose own name was pointed at the gateway).
+// The built program in the test bed refuses them and changes nothing, while
+// the portal's own forms keep working. A console on another origin that
+// carries the admin token follows the CORS rule and is served. Needs root;
+// skipped without.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,19 +97,52 @@ TEST_F(ForgedOriginNetns, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
     EXPECT_NE(json::parse(r.body, nullptr, false).value("error", ""), "") << a.what << ": " << r.body;
     EXPECT_FALSE(Paused(bed)) << a.what;
   }
+  // A page whose own name was pointed at the gateway (DNS rebinding) names
+  // itself in Host and Origin alike: the post is not addressed to the
+  // gateway and is refused.
+  test::HttpAnswer rebound;
+  ASSERT_TRUE(test::RunInNetns(bed.client(1), [&] {
+                test::RawConn c(test::Testbed::kGatewayIP, 3000, std::chrono::seconds(5));
+                c.Send(
+                    "POST /api/portal/pause HTTP/1.1\r\nHost: rebound.example:3000\r\nOrigin: "
+                    "http://rebound.example:3000\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                    "Connection: close\r\n\r\n{}");
+                rebound = test::ParseAnswer(c.ReadAll());
+              }).ok());
+  EXPECT_EQ(rebound.status, 403) << rebound.body;
+  EXPECT_FALSE(Paused(bed)) << "rebound";
 
-  // The administration API refuses the same, and no voucher is made.
+  // A console on another origin with the admin token (its preflight
+  // allows it) is served: the token is what a foreign page cannot send.
+  auto preflight = run.Http("OPTIONS", "/api/admin/vouchers/generate",
+                            {{"Origin", "https://console.example"},
+                             {"Access-Control-Request-Method", "POST"},
+                             {"Access-Control-Request-Headers", "authorization, content-type"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "*");
   auto foreign =
       run.Http("POST", "/api/admin/vouchers/generate",
-               {{"Authorization", bearer}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+               {{"Authorization", bearer}, {"Origin", "https://console.example"}, {"Content-Type", "application/json"}},
                R"({"count":5,"durationMins":60})");
-  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(foreign.status, 201) << foreign.body;
+  EXPECT_EQ(foreign.Header("Access-Control-Allow-Origin"), "*");
+  // Without the token the same request is refused before anything runs,
+  // and a body of a type the API does not take is still refused.
+  auto tokenless = run.Http("POST", "/api/admin/vouchers/generate",
+                            {{"Origin", "https://console.example"}, {"Content-Type", "application/json"}},
+                            R"({"count":5,"durationMins":60})");
+  EXPECT_EQ(tokenless.status, 401) << tokenless.body;
   auto plain = run.Http("POST", "/api/admin/vouchers/generate",
                         {{"Authorization", bearer}, {"Content-Type", "text/plain;charset=UTF-8"}},
                         R"({"count":5,"durationMins":60})");
   EXPECT_EQ(plain.status, 415) << plain.body;
   auto list = run.Http("GET", "/api/admin/vouchers", admin);
-  EXPECT_EQ(json::parse(list.body)["total"], 1) << list.body;
+  EXPECT_EQ(json::parse(list.body)["total"], 6) << list.body;
+  // The open sign-in keeps the cross-site check.
+  auto foreign_login =
+      run.Http("POST", "/api/admin/login", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+               R"({"username":"admin","password":"forged-admin-pass"})");
+  EXPECT_EQ(foreign_login.status, 403) << foreign_login.body;
 
   // The portal's no-script form, from the portal itself, still pauses.
   auto own =

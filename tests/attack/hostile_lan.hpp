@@ -3,7 +3,11 @@
 // the attacks a device on the customers' LAN tries.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,8 +69,9 @@ class HostileLanTest : public ProgramTest {
  protected:
   // The bed `prefix` of `clients` clients and the program on its gateway
   // (HostileLanOptions with `extra`), answering its health.
-  ::testing::AssertionResult StartOnBed(const std::string& prefix, int clients, const nlohmann::json& extra = {}) {
-    bed_ = std::make_unique<Testbed>(prefix, clients, /*standins=*/false);
+  ::testing::AssertionResult StartOnBed(const std::string& prefix, int clients, const nlohmann::json& extra = {},
+                                        Testbed::Port80 port80 = Testbed::Port80::kNothing) {
+    bed_ = std::make_unique<Testbed>(prefix, clients, port80);
     if (!bed_->ok()) return ::testing::AssertionFailure() << bed_->status().message();
     if (!PinClients(*bed_, clients)) return ::testing::AssertionFailure() << "the neighbours could not be pinned";
     run_ = std::make_unique<Program>(dir_, HostileLanOptions(*bed_, dir_, extra));
@@ -78,6 +83,34 @@ class HostileLanTest : public ProgramTest {
   std::unique_ptr<Testbed> bed_;  // outlives the program on its gateway
   std::unique_ptr<Program> run_;
 };
+
+// VmHWM of a process, in bytes (0 when unreadable).
+inline uint64_t PeakResident(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "VmHWM: %" SCNu64 " kB", &kb) == 1) break;
+  fclose(f);
+  return kb * 1024;
+}
+
+// How much a peak grew (none when the second reading came out lower).
+inline uint64_t Growth(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
+
+// `n` more addresses of the LAN on `client`'s eth0 (10.0.0.(first+i)), each
+// pinned on the gateway with the client's own MAC: aliases of one device.
+inline std::vector<std::string> AddAliases(const Testbed& bed, int client, int first, int n) {
+  std::vector<std::string> ips;
+  for (int i = 0; i < n; ++i) {
+    std::string ip = "10.0.0." + std::to_string(first + i);
+    if (!RunInNs(bed.client(client), {"ip", "addr", "add", ip + "/24", "dev", "eth0"}).ok()) return {};
+    ips.push_back(std::move(ip));
+  }
+  if (!PinNeighbours(bed, bed.client(client), ips, Testbed::ClientMAC(client), {})) return {};
+  return ips;
+}
 
 inline HttpAnswer Failed(int status) {
   HttpAnswer a;

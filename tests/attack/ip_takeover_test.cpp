@@ -1,8 +1,9 @@
 // A device on the customers' LAN that takes a paying phone's IP address
-// (and, with one gratuitous ARP, the gateway's neighbour entry for it) to
-// ride the phone's paid time, against the built program on the test bed's
-// gateway: the firewall admits an address only together with the MAC that
-// paid, before and after a restart, and the phone itself keeps its access.
+// (and, with one gratuitous ARP, the gateway's neighbour entry for it), or
+// copies its MAC and keeps an address of its own, to ride the phone's paid
+// time, against the built program on the test bed's gateway: the firewall
+// admits a client only by the pair of MAC and address that paid, before
+// and after a restart, and the phone itself keeps its access.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -71,6 +72,21 @@ class IPTakeoverNetns : public test::ProgramTest {
                                          "dev", test::Testbed::kLanIf}));
   }
 
+  // Client `client` wears `mac` on its own address (the gateway's neighbour
+  // entry for that address follows).
+  void WearMAC(int client, const std::string& mac) {
+    const std::string ns = bed_->client(client);
+    const std::string ip = test::Testbed::ClientIP(client);
+    for (const auto& argv : std::vector<test::Argv>{{"ip", "addr", "flush", "dev", "eth0"},
+                                                    {"ip", "link", "set", "dev", "eth0", "address", mac},
+                                                    {"ip", "addr", "add", ip + "/24", "dev", "eth0"},
+                                                    {"ip", "route", "replace", "default", "via", "10.0.0.1"}}) {
+      ASSERT_OK(test::RunInNs(ns, argv));
+    }
+    ASSERT_OK(test::RunInNs(bed_->gw(), {"ip", "neigh", "replace", test::Testbed::ClientIP(client), "lladdr", mac,
+                                         "dev", test::Testbed::kLanIf}));
+  }
+
   std::unique_ptr<test::Testbed> bed_;
 };
 
@@ -97,6 +113,11 @@ TEST_F(IPTakeoverNetns, AnotherMACWithThePayingPhonesAddressDoesNotGetOut) {
     EXPECT_EQ(Whoami(2), "") << run.RunInside({"nft", "list", "table", "inet", "quelvano"}).out;
     TakeAddress(1);
     EXPECT_EQ(Whoami(1), "198.18.0.1\n");
+    // The other device copies the phone's MAC and keeps its own address.
+    WearMAC(2, test::Testbed::ClientMAC(1));
+    EXPECT_EQ(Whoami(2), "") << run.RunInside({"nft", "list", "table", "inet", "quelvano"}).out;
+    WearMAC(2, test::Testbed::ClientMAC(2));
+    EXPECT_EQ(Whoami(1), "198.18.0.1\n");
     EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
   }
 
@@ -107,6 +128,10 @@ TEST_F(IPTakeoverNetns, AnotherMACWithThePayingPhonesAddressDoesNotGetOut) {
   TakeAddress(2);
   EXPECT_EQ(Whoami(2), "") << again.RunInside({"nft", "list", "table", "inet", "quelvano"}).out;
   TakeAddress(1);
+  EXPECT_EQ(Whoami(1), "198.18.0.1\n");
+  WearMAC(2, test::Testbed::ClientMAC(1));
+  EXPECT_EQ(Whoami(2), "") << again.RunInside({"nft", "list", "table", "inet", "quelvano"}).out;
+  WearMAC(2, test::Testbed::ClientMAC(2));
   EXPECT_EQ(Whoami(1), "198.18.0.1\n");
   EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Logs();
 }

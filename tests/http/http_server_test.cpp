@@ -53,6 +53,12 @@ class HttpServerTest : public ::testing::Test {
       gate_.Wait();
       return Response::Text(200, "unblocked");
     });
+    // Holds its body (in memory) until the gate opens.
+    router_.Post("/hold", [this](Request& r) {
+      ++holding_;
+      gate_.Wait();
+      return Response::Text(200, std::to_string(r.body.size()));
+    });
     router_.Get("/big", [](Request&) { return Response::Text(200, std::string(16u << 20, 'x')); });
     router_.Get("/peer", [](Request& r) { return Response::Text(200, r.RemoteHost()); });
     router_.Get("/smuggled", [this](Request&) {
@@ -97,6 +103,7 @@ class HttpServerTest : public ::testing::Test {
   Gate gate_;
   std::atomic<int> smuggled_{0};
   std::atomic<int> guarded_{0};
+  std::atomic<int> holding_{0};
   std::unique_ptr<HttpServer> server_;
   uint16_t port_ = 0;
 };
@@ -712,6 +719,148 @@ TEST_F(HttpServerTest, NewConnectionsWaitLessForTheirFirstByte) {
   EXPECT_FALSE(slow.WaitClosed());
   slow.Send("Host: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(test::ParseAnswer(slow.ReadAll()).status, 200);
+}
+
+// The aliases of one device (one client_key) share one set of places:
+// however many addresses it takes, it holds no more than one address may.
+TEST_F(HttpServerTest, AliasesOfOneDeviceShareItsPlaces) {
+  HttpServerOptions o;
+  o.max_connections_per_address = 6;
+  o.client_key = [](const std::string& ip) {
+    return ip.rfind("127.0.0.1", 0) == 0 && ip != "127.0.0.1" ? "one device" : "";
+  };
+  Start(o);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int alias = 10; alias < 18; ++alias) {
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<RawConn>("127.0.0.1", port_, 100ms, "127.0.0." + std::to_string(alias)));
+      held.back()->Send("GET /api/health HTTP/1.1\r\nHost: x\r\nX-Partial: ");
+    }
+  }
+  int open = 0;
+  for (auto& c : held) open += c->WaitClosed() ? 0 : 1;
+  EXPECT_EQ(open, 6);
+  // Another device keeps its own places.
+  RawConn other("127.0.0.1", port_, 5s, "127.0.0.3");
+  other.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(other.ReadAll()).status, 200);
+}
+
+// Requests the loopback front forwards count under the address it
+// forwards: one client behind the front holds no more requests at once than
+// a peer may connections; another client behind it, and the machine
+// itself, are still served.
+TEST_F(HttpServerTest, ForwardedRequestsCountUnderTheForwardedClient) {
+  HttpServerOptions o;
+  o.max_connections_per_address = 3;
+  Start(o);
+  auto send_hold = [&](RawConn& c, const std::string& client) {
+    c.Send("POST /hold HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + client +
+           "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(port_));
+    send_hold(*held.back(), "10.0.0.23");
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return holding_.load() == 3; }, 5s));
+  RawConn over(port_);
+  send_hold(over, "10.0.0.23");
+  auto refused = test::ParseAnswer(over.ReadAll());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/health", {{"X-Forwarded-For", "10.0.0.24"}}).status, 200);
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/health").status, 200);
+  gate_.Open();
+  for (auto& c : held) EXPECT_EQ(test::ParseAnswer(c->ReadAll()).status, 200);
+  RawConn again(port_);
+  send_hold(again, "10.0.0.23");
+  EXPECT_EQ(test::ParseAnswer(again.ReadAll()).status, 200);
+}
+
+// Bodies in memory are budgeted per client: connections of one device
+// (any of its addresses) hold at most body_bytes_per_client of them at
+// once; past it a request is answered 503 from its head. Other clients are
+// not touched, and the budget comes back when the bodies are done.
+TEST_F(HttpServerTest, BodiesInMemoryAreBudgetedPerClient) {
+  HttpServerOptions o;
+  o.body_bytes_per_client = 64u << 10;
+  o.client_key = [](const std::string& ip) { return ip == "127.0.0.2" || ip == "127.0.0.3" ? "one device" : ""; };
+  Start(o);
+  const std::string body(20u << 10, 'b');
+  auto hold = [&](RawConn& c) {
+    c.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.2"}) {
+    held.push_back(std::make_unique<RawConn>(from, "127.0.0.1", port_));
+    hold(*held.back());
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return holding_.load() == 3; }, 5s));
+  // 60 KiB held: 20 more would pass the budget. A chunked body reserves
+  // the route's whole limit.
+  RawConn over("127.0.0.3", "127.0.0.1", port_);
+  hold(over);
+  auto refused = test::ParseAnswer(over.ReadAll());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  RawConn chunked("127.0.0.2", "127.0.0.1", port_);
+  chunked.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(chunked.ReadAll()).status, 503);
+  // A body-less request of the device and another client's body pass.
+  RawConn plain("127.0.0.2", "127.0.0.1", port_);
+  plain.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(plain.ReadAll()).status, 200);
+  EXPECT_EQ(HttpRequest(port_, "POST", "/echo", {}, body).body, std::to_string(body.size()));
+  RawConn another("127.0.0.4", "127.0.0.1", port_);
+  another.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(test::ParseAnswer(another.ReadAll()).body, std::to_string(body.size()));
+  gate_.Open();
+  for (auto& c : held) EXPECT_EQ(test::ParseAnswer(c->ReadAll()).body, std::to_string(body.size()));
+  RawConn again("127.0.0.3", "127.0.0.1", port_);
+  hold(again);
+  EXPECT_EQ(test::ParseAnswer(again.ReadAll()).body, std::to_string(body.size()));
+}
+
+// A chunked body whose framing cannot be parsed is answered 400 (not a
+// silent close), and nothing after it is read as a request.
+TEST_F(HttpServerTest, UnparsableChunksAreAnswered400) {
+  Start();
+  for (const std::string chunk : {"ffffffffffffffffff\r\n", "zz\r\n", "3\r\nabcX\r\n"}) {
+    RawConn c(port_);
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+           "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw = c.ReadAll();
+    auto a = test::ParseAnswer(raw);
+    EXPECT_EQ(a.status, 400) << chunk;
+    EXPECT_EQ(a.Header("Connection"), "close") << chunk;
+    EXPECT_EQ(raw.find("smuggled"), std::string::npos) << chunk;
+  }
+  EXPECT_EQ(smuggled_.load(), 0);
+}
+
+// A path no route takes reads no body: the answer comes from the head, the
+// connection closes, and the bytes sent are never kept.
+TEST_F(HttpServerTest, UnmatchedPathsReadNoBody) {
+  Start();
+  RawConn c(port_);
+  c.Send("POST /nowhere HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+  std::string raw = c.ReadAll();
+  EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+  auto a = test::ParseAnswer(raw);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.Header("Connection"), "close");
+  RawConn wrong_method(port_);
+  wrong_method.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(wrong_method.ReadAll()).status, 405);
+  // Without a body the connection is kept.
+  RawConn kept(port_);
+  kept.Send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\nGET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string both = kept.ReadUntil("{\"status\":\"ok\"}");
+  EXPECT_NE(both.find("404 Not Found"), std::string::npos) << both;
+  EXPECT_NE(both.find("200 OK"), std::string::npos) << both;
 }
 
 TEST(HttpServerLimits, PeersAreCountedPerAddressOrIPv6Network) {

@@ -193,9 +193,46 @@ TEST(SameSite, RefusesStateChangesFromAnotherSitesPage) {
   }
 }
 
+// A page whose own name was pointed at the gateway (DNS rebinding) passes
+// SameSite, its Host and Origin agreeing; the Host still names another
+// machine than the gateway.
+TEST(AddressedTo, RefusesStateChangesNotAddressedToTheGateway) {
+  auto is_gateway = [](std::string_view host) { return host == "10.0.0.1" || host == "10.0.0.1:3000" || host.empty(); };
+  struct Case {
+    std::string method, host;
+    int status;
+  } cases[] = {
+      {"POST", "10.0.0.1", 204},
+      {"POST", "10.0.0.1:3000", 204},
+      {"POST", "", 204},
+      {"GET", "rebound.example", 204},
+      {"HEAD", "rebound.example", 204},
+      {"POST", "rebound.example", 403},
+      {"DELETE", "rebound.example:3000", 403},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    Handler h = AddressedTo(is_gateway)([&](Request&) {
+      ++calls;
+      return Response::Empty(204);
+    });
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.host.empty()) headers.emplace_back("Host", c.host);
+    headers.emplace_back("Origin", "http://" + (c.host.empty() ? std::string("10.0.0.1") : c.host));
+    Request req = Post(c.method, "/api/portal/pause", headers, "{}");
+    Response r = h(req);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.host;
+    EXPECT_EQ(calls, c.status == 204 ? 1 : 0) << c.method << " " << c.host;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("not addressed to this machine"), std::string::npos) << r.body;
+    }
+  }
+}
+
 TEST(BodyTypes, RefusesBodiesOfAnotherType) {
   Middleware portal = BodyTypes({"application/json"}, {"/api/portal/pause"});
   Middleware admin = BodyTypes({"application/json", "multipart/form-data"});
+  Middleware system = BodyTypes({"application/json", "multipart/form-data"}, {}, {"/api/admin/system/restore"});
   struct Case {
     Middleware* m;
     std::string path, type, body;
@@ -213,6 +250,10 @@ TEST(BodyTypes, RefusesBodiesOfAnotherType) {
       {&admin, "/api/admin/system/restore", "multipart/form-data; boundary=x", "--x--", 204},
       {&admin, "/api/admin/rates", "text/plain;charset=UTF-8", R"({"price":5})", 415},
       {&admin, "/api/admin/rates", "application/x-www-form-urlencoded", "price=5", 415},
+      // The restore takes any body that is not a form as the archive.
+      {&system, "/api/admin/system/restore", "application/x-www-form-urlencoded", "\x1f\x8b", 204},
+      {&system, "/api/admin/system/restore", "", "\x1f\x8b", 204},
+      {&system, "/api/admin/system/factory-reset", "text/plain", R"({"confirm":true})", 415},
   };
   for (const auto& c : cases) {
     int calls = 0;

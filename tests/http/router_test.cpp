@@ -166,8 +166,10 @@ TEST_F(RouterTest, UncleanPathsRedirectToTheCleanForm) {
 TEST_F(RouterTest, BodyLimitsPerRoute) {
   EXPECT_EQ(root.BodyLimit("POST", "/api/admin/system/restore"), 50u << 20);
   EXPECT_EQ(root.BodyLimit("POST", "/setup"), kDefaultBodyLimit);
-  EXPECT_EQ(root.BodyLimit("POST", "/nowhere"), kDefaultBodyLimit);
-  EXPECT_EQ(root.BodyLimit("GET", "/api/admin/system/restore"), kDefaultBodyLimit);
+  // What no route takes reads no body: not another path, not another
+  // method of a known path.
+  EXPECT_EQ(root.BodyLimit("POST", "/nowhere"), 0u);
+  EXPECT_EQ(root.BodyLimit("GET", "/api/admin/system/restore"), 0u);
 
   // In-process callers get the same limit: the handler sees an unread body.
   bool too_large = false;

@@ -51,13 +51,11 @@ TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) 
       "nft add rule inet quelvano forward ip daddr @walled_garden oifname @wan_interfaces accept",
       "nft add rule inet quelvano forward ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } "
       "counter drop comment \"anti-hotspot: block tethered devices\"",
-      "nft add rule inet quelvano forward ether saddr @allowed_macs oifname @wan_interfaces accept",
       "nft add rule inet quelvano forward ether saddr . ip saddr @allowed_clients oifname @wan_interfaces accept",
       "nft add rule inet quelvano forward iifname ppp* ip saddr @allowed_ips oifname @wan_interfaces accept",
       "nft add rule inet quelvano forward oifname @wan_interfaces reject",
       "nft add rule inet quelvano forward accept",
       "nft add chain inet quelvano prerouting { type nat hook prerouting priority dstnat; policy accept; }",
-      "nft add rule inet quelvano prerouting iifname br-lan ether saddr @allowed_macs accept",
       "nft add rule inet quelvano prerouting iifname br-lan ether saddr . ip saddr @allowed_clients accept",
       "nft add rule inet quelvano prerouting iifname br-lan ip daddr @walled_garden accept",
       "nft add rule inet quelvano prerouting iifname br-lan ip daddr 10.0.0.1 accept",
@@ -79,7 +77,7 @@ TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) 
   const auto& ttl = cmds[16].args;
   EXPECT_NE(std::find(ttl.begin(), ttl.end(), "{ 63, 127 }"), ttl.end());
   EXPECT_EQ(ttl.back(), "\"anti-hotspot: block tethered devices\"");
-  EXPECT_EQ(cmds[27].args.back(), "10.0.0.1:53");
+  EXPECT_EQ(cmds[25].args.back(), "10.0.0.1:53");
 }
 
 TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
@@ -92,7 +90,7 @@ TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
     EXPECT_EQ(l.find("anti-hotspot"), std::string::npos) << l;
     if (l.rfind("nft add rule inet quelvano forward", 0) == 0) ++forward_rules;
   }
-  EXPECT_EQ(forward_rules, 9);  // + the inserted PPP rule = ten in the chain
+  EXPECT_EQ(forward_rules, 8);  // + the inserted PPP rule = nine in the chain
 }
 
 TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
@@ -560,12 +558,12 @@ const char* kForward =
     "\t\tct state established,related accept # handle 6\n"
     "\t\tether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } counter packets 0 bytes 0 drop "
     "comment \"anti-hotspot: block tethered devices\" # handle 11\n"
-    "\t\tether saddr @allowed_macs oifname @wan_interfaces accept # handle 12\n"
+    "\t\tether saddr . ip saddr @allowed_clients oifname @wan_interfaces accept # handle 12\n"
     "\t\toifname @wan_interfaces reject # handle 14\n"
     "\t\tiifname @wan_interfaces ip daddr 10.0.0.50 accept comment \"dmz\" # handle 31\n"
     "\t}\n}\n";
 
-TEST(FirewallAntiHotspot, ReplacesTheRuleDirectlyBeforeTheAllowedMacAccept) {
+TEST(FirewallAntiHotspot, ReplacesTheRuleDirectlyBeforeTheAllowedPairAccept) {
   FakeRunner run;
   run.ReplyWhenContains("-a list chain inet quelvano forward", kForward);
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);

@@ -234,6 +234,24 @@ TEST_F(FirewallNetns, AnAddressCountsOnlyWithItsOwnMAC) {
   });
 }
 
+// A device that copies a paying client's MAC but keeps an address of its
+// own does not ride the paying client's session: the MAC counts only with
+// the address it paid from, in the forward and the captive redirect alike.
+TEST_F(FirewallNetns, AMACCountsOnlyWithItsOwnAddress) {
+  Init();
+  Allow(1);
+  EXPECT_EQ(Get(1, kWan + ":8080/whoami"), "198.18.0.1\n");
+  auto wear = [&](const std::string& mac) {
+    ASSERT_OK(test::RunInNs(bed_->client(2), {"ip", "link", "set", "dev", "eth0", "address", mac}));
+    Gw({"ip", "neigh", "replace", Testbed::ClientIP(2), "lladdr", mac, "dev", Testbed::kLanIf});
+  };
+  wear(Testbed::ClientMAC(1));
+  EXPECT_NE(GetCode(2, kWan + ":8080/whoami"), 0);  // refused, not forwarded
+  EXPECT_NE(Get(2, kWan + "/"), "wan-ok\n");        // captured, not the WAN host
+  wear(Testbed::ClientMAC(2));
+  EXPECT_EQ(Get(1, kWan + ":8080/whoami"), "198.18.0.1\n");
+}
+
 TEST_F(FirewallNetns, FlushStopsAnEstablishedDownloadThatABlockAloneDoesNot) {
   Init();
   Allow(1);
@@ -378,7 +396,7 @@ TEST_F(FirewallNetns, AntiHotspotDropsTrafficWhoseTtlWasDecrementedBefore) {
     EXPECT_OK(fw.ApplyAntiHotspot(true));
   });
   EXPECT_EQ(GetCode(2, kWan + ":8080/", 2), 28);
-  // Exactly one TTL rule, directly before the allowed-MAC accept rule.
+  // Exactly one TTL rule, directly before the allowed-pair accept rule.
   auto chain = Gw({"nft", "list", "chain", "inet", "quelvano", "forward"});
   size_t first = chain.find("anti-hotspot");
   ASSERT_NE(first, std::string::npos);
@@ -386,7 +404,8 @@ TEST_F(FirewallNetns, AntiHotspotDropsTrafficWhoseTtlWasDecrementedBefore) {
   size_t next_line = chain.find('\n', first) + 1;
   EXPECT_EQ(chain.compare(next_line, 0, ""), 0);
   std::string following = chain.substr(next_line, chain.find('\n', next_line) - next_line);
-  EXPECT_NE(following.find("ether saddr @allowed_macs oifname @wan_interfaces accept"), std::string::npos) << chain;
+  EXPECT_NE(following.find("ether saddr . ip saddr @allowed_clients oifname @wan_interfaces accept"), std::string::npos)
+      << chain;
 }
 
 TEST_F(FirewallNetns, DmzForwardsWanTrafficToOneHostAndMovesWithIt) {

@@ -253,6 +253,10 @@ void FakeFirewall::RemoveAllowedMAC(const std::string& mac) {
   std::lock_guard l(mu_);
   macs_.erase(Lower(mac));
 }
+void FakeFirewall::RemoveAllowedIP(const std::string& ip) {
+  std::lock_guard l(mu_);
+  ips_.erase(ip);
+}
 std::vector<std::string> FakeFirewall::Calls() const {
   std::lock_guard l(mu_);
   return calls_;

@@ -72,6 +72,7 @@ class FakeFirewall final : public ClientFirewall {
   // Adds a MAC or IP to the allowed sets without recording a call (drift).
   void InjectAllowed(const std::string& mac, const std::string& ip = "");
   void RemoveAllowedMAC(const std::string& mac);  // drift the other way
+  void RemoveAllowedIP(const std::string& ip);    // an address lost alone
 
   std::vector<std::string> Calls() const;  // "AllowClient aa:bb:cc:dd:ee:ff 10.0.0.2"
   std::vector<std::string> CallsOf(const std::string& op) const;

@@ -13,7 +13,7 @@ std::string SeenRequest::Header(const std::string& name) const {
   return "";
 }
 
-LoopbackServer::LoopbackServer() : handler_(router_.AsHandler()) {}
+LoopbackServer::LoopbackServer() : handler_(router_.AsHandler()), own_router_(true) {}
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {}
 
@@ -24,8 +24,10 @@ LoopbackServer::~LoopbackServer() {
 Status LoopbackServer::Start(HttpServerOptions opts, const std::string& netns) {
   opts.address = "127.0.0.1";
   opts.port = 0;
-  opts.route_traits = router_.AsTraitsFn();
-  opts.head_check = router_.AsHeadCheckFn();
+  if (own_router_) {
+    opts.route_traits = router_.AsTraitsFn();
+    opts.head_check = router_.AsHeadCheckFn();
+  }
   server_ = std::make_unique<HttpServer>(std::move(opts), [this](Request& req) {
     SeenRequest s{req.method, req.path, req.query, req.body, req.headers.fields()};
     Response r = handler_(req);

@@ -36,7 +36,9 @@ class LoopbackServer {
 
   Router& router() { return router_; }
   // Listens on 127.0.0.1 (inside network namespace `netns` when given); the
-  // address, port and route traits (body limits) of `opts` are set here.
+  // address and port of `opts` are set here, and for the server's own
+  // router() its route traits (body limits) and head checks; a server made
+  // with a handler of its own takes those of `opts`.
   Status Start(HttpServerOptions opts = {}, const std::string& netns = "");
   uint16_t Port() const;
   std::string Url() const;  // "http://127.0.0.1:<port>"
@@ -50,6 +52,7 @@ class LoopbackServer {
  private:
   Router router_;
   Handler handler_;
+  bool own_router_ = false;  // handler_ is router_'s
   std::unique_ptr<HttpServer> server_;
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;

@@ -212,10 +212,15 @@ std::string BedPrefix(std::string_view tag) {
 }  // namespace
 
 Testbed::Testbed(std::string_view tag, int clients, bool standins)
+    : Testbed(tag, clients, standins ? Port80::kStandIn : Port80::kNothing) {}
+
+Testbed::Testbed(std::string_view tag, int clients, Port80 port80)
     : prefix_(BedPrefix(tag)), cleanup_([p = prefix_] {
         (void)RunHere({Script(), "-p", p, "down"});
       }) {
-  std::string env = standins ? "QV_TESTBED_STANDINS=1" : "QV_TESTBED_STANDINS=0";
+  const char* env = port80 == Port80::kStandIn ? "QV_TESTBED_STANDINS=1"
+                    : port80 == Port80::kFront ? "QV_TESTBED_STANDINS=proxy"
+                                               : "QV_TESTBED_STANDINS=0";
   auto r = RunHere({"env", env, Script(), "-p", prefix_, "up", std::to_string(clients)});
   if (!r.ok()) status_ = r.status();
 }

@@ -82,6 +82,12 @@ class Testbed {
  public:
   // standins: run the gateway's stand-in portal (port 80) and DNS (port 53).
   Testbed(std::string_view tag, int clients, bool standins = true);
+  // What answers on the gateway's port 80: the stand-in portal (with the
+  // stand-in DNS), nothing, or the machine's port-80 front to the program's
+  // port 3000 (with the stand-in DNS), which names each client in
+  // X-Forwarded-For.
+  enum class Port80 { kStandIn, kNothing, kFront };
+  Testbed(std::string_view tag, int clients, Port80 port80);
   ~Testbed();
   Testbed(const Testbed&) = delete;
   Testbed& operator=(const Testbed&) = delete;

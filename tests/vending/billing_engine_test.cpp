@@ -59,10 +59,16 @@ TEST_F(BillingSlotTest, RefusedMacWaitsOnceAndHearsOnce) {
   EXPECT_EQ(w.broadcaster.ToPortal(kC, "coinslot:available").size(), 1u);
   EXPECT_TRUE(w.broadcaster.ToPortal(kA, "coinslot:available").empty());
 
-  // The list was handed out: the next release tells nobody.
+  // The slot is B's turn (it waited longest; A's hold took no coin): A is
+  // refused until that turn lapses.
+  EXPECT_FALSE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
+  w.timers.Advance(BillingEngine::kWaiterTurn);
+  // The list was handed out: the next release tells only C, whose turn it
+  // now is.
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   EXPECT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0));
   EXPECT_EQ(w.broadcaster.ToPortal(kB, "coinslot:available").size(), 1u);
+  EXPECT_EQ(w.broadcaster.ToPortal(kC, "coinslot:available").size(), 2u);
 }
 
 TEST_F(BillingSlotTest, EachCoinRestartsTheHoldAndReportsTheTotal) {

@@ -74,36 +74,69 @@ const ReclaimCase kCases[] = {
       ClaimStep(kA, ReclaimWant::kOk), WaitStep(121), ClaimStep(kA, ReclaimWant::kOk)}},
 };
 
-TEST(CoinslotReclaim, ClaimsWithoutACoinAreLimited) {
-  for (const ReclaimCase& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ServiceStack w;
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      const ReclaimStep& s = c.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i));
-      switch (s.what) {
-        case ReclaimDo::kClaim: {
-          CoinslotClaim r = w.billing->ClaimCoinslotForSlot(s.mac, "10.0.0.2", s.n);
-          EXPECT_FALSE(r.invalid_slot);
-          if (s.want == ReclaimWant::kOk) {
-            EXPECT_TRUE(r.ok);
-          }
-          if (s.want == ReclaimWant::kBusy) {
-            EXPECT_TRUE(!r.ok && !r.barred && r.remaining_secs > 0);
-          }
-          if (s.want == ReclaimWant::kBarred) {
-            EXPECT_TRUE(!r.ok && r.barred && r.remaining_secs > 0 && r.remaining_secs <= 60);
-          }
-          break;
+// Runs one case's steps on a fresh stack, checking each claim's answer.
+void RunSteps(const ReclaimCase& c) {
+  SCOPED_TRACE(c.name);
+  ServiceStack w;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const ReclaimStep& s = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (s.what) {
+      case ReclaimDo::kClaim: {
+        CoinslotClaim r = w.billing->ClaimCoinslotForSlot(s.mac, "10.0.0.2", s.n);
+        EXPECT_FALSE(r.invalid_slot);
+        if (s.want == ReclaimWant::kOk) {
+          EXPECT_TRUE(r.ok);
         }
-        case ReclaimDo::kCoin:
-          EXPECT_EQ(w.billing->HandleCoinInsertAnonymous(1, s.n), BillingEngine::CoinResult::kCredited);
-          break;
-        case ReclaimDo::kDone: EXPECT_TRUE(w.billing->ReleaseCoinslotEarlyForSlot(s.mac, s.n)); break;
-        case ReclaimDo::kWait: w.timers.Advance(seconds(s.n)); break;
+        if (s.want == ReclaimWant::kBusy) {
+          EXPECT_TRUE(!r.ok && !r.barred && r.remaining_secs > 0);
+        }
+        if (s.want == ReclaimWant::kBarred) {
+          EXPECT_TRUE(!r.ok && r.barred && r.remaining_secs > 0 && r.remaining_secs <= 60);
+        }
+        break;
       }
+      case ReclaimDo::kCoin:
+        EXPECT_EQ(w.billing->HandleCoinInsertAnonymous(1, s.n), BillingEngine::CoinResult::kCredited);
+        break;
+      case ReclaimDo::kDone: EXPECT_TRUE(w.billing->ReleaseCoinslotEarlyForSlot(s.mac, s.n)); break;
+      case ReclaimDo::kWait: w.timers.Advance(seconds(s.n)); break;
     }
   }
+}
+
+TEST(CoinslotReclaim, ClaimsWithoutACoinAreLimited) {
+  for (const ReclaimCase& c : kCases) RunSteps(c);
+}
+
+// Several MACs of one device hand the slot to each other without a coin
+// while a customer waits: each bare hold that ends gives the slot to the
+// customer who has waited longest, for its turn; the device's other MACs
+// are refused (and queue behind), however they take turns. A turn left
+// unused lapses and the slot is free for all; a hold that took a coin
+// keeps no turn.
+const ReclaimCase kQueueCases[] = {
+    {"the waiting customer gets the slot after a bare hold, not the device's other MAC",
+     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), DoneStep(kA),
+      ClaimStep(kB, ReclaimWant::kBusy), ClaimStep(kA, ReclaimWant::kBusy), ClaimStep(kC, ReclaimWant::kOk)}},
+    {"a hold running out is a bare hold as well",
+     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), WaitStep(61),
+      ClaimStep(kB, ReclaimWant::kBusy), ClaimStep(kC, ReclaimWant::kOk)}},
+    {"the device's MAC that queued first goes first, the customer right after it",
+     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kB, ReclaimWant::kBusy), ClaimStep(kC, ReclaimWant::kBusy),
+      DoneStep(kA), ClaimStep(kA, ReclaimWant::kBusy), ClaimStep(kB, ReclaimWant::kOk),
+      ClaimStep(kA, ReclaimWant::kBusy), DoneStep(kB), ClaimStep(kA, ReclaimWant::kBusy),
+      ClaimStep(kB, ReclaimWant::kBusy), ClaimStep(kC, ReclaimWant::kOk)}},
+    {"an unused turn lapses and the slot is free for all",
+     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), DoneStep(kA), WaitStep(29),
+      ClaimStep(kB, ReclaimWant::kBusy), WaitStep(1), ClaimStep(kB, ReclaimWant::kOk)}},
+    {"a hold with a coin keeps no turn",
+     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), CoinStep(), DoneStep(kA),
+      ClaimStep(kB, ReclaimWant::kOk)}},
+};
+
+TEST(CoinslotReclaim, ABareHoldGivesTheSlotToTheLongestWaitingCustomer) {
+  for (const ReclaimCase& c : kQueueCases) RunSteps(c);
 }
 
 // The bar ends the barred MAC's hold as any release does: its coins become

@@ -137,6 +137,24 @@ TEST_F(ESP32RoutesTest, BodyErrors) {
   }
 }
 
+// A board's identifier is at most 32 characters: a longer one is refused
+// and stores nothing; one of exactly 32 registers.
+TEST_F(ESP32RoutesTest, IdentifiersPastThirtyTwoCharactersAreRefused) {
+  for (size_t len : {33u, 40u, 4096u}) {
+    auto r = Call("POST", "/api/esp32/register", nlohmann::json{{"deviceId", std::string(len, 'D')}}.dump());
+    EXPECT_EQ(r.status, 400) << len;
+    EXPECT_EQ(Body(r)["error"], "deviceId must be at most 32 characters") << len;
+  }
+  auto listed = svc_.ListDevices();
+  ASSERT_OK(listed.status());
+  EXPECT_TRUE(listed->empty());
+  Register(std::string(32, 'D'));
+  listed = svc_.ListDevices();
+  ASSERT_OK(listed.status());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].DeviceID, std::string(32, 'D'));
+}
+
 TEST_F(ESP32RoutesTest, UnknownBoardsAre404) {
   auto r = Call("POST", "/api/esp32/heartbeat", R"({"deviceId":"NOPE"})");
   EXPECT_EQ(r.status, 404);

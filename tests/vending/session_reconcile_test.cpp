@@ -155,6 +155,28 @@ TEST(SessionReconcile, RemovesAllowedAddressesNoRunningSessionHas) {
   EXPECT_NE(std::find(flushes.begin(), flushes.end(), "FlushConntrack 10.0.0.7"), flushes.end());
 }
 
+// A running session whose MAC is still allowed but whose address was lost
+// has no way out (a client is admitted by its pair alone): the pass puts
+// its pair back, and leaves a paused session's lost address out.
+TEST(SessionReconcile, PutsBackTheLostPairOfARunningSession) {
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
+  ASSERT_OK(w.sessions->PauseSession(kMacB));
+  w.firewall.RemoveAllowedIP("10.0.0.2");
+  w.firewall.ClearCalls();
+  LogCapture logs;
+  w.sessions->ReconcileFirewall();
+  EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.2"));
+  EXPECT_FALSE(w.firewall.IPAllowed("10.0.0.3"));
+  EXPECT_EQ(w.firewall.CallsOf("AllowClient"), (std::vector<std::string>{"AllowClient aa:bb:cc:dd:ee:01 10.0.0.2"}));
+  EXPECT_TRUE(logs.Has("session_manager: reconciliation — re-allowing missing address"));
+  // A second pass finds nothing to do.
+  w.firewall.ClearCalls();
+  w.sessions->ReconcileFirewall();
+  EXPECT_TRUE(w.firewall.CallsOf("AllowClient").empty());
+}
+
 TEST(SessionReconcile, ListingFailureSkipsThePassAndEachFailureIsLogged) {
   ServiceStack w;
   LogCapture logs;

@@ -48,6 +48,9 @@ ESP32CoinslotService::ESP32CoinslotService(Database& db, Config& cfg, Clock& clo
 Result<ESP32Device> ESP32CoinslotService::RegisterDevice(const std::string& device_id, const std::string& firmware_ver,
                                                          const std::string& ip) {
   if (device_id.empty()) return qv::Status::Invalid("deviceId is required");
+  if (device_id.size() > kMaxDeviceIdLength) {
+    return qv::Status::Invalid("deviceId must be at most " + std::to_string(kMaxDeviceIdLength) + " characters");
+  }
   auto found = First<ESP32Device>(db_, "device_id = ?", {device_id});
   if (!found.ok()) {  // any failure of the look-up counts as a new board
     ESP32Device d;

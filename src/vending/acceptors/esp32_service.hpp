@@ -49,7 +49,10 @@ class ESP32CoinslotService {
  public:
   ESP32CoinslotService(Database& db, Config& cfg, Clock& clock = RealClock());
 
-  // Errors: "deviceId is required", "failed to register device: <cause>",
+  // A board's identifier is at most this many bytes.
+  static constexpr size_t kMaxDeviceIdLength = 32;
+  // Errors: "deviceId is required", (Invalid) "deviceId must be at most 32
+  // characters" (nothing stored), "failed to register device: <cause>",
   // "failed to update device: <cause>".
   Result<ESP32Device> RegisterDevice(const std::string& device_id, const std::string& firmware_ver,
                                      const std::string& ip);

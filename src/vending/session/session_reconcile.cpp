@@ -1,7 +1,8 @@
 // Firewall reconciliation: repairs drift between the firewall's allowed-MAC
-// set and the session table, in both directions, and takes out allowed
-// addresses that no running session has, on a worker thread of its
-// own that the tick wakes every 60 ticks.
+// set and the session table, in both directions, puts back the allowed pair
+// of a running session that lost it (a hotspot client is admitted by its
+// pair alone), and takes out allowed addresses that no running session has,
+// on a worker thread of its own that the tick wakes every 60 ticks.
 //
 // The comparison is pure (ComputeReconcileActions). Every action is checked
 // again against the live table, under the read lock, right before it is
@@ -85,13 +86,21 @@ void SessionManager::ReconcileFirewall() {
     running_pairs.insert({mac, ip});
     running_ips_snapshot.insert(ip);
   }
-  std::vector<ClientAddr> stray_pairs;
+  // And the other way: a running session whose MAC is allowed but whose
+  // pair is missing has no way out (a hotspot client is admitted by its
+  // pair alone); its pair goes back in.
+  std::vector<ClientAddr> stray_pairs, missing_pairs;
   if (auto pairs = firewall_.ListAllowedClients(); pairs.ok()) {
+    std::set<std::pair<std::string, std::string>> listed_pairs;
     for (auto& p : *pairs) {
       p.mac = ToLower(p.mac);
+      listed_pairs.insert({p.mac, p.ip});
       const bool in_use = p.mac.empty() ? running_ips_snapshot.count(p.ip) > 0 : running_pairs.count({p.mac, p.ip}) > 0;
       if (!in_use) stray_pairs.push_back(std::move(p));
     }
+    for (const auto& [mac, ip] : running_pairs)
+      if (allowed.count(mac) && !listed_pairs.count({mac, ip}) && !listed_pairs.count({std::string(), ip}))
+        missing_pairs.push_back({mac, ip});
   } else {
     log::Warn("session_manager: reconciliation — cannot list allowed addresses", {{"error", pairs.status().message()}});
   }
@@ -99,7 +108,7 @@ void SessionManager::ReconcileFirewall() {
   // Each action is checked against the live table right before it is
   // issued, under the read lock held across the commands, so the table
   // cannot change between the check and the command.
-  if (actions.allow.empty() && actions.block.empty() && stray_pairs.empty()) return;
+  if (actions.allow.empty() && actions.block.empty() && stray_pairs.empty() && missing_pairs.empty()) return;
   std::shared_lock l(mu_);
   struct Live {
     std::string ip;
@@ -123,6 +132,12 @@ void SessionManager::ReconcileFirewall() {
     if (it != live.end() && !it->second.paused && it->second.ip == a.ip) still.push_back(a);
   }
   for (const auto& a : still) log::Warn("session_manager: reconciliation — re-allowing missing MAC", {{"mac", a.mac}});
+  for (const auto& a : missing_pairs) {
+    auto it = live.find(a.mac);
+    if (it == live.end() || it->second.paused || it->second.ip != a.ip) continue;
+    log::Warn("session_manager: reconciliation — re-allowing missing address", {{"mac", a.mac}, {"ip", a.ip}});
+    still.push_back(a);
+  }
   if (still.size() == 1 || (!still.empty() && !firewall_.AllowClients(still).ok())) {
     for (const auto& a : still) {
       if (Status s = firewall_.AllowClient(a.mac, a.ip); !s.ok()) {
