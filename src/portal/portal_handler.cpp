@@ -385,7 +385,7 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
       sessions_(sessions),
       billing_(billing),
       vouchers_(vouchers),
-      voucher_guesses_(kVoucherFailures, kVoucherWindow, clock),
+      voucher_guesses_(kVoucherWindow, kVoucherFailures, clock),
       config_(config),
       clock_(clock),
       pages_(LoadPortalTemplates(base_dir)),
@@ -779,16 +779,19 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   }
   if (code.empty()) return WriteError(400, "voucher code is required");
 
-  // Wrong codes are counted per MAC and per address: a guesser changing
-  // one of them is still held by the other.
-  const std::string by_mac = "mac " + mac, by_address = "ip " + GetClientIP(req);
-  if (voucher_guesses_.Limited(by_mac) || voucher_guesses_.Limited(by_address)) {
+  // Wrong codes are counted per MAC and per address (an IPv6 one by its
+  // /64): a guesser changing one of them is still held by the other. Both
+  // places are taken before the code is looked at, so parallel guesses get
+  // no more than the limit; only a refused code keeps them.
+  std::optional<AttemptLimiter::Attempt> by_mac = voucher_guesses_.Begin(mac);
+  std::optional<AttemptLimiter::Attempt> by_address = voucher_guesses_.Begin(GetClientIP(req));
+  if (!by_mac || !by_address) {
     NoteVoucherRefused(true);
     return WriteError(429, "too many wrong voucher codes, please wait a few minutes and try again");
   }
   auto refuse = [&](const Status& why) {
-    voucher_guesses_.Record(by_mac);
-    voucher_guesses_.Record(by_address);
+    by_mac->Commit();
+    by_address->Commit();
     NoteVoucherRefused(false);
     return WriteError(why);
   };
