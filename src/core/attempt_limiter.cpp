@@ -10,7 +10,8 @@
 namespace qv {
 namespace {
 
-// Past this many keys a Begin() drops those whose attempts no longer count.
+// Past this many keys a Begin() drops those whose attempts no longer count
+// (and then again each time the keys have doubled).
 constexpr size_t kSweepAbove = 1024;
 
 constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -56,7 +57,8 @@ AttemptLimiter::AttemptLimiter(std::chrono::seconds window, size_t limit, const 
       limit_(std::max<size_t>(limit, 1)),
       clock_(clock),
       shape_(shape),
-      max_keys_(std::max<size_t>(max_keys, 1)) {}
+      max_keys_(std::max<size_t>(max_keys, 1)),
+      sweep_above_(std::min(max_keys_, kSweepAbove)) {}
 
 AttemptLimiter::AttemptLimiter(std::chrono::seconds window, size_t limit, const Clock& clock, Budget budget)
     : window_(window),
@@ -64,7 +66,8 @@ AttemptLimiter::AttemptLimiter(std::chrono::seconds window, size_t limit, const 
       clock_(clock),
       shape_(Shape::kWindow),
       max_keys_(4096),
-      budget_(budget) {}
+      budget_(budget),
+      sweep_above_(std::min(max_keys_, kSweepAbove)) {}
 
 AttemptLimiter::Attempt::~Attempt() {
   if (owner_ != nullptr) owner_->Remove(key_, id_);
@@ -161,22 +164,29 @@ std::optional<Steady> AttemptLimiter::OpensLocked(const std::string& key, bool l
 }
 
 void AttemptLimiter::BoundKeysLocked(const std::string& keep, Steady now) {
-  if (attempts_.size() <= kSweepAbove) return;
+  if (attempts_.size() <= sweep_above_) return;
   for (auto i = attempts_.begin(); i != attempts_.end();) {
     PruneLocked(i->second, now);
     i = i->second.empty() && i->first != keep ? attempts_.erase(i) : std::next(i);
   }
-  if (attempts_.size() <= max_keys_) return;
-  std::vector<std::pair<Steady, std::string>> latest;
-  latest.reserve(attempts_.size());
-  for (const auto& [k, list] : attempts_) {
-    if (k == keep || list.empty()) continue;
-    Steady newest = list.front().at;
-    for (const Entry& e : list) newest = std::max(newest, e.at);
-    latest.emplace_back(newest, k);
+  if (attempts_.size() > max_keys_) {
+    // The keys with the oldest latest attempt go, a quarter at once, so the
+    // next sweep is a quarter of the keys away.
+    std::vector<std::pair<Steady, std::string>> latest;
+    latest.reserve(attempts_.size());
+    for (const auto& [k, list] : attempts_) {
+      if (k == keep || list.empty()) continue;
+      Steady newest = list.front().at;
+      for (const Entry& e : list) newest = std::max(newest, e.at);
+      latest.emplace_back(newest, k);
+    }
+    std::sort(latest.begin(), latest.end());
+    const size_t target = max_keys_ - max_keys_ / 4;
+    for (size_t i = 0; i < latest.size() && attempts_.size() > target; ++i) attempts_.erase(latest[i].second);
   }
-  std::sort(latest.begin(), latest.end());
-  for (size_t i = 0; i < latest.size() && attempts_.size() > max_keys_; ++i) attempts_.erase(latest[i].second);
+  // Sweep again once the keys have doubled (or reach the bound): each key
+  // is looked at a bounded number of times on average.
+  sweep_above_ = std::min(max_keys_, std::max(kSweepAbove, 2 * attempts_.size()));
 }
 
 std::optional<AttemptLimiter::Attempt> AttemptLimiter::Begin(const std::string& address,

@@ -43,10 +43,11 @@
 //
 // Times are the clock's monotonic ones. Thread-safe: one mutex over the
 // state, held only for these small steps, never across the caller's work.
-// Memory stays bounded: a key whose attempts no longer count is dropped when
-// it is next looked at or when its last reservation is given back, the
-// aged-out keys are swept when more than 1024 are held, and past `max_keys`
-// the keys with the oldest latest attempt go first.
+// Memory stays bounded and a check cheap however many clients are held: a
+// key whose attempts no longer count is dropped when it is next looked at or
+// when its last reservation is given back, the aged-out keys are swept once
+// more than 1024 are held and again each time the keys have doubled, and
+// past `max_keys` the quarter of the keys with the oldest latest attempt go.
 #pragma once
 
 #include <chrono>
@@ -155,6 +156,7 @@ class AttemptLimiter {
   std::unordered_map<std::string, std::vector<Entry>> attempts_;  // guarded by mu_
   std::vector<BudgetEntry> machine_;                              // guarded by mu_
   uint64_t next_id_ = 1;                                          // guarded by mu_
+  size_t sweep_above_;                                            // guarded by mu_
 };
 
 }  // namespace qv
