@@ -1,9 +1,12 @@
 // Costs of the foundation's hot paths: starting a command, the mapper's
-// insert and lookup on a real file, and a token check.
+// insert and lookup on a real file, a token check, and the attempt
+// limiter's check with few and with many clients held.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "core/attempt_limiter.hpp"
+#include "core/clock.hpp"
 #include "core/exec.hpp"
 #include "identity/identity.hpp"
 #include "store/database.hpp"
@@ -63,6 +66,53 @@ void BM_VerifyToken(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(qv::VerifyToken(t, "secret"));
 }
 BENCHMARK(BM_VerifyToken)->Unit(benchmark::kMicrosecond);
+
+// One check that passes and gives its place back (a right password).
+void BM_LimiterOneClient(benchmark::State& st) {
+  qv::ManualClock clock;
+  qv::AttemptLimiter limiter(std::chrono::minutes(5), 5, clock);
+  for (auto _ : st) benchmark::DoNotOptimize(limiter.Begin("10.0.0.5"));
+}
+BENCHMARK(BM_LimiterOneClient)->Unit(benchmark::kMicrosecond);
+
+// Wrong codes from st.range(0) clients in turn, each kept (paced rule): past
+// 1024 clients held every check also sweeps the aged-out ones.
+void BM_LimiterManyClients(benchmark::State& st) {
+  qv::ManualClock clock;
+  qv::AttemptLimiter limiter(std::chrono::minutes(10), 10, clock, qv::AttemptLimiter::Shape::kPaced);
+  const int64_t clients = st.range(0);
+  int64_t n = 0;
+  for (auto _ : st) {
+    if (auto a = limiter.Begin("10." + std::to_string(n % clients / 65536) + "." +
+                               std::to_string(n % clients / 256 % 256) + "." + std::to_string(n % clients % 256)))
+      a->Commit();
+    ++n;
+    clock.Advance(std::chrono::milliseconds(1));
+  }
+}
+BENCHMARK(BM_LimiterManyClients)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+// The sign-in under pressure: the budget spent by st.range(0) guessing
+// addresses, then checks from them (held) and from new clients (let through).
+void BM_LimiterBudgetUnderPressure(benchmark::State& st) {
+  qv::ManualClock clock;
+  qv::AttemptLimiter limiter(
+      std::chrono::minutes(5), 5, clock,
+      qv::AttemptLimiter::Budget{std::chrono::hours(1), 20, std::chrono::seconds(1), std::chrono::minutes(5)});
+  const int64_t guessers = st.range(0);
+  for (int64_t i = 0; i < guessers; ++i)
+    for (int k = 0; k < 5; ++k)
+      if (auto a = limiter.Begin("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256))) a->Commit();
+  int64_t n = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(
+        limiter.Begin("10.1." + std::to_string(n % guessers / 256) + "." + std::to_string(n % guessers % 256)));
+    benchmark::DoNotOptimize(limiter.Begin("10.2.0." + std::to_string(n % 200)));
+    ++n;
+  }
+  st.counters["budget_entries"] = static_cast<double>(limiter.MachineCount());
+}
+BENCHMARK(BM_LimiterBudgetUnderPressure)->Arg(40)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -30,9 +30,11 @@ constexpr size_t kLoggedBodyBytes = 512;  // of a reply that did not parse
 constexpr const char* kNoPassword = "no password configured — please complete the setup wizard first";
 constexpr const char* kBadResetToken = "invalid or expired reset token";
 
-// Wrong passwords of all clients together: past 20 in an hour each further
-// guess waits 1 s, 2 s, 4 s ... up to 5 min after the one before.
-constexpr LoginLimiter::Budget kLoginBudget{std::chrono::hours(1), 20, std::chrono::seconds(1), minutes(5)};
+// Wrong passwords of all clients together: past 20 in an hour a client that
+// failed within the hour waits, after its own latest failure, 1 s, 2 s, 4 s
+// ... (doubling with each failure past the 20) up to 5 min; a client with no
+// failure in the hour, and the machine itself, try at once.
+constexpr AttemptLimiter::Budget kLoginBudget{std::chrono::hours(1), 20, std::chrono::seconds(1), minutes(5)};
 
 // The configuration values the forgot-password exchange needs.
 struct CloudLink {
@@ -193,12 +195,9 @@ void AuthHandler::ClearResetToken() {
 Response AuthHandler::Login(Request& req) {
   const std::string ip = ClientAddress(req);
   // The place is reserved at once; only a wrong password keeps it.
-  std::optional<LoginLimiter::Attempt> attempt = login_limiter_.Begin(ip);
-  if (!attempt) {
-    Response r = WriteError(429, "too many login attempts, please try again later");
-    r.headers.Set("Retry-After", std::to_string(login_limiter_.RetryAfter(ip).count()));
-    return r;
-  }
+  std::chrono::seconds wait{0};
+  std::optional<AttemptLimiter::Attempt> attempt = login_limiter_.Begin(ip, &wait);
+  if (!attempt) return WriteTooMany("too many login attempts, please try again later", wait);
 
   std::string password;
   if (!DecodeJSON(req, {JField("password", &password)}).ok()) return WriteError(400, "invalid request body");
@@ -244,7 +243,7 @@ Response AuthHandler::Login(Request& req) {
 
 Response AuthHandler::ForgotPassword(Request& req) {
   const std::string ip = ClientAddress(req);
-  std::optional<LoginLimiter::Attempt> attempt = reset_limiter_.Begin(ip);
+  std::optional<AttemptLimiter::Attempt> attempt = reset_limiter_.Begin(ip);
   if (!attempt) return WriteError(429, "Too many reset requests. Please try again later.");
   attempt->Commit();  // every request past the limiter counts, whatever its outcome
 

@@ -17,8 +17,10 @@
 //
 // State beside AdminBase, lost at a restart: the login limiter (5 wrong
 // passwords per client address, an IPv6 one by its /64, in 5 min; only a
-// wrong password counts; and for all clients together 20 in an hour, then a
-// delay doubling from 1 s to 5 min between guesses), the
+// wrong password counts; and for all clients together 20 in an hour: past
+// them a client that failed within the hour waits after its own latest
+// failure a delay doubling from 1 s to 5 min, while a client with no failure
+// in the hour, and the machine itself (loopback), try at once), the
 // reset-request limiter (3 requests per address in 15 min; every request
 // that passes it counts), and the count of wrong reset tokens across all
 // clients (at 5 the token is deleted), each under its own lock. No lock is
@@ -36,7 +38,7 @@
 //
 // Answers (status, "error" text):
 //   login   429 "too many login attempts, please try again later" (with
-//               Retry-After in seconds)
+//               "retryAfterSecs" and Retry-After, in seconds)
 //           400 "invalid request body"; 500 "internal error" (settings read)
 //           401 "no password configured — please complete the setup wizard
 //               first" with "redirect": "/setup"; 401 "invalid password"
@@ -67,7 +69,7 @@
 #include <string_view>
 
 #include "admin/admin_base.hpp"
-#include "admin/login_limiter.hpp"
+#include "core/attempt_limiter.hpp"
 #include "core/clock.hpp"
 #include "core/status.hpp"
 #include "http/http.hpp"
@@ -162,8 +164,8 @@ class AuthHandler {
   std::unique_ptr<AdminTokens> own_tokens_;
   AdminTokens* tokens_;
   std::chrono::milliseconds cloud_timeout_{15000};
-  LoginLimiter login_limiter_;
-  LoginLimiter reset_limiter_;
+  AttemptLimiter login_limiter_;
+  AttemptLimiter reset_limiter_;
   std::mutex reset_failures_mu_;
   int reset_failures_ = 0;  // guarded by reset_failures_mu_
 };

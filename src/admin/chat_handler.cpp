@@ -100,12 +100,9 @@ Response ChatHandler::PortalGetChatMessages(Request& req) {
 Response ChatHandler::PortalSendChatMessage(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return WriteError(400, "could not identify client");
-  std::optional<LoginLimiter::Attempt> slot = client_rate_.Begin(mac);
-  if (!slot) {
-    Response r = WriteError(429, kChatTooFast);
-    r.headers.Set("Retry-After", std::to_string(client_rate_.RetryAfter(mac).count()));
-    return r;
-  }
+  std::chrono::seconds wait{0};
+  std::optional<AttemptLimiter::Attempt> slot = client_rate_.Begin(mac, &wait);
+  if (!slot) return WriteTooMany(kChatTooFast, wait);
   bool stored = false;
   Response r = ChatSend(base_.Chat, req, mac, "client", "portal", &stored);
   if (stored) slot->Commit();

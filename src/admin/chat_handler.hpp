@@ -28,7 +28,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "admin/login_limiter.hpp"
+#include "core/attempt_limiter.hpp"
 #include "core/clock.hpp"
 #include "http/http.hpp"
 
@@ -59,7 +59,7 @@ class ChatHandler {
 
  private:
   AdminBase& base_;
-  LoginLimiter client_rate_;  // per MAC; only a stored message keeps its place
+  AttemptLimiter client_rate_;  // per MAC; only a stored message keeps its place
 };
 
 }  // namespace qv

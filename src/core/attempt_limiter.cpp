@@ -1,56 +1,260 @@
-// The failed-attempt limiter; see attempt_limiter.hpp.
+// The attempt limiter's rules and budget; see attempt_limiter.hpp.
 #include "core/attempt_limiter.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <vector>
+#include <cstring>
+#include <iterator>
 
 namespace qv {
+namespace {
 
-AttemptLimiter::AttemptLimiter(size_t threshold, std::chrono::seconds window, const Clock& clock, size_t max_keys)
-    : threshold_(threshold), window_(window), clock_(clock), max_keys_(max_keys < 1 ? 1 : max_keys) {}
+// Past this many keys a Begin() drops those whose attempts no longer count
+// (and then again each time the keys have doubled).
+constexpr size_t kSweepAbove = 1024;
 
-void AttemptLimiter::PruneLocked(std::deque<Steady>& times, Steady now) const {
-  const Steady cutoff = now - window_;
-  while (!times.empty() && times.front() <= cutoff) times.pop_front();
+constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The 16 bytes of an IPv6 address text (zone dropped); false when it is none.
+bool ParseIPv6(std::string_view address, unsigned char (&bytes)[16]) {
+  std::string text(address.substr(0, address.find('%')));
+  return text.find(':') != std::string::npos && inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
-bool AttemptLimiter::Limited(const std::string& key) {
-  std::lock_guard l(mu_);
-  auto it = failures_.find(key);
-  if (it == failures_.end()) return false;
-  PruneLocked(it->second, clock_.SteadyNow());
-  if (it->second.empty()) {
-    failures_.erase(it);
-    return false;
+}  // namespace
+
+std::string LimiterKey(std::string_view address) {
+  unsigned char bytes[16];
+  if (!ParseIPv6(address, bytes)) return std::string(address);
+  char out[INET6_ADDRSTRLEN];
+  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    if (inet_ntop(AF_INET, bytes + 12, out, sizeof out) == nullptr) return std::string(address);
+    return out;
   }
-  return it->second.size() >= threshold_;
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(bytes, kLoopback6, sizeof bytes) == 0) return "::1";
+  std::memset(bytes + 8, 0, 8);
+  if (inet_ntop(AF_INET6, bytes, out, sizeof out) == nullptr) return std::string(address);
+  return std::string(out) + "/64";
 }
 
-void AttemptLimiter::Record(const std::string& key) {
-  std::lock_guard l(mu_);
-  const Steady now = clock_.SteadyNow();
-  auto& times = failures_[key];
-  PruneLocked(times, now);
-  times.push_back(now);
-  // A key never needs more than the threshold's worth of failures.
-  while (times.size() > threshold_ && threshold_ > 0) times.pop_front();
-  if (failures_.size() <= max_keys_) return;
-  for (auto i = failures_.begin(); i != failures_.end();) {
+bool IsLoopbackAddress(std::string_view address) {
+  unsigned char bytes[16];
+  if (ParseIPv6(address, bytes)) {
+    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(bytes, kLoopback6, sizeof bytes) == 0) return true;
+    return std::memcmp(bytes, kMapped, sizeof kMapped) == 0 && bytes[12] == 127;
+  }
+  in_addr v4;
+  const std::string text(address);
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+AttemptLimiter::AttemptLimiter(std::chrono::seconds window, size_t limit, const Clock& clock, Shape shape,
+                               size_t max_keys)
+    : window_(window),
+      limit_(std::max<size_t>(limit, 1)),
+      clock_(clock),
+      shape_(shape),
+      max_keys_(std::max<size_t>(max_keys, 1)),
+      sweep_above_(std::min(max_keys_, kSweepAbove)) {}
+
+AttemptLimiter::AttemptLimiter(std::chrono::seconds window, size_t limit, const Clock& clock, Budget budget)
+    : window_(window),
+      limit_(std::max<size_t>(limit, 1)),
+      clock_(clock),
+      shape_(Shape::kWindow),
+      max_keys_(4096),
+      budget_(budget),
+      sweep_above_(std::min(max_keys_, kSweepAbove)) {}
+
+AttemptLimiter::Attempt::~Attempt() {
+  if (owner_ != nullptr) owner_->Remove(key_, id_);
+}
+
+void AttemptLimiter::Attempt::Commit() {
+  if (owner_ == nullptr) return;
+  owner_->Keep(key_, id_, at_);
+  owner_ = nullptr;
+}
+
+std::chrono::nanoseconds AttemptLimiter::Interval() const {
+  return std::chrono::nanoseconds(window_) / static_cast<int64_t>(limit_);
+}
+
+void AttemptLimiter::PruneLocked(std::vector<Entry>& list, Steady now) const {
+  if (shape_ == Shape::kWindow) {
+    const Steady cutoff = now - window_;
+    std::erase_if(list, [&](const Entry& e) { return e.at <= cutoff; });
+    return;
+  }
+  // Paced: an attempt stops counting once the bucket it fell into has
+  // drained, that is when the bucket was empty at a later attempt, or is
+  // empty now.
+  std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  const std::chrono::nanoseconds interval = Interval();
+  size_t first_counting = 0;
+  std::optional<Steady> full_until;  // when the bucket is empty again
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!full_until || *full_until <= list[i].at) {
+      first_counting = i;
+      full_until = list[i].at;
+    }
+    *full_until += interval;
+  }
+  if (!full_until || *full_until <= now) {
+    list.clear();
+    return;
+  }
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(first_counting));
+}
+
+Steady AttemptLimiter::RuleOpensLocked(const std::vector<Entry>& list, Steady now) const {
+  if (shape_ == Shape::kWindow) {
+    if (list.size() < limit_) return now;
+    // The place of the limit-th newest attempt comes free first.
+    std::vector<Steady> times;
+    times.reserve(list.size());
+    for (const Entry& e : list) times.push_back(e.at);
+    std::sort(times.begin(), times.end());
+    return times[times.size() - limit_] + window_;
+  }
+  // Paced (the list is pruned and in time order): the bucket takes one more
+  // while it holds at most limit - 1 places' worth.
+  const std::chrono::nanoseconds interval = Interval();
+  std::optional<Steady> full_until;
+  for (const Entry& e : list) full_until = std::max(full_until.value_or(e.at), e.at) + interval;
+  if (!full_until) return now;
+  return *full_until - (window_ - interval);
+}
+
+std::optional<Steady> AttemptLimiter::BudgetOpensLocked(const std::string& key, bool loopback, Steady now) {
+  if (budget_.failures == 0 || loopback) return std::nullopt;
+  const Steady cutoff = now - budget_.window;
+  std::erase_if(machine_, [&](const BudgetEntry& e) { return e.at <= cutoff; });
+  if (machine_.size() < budget_.failures) return std::nullopt;
+  std::optional<Steady> latest;  // the key's own, inside the budget's window
+  for (const BudgetEntry& e : machine_)
+    if (e.key == key) latest = std::max(latest.value_or(e.at), e.at);
+  if (!latest) return std::nullopt;  // no recent attempt: it gets its turn
+  // The first attempt past the budget waits first_delay, each later one
+  // twice the one before.
+  std::chrono::seconds delay = budget_.first_delay;
+  for (size_t over = machine_.size() - budget_.failures; over > 0 && delay < budget_.max_delay; --over) delay *= 2;
+  delay = std::min(delay, budget_.max_delay);
+  const Steady opens = *latest + delay;
+  if (now >= opens) return std::nullopt;
+  return opens;
+}
+
+std::optional<Steady> AttemptLimiter::OpensLocked(const std::string& key, bool loopback, Steady now) {
+  Steady opens = now;
+  if (auto it = attempts_.find(key); it != attempts_.end()) {
+    PruneLocked(it->second, now);
+    if (it->second.empty()) {
+      attempts_.erase(it);
+    } else {
+      opens = std::max(opens, RuleOpensLocked(it->second, now));
+    }
+  }
+  if (auto budget = BudgetOpensLocked(key, loopback, now)) opens = std::max(opens, *budget);
+  if (opens <= now) return std::nullopt;
+  return opens;
+}
+
+void AttemptLimiter::BoundKeysLocked(const std::string& keep, Steady now) {
+  if (attempts_.size() <= sweep_above_) return;
+  for (auto i = attempts_.begin(); i != attempts_.end();) {
     PruneLocked(i->second, now);
-    i = i->second.empty() ? failures_.erase(i) : std::next(i);
+    i = i->second.empty() && i->first != keep ? attempts_.erase(i) : std::next(i);
   }
-  if (failures_.size() <= max_keys_) return;
-  std::vector<std::pair<Steady, std::string>> latest;
-  latest.reserve(failures_.size());
-  for (const auto& [k, t] : failures_)
-    if (k != key) latest.emplace_back(t.back(), k);
-  std::sort(latest.begin(), latest.end());
-  for (size_t i = 0; i < latest.size() && failures_.size() > max_keys_; ++i) failures_.erase(latest[i].second);
+  if (attempts_.size() > max_keys_) {
+    // The keys with the oldest latest attempt go, a quarter at once, so the
+    // next sweep is a quarter of the keys away.
+    std::vector<std::pair<Steady, std::string>> latest;
+    latest.reserve(attempts_.size());
+    for (const auto& [k, list] : attempts_) {
+      if (k == keep || list.empty()) continue;
+      Steady newest = list.front().at;
+      for (const Entry& e : list) newest = std::max(newest, e.at);
+      latest.emplace_back(newest, k);
+    }
+    std::sort(latest.begin(), latest.end());
+    const size_t target = max_keys_ - max_keys_ / 4;
+    for (size_t i = 0; i < latest.size() && attempts_.size() > target; ++i) attempts_.erase(latest[i].second);
+  }
+  // Sweep again once the keys have doubled (or reach the bound): each key
+  // is looked at a bounded number of times on average.
+  sweep_above_ = std::min(max_keys_, std::max(kSweepAbove, 2 * attempts_.size()));
 }
 
-void AttemptLimiter::Clear(const std::string& key) {
+std::optional<AttemptLimiter::Attempt> AttemptLimiter::Begin(const std::string& address,
+                                                             std::chrono::seconds* retry_after) {
+  using std::chrono::ceil;
+  using std::chrono::seconds;
+  std::string key = LimiterKey(address);
+  const bool loopback = IsLoopbackAddress(address);
+  const Steady now = clock_.SteadyNow();
   std::lock_guard l(mu_);
-  failures_.erase(key);
+  if (auto opens = OpensLocked(key, loopback, now)) {
+    if (retry_after != nullptr) *retry_after = std::max(seconds(1), ceil<seconds>(*opens - now));
+    return std::nullopt;
+  }
+  if (retry_after != nullptr) *retry_after = seconds(0);
+  const uint64_t id = next_id_++;
+  attempts_[key].push_back(Entry{now, id});
+  if (budget_.failures > 0 && !loopback) machine_.push_back(BudgetEntry{now, id, key});
+  BoundKeysLocked(key, now);
+  return Attempt(this, std::move(key), id, now);
+}
+
+void AttemptLimiter::Clear(const std::string& address) {
+  std::lock_guard l(mu_);
+  attempts_.erase(LimiterKey(address));
+}
+
+size_t AttemptLimiter::Count(const std::string& address) {
+  const Steady now = clock_.SteadyNow();
+  std::lock_guard l(mu_);
+  auto it = attempts_.find(LimiterKey(address));
+  if (it == attempts_.end()) return 0;
+  PruneLocked(it->second, now);
+  return it->second.size();
+}
+
+size_t AttemptLimiter::MachineCount() {
+  const Steady cutoff = clock_.SteadyNow() - budget_.window;
+  std::lock_guard l(mu_);
+  std::erase_if(machine_, [&](const BudgetEntry& e) { return e.at <= cutoff; });
+  return machine_.size();
+}
+
+std::chrono::seconds AttemptLimiter::RetryAfter(const std::string& address) {
+  using std::chrono::ceil;
+  using std::chrono::seconds;
+  const std::string key = LimiterKey(address);
+  const bool loopback = IsLoopbackAddress(address);
+  const Steady now = clock_.SteadyNow();
+  std::lock_guard l(mu_);
+  auto opens = OpensLocked(key, loopback, now);
+  if (!opens) return seconds(0);
+  return std::max(seconds(1), ceil<seconds>(*opens - now));
+}
+
+void AttemptLimiter::Remove(const std::string& key, uint64_t id) {
+  std::lock_guard l(mu_);
+  std::erase_if(machine_, [&](const BudgetEntry& e) { return e.id == id; });
+  auto it = attempts_.find(key);
+  if (it == attempts_.end()) return;
+  std::erase_if(it->second, [&](const Entry& e) { return e.id == id; });
+  if (it->second.empty()) attempts_.erase(it);
+}
+
+void AttemptLimiter::Keep(const std::string& key, uint64_t id, Steady at) {
+  std::lock_guard l(mu_);
+  std::vector<Entry>& list = attempts_[key];
+  if (std::none_of(list.begin(), list.end(), [&](const Entry& e) { return e.id == id; })) list.push_back(Entry{at, id});
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // json_helpers.hpp.
 #include "http/json_helpers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -75,6 +76,13 @@ Response WriteOrderedJSON(int status, const nlohmann::ordered_json& v) {
 
 Response WriteError(int status, std::string_view message) {
   return WriteJSON(status, json{{"error", std::string(message)}});
+}
+
+Response WriteTooMany(std::string_view message, std::chrono::seconds wait) {
+  const int64_t secs = std::max<int64_t>(1, wait.count());
+  Response r = WriteJSON(429, json{{"error", std::string(message)}, {"retryAfterSecs", secs}});
+  r.headers.Set("Retry-After", std::to_string(secs));
+  return r;
 }
 
 int HttpStatusOf(const Status& s) {

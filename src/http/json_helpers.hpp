@@ -22,6 +22,7 @@
 //     return WriteError(400, "invalid request body");
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -51,6 +52,10 @@ Response WriteJSON(int status, const json& v);
 Response WriteOrderedJSON(int status, const nlohmann::ordered_json& v);
 // WriteJSON(status, {"error": message}).
 Response WriteError(int status, std::string_view message);
+// A refusal that says how long to wait: 429 {"error": message,
+// "retryAfterSecs": n} with the header "Retry-After: n", n the whole seconds
+// of wait (at least 1).
+Response WriteTooMany(std::string_view message, std::chrono::seconds wait);
 
 // The HTTP status of a failed operation, by its code alone: kInvalid 400,
 // kNotFound 404, kConflict 409, kRefused 422, kUnavailable 503, anything

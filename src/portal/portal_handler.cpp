@@ -241,7 +241,7 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"voucher already used", "That voucher has already been used."},
     {"voucher has expired", "That voucher has expired."},
     {"voucher code is required", "Enter your voucher code."},
-    {"too many wrong voucher codes", "Too many wrong voucher codes. Please wait a few minutes and try again."},
+    {kTooManyVoucherCodes, "Too many wrong voucher codes. Please try again in {wait}."},
     {"failed to start session \u2014 your voucher",
      "We could not start your time. Your voucher was not used; please try again."},
     {"unable to identify client", "We could not identify your device. Reconnect to the Wi-Fi and reload this page."},
@@ -260,9 +260,20 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"invalid request body", "Something went wrong. Please try again."},
 };
 
-std::string CustomerText(std::string_view raw) {
-  for (const auto& [prefix, text] : kCustomerTexts)
-    if (raw.starts_with(prefix)) return std::string(text);
+std::string WaitText(int64_t secs) {
+  if (secs < 1) secs = 1;
+  if (secs < 60) return std::to_string(secs) + " s";
+  return std::to_string((secs + 59) / 60) + " min";
+}
+
+std::string CustomerText(std::string_view raw, int64_t retry_secs) {
+  for (const auto& [prefix, text] : kCustomerTexts) {
+    if (!raw.starts_with(prefix)) continue;
+    std::string sentence(text);
+    if (size_t at = sentence.find("{wait}"); at != std::string::npos)
+      sentence.replace(at, 6, retry_secs > 0 ? WaitText(retry_secs) : "a few minutes");
+    return sentence;
+  }
   return "Something went wrong. Please try again, or ask the attendant.";
 }
 
@@ -391,7 +402,7 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
       sessions_(sessions),
       billing_(billing),
       vouchers_(vouchers),
-      voucher_guesses_(kVoucherFailures, kVoucherWindow, clock),
+      voucher_guesses_(kVoucherWindow, kVoucherFailures, clock, AttemptLimiter::Shape::kPaced),
       config_(config),
       clock_(clock),
       pages_(LoadPortalTemplates(base_dir)),
@@ -794,16 +805,24 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   }
   if (code.empty()) return WriteError(400, "voucher code is required");
 
-  // Wrong codes are counted per MAC and per address: a guesser changing
-  // one of them is still held by the other.
-  const std::string by_mac = "mac " + mac, by_address = "ip " + GetClientIP(req);
-  if (voucher_guesses_.Limited(by_mac) || voucher_guesses_.Limited(by_address)) {
+  // Wrong codes are counted per MAC and per address (an IPv6 one by its
+  // /64): a guesser changing one of them is still held by the other. Both
+  // places are taken before the code is looked at, so parallel guesses get
+  // no more than the limit; only a refused code keeps them, and not the
+  // asker's repeat of a code it redeemed itself.
+  std::chrono::seconds mac_wait{0}, address_wait{0};
+  std::optional<AttemptLimiter::Attempt> by_mac = voucher_guesses_.Begin(mac, &mac_wait);
+  std::optional<AttemptLimiter::Attempt> by_address = voucher_guesses_.Begin(GetClientIP(req), &address_wait);
+  if (!by_mac || !by_address) {
     NoteVoucherRefused(true);
-    return WriteError(429, "too many wrong voucher codes, please wait a few minutes and try again");
+    const std::chrono::seconds wait = std::max(mac_wait, address_wait);
+    return WriteTooMany(std::string(kTooManyVoucherCodes) + ", please try again in " + WaitText(wait.count()), wait);
   }
   auto refuse = [&](const Status& why) {
-    voucher_guesses_.Record(by_mac);
-    voucher_guesses_.Record(by_address);
+    if (!why.Is(kVoucherUsedByAsker)) {
+      by_mac->Commit();
+      by_address->Commit();
+    }
     NoteVoucherRefused(false);
     return WriteError(why);
   };
@@ -811,7 +830,7 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   UpdateClientFingerprint(req, mac);
   (void)CheckPaidSessionSpoofing(mac);
 
-  auto voucher = vouchers_.Find(code);
+  auto voucher = vouchers_.Find(code, mac);
   if (!voucher.ok()) {
     if (voucher.status().Is(Code::kError)) return VoucherNotRedeemed(mac, voucher.status());
     return refuse(voucher.status());
@@ -995,9 +1014,14 @@ Response PortalHandler::FormAnswer(Request& req, Response answer) {
     return Response::Redirect(303, "/");
   }
   std::string raw;
+  int64_t retry_secs = 0;
   auto j = nlohmann::json::parse(answer.body, nullptr, false);
   if (j.is_object() && j.contains("error") && j["error"].is_string()) raw = j["error"].get<std::string>();
-  return MessagePage(answer.status, CustomerText(raw), false, SlotOf(req));
+  if (j.is_object() && j.contains("retryAfterSecs") && j["retryAfterSecs"].is_number_integer())
+    retry_secs = j["retryAfterSecs"].get<int64_t>();
+  Response page = MessagePage(answer.status, CustomerText(raw, retry_secs), false, SlotOf(req));
+  if (std::string wait = answer.headers.Get("Retry-After"); !wait.empty()) page.headers.Set("Retry-After", wait);
+  return page;
 }
 
 bool PortalHandler::AddressedToGateway(std::string_view host) {

@@ -73,10 +73,18 @@ class VoucherService;
 
 // Seconds left as a customer reads them: "1 h 27 min", "12 min", "45 s".
 std::string FormatRemaining(int64_t secs);
+// A wait as a customer reads it: "45 s" under a minute, else whole minutes
+// rounded up ("2 min" for 61 s), so the time said is never too short.
+std::string WaitText(int64_t secs);
 // A portal route's answer text in the words of a customer ("voucher not
 // found" -> "That voucher code was not found. ..."); a text it does not know
-// gives a general sentence, never the text itself.
-std::string CustomerText(std::string_view raw);
+// gives a general sentence, never the text itself. A sentence that says how
+// long to wait takes it from the answer's "retryAfterSecs" (retry_secs).
+std::string CustomerText(std::string_view raw, int64_t retry_secs = 0);
+// The answer's first words when too many wrong voucher codes came: 429 with
+// ", please try again in <WaitText>" behind them, "retryAfterSecs" and
+// Retry-After.
+inline constexpr std::string_view kTooManyVoucherCodes = "too many wrong voucher codes";
 
 // The user agent as stored with a client: at most max_bytes, cut back to the
 // last whole UTF-8 character so the stored text never ends inside one.
@@ -151,9 +159,11 @@ class PortalHandler {
   nlohmann::json PageData(const Request& req, const std::string& mac, bool* has_session);
 
   static constexpr std::chrono::seconds kMaxDataAge{1};
-  // Wrong voucher codes a MAC, or a client address, may try within the
-  // window before the next answers 429; and the pace of the log line that
-  // counts the refused codes.
+  // Wrong voucher codes a MAC, or a client address, may try at once; past
+  // them one more each kVoucherWindow / kVoucherFailures (a minute), so the
+  // long-run bound stays 10 in 10 min while a phone that mistyped waits a
+  // minute, not ten. And the pace of the log line that counts the refused
+  // codes.
   static constexpr size_t kVoucherFailures = 10;
   static constexpr std::chrono::seconds kVoucherWindow{600};
   static constexpr std::chrono::seconds kRefusalLogInterval{60};

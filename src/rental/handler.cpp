@@ -2,6 +2,8 @@
 // in the route list's order.
 #include "rental/handler.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "http/middleware.hpp"
@@ -68,6 +70,8 @@ constexpr RouteEntry<Handler> kPublicRoutes[] = {
 
 const nlohmann::json kOk = {{"status", "ok"}};
 
+constexpr const char* kTooManyAttempts = "too many attempts, please try again later";
+
 nlohmann::json TotalsJSON(const RevenueTotals& t) {
   return {{"sessionCount", t.session_count},
           {"totalSeconds", t.total_seconds},
@@ -90,9 +94,9 @@ std::vector<JsonField> RateFields(RentalRate& r) {
 
 Handler::Handler(Service& svc, HandlerOptions opts)
     : svc_(svc),
-      phones_(opts.phone_failures, opts.window, svc.clock()),
-      addresses_(opts.address_failures, opts.window, svc.clock()),
-      voucher_guesses_(opts.voucher_failures, opts.window, svc.clock()) {}
+      phones_(opts.window, opts.phone_failures, svc.clock(), AttemptLimiter::Shape::kPaced),
+      addresses_(opts.window, opts.address_failures, svc.clock(), AttemptLimiter::Shape::kPaced),
+      voucher_guesses_(opts.window, opts.voucher_failures, svc.clock(), AttemptLimiter::Shape::kPaced) {}
 
 void Handler::RegisterPhoneRoute(Router& root) { AddRoutes(root, *this, kPhoneRoutes); }
 void Handler::RegisterPublicRoutes(Router& root) { AddRoutes(root, *this, kPublicRoutes); }
@@ -340,13 +344,17 @@ std::optional<Response> Handler::Authenticate(const Request& req, const std::str
   for (char c : phone)
     if (c >= '0' && c <= '9') digits += c;
   const std::string address = ClientAddress(req);
-  if (phones_.Limited(digits) || addresses_.Limited(address))
-    return WriteError(429, "too many attempts, please try again later");
+  // Both places are taken before the PIN is looked at; either refusal gives
+  // the other back.
+  std::chrono::seconds phone_wait{0}, address_wait{0};
+  std::optional<AttemptLimiter::Attempt> by_phone = phones_.Begin(digits, &phone_wait);
+  std::optional<AttemptLimiter::Attempt> by_address = addresses_.Begin(address, &address_wait);
+  if (!by_phone || !by_address) return WriteTooMany(kTooManyAttempts, std::max(phone_wait, address_wait));
   auto c = svc_.AuthenticateCustomer(phone, pin);
   if (!c.ok()) {
     if (c.status().Is(kBadCredentials)) {
-      phones_.Record(digits);
-      addresses_.Record(address);
+      by_phone->Commit();
+      by_address->Commit();
     }
     return WriteError(c.status(), kLoginAnswers);
   }
@@ -440,12 +448,13 @@ Response Handler::RedeemVoucher(Request& req) {
   std::string code;
   uint64_t tablet = 0;
   if (Status s = DecodeJSON(req, {JField("code", &code), JField("tabletId", &tablet)}); !s.ok()) return WriteError(s);
-  const std::string address = ClientAddress(req);
-  if (voucher_guesses_.Limited(address)) return WriteError(429, "too many attempts, please try again later");
+  std::chrono::seconds wait{0};
+  std::optional<AttemptLimiter::Attempt> guess = voucher_guesses_.Begin(ClientAddress(req), &wait);
+  if (!guess) return WriteTooMany(kTooManyAttempts, wait);
   auto r = svc_.RedeemVoucher(code, tablet);
   if (!r.ok()) {
     const Status& s = r.status();
-    if (s.Is(kVoucherNotFound)) voucher_guesses_.Record(address);
+    if (s.Is(kVoucherNotFound)) guess->Commit();
     return WriteError(s, {AnswerAs(kVoucherExpired, 410)});
   }
   return WriteJSON(200, {{"sessionId", r->session_id}, {"secondsGiven", r->seconds_given}});

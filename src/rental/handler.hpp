@@ -15,15 +15,19 @@
 // refusals are plain text.
 //
 // The three routes that check a PIN are limited per phone number and per
-// client address: a key with `phone_failures` (or `address_failures`) failed
-// PIN checks in the last `window` is answered 429 "too many attempts, please
-// try again later" before any check. A wrong PIN and an unknown phone count
-// as failures; a success clears the phone's count.
+// client address (an IPv6 one by its /64), each a burst of `phone_failures`
+// (or `address_failures`) failed PIN checks and then one more each
+// window / failures: past it a key is answered 429 "too many attempts,
+// please try again later" with "retryAfterSecs" and Retry-After, before any
+// check. A wrong PIN and an unknown phone count as failures; a success
+// clears the phone's count. The place of an attempt is taken when it is let
+// through, so a burst of parallel guesses gets no more than the limit.
 //
-// Voucher redemption is limited per client address the same way: past
-// `voucher_failures` unknown codes in the last `window` an address is
-// answered 429 "too many attempts, please try again later" before any look-up
-// (a used, revoked or expired code names a real one and does not count).
+// Voucher redemption is limited per client address the same way, a burst of
+// `voucher_failures` unknown codes and then one each window / failures (90 s
+// by default: the tablet is a shared device, and a customer after someone
+// else's typing errors waits that long, not the whole window). A used,
+// revoked or expired code names a real one and does not count.
 //
 // The handler keeps a reference to the service; its owner (the route table)
 // keeps both alive as long as the router.
@@ -110,7 +114,7 @@ class Handler {
  private:
   Response SimpleCommand(Request& req, Status (Service::*command)(uint64_t));
   // The account of phone and PIN through both limiters; the refusal to
-  // answer (429 or 401) when there is none.
+  // answer (429, 401 or a failure to check) when there is none.
   std::optional<Response> Authenticate(const Request& req, const std::string& phone, const std::string& pin,
                                        RentalCustomer* out);
   Service& svc_;

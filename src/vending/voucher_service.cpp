@@ -16,15 +16,18 @@ namespace {
 
 std::string Normalise(const std::string& code) { return ToUpper(Trim(code)); }
 
-// Why the voucher of `code` cannot be redeemed at `now` (read on c), or the
-// voucher itself when it can.
-Result<Voucher> Check(Conn& c, const std::string& code, Time now) {
+// Why the voucher of `code` cannot be redeemed by `mac` at `now` (read on
+// c), or the voucher itself when it can.
+Result<Voucher> Check(Conn& c, const std::string& code, const std::string& mac, Time now) {
   // Find, not First: a wrong code is the guesser's, not a warning.
   auto found = Find<Voucher>(c, "code = ? LIMIT 1", {code});
   if (!found.ok()) return found.status().Wrap("look up voucher");
   if (found->empty()) return Status::Refused("voucher not found");
   Voucher* v = &found->front();
-  if (v->IsUsed) return Status::Refused("voucher already used");
+  if (v->IsUsed) {
+    if (!mac.empty() && v->UsedByMAC == mac) return Status::Of(kVoucherUsedByAsker);
+    return Status::Refused("voucher already used");
+  }
   // Usable while its expiry is ahead; one expiring this very instant is
   // neither usable nor yet expired.
   if (v->ExpiresAt && *v->ExpiresAt < now) return Status::Refused("voucher has expired");
@@ -36,9 +39,9 @@ Result<Voucher> Check(Conn& c, const std::string& code, Time now) {
 
 VoucherService::VoucherService(Database& db, Clock& clock) : db_(db), clock_(clock) {}
 
-Result<Voucher> VoucherService::Find(const std::string& raw_code) {
+Result<Voucher> VoucherService::Find(const std::string& raw_code, const std::string& mac) {
   Conn c = db_.Acquire();
-  return Check(c, Normalise(raw_code), Time::Now(clock_));
+  return Check(c, Normalise(raw_code), mac, Time::Now(clock_));
 }
 
 Status VoucherService::MarkUsed(Conn& c, const std::string& code, const std::string& mac) {
@@ -51,7 +54,7 @@ Status VoucherService::MarkUsed(Conn& c, const std::string& code, const std::str
   if (!changed.ok()) return changed.status().Wrap("mark voucher used");
   if (*changed > 0) return Status();
   // Nothing changed: find out why (the caller's transaction is rolled back).
-  auto why = Check(c, code, now);
+  auto why = Check(c, code, mac, now);
   return why.ok() ? Status::Refused("voucher already used") : why.status();
 }
 

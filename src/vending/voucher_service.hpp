@@ -17,16 +17,22 @@ namespace qv {
 class Conn;
 class Database;
 
+// "voucher already used" when the client asking is the one that used it (a
+// repeat of its own code, a double tap): told apart from a code spent by
+// another client by this reason, not by the text, which is the same.
+inline constexpr Reason kVoucherUsedByAsker{Code::kRefused, "voucher already used"};
+
 class VoucherService {
  public:
   explicit VoucherService(Database& db, Clock& clock = RealClock());
 
   // The voucher of code (upper-cased and trimmed) when it can be redeemed
-  // now. Errors: "voucher already used", "voucher has expired" and
-  // "voucher not found" (kRefused: a code the portal will not take, a
-  // wrong one included, is refused alike), and "look up voucher: <cause>"
-  // (kError) when the database could not be read.
-  Result<Voucher> Find(const std::string& code);
+  // now by mac. Errors: "voucher already used" (kVoucherUsedByAsker when mac
+  // used it), "voucher has expired" and "voucher not found" (kRefused: a
+  // code the portal will not take, a wrong one included, is refused alike),
+  // and "look up voucher: <cause>" (kError) when the database could not be
+  // read.
+  Result<Voucher> Find(const std::string& code, const std::string& mac = "");
   // Marks the stored code used by mac inside the caller's transaction (the
   // session and sale it pays for are stored in the same one). Errors as
   // Find's when another request spent it first or it expired meanwhile,

@@ -112,26 +112,32 @@ TEST_F(AuthTest, LoginLimiterPerClientAddress) {
   EXPECT_EQ(Login("first-pass", "127.0.0.2").status, 200) << "the success cleared the earlier failures";
 }
 
-// Addresses do not buy guesses: past 20 wrong passwords of all clients the
-// next waits (429 with Retry-After), whatever address it comes from; after
-// the wait the right password signs in from an address never seen.
-TEST_F(AuthTest, MachineWideBudgetOfWrongPasswords) {
+// Past 20 wrong passwords of all clients, a client that failed waits after
+// its own failure (429 with the wait), doubling with each failure past the
+// budget; a client with no failure, and the machine itself, sign in at once
+// whatever the guessers send.
+TEST_F(AuthTest, MachineWideBudgetHoldsOnlyTheClientsThatFailed) {
   SetConfigPassword("first-pass");
-  for (int i = 0; i < 20; ++i) {
-    const std::string from = "127.0.4." + std::to_string(1 + i / 4);  // 4 each: below the per-address limit
-    ASSERT_EQ(Login("wrong", from).status, 401) << i;
-  }
-  auto waits = Login("first-pass", "127.0.4.200");
+  auto via = [&](const std::string& pw, int lan_host) {
+    return stack_.Open("POST", "/api/admin/login", json{{"password", pw}}.dump(), "",
+                       {{"X-Forwarded-For", "10.0.4." + std::to_string(lan_host)}});
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(via("wrong", 1 + i / 4).status, 401) << i;  // below 5 per address
+  auto waits = via("first-pass", 1);
   EXPECT_EQ(waits.status, 429);
   EXPECT_EQ(ErrorOf(waits), "too many login attempts, please try again later");
   EXPECT_EQ(waits.Header("Retry-After"), "1");
-  stack_.svc.clock.Advance(1s);
-  EXPECT_EQ(Login("wrong", "127.0.4.201").status, 401) << "one guess after the wait";
-  auto longer = Login("first-pass", "127.0.4.202");
+  EXPECT_EQ(Body(waits)["retryAfterSecs"], 1);
+  EXPECT_EQ(Setting("admin_password_hash"), "") << "a held attempt never reaches the password";
+
+  EXPECT_EQ(via("first-pass", 200).status, 200) << "a client with no failure";
+  EXPECT_EQ(via("wrong", 201).status, 401) << "a new client's one attempt";
+  auto longer = via("first-pass", 201);
   EXPECT_EQ(longer.status, 429);
   EXPECT_EQ(longer.Header("Retry-After"), "2") << "each guess past the budget doubles the wait";
+  EXPECT_EQ(Login("first-pass").status, 200) << "the machine itself is outside the budget";
   stack_.svc.clock.Advance(2s);
-  EXPECT_EQ(Login("first-pass", "127.0.4.203").status, 200);
+  EXPECT_EQ(via("first-pass", 201).status, 200);
 }
 
 // Answers that are not a wrong password do not count as failures.

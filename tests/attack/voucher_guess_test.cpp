@@ -1,7 +1,8 @@
 // Guessing voucher codes from a phone on the customers' LAN: the built
 // program in the gateway of the test bed, the guesser in a client
 // namespace. Wrong codes are counted per MAC and per address: past the
-// limit every further try (even a right code) answers 429, while another
+// limit every further try (even a right code) answers 429 with the wait (a
+// minute: one code a minute past a burst of ten), while another
 // client redeems its code at once; and the refusals reach the log as a
 // count per interval, not one line per guess. Needs root; skipped without.
 #include <gtest/gtest.h>
@@ -87,8 +88,14 @@ TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) 
   for (const char* code : {"WRONG999", "GUESSME2"}) {
     auto a = TryCode(bed, 1, code);
     EXPECT_EQ(a.status, 429) << code << " " << a.body;
-    EXPECT_EQ(json::parse(a.body, nullptr, false).value("error", ""),
-              "too many wrong voucher codes, please wait a few minutes and try again");
+    const json j = json::parse(a.body, nullptr, false);
+    // One code a minute past the ten: the minute counts from the first.
+    const int wait = j.value("retryAfterSecs", 0);
+    EXPECT_GE(wait, 30);
+    EXPECT_LE(wait, 60);
+    EXPECT_EQ(j.value("error", ""), "too many wrong voucher codes, please try again in " +
+                                        (wait == 60 ? std::string("1 min") : std::to_string(wait) + " s"));
+    EXPECT_EQ(a.Header("Retry-After"), std::to_string(wait));
   }
   EXPECT_EQ(run.RunInside({"sqlite3", db, "SELECT is_used FROM vouchers WHERE code = 'GUESSME2'"}).out, "0\n");
 

@@ -2,8 +2,9 @@
 """The portal pages as a new customer finds them on a 390-pixel phone
 screen, in headless Chromium inside the client namespace, with and without
 JavaScript, and on a 360x640 one: the ways to pay before the extras, no
-layout shift of note as the prize wheel and chat appear, and the running
-total of the coins saying what it buys. Screenshots go to the artifacts
+layout shift of note as the prize wheel and chat appear, the running
+total of the coins saying what it buys, and the wait said once too many
+wrong voucher codes came. Screenshots go to the artifacts
 folder.
 
   portal_pages.py PORTAL_HOST_URL COIN_CMD ARTIFACTS GATEWAY_URL VOUCHER
@@ -259,11 +260,31 @@ def small_status(url, coin_cmd, art, voucher):
         d.shot(os.path.join(art, "pages-10-voucher-added-360.png"))
 
 
+def voucher_wait(url):
+    """Wrong voucher codes until the portal holds the phone: the sentence
+    then says how long to wait, in seconds or minutes."""
+    with session(True) as d:
+        d.go(url)
+        d.wait_for(lambda s: 'data-ready="1"' in s and 'id="qv-code"' in s, "a scripted page with the voucher form")
+        said = ""
+        for i in range(12):
+            d.js("document.getElementById('qv-voucher-msg').textContent = '';"
+                 "document.getElementById('qv-code').value = arguments[0];"
+                 "document.querySelector('#qv-voucher button').click();", f"nope-{2000 + i}")
+            said = d.wait("var t = document.getElementById('qv-voucher-msg').textContent; return t || null;",
+                          "the voucher sentence")
+            if "not found" not in said:
+                break
+        check(f"past the wrong-code limit the sentence says how long to wait ({said!r})",
+              re.fullmatch(r"Too many wrong voucher codes\. Please try again in \d+ (s|min)\.", said) is not None)
+
+
 def main():
     url, coin_cmd, art, gateway, voucher = sys.argv[1:6]
     os.makedirs(art, exist_ok=True)
     for step in (lambda: with_scripts(url, art), lambda: small_landing(url, art),
-                 lambda: without_scripts(url, coin_cmd, art), lambda: small_status(gateway, coin_cmd, art, voucher)):
+                 lambda: without_scripts(url, coin_cmd, art), lambda: small_status(gateway, coin_cmd, art, voucher),
+                 lambda: voucher_wait(gateway)):
         try:
             step()
         except Exception as e:  # a step that cannot go on counts as one failure

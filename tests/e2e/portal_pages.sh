@@ -9,7 +9,8 @@
 # the gateway keeps its 404; the theme and a promotion set through the
 # administration API show on the landing page; then the landing and status
 # pages in Chromium with and without JavaScript, and at 360x640 their order,
-# layout shift and running total (tests/e2e/portal_pages.py; screenshots in
+# layout shift and running total, and the wait said past the wrong-voucher
+# limit (tests/e2e/portal_pages.py; screenshots in
 # BUILD_DIR/e2e-artifacts).
 #
 # Exit status 0 when every check passed; the last line reads

@@ -982,18 +982,73 @@ TEST_F(PortalVoucherTest, AStorageFailureIsTryAgainAndSpendsNothing) {
   EXPECT_EQ(VoucherTransactions("DISK2345"), 1);
 }
 
-// Wrong codes from one phone: past the limit 429, even for a right code;
-// another phone is not held.
-TEST_F(PortalVoucherTest, WrongCodesPastTheLimitAre429) {
-  AddVoucher("RIGHT234", 30);
-  AddVoucher("OTHER234", 30);
-  for (size_t i = 0; i < PortalHandler::kVoucherFailures; ++i)
+// Wrong codes from one phone: a burst of 10, then one a minute. A held phone
+// is told how long to wait, even with a right code, which it redeems a
+// minute later; its own repeats of a code it redeemed are not guesses; the
+// 10th try with a good code is taken; another phone is not held.
+TEST_F(PortalVoucherTest, WrongCodesPastTheLimitWaitAMinuteAndSaySo) {
+  for (const char* code : {"MINE2345", "RIGHT234", "OTHER234", "LATER234"}) AddVoucher(code, 30);
+  ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"MINE2345"})").status, 200);
+  for (int i = 0; i < 12; ++i) {
+    Response again = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"mine2345"})");
+    ASSERT_EQ(again.status, 422) << i;
+    EXPECT_EQ(Body(again)["error"], "voucher already used");
+  }
+  for (size_t i = 0; i + 1 < PortalHandler::kVoucherFailures; ++i)
     ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WRONG"})").status, 422) << i;
-  Response held = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"RIGHT234"})");
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"RIGHT234"})").status, 200)
+      << "the 10th try, a good code";
+  ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WRONG"})").status, 422);
+
+  Response held = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"LATER234"})");
   EXPECT_EQ(held.status, 429);
-  EXPECT_EQ(Body(held)["error"], "too many wrong voucher codes, please wait a few minutes and try again");
-  EXPECT_FALSE(VoucherOf("RIGHT234").IsUsed);
+  EXPECT_EQ(Body(held),
+            json({{"error", "too many wrong voucher codes, please try again in 1 min"}, {"retryAfterSecs", 60}}));
+  EXPECT_EQ(held.headers.Get("Retry-After"), "60");
+  EXPECT_EQ(CustomerText(Body(held)["error"].get<std::string>(), 60),
+            "Too many wrong voucher codes. Please try again in 1 min.");
+  EXPECT_FALSE(VoucherOf("LATER234").IsUsed);
+  Response page = Call("POST", "/api/portal/voucher", kIpA, "code=LATER234", "application/x-www-form-urlencoded");
+  EXPECT_EQ(page.status, 429);
+  EXPECT_NE(page.body.find("Too many wrong voucher codes. Please try again in 1 min."), std::string::npos) << page.body;
   EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpB, R"({"code":"OTHER234"})").status, 200);
+
+  s_.clock.Advance(std::chrono::seconds(59));
+  Response still = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"LATER234"})");
+  EXPECT_EQ(still.status, 429);
+  EXPECT_EQ(Body(still)["retryAfterSecs"], 1);
+  EXPECT_EQ(Body(still)["error"], "too many wrong voucher codes, please try again in 1 s");
+  s_.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"LATER234"})").status, 200);
+}
+
+// One device's IPv6 addresses of one /64 are one client for the wrong-code
+// limit, whatever MAC each shows.
+TEST_F(PortalVoucherTest, WrongCodesFromOnePrefixShareTheLimit) {
+  AddVoucher("GOOD2345", 30);
+  for (size_t i = 0; i <= PortalHandler::kVoucherFailures; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "AA:BB:CC:00:01:%02zX", i);
+    const std::string ip = "fe80::51:" + std::to_string(i + 1);
+    Neighbour(ip, mac);
+    Response r = Call("POST", "/api/portal/voucher", "[" + ip + "]",
+                      i < PortalHandler::kVoucherFailures ? R"({"code":"WRONG"})" : R"({"code":"GOOD2345"})");
+    EXPECT_EQ(r.status, i < PortalHandler::kVoucherFailures ? 422 : 429) << ip;
+  }
+  EXPECT_FALSE(VoucherOf("GOOD2345").IsUsed);
+}
+
+TEST(CustomerText, AWaitIsSaidInSecondsOrWholeMinutesRoundedUp) {
+  struct Case {
+    int64_t secs;
+    const char* want;
+  } cases[] = {{0, "1 s"}, {1, "1 s"}, {59, "59 s"}, {60, "1 min"}, {61, "2 min"}, {600, "10 min"}};
+  for (const Case& c : cases) EXPECT_EQ(WaitText(c.secs), c.want) << c.secs;
+  EXPECT_EQ(CustomerText("too many wrong voucher codes", 0),
+            "Too many wrong voucher codes. Please try again in a few minutes.");
+  EXPECT_EQ(CustomerText("too many coin slot claims without a coin", 60),
+            "You reserved the coin slot several times without inserting a coin. Please wait a minute, then try "
+            "again.");
 }
 
 // ---- pause, resume ---------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "rental_bed.hpp"
 
@@ -121,31 +122,66 @@ TEST(RentalCustomerTest, OpenRoutesCheckPhoneAndPin) {
   EXPECT_EQ(RentalBed::Json(blocked)["error"], "account is blocked — contact the operator");
 }
 
+// A burst of the limit per phone (and per address), then one check per
+// window / limit: a held key is told how long to wait, and an IPv6 client
+// counts by its /64.
 TEST(RentalCustomerTest, FailedPinChecksAreLimitedPerPhoneAndPerAddress) {
   BedOptions o;
   o.handler.phone_failures = 3;
   o.handler.address_failures = 5;
-  o.handler.window = std::chrono::seconds(60);
+  o.handler.window = std::chrono::seconds(60);  // a place each 20 s per phone, each 12 s per address
   RentalBed b(o);
   MakeCustomer(b, 0);
   MakeCustomer(b, 0, "5550001");
   auto login = [&](const std::string& phone, const std::string& pin, const std::string& from) {
-    return b.Open("/api/rental/customer/login", {{"phone", phone}, {"pin", pin}}, {{"X-Forwarded-For", from}}).status;
+    return b.Open("/api/rental/customer/login", {{"phone", phone}, {"pin", pin}}, {{"X-Forwarded-For", from}});
   };
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(kDigits, "0000", "10.0.0.1"), 401);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(kDigits, "0000", "10.0.0.1").status, 401);
   // The phone is held, from any address and even with the right PIN.
-  EXPECT_EQ(login(kDigits, "1234", "10.0.0.2"), 429);
+  auto held = login(kDigits, "1234", "10.0.0.2");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(RentalBed::Json(held)["error"], "too many attempts, please try again later");
+  EXPECT_EQ(RentalBed::Json(held)["retryAfterSecs"], 20);
+  EXPECT_EQ(held.Header("Retry-After"), "20");
   // Unknown phones count against the address like wrong PINs.
-  EXPECT_EQ(login("5550002", "0000", "10.0.0.9"), 401);
-  EXPECT_EQ(login("5550003", "0000", "10.0.0.9"), 401);
-  EXPECT_EQ(login("5550001", "0000", "10.0.0.9"), 401);
-  EXPECT_EQ(login("5550004", "0000", "10.0.0.9"), 401);
-  EXPECT_EQ(login("5550005", "0000", "10.0.0.9"), 401);
-  EXPECT_EQ(login("5550001", "1234", "10.0.0.9"), 429);
-  EXPECT_EQ(login("5550001", "1234", "10.0.0.8"), 200);
-  // The window passes.
-  b.w.clock.Advance(61s);
-  EXPECT_EQ(login(kDigits, "1234", "10.0.0.1"), 200);
+  EXPECT_EQ(login("5550002", "0000", "10.0.0.9").status, 401);
+  EXPECT_EQ(login("5550003", "0000", "10.0.0.9").status, 401);
+  EXPECT_EQ(login("5550001", "0000", "10.0.0.9").status, 401);
+  EXPECT_EQ(login("5550004", "0000", "10.0.0.9").status, 401);
+  EXPECT_EQ(login("5550005", "0000", "10.0.0.9").status, 401);
+  EXPECT_EQ(login("5550001", "1234", "10.0.0.9").status, 429);
+  EXPECT_EQ(login("5550001", "1234", "10.0.0.8").status, 200);
+  // Addresses of one /64 are one client.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(login("555010" + std::to_string(i), "0000", "fe80::" + std::to_string(i + 1)).status, 401);
+  EXPECT_EQ(login("5550001", "1234", "fe80::77").status, 429);
+  EXPECT_EQ(login("5550001", "1234", "fd00:1::77").status, 200) << "another /64";
+  // One interval later the phone gets one more check, not the whole burst.
+  b.w.clock.Advance(20s);
+  EXPECT_EQ(login(kDigits, "0000", "10.0.0.3").status, 401);
+  EXPECT_EQ(login(kDigits, "1234", "10.0.0.3").status, 429);
+  b.w.clock.Advance(20s);
+  EXPECT_EQ(login(kDigits, "1234", "10.0.0.1").status, 200);
+}
+
+// 32 wrong PINs for one phone at once: the place is taken when a check is let
+// through, so no more than the limit reach the PIN.
+TEST(RentalCustomerTest, AParallelBurstOfGuessesGetsNoMoreThanTheLimit) {
+  RentalBed b;  // 5 per phone
+  MakeCustomer(b, 0);
+  std::atomic<int> wrong{0}, held{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      auto a = b.Open("/api/rental/customer/balance", {{"phone", kDigits}, {"pin", "9" + std::to_string(100 + i)}},
+                      {{"X-Forwarded-For", "10.0.1." + std::to_string(i + 1)}});
+      (a.status == 401 ? wrong : a.status == 429 ? held : other).fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 5);
+  EXPECT_EQ(held.load(), 27);
+  EXPECT_EQ(other.load(), 0);
 }
 
 TEST(RentalCustomerTest, AdjustmentsAndTheirLedger) {

@@ -205,13 +205,16 @@ TEST(RentalVoucherTest, RedemptionAnswers) {
   }
 }
 
-// Unknown codes are guesses: past 10 from one address in 15 min that address
-// is refused before any look-up, a real code too; codes that exist (used,
-// revoked) do not count; another address is judged on its own.
+// Unknown codes are guesses: past a burst of 10 from one address (an IPv6
+// one by its /64) that address is refused before any look-up, a real code
+// too, and told how long to wait: one code each 90 s (10 in 15 min), so the
+// tablet takes a valid code 90 s after ten unknown ones, not 15 min. Codes
+// that exist (used, revoked) do not count; another address is judged on its
+// own.
 TEST(RentalVoucherTest, GuessedCodesAreLimitedPerAddress) {
   RentalBed b;
   auto [t, ws] = b.OnlineTablet("uuid-guess");
-  auto g = Generate(b, {{"count", 2}, {"durationSecs", 60}});
+  auto g = Generate(b, {{"count", 3}, {"durationSecs", 60}});
   const std::string real = g["vouchers"][0]["code"];
   auto redeem = [&](const std::string& c, const std::string& from) {
     return b.Open("/api/rental/voucher/redeem", {{"code", c}, {"tabletId", t.id}}, {{"X-Forwarded-For", from}});
@@ -225,9 +228,17 @@ TEST(RentalVoucherTest, GuessedCodesAreLimitedPerAddress) {
   auto limited = redeem(fresh, "10.0.0.7");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(RentalBed::Json(limited)["error"], "too many attempts, please try again later");
+  EXPECT_EQ(RentalBed::Json(limited)["retryAfterSecs"], 90);
+  EXPECT_EQ(limited.Header("Retry-After"), "90");
   EXPECT_EQ(redeem("QXRV-2222-2999", "10.0.0.8").status, 404) << "another address";
-  b.w.clock.Advance(15min);
-  EXPECT_EQ(redeem(fresh, "10.0.0.7").status, 200) << "the failures left the window";
+  b.w.clock.Advance(89s);
+  EXPECT_EQ(redeem(fresh, "10.0.0.7").status, 429);
+  b.w.clock.Advance(1s);
+  EXPECT_EQ(redeem(fresh, "10.0.0.7").status, 200) << "one interval after the burst";
+
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(redeem("QXRV-3333-" + std::to_string(2000 + i), "fe80::" + std::to_string(i + 1)).status, 404) << i;
+  EXPECT_EQ(redeem(g["vouchers"][2]["code"], "fe80::99").status, 429) << "one /64, one client";
 }
 
 TEST(RentalVoucherTest, ParallelRedemptionsOfOneCodeGiveTimeOnce) {

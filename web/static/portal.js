@@ -106,11 +106,20 @@
   // table); an answer it does not know is never shown as it stands.
   var texts = [];
   try { texts = JSON.parse(d.texts || '[]'); } catch (e) { texts = []; }
+  // A wait as the machine says it: seconds under a minute, else whole
+  // minutes rounded up.
+  function fmtWait(s) {
+    s = Math.max(1, Math.floor(num(s)));
+    return s < 60 ? s + ' s' : Math.ceil(s / 60) + ' min';
+  }
   function errorText(res) {
     var raw = String((res.body && res.body.error) || '');
     if (res.status === 0) return 'No connection to the machine. Please try again.';
     for (var i = 0; i < texts.length; i++) {
-      if (raw.indexOf(texts[i][0]) === 0) return texts[i][1];
+      if (raw.indexOf(texts[i][0]) === 0) {
+        var wait = res.body && res.body.retryAfterSecs;
+        return texts[i][1].replace('{wait}', wait > 0 ? fmtWait(wait) : 'a few minutes');
+      }
     }
     return 'Something went wrong. Please try again, or ask the attendant.';
   }
