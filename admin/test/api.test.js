@@ -94,6 +94,19 @@ test('server texts are shown when they read as sentences, replaced when they do 
   for (const [status, text, want] of cases) assert.equal(operatorMessage(status, text), want, `${status} ${text}`);
 });
 
+test('a refusal that says how long to wait is told in seconds or minutes', async () => {
+  for (const [secs, want] of [[1, /try again in 1 s\.$/], [89, /in 89 s\.$/], [300, /in 5 min\.$/]]) {
+    fakeFetch(429, JSON.stringify({ error: 'too many login attempts, please try again later', retryAfterSecs: secs }));
+    const err = await api('POST', '/api/admin/login', { password: 'x' }).catch((e) => e);
+    assert.equal(err.status, 429);
+    assert.match(err.message, want);
+  }
+  // Without a wait the server's sentence or the generic one stands.
+  fakeFetch(429, JSON.stringify({ error: 'too many requests' }));
+  const err = await api('GET', '/api/admin/sessions').catch((e) => e);
+  assert.equal(err.message, 'Too many requests');
+});
+
 test('answers passed on from elsewhere become sentences of what to do; the server words stay in detail', async () => {
   const cases = [
     [502, "failed to fetch manifest: GET https://updates.example/manifest.json: Couldn't resolve host name", /could not reach the internet/],

@@ -105,6 +105,12 @@ export function describeProblem(text, fallback) {
   return m === genericMessage(0) ? fallback || 'Something went wrong.' : m;
 }
 
+// A 429 that says how long to wait ("retryAfterSecs"): the wait in words.
+export function waitMessage(secs) {
+  const wait = secs < 90 ? `${Math.ceil(secs)} s` : `${Math.ceil(secs / 60)} min`;
+  return `Too many attempts. Please try again in ${wait}.`;
+}
+
 // `detail`: the server's own words when the message is not them.
 export class ApiError extends Error {
   constructor(status, message, body, detail) {
@@ -197,7 +203,10 @@ async function call(method, path, body, signal) {
       signedOutBecause = 'refused';
       setToken(null);
     }
-    const message = operatorMessage(res.status, serverText);
+    const message =
+      res.status === 429 && parsed && parsed.retryAfterSecs > 0
+        ? waitMessage(parsed.retryAfterSecs)
+        : operatorMessage(res.status, serverText);
     const raw = typeof serverText === 'string' ? serverText.trim() : '';
     const detail = raw && message.toLowerCase() !== raw.toLowerCase() ? `${res.status}: ${raw}` : '';
     throw new ApiError(res.status, message, parsed, detail);
