@@ -381,7 +381,7 @@ TEST_F(AdminNetworkRoutes, ARefusedSettingChangesNothing) {
   };
   const Case cases[] = {
       {R"({"portal_name":"New name","free_time_minutes":"-10"})",
-       "Free minutes must be a whole number from 1 to 1440 (one day)."},
+       "Free minutes must be a whole number from 0 (the default, 10 minutes) to 1440 (one day)."},
       {R"({"default_user_down_kbps":"8000","portal_redirect_url":"www.google.com"})",
        "Page after login must be empty or a full address beginning with http:// or https:// "
        "(for example https://www.google.com)."},
