@@ -96,7 +96,7 @@ test('the anti-hotspot switch reads as the server tests it', () => {
 test('a refused setting is shown beside the field its sentence names', () => {
   const cases = [
     ['Page after login must be empty or a full address beginning with http:// or https://', 'portal_redirect_url'],
-    ['Free minutes must be a whole number from 1 to 1440 (one day).', 'free_time_minutes'],
+    ['Free minutes must be a whole number from 0 (the default, 10 minutes) to 1440 (one day).', 'free_time_minutes'],
     ['Total download must be a whole number of kbit/s from 0 (the default, 100 Mbit/s) to 10000000.', 'global_down_kbps'],
     ['Per customer upload must be a whole number', 'default_user_up_kbps'],
     ['SSID must be at most 32 characters', 'ssid'],

@@ -191,28 +191,39 @@ Response NetworkSettingsHandler::UpdateSettings(Request& req) {
         changed = true;
       }
     }
-    if (changed) {
-      if (Status s = cfg.SaveOrRevertLocked(before); !s.ok()) {
-        // The firewall follows the record back to the stored value.
-        if (updates.contains("anti_hotspot"))
-          (void)base_.Firewall.ApplyAntiHotspot(cfg.network.antiHotspot.value_or(true));
-        return WriteError(s, Config::NotSavedSentence("The settings", s));
+    // All or nothing: the rows in one transaction and the file written
+    // inside it, so a file that cannot be written rolls the rows back, and
+    // rows that cannot be committed put the file back.
+    bool file_written = false;
+    Status stored = base_.DB.Transaction([&](Conn& c) -> Status {
+      for (const auto& [key, text] : updates) {
+        if (Status s = SetSetting(c, key, text, "general"); !s.ok()) return s.Wrap("store setting " + key);
       }
-      config_changed = true;
-      // Only a new rate re-shapes: other keys leave the shaping as it is.
-      if (rates_changed && base_.Bandwidth != nullptr) {
-        const BandwidthConfig& bw = cfg.bandwidth;
-        base_.Bandwidth->UpdateDefaults(bw.globalDownKbps, bw.globalUpKbps, bw.defaultDownKbps, bw.defaultUpKbps);
+      if (!changed) return Status();
+      if (Status s = cfg.SaveLocked(); !s.ok()) return s;
+      file_written = true;
+      return Status();
+    });
+    if (!stored.ok()) {
+      log::Error("admin: failed to update settings", {{"error", stored.message()}});
+      cfg.RestoreLocked(before);
+      if (file_written) {
+        if (Status s = cfg.SaveLocked(); !s.ok())
+          log::Error("admin: settings file not put back", {{"error", s.message()}});
       }
+      // The firewall follows the record back to the stored value.
+      if (updates.contains("anti_hotspot"))
+        (void)base_.Firewall.ApplyAntiHotspot(cfg.network.antiHotspot.value_or(true));
+      return WriteError(stored, Config::NotSavedSentence("The settings", stored));
+    }
+    config_changed = changed;
+    // Only a new rate re-shapes: other keys leave the shaping as it is.
+    if (changed && rates_changed && base_.Bandwidth != nullptr) {
+      const BandwidthConfig& bw = cfg.bandwidth;
+      base_.Bandwidth->UpdateDefaults(bw.globalDownKbps, bw.globalUpKbps, bw.defaultDownKbps, bw.defaultUpKbps);
     }
   }
 
-  for (const auto& [key, text] : updates) {
-    if (Status s = SetSetting(base_.DB, key, text, "general"); !s.ok()) {
-      log::Error("admin: failed to update setting", {{"key", key}, {"error", s.message()}});
-      return WriteError(500, "failed to update setting: " + key);
-    }
-  }
   // The portal shows the name, announcement, redirect and billing mode of
   // the configuration (the free-time rows it watches itself).
   if (config_changed) PortalDataVersion::Process().Bump();

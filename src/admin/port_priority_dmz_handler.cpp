@@ -104,26 +104,48 @@ Response PortPriorityDMZHandler::GetDMZ(Request&) {
   return WriteJSON(200, {{"enabled", enabled.ok() && *enabled == "true"}, {"hostIP", host.ok() ? *host : ""}});
 }
 
+namespace {
+
+// Both DMZ rows in one transaction: stored together or not at all.
+Status StoreDMZ(Database& db, bool enabled, const std::string& host) {
+  return db.Transaction([&](Conn& c) -> Status {
+    if (Status s = SetSetting(c, "dmzEnabled", enabled ? "true" : "false", "firewall"); !s.ok()) return s;
+    return SetSetting(c, "dmzHostIP", host, "firewall");
+  });
+}
+
+}  // namespace
+
 Response PortPriorityDMZHandler::SetDMZ(Request& req) {
   bool enabled = false;
   std::string host;
   if (!DecodeJSON(req, {JField("enabled", &enabled), JField("hostIP", &host)}).ok()) {
     return WriteError(400, "invalid request body");
   }
+  // The firewall follows the store: a change the rows do not hold is
+  // refused, and the firewall is put back to what they say.
   if (enabled) {
     if (host.empty()) return WriteError(400, "hostIP is required when enabling DMZ");
     if (!ValidateIP(host, "hostIP").ok()) return WriteError(400, "invalid hostIP");
+    auto was_on = GetSetting(base_.DB, "dmzEnabled");
+    auto was_host = GetSetting(base_.DB, "dmzHostIP");
     if (Status s = base_.Firewall.SetDMZ(host); !s.ok()) {
       log::Error("admin: failed to set DMZ", {{"ip", host}, {"error", s.message()}});
       return WriteError(500, "failed to set DMZ");
     }
-    (void)SetSetting(base_.DB, "dmzEnabled", "true", "firewall");
-    (void)SetSetting(base_.DB, "dmzHostIP", host, "firewall");
+    if (Status s = StoreDMZ(base_.DB, true, host); !s.ok()) {
+      log::Error("admin: failed to store DMZ", {{"ip", host}, {"error", s.message()}});
+      const bool stored_on = was_on.ok() && *was_on == "true" && was_host.ok() && !was_host->empty();
+      (void)(stored_on ? base_.Firewall.SetDMZ(*was_host) : base_.Firewall.ClearDMZ());
+      return WriteError(s, Config::NotSavedSentence("The DMZ", s), {kAnyFailureIs500});
+    }
     log::Info("admin: DMZ enabled", {{"hostIP", host}});
   } else {
+    if (Status s = StoreDMZ(base_.DB, false, ""); !s.ok()) {
+      log::Error("admin: failed to store DMZ", {{"error", s.message()}});
+      return WriteError(s, Config::NotSavedSentence("The DMZ", s), {kAnyFailureIs500});
+    }
     (void)base_.Firewall.ClearDMZ();
-    (void)SetSetting(base_.DB, "dmzEnabled", "false", "firewall");
-    (void)SetSetting(base_.DB, "dmzHostIP", "", "firewall");
     log::Info("admin: DMZ disabled");
   }
   return WriteJSON(200, {{"enabled", enabled}, {"hostIP", host}});

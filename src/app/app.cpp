@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +149,11 @@ void App::Shutdown() {
 Status App::LoadConfiguration() {
   // 2. Configuration.
   const std::string& path = opts_.paths.config;
+  // A save cut short (a power cut between the write and the rename) leaves
+  // its temporary file; the file itself is the last whole save.
+  if (std::error_code ec; std::filesystem::remove(path + ".tmp", ec)) {
+    startlog::Info("removed the temporary file of an interrupted config save", {{"file", path + ".tmp"}});
+  }
   startlog::Info("loading config", {{"path", path}});
   auto cfg = Config::Load(path);
   if (!cfg.ok()) {

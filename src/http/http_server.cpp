@@ -44,6 +44,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/http_server_internal.hpp"
+#include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 
 namespace qv {
@@ -123,8 +124,10 @@ struct SpoolFile {
   SpoolFile() = default;
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
-  ~SpoolFile() {
+  ~SpoolFile() { Remove(); }
+  void Remove() {
     if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
   }
   bool Make(const std::string& dir) {
     std::string where = dir;
@@ -201,7 +204,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool too_large = false;  // over the route's limit (left unread)
     bool file = false;       // taken as a file (Request::body_file)
     bool failed = false;     // the connection failed or timed out
-    bool no_file = false;    // no file could be made for it
+    bool no_file = false;    // no file could be made or written for it
+    int file_errno = 0;      // and why
     bool malformed = false;  // its framing could not be parsed (a bad chunk)
   };
   // A request between its head and its answer (Shutdown waits for these).
@@ -739,8 +743,9 @@ asio::awaitable<HttpServer::Impl::BodyRead> HttpServer::Impl::ReadBody(beast::tc
     beast::error_code bec;
     if (traits.body_to_file) {
       if (!spool.Make(opts.spool_dir)) {
+        out.file_errno = errno;
         log::Error("http: cannot make a file for a request body",
-                   {{"path", req.path}, {"error", std::strerror(errno)}});
+                   {{"path", req.path}, {"error", std::strerror(out.file_errno)}});
         out.no_file = true;
         co_return out;
       }
@@ -758,6 +763,18 @@ asio::awaitable<HttpServer::Impl::BodyRead> HttpServer::Impl::ReadBody(beast::tc
         bec = oec;
       }
       to_file.get().body().close();
+      // The file's own failures (a socket never fails with these): the
+      // body cannot be kept, and what was written of it goes at once.
+      const bool file_failed = oec || (bec.category() == boost::system::system_category() &&
+                                       (bec.value() == ENOSPC || bec.value() == EDQUOT || bec.value() == EFBIG ||
+                                        bec.value() == EIO || bec.value() == EROFS));
+      if (file_failed) {
+        out.file_errno = bec.value();
+        log::Error("http: cannot store a request body", {{"path", req.path}, {"error", bec.message()}});
+        spool.Remove();
+        out.no_file = true;
+        co_return out;
+      }
       out.file = true;
       req.body_file = spool.path;
     } else {
@@ -981,8 +998,19 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     // Body.
     SpoolFile spool;  // a body taken as a file; removed after the answer
     BodyRead body = co_await ReadBody(stream, buf, parser, traits, req, spool);
-    if (body.no_file || body.malformed) {
-      co_await Refuse(stream, body.malformed ? 400 : 500);
+    if (body.malformed) {
+      co_await Refuse(stream, 400);
+      unread = true;
+      break;
+    }
+    if (body.no_file) {
+      const bool full = body.file_errno == ENOSPC || body.file_errno == EDQUOT;
+      Response r = WriteError(full ? 507 : 500, std::string("The upload could not be stored (") +
+                                                    std::strerror(body.file_errno) +
+                                                    "); nothing was changed. Free some space on the machine and "
+                                                    "try again.");
+      auto answer = ToBeast(r, version, false, is_head);
+      (void)co_await WriteWithin(stream, answer, opts.write_timeout);
       unread = true;
       break;
     }

@@ -25,7 +25,11 @@
 // route that takes it as a file (RouteTraits::body_to_file) is written to a
 // temporary file in spool_dir as it arrives (Request::body_file), so an
 // upload costs a small buffer whatever its size; the file is removed after
-// the answer. A
+// the answer. When the file cannot be made or written (a full disk) the
+// partial file is removed at once and the request is answered 507 (no
+// space) or 500 with {"error": "The upload could not be stored (<cause>);
+// nothing was changed. Free some space on the machine and try again."},
+// and the connection closed. A
 // Transfer-Encoding whose last coding is not "chunked", or that comes with a
 // Content-Length, is answered 400 and the connection closed (its body could
 // otherwise be read as a request of its own); other codings before

@@ -244,14 +244,21 @@ int CopyFileSpan(const std::string& path, uint64_t offset, uint64_t length, int 
 Response ThemeHandler::Upload(Request& req, const Kind& kind) {
   // The server keeps the upload in a file; the image or song is copied from
   // there, never held in memory.
+  if (req.body_too_large) return WriteError(400, kind.too_large);
+  // Anything else that is not a file form is told as what it is.
   auto boundary = MultipartBoundary(req.Header("Content-Type"));
-  if (req.body_too_large || req.body_file.empty() || !boundary.ok()) return WriteError(400, kind.too_large);
+  if (!boundary.ok()) {
+    return WriteError(400, "the upload must be a multipart form with the file in the field \"file\" (" +
+                               boundary.status().message() + ")");
+  }
+  if (req.body_file.empty()) return WriteError(400, "no file provided");
   auto file = FindFilePart(req.body_file, *boundary, "file");
   if (!file.ok()) {
     if (file.status().Is(Code::kNotFound)) return WriteError(400, "no file provided");
-    if (!file.status().Is(Code::kInvalid))
-      log::Warn("theme: upload not readable", {{"error", file.status().message()}});
-    return WriteError(400, kind.too_large);
+    if (file.status().Is(Code::kInvalid))
+      return WriteError(400, "the upload is not a readable multipart form (" + file.status().message() + ")");
+    log::Warn("theme: upload not readable", {{"error", file.status().message()}});
+    return WriteError(500, "failed to read the upload");
   }
   const std::string ext = UploadExtension(file->filename);
   if (!KindAllows(kind, ext)) return WriteError(400, kind.wrong_type);

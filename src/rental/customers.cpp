@@ -4,9 +4,13 @@
 // Every balance change is one conditional UPDATE (never below 0, never past
 // kMaxSeconds, no debit of a blocked account) and its ledger row, in one
 // transaction: concurrent spends and adjustments of one account serialise
-// in the database and none is lost.
+// in the database and none is lost. A spend's debit is stored in the
+// transaction that unlocks the tablet or adds to its session, with the
+// session id as its reference: a power cut leaves the seconds either still
+// on the balance or on the tablet, and the ledger says which.
 #include <nlohmann/json.hpp>
 
+#include "core/cut_point.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "identity/identity.hpp"
@@ -120,46 +124,54 @@ Result<RentalCustomer> Service::AuthenticateCustomer(const std::string& phone, c
 
 Result<Service::BalanceChange> Service::ChangeBalance(uint64_t customer_id, int64_t delta, const std::string& reason,
                                                       const std::string& ref_id, const std::string& note) {
+  BalanceChange out;
+  Status s = db_.Transaction([&](Conn& c) -> Status {
+    auto change = ChangeBalanceIn(c, customer_id, delta, reason, ref_id, note);
+    if (!change.ok()) return change.status();
+    out = *change;
+    return Status();
+  });
+  if (!s.ok()) return s;
+  return out;
+}
+
+Result<Service::BalanceChange> Service::ChangeBalanceIn(Conn& c, uint64_t customer_id, int64_t delta,
+                                                        const std::string& reason, const std::string& ref_id,
+                                                        const std::string& note) {
   if (delta == 0) return Status::Invalid("delta must be non-zero");
   if (reason.empty()) return Status::Invalid("reason is required");
   if (delta > kMaxSeconds || delta < -kMaxSeconds) return Status::Invalid("delta out of range");
   const Time now = Now();
   const int64_t id = static_cast<int64_t>(customer_id);
-  BalanceChange out;
-  Status s = db_.Transaction([&](Conn& c) -> Status {
-    // The whole test and the write in one statement.
-    std::optional<int64_t> after;
-    Status u = c.Query(
-        "UPDATE rental_customers SET balance_seconds = balance_seconds + ?, updated_at = ? "
-        "WHERE id = ? AND balance_seconds + ? >= 0 AND balance_seconds + ? <= ? AND (? > 0 OR is_blocked = 0) "
-        "RETURNING balance_seconds",
-        {delta, now.StoredText(), id, delta, delta, kMaxSeconds, delta}, [&](const Row& r) { after = r.Int(0); });
-    if (!u.ok()) return u;
-    if (!after) {
-      // Nothing changed: say why.
-      std::optional<std::pair<int64_t, bool>> row;
-      Status q = c.Query("SELECT balance_seconds, is_blocked FROM rental_customers WHERE id = ?", {id},
-                         [&](const Row& r) { row = std::make_pair(r.Int(0), r.Int(1) != 0); });
-      if (!q.ok()) return q;
-      if (!row) return Status::Invalid("record not found");
-      if (row->second && delta < 0) return Status::Invalid("account is blocked");
-      if (row->first + delta < 0) return Status::Of(kInsufficientBalance);
-      return Status::Invalid("balance out of range");
-    }
-    RentalCustomerLedger entry;
-    entry.CustomerID = customer_id;
-    entry.DeltaSeconds = delta;
-    entry.Reason = reason;
-    entry.RefID = ref_id;
-    entry.BalanceAfter = *after;
-    entry.Note = note;
-    entry.CreatedAt = now;
-    if (Status i = Insert(c, entry); !i.ok()) return i;
-    out = BalanceChange{*after, entry.ID};
-    return Status();
-  });
-  if (!s.ok()) return s;
-  return out;
+  // The whole test and the write in one statement.
+  std::optional<int64_t> after;
+  Status u = c.Query(
+      "UPDATE rental_customers SET balance_seconds = balance_seconds + ?, updated_at = ? "
+      "WHERE id = ? AND balance_seconds + ? >= 0 AND balance_seconds + ? <= ? AND (? > 0 OR is_blocked = 0) "
+      "RETURNING balance_seconds",
+      {delta, now.StoredText(), id, delta, delta, kMaxSeconds, delta}, [&](const Row& r) { after = r.Int(0); });
+  if (!u.ok()) return u;
+  if (!after) {
+    // Nothing changed: say why.
+    std::optional<std::pair<int64_t, bool>> row;
+    Status q = c.Query("SELECT balance_seconds, is_blocked FROM rental_customers WHERE id = ?", {id},
+                       [&](const Row& r) { row = std::make_pair(r.Int(0), r.Int(1) != 0); });
+    if (!q.ok()) return q;
+    if (!row) return Status::Invalid("record not found");
+    if (row->second && delta < 0) return Status::Invalid("account is blocked");
+    if (row->first + delta < 0) return Status::Of(kInsufficientBalance);
+    return Status::Invalid("balance out of range");
+  }
+  RentalCustomerLedger entry;
+  entry.CustomerID = customer_id;
+  entry.DeltaSeconds = delta;
+  entry.Reason = reason;
+  entry.RefID = ref_id;
+  entry.BalanceAfter = *after;
+  entry.Note = note;
+  entry.CreatedAt = now;
+  if (Status i = Insert(c, entry); !i.ok()) return i;
+  return BalanceChange{*after, entry.ID};
 }
 
 Result<int64_t> Service::AdjustBalance(uint64_t customer_id, int64_t delta, const std::string& reason,
@@ -187,27 +199,17 @@ Result<std::pair<std::string, int64_t>> Service::UseTime(uint64_t customer_id, u
   auto tablet = OnlineTablet(tablet_id);
   if (!tablet.ok()) return tablet.status();
 
-  auto debit = ChangeBalance(customer_id, -seconds, "use_time", "", "");
-  if (!debit.ok()) return debit.status();
-  auto session = Dispatch(tablet_id, seconds, 0, 0);
-  if (!session.ok()) {
-    auto refund = ChangeBalance(customer_id, seconds, "refund", std::to_string(debit->ledger_id),
-                                "dispatch failed: " + session.status().message());
-    if (!refund.ok()) {
-      log::Error("rental: refund failed", {{"customer_id", customer_id},
-                                           {"seconds", seconds},
-                                           {"ledger_id", debit->ledger_id},
-                                           {"error", refund.status().message()}});
-    }
-    return session.status();
-  }
-  // The debit is named by its own row, never found again by its values.
-  auto stamped = UpdateColumns<RentalCustomerLedger>(db_, debit->ledger_id, {{"ref_id", *session}});
-  if (!stamped.ok()) {
-    log::Warn("rental: ledger reference not stored",
-              {{"ledger_id", debit->ledger_id}, {"error", stamped.status().message()}});
-  }
-  return std::make_pair(*session, debit->balance_after);
+  int64_t balance_after = 0;
+  auto session = Dispatch(tablet_id, seconds, 0, 0, [&](Conn& c, const std::string& session_id) -> Status {
+    auto debit = ChangeBalanceIn(c, customer_id, -seconds, "use_time", session_id, "");
+    if (!debit.ok()) return debit.status();
+    balance_after = debit->balance_after;
+    CutPoint("rental-use-time:stored");
+    return Status();
+  });
+  if (!session.ok()) return session.status();
+  CutPoint("rental-use-time:committed");
+  return std::make_pair(*session, balance_after);
 }
 
 }  // namespace qv::rental

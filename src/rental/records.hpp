@@ -96,7 +96,9 @@ struct RentalCustomerLedger {
   uint64_t ID = 0;
   uint64_t CustomerID = 0;   // indexed, not null
   int64_t DeltaSeconds = 0;  // not null
-  std::string Reason;        // not null: "use_time", "refund", "topup_admin" or the operator's
+  // not null: "use_time", "topup_admin" or the operator's ("refund": a
+  // debit given back after a failed dispatch, in databases of earlier runs)
+  std::string Reason;
   std::string RefID;         // the session of a "use_time" row; the debit's row id of a "refund"
   int64_t BalanceAfter = 0;  // not null
   std::string Note;

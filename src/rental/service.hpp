@@ -25,7 +25,11 @@
 //   * ConsumeCoin runs one at a time (its own mutex); the arming's mutex is
 //     held only inside Arm's operations.
 //   * Each multi-step change is one database transaction (BEGIN IMMEDIATE);
-//     every balance change is one conditional UPDATE inside it.
+//     every balance change is one conditional UPDATE inside it. A purchase
+//     (a balance spend, a voucher) stores what pays for the time in the
+//     same transaction as the session log and the tablet row, so a power
+//     cut leaves the whole purchase or none of it; the tablet hears of it
+//     only after the commit.
 //   * Reconciles and heartbeats from a tablet are single statements and do
 //     not take the dispatch lock: the tablet keeps the session clock and its
 //     report wins over what the machine wrote last.
@@ -36,6 +40,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,9 +218,10 @@ class Service {
                                 const std::string& ref_id, const std::string& note);
   // Newest first; 50 rows when limit <= 0.
   Result<std::vector<RentalCustomerLedger>> ListLedger(uint64_t customer_id, int64_t limit);
-  // Debits the balance, then unlocks the tablet or adds to its session; a
-  // failed dispatch is refunded (reason "refund", ref_id the debit's row id).
-  // The session id and the balance after the debit.
+  // Debits the balance and unlocks the tablet or adds to its session in one
+  // transaction: the "use_time" ledger row carries the session id from the
+  // start, and a dispatch that fails debits nothing. The session id and the
+  // balance after the debit.
   Result<std::pair<std::string, int64_t>> UseTime(uint64_t customer_id, uint64_t tablet_id, int64_t seconds);
 
   // ---- vouchers ---------------------------------------------------------------
@@ -249,18 +255,27 @@ class Service {
   // The tablet with its online state, or the fixed refusals.
   Result<RentalTablet> OnlineTablet(uint64_t tablet_id);
   // Under the tablet's dispatch lock.
-  Result<std::string> UnlockLocked(const RentalTablet& t, int64_t seconds, double pesos, int64_t coins);
-  Status AddTimeLocked(const RentalTablet& t, int64_t seconds, double pesos, int64_t coins);
+  // What pays for a dispatch, stored inside its transaction with the
+  // session id it runs or starts: its failure rolls the whole dispatch back
+  // (and is the dispatch's answer); nothing is sent then.
+  using PaidWith = std::function<Status(Conn&, const std::string& session_id)>;
+  Result<std::string> UnlockLocked(const RentalTablet& t, int64_t seconds, double pesos, int64_t coins,
+                                   const PaidWith& paid = {});
+  Status AddTimeLocked(const RentalTablet& t, int64_t seconds, double pesos, int64_t coins, const PaidWith& paid = {});
   Status SetPaused(uint64_t tablet_id, bool paused);
   // Unlock or add time, whichever the tablet's state asks for; the session
   // id it ran or started.
-  Result<std::string> Dispatch(uint64_t tablet_id, int64_t seconds, double pesos, int64_t coins);
+  Result<std::string> Dispatch(uint64_t tablet_id, int64_t seconds, double pesos, int64_t coins,
+                               const PaidWith& paid = {});
   struct BalanceChange {
     int64_t balance_after = 0;
     uint64_t ledger_id = 0;
   };
   Result<BalanceChange> ChangeBalance(uint64_t customer_id, int64_t delta, const std::string& reason,
                                       const std::string& ref_id, const std::string& note);
+  // The same inside the caller's transaction.
+  Result<BalanceChange> ChangeBalanceIn(Conn& c, uint64_t customer_id, int64_t delta, const std::string& reason,
+                                        const std::string& ref_id, const std::string& note);
   void Send(const std::string& machine_uuid, const char* event, const nlohmann::json& data);
   bool RentalEnabled() const;
   int64_t FlatSecondsPerPeso() const;

@@ -1,9 +1,9 @@
 // Rental sessions and the five tablet commands: unlock, add time, pause,
 // resume and force lock; and the dispatch that coins, balances and vouchers
-// go through. Each command writes the database first (one transaction) and
-// then queues one event to the tablet's sockets; a failed write sends
-// nothing. The machine keeps no timer of its own: the tablet counts down and
-// reports back (tablet_socket.cpp).
+// go through. Each command writes the database first (one transaction, with
+// what pays for a dispatch inside it) and then queues one event to the
+// tablet's sockets; a failed write sends nothing. The machine keeps no timer
+// of its own: the tablet counts down and reports back (tablet_socket.cpp).
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +50,8 @@ Status Service::AddTime(uint64_t tablet_id, int64_t seconds, double pesos, int64
   return AddTimeLocked(**t, seconds, pesos, coins);
 }
 
-Result<std::string> Service::Dispatch(uint64_t tablet_id, int64_t seconds, double pesos, int64_t coins) {
+Result<std::string> Service::Dispatch(uint64_t tablet_id, int64_t seconds, double pesos, int64_t coins,
+                                      const PaidWith& paid) {
   if (Status s = CheckGrant(seconds, pesos, coins); !s.ok()) return s;
   std::lock_guard l(LockOf(tablet_id));
   // Read again under the lock: a dispatch that ran meanwhile may have
@@ -58,13 +59,14 @@ Result<std::string> Service::Dispatch(uint64_t tablet_id, int64_t seconds, doubl
   auto t = OnlineTablet(tablet_id);
   if (!t.ok()) return t.status();
   if (!t->ActiveSessionID.empty()) {
-    if (Status s = AddTimeLocked(*t, seconds, pesos, coins); !s.ok()) return s;
+    if (Status s = AddTimeLocked(*t, seconds, pesos, coins, paid); !s.ok()) return s;
     return t->ActiveSessionID;
   }
-  return UnlockLocked(*t, seconds, pesos, coins);
+  return UnlockLocked(*t, seconds, pesos, coins, paid);
 }
 
-Result<std::string> Service::UnlockLocked(const RentalTablet& t, int64_t seconds, double pesos, int64_t coins) {
+Result<std::string> Service::UnlockLocked(const RentalTablet& t, int64_t seconds, double pesos, int64_t coins,
+                                          const PaidWith& paid) {
   const Time start = Now();
   const Time expiry = Time::Local(start.instant + std::chrono::seconds(seconds));
   RentalSessionLog log;
@@ -86,14 +88,15 @@ Result<std::string> Service::UnlockLocked(const RentalTablet& t, int64_t seconds
     if (!n.ok()) return n.status();
     // Unpaired since it was read: nothing is recorded for a tablet that is gone.
     if (*n == 0) return Status::Of(kTabletNotFound);
-    return Status();
+    return paid ? paid(c, log.SessionID) : Status();
   });
   if (!s.ok()) return s;
   Send(t.MachineUUID, "phone:unlock", {{"session_id", log.SessionID}, {"seconds", seconds}});
   return log.SessionID;
 }
 
-Status Service::AddTimeLocked(const RentalTablet& t, int64_t seconds, double pesos, int64_t coins) {
+Status Service::AddTimeLocked(const RentalTablet& t, int64_t seconds, double pesos, int64_t coins,
+                              const PaidWith& paid) {
   const Time now = Now();
   SysTime base = now.instant;
   if (t.SessionUnlockExpiresAt && t.SessionUnlockExpiresAt->instant > now.instant)
@@ -113,7 +116,7 @@ Status Service::AddTimeLocked(const RentalTablet& t, int64_t seconds, double pes
         c, t.ID, {{"session_unlock_expires_at", Time::Local(expiry).StoredText()}, {"updated_at", now.StoredText()}});
     if (!n.ok()) return n.status();
     if (*n == 0) return Status::Of(kTabletNotFound);
-    return Status();
+    return paid ? paid(c, t.ActiveSessionID) : Status();
   });
   if (!s.ok()) return s;
   Send(t.MachineUUID, "phone:add-time", {{"seconds", seconds}});

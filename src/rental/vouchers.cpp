@@ -3,11 +3,15 @@
 //
 // A redemption claims its voucher with one conditional UPDATE (only while
 // it is neither used nor revoked), so of two redemptions of one code only
-// one gives time; a failed dispatch gives the voucher back.
+// one gives time. The claim, with the tablet and session it paid for, is
+// stored in the dispatch's own transaction beside the session log and the
+// tablet row: a power cut or a failed write leaves the voucher either spent
+// with its time or still good, never spent for nothing.
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "core/cut_point.hpp"
 #include "core/text.hpp"
 #include "identity/identity.hpp"
 #include "rental/service.hpp"
@@ -123,25 +127,24 @@ Result<VoucherRedemption> Service::RedeemVoucher(const std::string& code_in, uin
   if (!tablet.ok()) return tablet.status();
 
   const int64_t id = static_cast<int64_t>(v.ID);
-  auto claimed = db_.Exec(
-      "UPDATE rental_vouchers SET is_used = 1, used_at = ? WHERE id = ? AND is_used = 0 AND "
-      "is_revoked = 0",
-      {Now().StoredText(), id});
-  if (!claimed.ok()) return claimed.status();
-  if (*claimed == 0) {
-    // Another redemption or a revocation came first.
-    auto again = Find<RentalVoucher>(db_, "id = ? LIMIT 1", {id});
-    if (again.ok() && !again->empty() && again->front().IsUsed) return Status::Of(kVoucherUsed);
-    return Status::Of(kVoucherRevoked);
-  }
   const int64_t seconds = v.TotalSeconds();
-  auto session = Dispatch(tablet_id, seconds, v.PricePesos, 0);
-  if (!session.ok()) {
-    (void)db_.Exec("UPDATE rental_vouchers SET is_used = 0, used_at = NULL WHERE id = ?", {id});
-    return session.status();
-  }
-  (void)db_.Exec("UPDATE rental_vouchers SET used_by_tablet_id = ?, used_by_session_id = ? WHERE id = ?",
-                 {static_cast<int64_t>(tablet_id), *session, id});
+  auto session = Dispatch(tablet_id, seconds, v.PricePesos, 0, [&](Conn& c, const std::string& session_id) -> Status {
+    auto claimed = c.Exec(
+        "UPDATE rental_vouchers SET is_used = 1, used_at = ?, used_by_tablet_id = ?, used_by_session_id = ? "
+        "WHERE id = ? AND is_used = 0 AND is_revoked = 0",
+        {Now().StoredText(), static_cast<int64_t>(tablet_id), session_id, id});
+    if (!claimed.ok()) return claimed.status();
+    if (*claimed == 0) {
+      // Another redemption or a revocation came first: nothing is stored.
+      auto again = Find<RentalVoucher>(c, "id = ? LIMIT 1", {id});
+      if (again.ok() && !again->empty() && again->front().IsUsed) return Status::Of(kVoucherUsed);
+      return Status::Of(kVoucherRevoked);
+    }
+    CutPoint("rental-voucher:stored");
+    return Status();
+  });
+  if (!session.ok()) return session.status();
+  CutPoint("rental-voucher:committed");
   return VoucherRedemption{*session, seconds};
 }
 

@@ -535,6 +535,12 @@ Config::Snapshot Config::SnapshotLocked() const {
 Status Config::SaveOrRevertLocked(const Snapshot& before) {
   Status s = SaveLocked();
   if (s.ok()) return s;
+  RestoreLocked(before);
+  log::Error("config: change not stored, the record keeps the file's values", {{"error", s.message()}});
+  return s;
+}
+
+void Config::RestoreLocked(const Snapshot& before) {
   machine = before.machine;
   network = before.network;
   bandwidth = before.bandwidth;
@@ -550,8 +556,6 @@ Status Config::SaveOrRevertLocked(const Snapshot& before) {
   eloading = before.eloading;
   spinWheel = before.spinWheel;
   rental = before.rental;
-  log::Error("config: change not stored, the record keeps the file's values", {{"error", s.message()}});
-  return s;
 }
 
 std::string Config::NotSavedSentence(std::string_view what, const Status& s) {

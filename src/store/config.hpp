@@ -202,6 +202,9 @@ class Config {
   // shows values that a restart would lose. Caller holds the write lock
   // from the snapshot on.
   Status SaveOrRevertLocked(const Snapshot& before);
+  // Puts every section back to `before`, in memory only (caller holds the
+  // write lock): for a change whose other half, stored elsewhere, failed.
+  void RestoreLocked(const Snapshot& before);
   // The operator's sentence for a change SaveOrRevertLocked did not store:
   // "<what> could not be saved (<cause>); nothing was changed. ..."
   static std::string NotSavedSentence(std::string_view what, const Status& s);

@@ -532,7 +532,12 @@ Result<std::string> GetSetting(Database& db, std::string_view key) {
 }
 
 Status SetSetting(Database& db, std::string_view key, std::string_view value, std::string_view category) {
-  auto r = db.Exec(
+  Conn c = db.Acquire();
+  return SetSetting(c, key, value, category);
+}
+
+Status SetSetting(Conn& c, std::string_view key, std::string_view value, std::string_view category) {
+  auto r = c.Exec(
       "INSERT INTO settings (key, value, category) VALUES (?, ?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, category = excluded.category",
       {std::string(key), std::string(value), std::string(category)});

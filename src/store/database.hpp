@@ -182,5 +182,7 @@ void Warn(std::string_view what, std::string_view sql);
 // SetSetting inserts or replaces value and category (empty texts included).
 Result<std::string> GetSetting(Database& db, std::string_view key);
 Status SetSetting(Database& db, std::string_view key, std::string_view value, std::string_view category);
+// The same inside the caller's transaction.
+Status SetSetting(Conn& c, std::string_view key, std::string_view value, std::string_view category);
 
 }  // namespace qv

@@ -326,7 +326,7 @@ void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& 
 
 // ---- releases --------------------------------------------------------------
 
-bool BillingEngine::ReleaseLocked(int slot, Released* out) {
+bool BillingEngine::ReleaseLocked(int slot, Released* out, bool keep_stored) {
   auto it = pending_slots_.find(slot);
   if (it == pending_slots_.end() || it->second.MAC.empty()) return false;
   PendingSlot& ps = it->second;
@@ -351,7 +351,7 @@ bool BillingEngine::ReleaseLocked(int slot, Released* out) {
   }
   ps.MAC.clear();
   ps.IP.clear();
-  ForgetHoldLocked(slot);
+  if (!keep_stored) ForgetHoldLocked(slot);
   out->waiters = std::move(ps.WaitingMACs);
   ps.WaitingMACs.clear();
   // The customer whose turn it is hears of it, also when it waited during
@@ -446,7 +446,7 @@ void BillingEngine::ReleaseAllForShutdown() {
     for (auto& [slot, ps] : pending_slots_) {
       if (ps.MAC.empty()) continue;
       Released r;
-      ReleaseLocked(slot, &r);
+      ReleaseLocked(slot, &r, true);
       released.push_back(std::move(r));
     }
     for (auto& [mac, acc] : accumulator_) leftovers.push_back(std::move(acc));

@@ -161,7 +161,10 @@ class BillingEngine {
   // Orderly shutdown, before the sessions are persisted: releases every held
   // slot ("shutdown") and converts every credited total, including grace
   // coins whose window has not ended. Later claims are refused and later
-  // coins are logged as not credited.
+  // coins are logged as not credited. Each hold's coinslot_holds row stays,
+  // so after the restart the hold comes back for the time it had left and
+  // the coin an acceptor sends again (it was told to during the stop) is
+  // its holder's, as after a power cut.
   void ReleaseAllForShutdown();
 
   // Greedy conversion over the active time (or data) rates, most expensive
@@ -253,8 +256,9 @@ class BillingEngine {
     nlohmann::json data;
   };
 
-  // Both under mu_.
-  bool ReleaseLocked(int slot, Released* out);
+  // Both under mu_. keep_stored: the slot's coinslot_holds row stays (the
+  // orderly stop's release, undone by RestoreHolds at the next start).
+  bool ReleaseLocked(int slot, Released* out, bool keep_stored = false);
   void ArmLocked(int slot, PendingSlot& ps);
   // Puts mac at the end of the slot's queue unless it is in it already.
   static void QueueWaiterLocked(PendingSlot& ps, const std::string& mac);

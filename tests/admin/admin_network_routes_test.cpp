@@ -276,6 +276,35 @@ TEST_F(AdminNetworkRoutes, SettingsUpdateThatCannotBeSavedChangesNothing) {
   EXPECT_NE(ConfigOnDisk().find("Now"), std::string::npos);
 }
 
+// The settings rows cannot be stored (a full data disk): 500 with a
+// sentence, and neither the file the portal reads nor the record nor any row
+// changed; with room again the same save goes through, file and rows alike.
+TEST_F(AdminNetworkRoutes, SettingsUpdateWhoseRowsCannotBeStoredChangesNothing) {
+  const std::string stored = ConfigOnDisk();
+  w_.Exec(
+      "CREATE TRIGGER full_disk BEFORE INSERT ON settings WHEN NEW.key = 'free_time_minutes' "
+      "BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  const std::string body = R"({"portal_name":"Never","anti_hotspot":"false","free_time_minutes":"15"})";
+  auto a = Call("PUT", "/api/admin/settings", body);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(Err(a),
+            "The settings could not be saved (store setting free_time_minutes: integer overflow); nothing was "
+            "changed. Free some space on the machine and try again.");
+  EXPECT_EQ(ConfigOnDisk(), stored) << "the file changed for a save that failed";
+  {
+    ConfigReadLock l(*config_);
+    EXPECT_NE(config_->portal.title, "Never");
+    EXPECT_EQ(config_->network.antiHotspot, std::optional<bool>(true));
+  }
+  EXPECT_TRUE(firewall_->AntiHotspot());
+  EXPECT_EQ(w_.Scalar("SELECT COUNT(*) FROM settings WHERE key IN ('portal_name', 'anti_hotspot')"), "0");
+
+  w_.Exec("DROP TRIGGER full_disk");
+  ASSERT_EQ(Call("PUT", "/api/admin/settings", body).status, 200);
+  EXPECT_NE(ConfigOnDisk().find("Never"), std::string::npos);
+  EXPECT_EQ(w_.Scalar("SELECT value FROM settings WHERE key = 'free_time_minutes'"), "15");
+}
+
 TEST_F(AdminNetworkRoutes, SettingsUpdateRefusalsAndNoOps) {
   struct Case {
     std::string body;
@@ -315,7 +344,7 @@ TEST_F(AdminNetworkRoutes, ARefusedSettingChangesNothing) {
   };
   const Case cases[] = {
       {R"({"portal_name":"New name","free_time_minutes":"-10"})",
-       "Free minutes must be a whole number from 1 to 1440 (one day)."},
+       "Free minutes must be a whole number from 0 (the default, 10 minutes) to 1440 (one day)."},
       {R"({"default_user_down_kbps":"8000","portal_redirect_url":"www.google.com"})",
        "Page after login must be empty or a full address beginning with http:// or https:// "
        "(for example https://www.google.com)."},
@@ -604,6 +633,33 @@ TEST_F(AdminNetworkRoutes, RestorePortPriorityAppliesTheStoredSetting) {
 }
 
 // ---- DMZ ------------------------------------------------------------------------
+
+// The DMZ rows cannot be stored (a full data disk): the change is refused
+// with 500 and a sentence, and the firewall keeps what the rows say, so the
+// next start agrees with what the operator was told.
+TEST_F(AdminNetworkRoutes, DMZChangesThatCannotBeStoredAreRefused) {
+  ASSERT_EQ(Call("POST", "/api/admin/firewall/dmz", R"({"enabled":true,"hostIP":"10.0.0.50"})").status, 200);
+  w_.Exec("CREATE TRIGGER full_disk BEFORE INSERT ON settings BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  fw_run_.Clear();
+  auto off = Call("POST", "/api/admin/firewall/dmz", R"({"enabled":false})");
+  EXPECT_EQ(off.status, 500);
+  EXPECT_EQ(Err(off),
+            "The DMZ could not be saved (integer overflow); nothing was changed. Free some space on the machine and "
+            "try again.");
+  EXPECT_TRUE(fw_run_.Lines().empty()) << "the firewall changed for a refused switch-off";
+
+  auto other = Call("POST", "/api/admin/firewall/dmz", R"({"enabled":true,"hostIP":"10.0.0.60"})");
+  EXPECT_EQ(other.status, 500);
+  std::string last_dnat;
+  for (const auto& l : fw_run_.Lines())
+    if (l.find("dnat ip to") != std::string::npos) last_dnat = l;
+  EXPECT_NE(last_dnat.find("dnat ip to 10.0.0.50"), std::string::npos) << "the firewall went back: " << last_dnat;
+
+  w_.Exec("DROP TRIGGER full_disk");
+  EXPECT_EQ(Call("GET", "/api/admin/firewall/dmz").body, (json{{"enabled", true}, {"hostIP", "10.0.0.50"}}));
+  ASSERT_EQ(Call("POST", "/api/admin/firewall/dmz", R"({"enabled":false})").status, 200);
+  EXPECT_EQ(Call("GET", "/api/admin/firewall/dmz").body, (json{{"enabled", false}, {"hostIP", ""}}));
+}
 
 TEST_F(AdminNetworkRoutes, DMZReadSetReplaceAndClear) {
   EXPECT_EQ(Call("GET", "/api/admin/firewall/dmz").body, (json{{"enabled", false}, {"hostIP", ""}}));

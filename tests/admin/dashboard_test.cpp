@@ -159,6 +159,34 @@ TEST_F(DashboardTest, RefusalsOfTheTableAre422AndFailuresUnderIt500) {
   EXPECT_EQ(stack_.Admin("POST", base + paused + "/resume").status, 200);
 }
 
+// The session tools while the sessions' rows cannot be written (a full
+// disk): each answers 500 with the cause and the session stays as it was.
+TEST_F(DashboardTest, SessionToolsWhoseRowIsNotStoredAre500AndChangeNothing) {
+  const std::string a = "AA:BB:CC:00:00:01", paused = "AA:BB:CC:00:00:02";
+  Start(a, "10.0.0.51", 30);
+  Start(paused, "10.0.0.52", 30);
+  ASSERT_OK(stack_.svc.sessions->PauseSession(paused));
+  stack_.svc.Exec(
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  const std::string base = "/api/admin/sessions/";
+  const std::pair<std::string, std::string> cases[] = {
+      {base + a + "/extend", R"({"minutes":30})"},
+      {base + a + "/pause", ""},
+      {base + paused + "/resume", ""},
+      {base + a + "/kick", ""},
+  };
+  for (const auto& [path, body] : cases) {
+    auto r = stack_.Admin("POST", path, body);
+    EXPECT_EQ(r.status, 500) << path << ": " << r.body;
+    EXPECT_NE(json::parse(r.body, nullptr, false).value("error", "").find("integer overflow"), std::string::npos)
+        << path << ": " << r.body;
+  }
+  EXPECT_EQ(stack_.svc.Live(a).RemainingSecs, 30 * 60);
+  EXPECT_FALSE(stack_.svc.Live(a).PausedAt);
+  EXPECT_TRUE(stack_.svc.Live(paused).PausedAt);
+  EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM sessions WHERE is_active = 1"), "2");
+}
+
 TEST_F(DashboardTest, SessionsListCarriesTheClient) {
   Start("AA:BB:CC:00:00:01", "10.0.0.51", 30);
   stack_.svc.clock.Advance(1s);

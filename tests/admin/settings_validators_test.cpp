@@ -18,7 +18,7 @@ std::string Verdict(const std::string& key, const std::string& value) {
 }
 
 TEST(SettingsValidators, EachKeyAtItsEdges) {
-  const std::string kFree = "Free minutes must be a whole number from 1 to 1440 (one day).";
+  const std::string kFree = "Free minutes must be a whole number from 0 (the default, 10 minutes) to 1440 (one day).";
   const std::string kDown =
       "Total download must be a whole number of kbit/s from 0 (the default, 100 Mbit/s) to 10000000.";
   const std::string kUserUp = "Per customer upload must be a whole number of kbit/s from 0 (the default) to 10000000.";
@@ -34,7 +34,7 @@ TEST(SettingsValidators, EachKeyAtItsEdges) {
       {"free_time_minutes", "1", ""},
       {"free_time_minutes", "1440", ""},
       {"free_time_minutes", "+30", ""},
-      {"free_time_minutes", "0", kFree},
+      {"free_time_minutes", "0", ""},  // the default, 10 minutes
       {"free_time_minutes", "-10", kFree},
       {"free_time_minutes", "1441", kFree},
       {"free_time_minutes", "", kFree},

@@ -78,5 +78,24 @@ TEST_F(ExtrasProgramNetns, SeededCatalogueSpinAndChat) {
   EXPECT_EQ(next.Stop(SIGTERM), 0);
 }
 
+// Free minutes "0" are the default ten: taken by the settings route and
+// given by the portal's free-time claim.
+TEST_F(ExtrasProgramNetns, FreeMinutesZeroGiveTheDefaultTen) {
+  const test::Headers customer = {{"X-Test-MAC", "aa:bb:cc:00:00:92"}, {"Content-Type", "application/json"}};
+  test::Program run(dir_, Options());
+  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  const test::Headers auth = Auth(run);
+  ASSERT_FALSE(auth.empty()) << run.Logs();
+  auto saved = run.Http("PUT", "/api/admin/settings", auth, R"({"free_time_enabled":"true","free_time_minutes":"0"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto claimed = run.Http("POST", "/api/portal/free-time", customer);
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  auto session = json::parse(run.Http("GET", "/api/portal/session", customer).body, nullptr, false);
+  EXPECT_EQ(session.value("active", false), true) << session;
+  EXPECT_GT(session.value("remainingSecs", 0), 590) << session;
+  EXPECT_LE(session.value("remainingSecs", 0), 600) << session;
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
+}
+
 }  // namespace
 }  // namespace qv

@@ -277,6 +277,33 @@ TEST_F(PurchaseCutNetns, AHoldOutlivesACut) {
   EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
 }
 
+// The same after an orderly stop: the board's coin during the stop is
+// answered 503 (send it again later), and the coin it sends again after the
+// start is its holder's, not money nobody holds.
+TEST_F(PurchaseCutNetns, AHoldOutlivesAnOrderlyStop) {
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  const auto db_file = data / "quelvano.db";
+  {
+    auto first = BootCut(data, "");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(Post(*first, "/api/esp32/register", R"({"deviceId":")" + kKillDevice + R"(","firmwareVer":"1.0"})", true),
+              200);
+    ASSERT_EQ(Sql(db_file, "UPDATE esp32_devices SET status = 'approved'"), "");
+    ASSERT_EQ(Post(*first, "/api/portal/claim-coinslot", "", false), 200);
+    EXPECT_EQ(first->Stop(SIGTERM, std::chrono::seconds(20)), 0) << first->Logs();
+  }
+  EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM coinslot_holds"), "1\n");
+  auto after = BootCut(data, "");
+  ASSERT_TRUE(after);
+  ASSERT_EQ(Post(*after, "/api/esp32/coin", R"({"deviceId":")" + kKillDevice + R"(","pulses":1})", true), 200);
+  ASSERT_EQ(Post(*after, "/api/portal/release-coinslot", "", false), 200) << after->Logs();
+  EXPECT_GT(Remaining(*after), 540) << after->Logs();
+  EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM transactions WHERE status = 'unclaimed'"), "0\n");
+  EXPECT_EQ(Sql(db_file, "SELECT COUNT(*) FROM coinslot_holds"), "0\n");
+  EXPECT_EQ(after->Stop(SIGTERM, std::chrono::seconds(20)), 0) << after->Logs();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EachCutPoint, PurchaseCutNetns,
     ::testing::Values(CutCase{"voucher:stored", true, false, false}, CutCase{"voucher:committed", true, false, true},

@@ -108,6 +108,19 @@ TEST_F(StartupNetns, FreshStartServesAndSignalEndsCleanly) {
   EXPECT_EQ(file2["coinslot"]["esp32Token"], token);
 }
 
+// A save cut by a power loss between the write and the rename leaves
+// "quelvano.json.tmp": the start removes it and reads the file itself.
+TEST_F(StartupNetns, TheTemporaryFileOfAnInterruptedSaveIsRemoved) {
+  std::string config = dir_.Write("quelvano.json", R"({"machine":{"name":"Shop 1"}})");
+  const std::string tmp = dir_.Write("quelvano.json.tmp", R"({"machine":{"name":"Sho)");
+  Program run(dir_, With(EnvFor(config)));
+  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_TRUE(run.Record("removed the temporary file of an interrupted config save"));
+  EXPECT_EQ(run.Stop(SIGTERM), 0) << run.Logs();
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(config))["machine"]["name"], "Shop 1");
+}
+
 // True when the network namespace of pid holds a routing socket that takes
 // the neighbour notifications (/proc/PID/net/netlink: Eth 0, group bit 3).
 bool ListensToNeighbours(pid_t pid) {

@@ -1073,6 +1073,32 @@ TEST_F(PortalTest, PauseAndResume) {
   EXPECT_EQ(live->IP, "10.0.0.77");
 }
 
+// Pause and resume whose row cannot be written (a full disk): 500 with the
+// cause, and the session keeps its state.
+TEST_F(PortalTest, PauseAndResumeNotStoredAre500) {
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin"));
+  ASSERT_OK(s_.db()
+                .Exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN "
+                      "SELECT abs(-9223372036854775807 - 1); END")
+                .status());
+  Response p = Call("POST", "/api/portal/pause");
+  EXPECT_EQ(p.status, 500);
+  EXPECT_EQ(Body(p)["error"], "pause session: integer overflow");
+  EXPECT_FALSE(s_.sessions->GetActiveByMAC(kMacA)->PausedAt.has_value());
+
+  ASSERT_OK(s_.db().Exec("DROP TRIGGER refuse_update").status());
+  ASSERT_EQ(Call("POST", "/api/portal/pause").status, 200);
+  ASSERT_OK(s_.db()
+                .Exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN "
+                      "SELECT abs(-9223372036854775807 - 1); END")
+                .status());
+  Response r = Call("POST", "/api/portal/resume");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Body(r)["error"], "resume session: integer overflow");
+  EXPECT_TRUE(s_.sessions->GetActiveByMAC(kMacA)->PausedAt.has_value());
+  EXPECT_FALSE(s_.firewall.MACAllowed(kMacA));
+}
+
 // ---- coin slot ----------------------------------------------------------------------------
 
 TEST_F(PortalTest, ClaimInsertAndRelease) {

@@ -184,11 +184,21 @@ TEST_F(ThemeTest, UploadsAtAndOverTheirLimits) {
 }
 
 TEST_F(ThemeTest, UploadRefusesBodiesThatAreNotAFileForm) {
+  // Each says what is wrong with the body, not that it is too large.
   auto plain = stack_.Admin("POST", "/api/admin/theme/upload/background", R"({"file":"x"})");
   EXPECT_EQ(plain.status, 400);
-  EXPECT_EQ(Error(plain), "file too large (max 2MB)");
+  EXPECT_EQ(Error(plain),
+            "the upload must be a multipart form with the file in the field \"file\" "
+            "(request Content-Type isn't multipart/form-data)");
   auto music = stack_.Admin("POST", "/api/admin/theme/upload/music", R"({"file":"x"})");
-  EXPECT_EQ(Error(music), "file too large (max 5MB)");
+  EXPECT_EQ(music.status, 400);
+  EXPECT_EQ(Error(music).rfind("the upload must be a multipart form", 0), 0u) << Error(music);
+  auto cut = test::HttpRequest(
+      stack_.Port(), "POST", "/api/admin/theme/upload/background",
+      {{"Authorization", "Bearer " + stack_.Token()}, {"Content-Type", "multipart/form-data; boundary=b"}},
+      "--b\r\nContent-Disposition: form-data");
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(Error(cut).rfind("the upload is not a readable multipart form (multipart: ", 0), 0u) << Error(cut);
   auto other = Upload("background", "a.png", "data", "image");
   EXPECT_EQ(other.status, 400);
   EXPECT_EQ(Error(other), "no file provided");

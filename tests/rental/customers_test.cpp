@@ -1,6 +1,6 @@
 // Rental customers over loopback: phone and PIN rules, the open routes with
-// their limits, the ledgered balance (adjustments, spends, a refund after a
-// failed dispatch) and parallel whole-balance spends.
+// their limits, the ledgered balance (adjustments, spends, a failed dispatch
+// that debits nothing) and parallel whole-balance spends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -255,34 +255,28 @@ TEST(RentalCustomerTest, SpendingTime) {
   }
   EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time'"), "0");
 
-  // A failed dispatch: the debit and its refund, the balance as before. The
-  // trigger fails the insert with a statement error, as a full disk or a
-  // damaged file would (a storage failure, said as one: 500).
+  // A failed dispatch debits nothing: the debit is in the dispatch's own
+  // transaction. The trigger fails the insert with a statement error, as a
+  // full disk or a damaged file would (a storage failure, said as one: 500).
   b.w.Exec("CREATE TRIGGER fail_log BEFORE INSERT ON rental_session_logs BEGIN " + kStatementError + " END");
   auto failed = spend(t.id, 200);
   EXPECT_EQ(failed.status, 500);
   EXPECT_NE(RentalBed::Json(failed)["error"].get<std::string>().find("integer overflow"), std::string::npos);
   b.w.Exec("DROP TRIGGER fail_log");
-  auto refund = RentalBed::Json(b.Admin("GET", "/rental/customers/" + std::to_string(id) + "/ledger"))["ledger"][0];
-  EXPECT_EQ(refund["reason"], "refund");
-  EXPECT_EQ(refund["deltaSeconds"], 200);
-  EXPECT_EQ(refund["balanceAfter"], 600);
-  EXPECT_EQ(refund["note"].get<std::string>().rfind("dispatch failed: ", 0), 0u);
+  EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason IN ('use_time', 'refund')"), "0");
+  EXPECT_EQ(b.w.Scalar("SELECT balance_seconds FROM rental_customers WHERE id = ?", {static_cast<int64_t>(id)}), "600");
   EXPECT_EQ(ws->Read(100ms), "");  // nothing was sent
 
-  // A refund that fails too is logged as an error; the ledger still tells
-  // the balance.
-  b.w.Exec("CREATE TRIGGER fail_log_again BEFORE INSERT ON rental_session_logs BEGIN " + kStatementError + " END");
-  b.w.Exec("CREATE TRIGGER fail_refund BEFORE INSERT ON rental_customer_ledgers WHEN NEW.reason = 'refund' BEGIN " +
-           kStatementError + " END");
+  // A debit that cannot be stored gives no time: no session log, the
+  // tablet idle, the balance as it was.
+  b.w.Exec("CREATE TRIGGER fail_debit BEFORE INSERT ON rental_customer_ledgers BEGIN " + kStatementError + " END");
   EXPECT_EQ(spend(t.id, 100).status, 500);
-  EXPECT_TRUE(b.logs.Has("rental: refund failed"));
-  EXPECT_EQ(b.w.Scalar("SELECT balance_seconds FROM rental_customers WHERE id = ?", {static_cast<int64_t>(id)}), "500");
+  b.w.Exec("DROP TRIGGER fail_debit");
+  EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_session_logs"), "0");
+  EXPECT_FALSE(b.Tablet(t.id).contains("activeSessionId")) << b.Tablet(t.id);
+  EXPECT_EQ(b.w.Scalar("SELECT balance_seconds FROM rental_customers WHERE id = ?", {static_cast<int64_t>(id)}), "600");
   ExpectLedgerMatches(b, id);
-  b.w.Exec("DROP TRIGGER fail_log_again");
-  b.w.Exec("DROP TRIGGER fail_refund");
-  ASSERT_EQ(b.Admin("POST", "/rental/customers/" + std::to_string(id) + "/adjust", {{"deltaSeconds", 100}}).status,
-            200);
+  EXPECT_EQ(ws->Read(100ms), "");
 
   // The whole balance, in two spends: the first unlocks, the second adds.
   auto a = spend(t.id, 200);
@@ -295,10 +289,10 @@ TEST(RentalCustomerTest, SpendingTime) {
   EXPECT_EQ(RentalBed::Json(a)["sessionId"], sid);
   EXPECT_EQ(RentalBed::Json(a)["balanceSeconds"], 0);
   EXPECT_EQ(Frame(ws->Read()), std::make_pair(std::string("phone:add-time"), nlohmann::json{{"seconds", 400}}));
-  // Each debit carries its own session id; the failed one none.
+  // Each debit carries its session id from the start.
   EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time' AND ref_id = ?", {sid}),
             "2");
-  EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time' AND ref_id = ''"), "2");
+  EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_customer_ledgers WHERE reason = 'use_time' AND ref_id = ''"), "0");
   ExpectLedgerMatches(b, id);
 }
 

@@ -205,6 +205,33 @@ TEST(RentalVoucherTest, RedemptionAnswers) {
   }
 }
 
+// A redemption is one transaction: when the session log or the voucher's
+// claim cannot be stored (a full disk) the answer is 500, the voucher stays
+// good, the tablet gets no time and hears nothing.
+TEST(RentalVoucherTest, ARedemptionNotStoredSpendsNothing) {
+  RentalBed b;
+  auto [t, ws] = b.OnlineTablet("uuid-redeem-full");
+  auto g = Generate(b, {{"count", 1}, {"durationSecs", 600}, {"pricePesos", 20}});
+  const std::string code = g["vouchers"][0]["code"];
+  const std::string kStatementError = "SELECT abs(-9223372036854775807 - 1);";
+  for (const char* table : {"rental_session_logs", "rental_vouchers"}) {
+    SCOPED_TRACE(table);
+    const std::string when = std::string(table) == "rental_session_logs" ? "INSERT" : "UPDATE";
+    b.w.Exec("CREATE TRIGGER full BEFORE " + when + " ON " + table + " BEGIN " + kStatementError + " END");
+    auto a = b.Open("/api/rental/voucher/redeem", {{"code", code}, {"tabletId", t.id}});
+    EXPECT_EQ(a.status, 500) << a.body;
+    b.w.Exec("DROP TRIGGER full");
+    EXPECT_EQ(b.w.Scalar("SELECT is_used FROM rental_vouchers"), "0");
+    EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_session_logs"), "0");
+    EXPECT_FALSE(b.Tablet(t.id).contains("activeSessionId")) << b.Tablet(t.id);
+    EXPECT_EQ(ws->Read(100ms), "");
+  }
+  auto a = b.Open("/api/rental/voucher/redeem", {{"code", code}, {"tabletId", t.id}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(b.w.Scalar("SELECT used_by_session_id FROM rental_vouchers"),
+            RentalBed::Json(a)["sessionId"].get<std::string>());
+}
+
 // Unknown codes are guesses: past a burst of 10 from one address (an IPv6
 // one by its /64) that address is refused before any look-up, a real code
 // too, and told how long to wait: one code each 90 s (10 in 15 min), so the

@@ -1,7 +1,7 @@
-// Coins around a restart: the slot hold is kept in the database, so a coin
-// that arrives after the restart within the hold still reaches its holder
-// (and the hold ends when its time is up); a coin with nobody holding the
-// slot is recorded as unclaimed money (never a sale) and listed for the
+// Coins around a restart (a cut or an orderly stop): the slot hold is kept
+// in the database, so a coin that arrives after the restart within the hold
+// still reaches its holder (and the hold ends when its time is up); a coin
+// with nobody holding the slot is recorded as unclaimed money (never a sale) and listed for the
 // operator.
 #include <gtest/gtest.h>
 
@@ -42,6 +42,37 @@ TEST(CoinslotHold, ARestartKeepsTheHoldForTheTimeItHadLeft) {
   EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM coinslot_holds"), "0");
   EXPECT_EQ(w.Scalar("SELECT total_income FROM sales_dailies"), "2.0");
   EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM transactions WHERE status = 'unclaimed'"), "0");
+}
+
+// An orderly stop is no worse than a cut: the coins credited before it are
+// converted, the hold itself comes back after the start for the time it had
+// left, and the coin the board was told to send again (refused during the
+// stop) is its holder's, not money nobody holds.
+TEST(CoinslotHold, AnOrderlyStopKeepsTheHoldForTheResentCoin) {
+  ServiceStack w;
+  ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
+  ASSERT_EQ(w.billing->HandleCoinInsertAnonymous(1, 0, true, "board-1"), Coin::kCredited);
+  w.timers.Advance(seconds(20));
+  w.billing->ReleaseAllForShutdown();
+  EXPECT_EQ(w.billing->HandleCoinInsertAnonymous(1, 0, true, "board-1"), Coin::kShuttingDown);
+  EXPECT_EQ(w.sessions->GetActiveByMAC(kA)->RemainingSecs, 600);  // the coin before the stop
+  w.sessions->Stop();
+  EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM coinslot_holds"), "1");
+
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
+  EXPECT_EQ(w.billing->RecoverInterruptedHolds(), 0);  // nothing left pending
+  EXPECT_EQ(w.billing->RestoreHolds(), 1);
+  auto status = w.billing->CoinslotStatusAll();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["mac"], kA);
+  EXPECT_EQ(status[0]["remainingSecs"], 40);
+  ASSERT_EQ(w.billing->HandleCoinInsertAnonymous(1, 0, true, "board-1"), Coin::kCredited);  // the resend
+  ASSERT_TRUE(w.billing->ReleaseCoinslotEarlyForSlot(kA, 0));
+  EXPECT_EQ(w.sessions->GetActiveByMAC(kA)->RemainingSecs, 1200);
+  EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM transactions WHERE status = 'unclaimed'"), "0");
+  EXPECT_EQ(w.Scalar("SELECT total_income FROM sales_dailies"), "2.0");
+  EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM coinslot_holds"), "0");
 }
 
 TEST(CoinslotHold, AHoldWhoseTimeRanOutIsNotRestored) {

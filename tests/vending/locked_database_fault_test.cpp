@@ -152,19 +152,24 @@ TEST_F(LockedDatabaseFault, AMirrorWriteThatMeetsTheLockIsWrittenByTheNextTick) 
   next.Stop();
 }
 
-// An extension whose row cannot be written keeps the time in the table and
-// the next tick after the lock stores it, whichever way it was bought.
-TEST_F(LockedDatabaseFault, AnExtensionThatMeetsTheLockIsStoredByTheNextTick) {
+// An extension whose row cannot be written: the operator's is refused and
+// changes nothing (it is told, and may try again); a purchase's, whose money
+// is already in, keeps the time in the table and the next tick after the
+// lock stores it.
+TEST_F(LockedDatabaseFault, AnExtensionThatMeetsTheLockIsRefusedOrStoredByTheNextTick) {
   ASSERT_OK(w_.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin"));
   ASSERT_OK(w_.sessions->StartSessionSecs(kB, "10.0.0.3", 600, "coin"));
   const uint64_t a = w_.Live(kA).SessionID, b = w_.Live(kB).SessionID;
   lock_.Take();
-  EXPECT_OK(w_.sessions->ExtendSession(kA, 10));
+  Status refused = w_.sessions->ExtendSession(kA, 10);
+  EXPECT_TRUE(refused.Is(Code::kError)) << refused.message();
+  EXPECT_NE(refused.message().find("database is locked"), std::string::npos) << refused.message();
   EXPECT_OK(w_.sessions->StartSessionSecs(kB, "10.0.0.3", 600, "coin"));
   lock_.Release();
+  EXPECT_EQ(w_.Live(kA).RemainingSecs, 600);
   EXPECT_EQ(w_.Row(a).RemainingSecs, 600);
   w_.Ticks(1);
-  EXPECT_EQ(w_.Row(a).RemainingSecs, 1199);
+  EXPECT_EQ(w_.Row(a).RemainingSecs, 600) << "the refused extension came back";
   EXPECT_EQ(w_.Row(b).RemainingSecs, 1199);
 }
 

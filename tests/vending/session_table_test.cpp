@@ -2,6 +2,8 @@
 // real database and recording firewall/shaping fakes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
@@ -353,6 +355,69 @@ TEST(SessionResume, FirewallFailureLeavesSessionPaused) {
   EXPECT_EQ(s.PausedAt, before.PausedAt);
   EXPECT_EQ(s.ExpiresAt, before.ExpiresAt);
   EXPECT_TRUE(w.Row(s.SessionID).IsPaused);
+}
+
+// ---- a change the row does not take -----------------------------------------------
+
+// A statement error on every write of the sessions table, as a full disk or a
+// damaged file gives (SQLite's own code would otherwise be a constraint's).
+const std::string kRefuseSessionWrites =
+    "CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN SELECT abs(-9223372036854775807 - 1); END";
+
+// Extend, pause, resume and kick whose row cannot be written fail with the
+// cause and change nothing: not the table, not the firewall, not the rows,
+// and no event; so a restart finds what the operator was told.
+TEST(SessionRowRefused, ExtendPauseResumeAndKickChangeNothing) {
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
+  ASSERT_OK(w.sessions->PauseSession(kMacB));
+  const ActiveSession a = w.Live(kMacA), b = w.Live(kMacB);
+  const std::vector<Session> rows = w.Rows();
+  w.ClearEvents();
+  w.Exec(kRefuseSessionWrites);
+
+  struct Case {
+    const char* error;
+    std::function<Status()> change;
+  };
+  const Case cases[] = {
+      {"extend session: integer overflow", [&] { return w.sessions->ExtendSession(kMacA, 30); }},
+      {"pause session: integer overflow", [&] { return w.sessions->PauseSession(kMacA); }},
+      {"resume session: integer overflow", [&] { return w.sessions->ResumeSession(kMacB); }},
+      {"kick session: end session: integer overflow", [&] { return w.sessions->KickSession(kMacA); }},
+      {"kick session: end session: integer overflow", [&] { return w.sessions->KickSession(kMacB); }},
+  };
+  for (const Case& c : cases) {
+    Status s = c.change();
+    EXPECT_TRUE(s.Is(Code::kError)) << s.message();
+    EXPECT_EQ(s.message(), c.error);
+  }
+  const ActiveSession a2 = w.Live(kMacA), b2 = w.Live(kMacB);
+  EXPECT_EQ(a2.RemainingSecs, a.RemainingSecs);
+  EXPECT_EQ(a2.ExpiresAt, a.ExpiresAt);
+  EXPECT_FALSE(a2.PausedAt);
+  EXPECT_EQ(b2.PausedAt, b.PausedAt);
+  EXPECT_EQ(b2.ExpiresAt, b.ExpiresAt);
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacB)) << "a resume not stored left the client online";
+  EXPECT_TRUE(w.EventNames().empty());
+  const std::vector<Session> after = w.Rows();
+  ASSERT_EQ(after.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(after[i].IsActive, rows[i].IsActive);
+    EXPECT_EQ(after[i].IsPaused, rows[i].IsPaused);
+    EXPECT_EQ(after[i].RemainingSecs, rows[i].RemainingSecs);
+  }
+
+  // Once the rows can be written, the same changes go through.
+  w.Exec("DROP TRIGGER refuse_update");
+  ASSERT_OK(w.sessions->ExtendSession(kMacA, 30));
+  EXPECT_EQ(w.Row(a.SessionID).RemainingSecs, 600 + 1800);
+  ASSERT_OK(w.sessions->ResumeSession(kMacB));
+  EXPECT_FALSE(w.Row(b.SessionID).IsPaused);
+  ASSERT_OK(w.sessions->KickSession(kMacA));
+  EXPECT_FALSE(w.Row(a.SessionID).IsActive);
 }
 
 // ---- kick and the end of a session -----------------------------------------------

@@ -123,6 +123,52 @@ TEST(SessionTick, ExpiryEventsCleanupAndTotals) {
   EXPECT_EQ(w.ClientRow(kMacA).TotalTimeSecs, 1);
 }
 
+// A session that runs out while its row cannot be written is cut off all
+// the same, and its row's end is written once the disk takes it: neither the
+// shutdown file nor the next start brings it back.
+TEST(SessionTick, AnExpiryTheRowDidNotTakeIsStoredLaterAndNeverComesBack) {
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 2, "coin"));
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
+  const uint32_t id = w.Live(kMacA).SessionID;
+  w.Exec(
+      "CREATE TRIGGER refuse_end BEFORE UPDATE OF is_active ON sessions WHEN NEW.is_active = 0 "
+      "BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  w.Ticks(4);
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  EXPECT_TRUE(w.Row(id).IsActive);  // the disk has not taken the end yet
+  ASSERT_OK(w.sessions->PersistSessions());
+  EXPECT_EQ(ReadFile(w.PersistPath()).find(kMacA), std::string::npos);
+
+  w.Exec("DROP TRIGGER refuse_end");
+  w.Ticks(1);
+  EXPECT_FALSE(w.Row(id).IsActive);
+  EXPECT_EQ(w.Row(id).RemainingSecs, 0);
+  EXPECT_EQ(w.ClientRow(kMacA).TotalTimeSecs, 2);
+
+  w.RestartSessions();
+  ASSERT_OK(w.sessions->Start());
+  EXPECT_EQ(w.sessions->RestoreSessions(), 0);
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
+  EXPECT_TRUE(w.sessions->GetActiveByMAC(kMacB));
+}
+
+// Ends not yet stored when the program stops are written by the stop.
+TEST(SessionTick, TheStopStoresAnExpiryTheRowDidNotTake) {
+  ServiceStack w;
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin"));
+  const uint32_t id = w.Live(kMacA).SessionID;
+  w.Exec(
+      "CREATE TRIGGER refuse_end BEFORE UPDATE OF is_active ON sessions WHEN NEW.is_active = 0 "
+      "BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  w.Ticks(1);
+  ASSERT_TRUE(w.Row(id).IsActive);
+  w.Exec("DROP TRIGGER refuse_end");
+  w.sessions->Stop();
+  EXPECT_FALSE(w.Row(id).IsActive);
+}
+
 // The sessions one tick ends are all cut before any flush, and all flushed
 // before any shaping goes: the last of many loses its access as soon as the
 // first.

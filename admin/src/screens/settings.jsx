@@ -67,8 +67,9 @@ export default function Settings() {
         </Section>
         <Section title="Free time">
           <Toggle label="Offer free minutes once a day" {...f.check('free_time_enabled')} />
-          <Field label="Free minutes" type="number" min="1" max="1440" step="1" inputMode="numeric"
-            invalidText="Enter a whole number of minutes from 1 to 1440 (one day)." {...at('free_time_minutes')} />
+          <Field label="Free minutes" hint="0 gives the default, 10 minutes" type="number" min="0" max="1440" step="1"
+            inputMode="numeric" invalidText="Enter a whole number of minutes from 0 to 1440 (one day)."
+            {...at('free_time_minutes')} />
         </Section>
         <Section title="Wi-Fi">
           <Field label="SSID" hint="Takes effect the next time the network is applied" maxLength={32} {...at('ssid')} />

@@ -23,6 +23,12 @@ namespace {
 constexpr int kBlockAttempts = 3;
 constexpr int32_t kMaxExtensionMins = 1440;
 constexpr int64_t kMaxSessionSecs = 259200;  // 72 hours
+
+// A change the session's row did not take (a full disk, a damaged file):
+// a failure of the store, whatever the database's own code said.
+Status RowNotStored(std::string_view what, const Status& cause) {
+  return Status::Error(std::string(what) + ": " + cause.message());
+}
 }  // namespace
 
 SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientShaper& bandwidth, Clock& clock,
@@ -385,14 +391,18 @@ Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
     return Status::Refused("extension would exceed maximum session duration of " +
                            std::to_string(kMaxSessionSecs / 3600) + " hours");
   }
-  s.RemainingSecs = static_cast<int32_t>(total);
-  s.ExpiresAt += std::chrono::seconds(added);
-  auto u = UpdateColumns<Session>(
-      db_, s.SessionID, {{"expires_at", TimeValue(s.ExpiresAt)}, {"remaining_secs", IntValue(s.RemainingSecs)}});
+  // Stored first: an extension the row does not hold would be gone after
+  // a power cut, so it is refused and nothing changes.
+  const int32_t remaining = static_cast<int32_t>(total);
+  const SysTime expires = s.ExpiresAt + std::chrono::seconds(added);
+  auto u = UpdateColumns<Session>(db_, s.SessionID,
+                                  {{"expires_at", TimeValue(expires)}, {"remaining_secs", IntValue(remaining)}});
   if (!u.ok()) {
     log::Error("session_manager: failed to update extended session", {{"mac", mac}, {"error", u.status().message()}});
-    it->second.row_behind = true;  // the table keeps the time; the next tick stores it
+    return RowNotStored("extend session", u.status());
   }
+  s.RemainingSecs = remaining;
+  s.ExpiresAt = expires;
   log::Info("session_manager: session extended", {{"mac", mac}, {"addedMins", minutes}});
   EmitLocked("session:extend", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}, {"addedSecs", added}});
   return Status();
@@ -409,14 +419,17 @@ Status SessionManager::PauseSession(const std::string& mac) {
     ActiveSession& s = it->second.s;
     if (s.PausedAt) return Status::Refused("session for MAC " + mac + " is already paused");
     paused_at = clock_.Now();
-    s.PausedAt = paused_at;
+    // Stored first: a pause the row does not hold would run on after a
+    // power cut, so it is refused and the session keeps running.
     auto u = UpdateColumns<Session>(db_, s.SessionID,
                                     {{"is_paused", BoolValue(true)},
                                      {"paused_at", TimeValue(paused_at)},
                                      {"remaining_secs", IntValue(s.RemainingSecs)}});
     if (!u.ok()) {
       log::Error("session_manager: failed to update paused session", {{"mac", mac}, {"error", u.status().message()}});
+      return RowNotStored("pause session", u.status());
     }
+    s.PausedAt = paused_at;
     log::Info("session_manager: session paused", {{"mac", mac}, {"remaining", s.RemainingSecs}});
     EmitLocked("session:pause", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
     ip = s.IP;
@@ -504,16 +517,24 @@ Status SessionManager::ResumeSession(const std::string& mac, const std::string& 
 
   if (Status st = firewall_.AllowClient(mac, s.IP); !st.ok()) return st.Wrap("firewall allow on resume");
 
-  s.PausedAt.reset();
-  s.ExpiresAt = clock_.Now() + std::chrono::seconds(s.RemainingSecs);
-  if (Status st = bandwidth_.AddClientShaping(mac, s.IP, s.SpeedUp, s.SpeedDown); !st.ok()) {
-    log::Error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", st.message()}});
-  }
+  // A resume the row does not hold is refused: the session stays paused
+  // and the client is blocked again.
+  const SysTime expires = clock_.Now() + std::chrono::seconds(s.RemainingSecs);
   auto u = UpdateColumns<Session>(
       db_, s.SessionID,
-      {{"paused_at", SqlValue()}, {"is_paused", BoolValue(false)}, {"expires_at", TimeValue(s.ExpiresAt)}});
+      {{"paused_at", SqlValue()}, {"is_paused", BoolValue(false)}, {"expires_at", TimeValue(expires)}});
   if (!u.ok()) {
     log::Error("session_manager: failed to update resumed session", {{"mac", mac}, {"error", u.status().message()}});
+    if (Status b = firewall_.BlockClient(mac, IPInUseLocked(s.IP, mac, true) ? "" : s.IP); !b.ok()) {
+      log::Error("session_manager: failed to block client after a failed resume",
+                 {{"mac", mac}, {"error", b.message()}});
+    }
+    return RowNotStored("resume session", u.status());
+  }
+  s.PausedAt.reset();
+  s.ExpiresAt = expires;
+  if (Status st = bandwidth_.AddClientShaping(mac, s.IP, s.SpeedUp, s.SpeedDown); !st.ok()) {
+    log::Error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", st.message()}});
   }
   log::Info("session_manager: session resumed", {{"mac", mac}, {"remaining", s.RemainingSecs}});
   EmitLocked("session:resume", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
@@ -527,7 +548,15 @@ Status SessionManager::KickSession(const std::string& mac) {
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
     const uint32_t id = it->second.s.SessionID;
-    info = RemoveSessionLocked(mac, "kick");
+    // The row's end first: a kick the row does not hold would bring the
+    // session back, time and all, at the next start.
+    auto ended = EndTogetherLocked(it, "kick", {});
+    if (!ended.ok()) {
+      log::Error("session_manager: failed to store kicked session",
+                 {{"mac", mac}, {"error", ended.status().message()}});
+      return RowNotStored("kick session", ended.status());
+    }
+    info = std::move(*ended);
     log::Info("session_manager: session kicked", {{"mac", mac}});
     EmitLocked("session:kick", json{{"mac", mac}, {"sessionId", id}});
   }
@@ -566,15 +595,33 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
   // power loss never leaves an ended row without its totals or the reverse.
   const ActiveSession& s = it->second.s;
   if (Status tx = db_.Transaction([&](Conn& c) { return StoreEndIn(c, mac, s); }); !tx.ok()) {
+    // The session ends all the same (its client is cut off); its row's end
+    // is written again on each tick until it holds, so neither the shutdown
+    // file nor the next start brings the session back.
     log::Error("session_manager: failed to update expired session", {{"mac", mac}, {"error", tx.message()}});
+    unstored_ends_.emplace_back(mac, s);
   }
   return EraseLocked(it, reason);
+}
+
+void SessionManager::StoreEndsLocked() {
+  if (unstored_ends_.empty()) return;
+  Status tx = db_.Transaction([&](Conn& c) -> Status {
+    for (const auto& [mac, s] : unstored_ends_)
+      if (Status st = StoreEndIn(c, mac, s); !st.ok()) return st;
+    return Status();
+  });
+  if (!tx.ok()) return;  // logged when the end was first missed; tried again
+  log::Info("session_manager: ended sessions stored", {{"count", static_cast<int64_t>(unstored_ends_.size())}});
+  unstored_ends_.clear();
 }
 
 Result<ExpiredInfo> SessionManager::EndTogetherLocked(Table::iterator it, const std::string& reason,
                                                       const SessionRowHook& with_row) {
   Status tx = db_.Transaction([&](Conn& c) -> Status {
-    if (Status h = with_row(c); !h.ok()) return h;
+    if (with_row) {
+      if (Status h = with_row(c); !h.ok()) return h;
+    }
     return StoreEndIn(c, it->first, it->second.s);
   });
   if (!tx.ok()) return tx;

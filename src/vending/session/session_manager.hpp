@@ -168,7 +168,11 @@ class SessionManager {
   // A refusal of the table ("no active session for MAC ...", "session for MAC
   // ... is already paused", the extension limits, a merge or conversion the
   // session cannot take) has the code kRefused; a failure of the database,
-  // the firewall or the code source keeps its own code.
+  // the firewall or the code source keeps its own code. Extend, pause,
+  // resume and kick write the session's row before the table changes: when
+  // it cannot be written they fail ("extend session: <cause>", "pause
+  // session: ...", "resume session: ...", "kick session: ...") and leave
+  // the session as it was.
 
   // Starts a session, or extends the MAC's live session by secs (a data
   // purchase on a live data-limited session also raises its limit).
@@ -292,8 +296,12 @@ class SessionManager {
   // Names ending in Locked need mu_ held for writing.
   void EmitLocked(std::string event, nlohmann::json data);
   // Ends mac's session: its row ended and the client's totals in one
-  // transaction; a failed write is logged and the entry goes anyway.
+  // transaction; a failed write is logged and the entry goes anyway, its
+  // row's end kept in unstored_ends_ for StoreEndsLocked.
   std::optional<ExpiredInfo> RemoveSessionLocked(const std::string& mac, const std::string& reason);
+  // Writes the ends RemoveSessionLocked could not store, all or none (the
+  // tick and Stop call it).
+  void StoreEndsLocked();
   // The same with what with_row stores in that transaction too, for the
   // operations whose other half must not outlive the session (a voucher
   // made from it, the time a merge gave away): both are stored or neither,
@@ -377,6 +385,8 @@ class SessionManager {
   SessionEventFn on_session_event_;  // guarded by mu_
   bool stopped_ = false;             // guarded by mu_
   uint64_t next_generation_ = 1;     // guarded by mu_
+  // Sessions ended whose rows still say active; guarded by mu_.
+  std::vector<std::pair<std::string, ActiveSession>> unstored_ends_;
   std::atomic<bool> loaded_{false};  // Start() has loaded the rows
 
   // The event queue (its own small lock; never waits for space).

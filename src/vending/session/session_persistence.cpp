@@ -320,6 +320,7 @@ void SessionManager::Stop() {
     }
     qcv_.notify_all();
     log::Info("session_manager: stopping, saving sessions", {{"count", sessions_.size()}});
+    StoreEndsLocked();
     Status tx = db_.Transaction([&](Conn& c) -> Status {
       for (const auto& [mac, e] : sessions_) {
         auto u = UpdateColumns<Session>(

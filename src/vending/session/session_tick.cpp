@@ -76,6 +76,7 @@ void SessionManager::Tick() {
   std::vector<ExpiredInfo> ended;
   {
     std::unique_lock l(mu_);
+    StoreEndsLocked();  // ends a full disk kept from their rows, tried again
     const SysTime now = clock_.Now();
     std::vector<std::string> ending;
     std::vector<RowWrite> writes;

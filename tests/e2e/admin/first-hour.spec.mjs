@@ -94,7 +94,7 @@ export const tests = [
       await page.getByLabel('Free minutes', { exact: true }).fill('-10');
       await page.getByRole('button', { name: 'Save settings' }).click();
       await page.getByText('Enter a full address beginning with http:// or https://, for example https://www.google.com.').waitFor();
-      await page.getByText('Enter a whole number of minutes from 1 to 1440 (one day).').waitFor();
+      await page.getByText('Enter a whole number of minutes from 0 to 1440 (one day).').waitFor();
       await page.getByText('Some fields need a change').waitFor();
       await t.shot('settings refused');
       const after = await bed.api('GET', '/api/admin/settings');
