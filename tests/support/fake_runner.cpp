@@ -1,5 +1,7 @@
 #include "support/fake_runner.hpp"
 
+#include <algorithm>
+
 namespace qv::test {
 
 std::string RecordedCmd::Line() const {
@@ -40,6 +42,33 @@ void FakeRunner::FailWhenContains(std::string needle, std::string stderr_text) {
     std::string args;
     for (size_t i = 0; i < c.args.size(); ++i) args += (i ? " " : "") + c.args[i];
     *r = Status::Error(c.name + " [" + args + "]: exit status 1 (stderr: " + err + ")");
+    return true;
+  });
+}
+
+void FakeRunner::RefuseLines(std::string needle, std::string stderr_text) {
+  AddRule([needle = std::move(needle), err = std::move(stderr_text)](const RecordedCmd& c, Result<std::string>* r) {
+    const bool batch = std::find(c.args.begin(), c.args.end(), "-batch") != c.args.end();
+    if (!batch) {
+      if (c.Line().find(needle) == std::string::npos) return false;
+      *r = Status::Error(c.name + ": exit status 1 (stderr: " + err + ")");
+      return true;
+    }
+    const bool force = std::find(c.args.begin(), c.args.end(), "-force") != c.args.end();
+    std::string out;
+    size_t n = 0, start = 0;
+    while (start < c.input.size()) {
+      size_t end = c.input.find('\n', start);
+      if (end == std::string::npos) end = c.input.size();
+      ++n;
+      if ((c.name + " " + c.input.substr(start, end - start)).find(needle) != std::string::npos) {
+        out += err + "\nCommand failed -:" + std::to_string(n) + "\n";
+        if (!force) break;
+      }
+      start = end + 1;
+    }
+    if (out.empty()) return false;
+    *r = Status::Error(c.name + " [-batch -]: exit status 1 (stderr: " + out + ")");
     return true;
   });
 }
