@@ -363,6 +363,8 @@ Status BandwidthManager::Init() {
 
   // Both trees and their classifiers in one `tc -batch`; -force goes on past
   // a refused line, and the refused lines decide what Init reports.
+  // The leaves are tried in the one batch too, CAKE first: the first line
+  // the kernel takes is the leaf, the ones after it are refused.
   enum Role { kIgnore, kDown, kDownLeaf, kUp, kUpLeaf };
   struct Line {
     Args args;
@@ -381,6 +383,8 @@ Status BandwidthManager::Init() {
        kDown,
        "init download tree: add default class on " + lan},
       {CakeArgs(lan, "1:99", default_down), kDownLeaf, ""},
+      {FqCodelArgs(lan, "1:99"), kDownLeaf, ""},
+      {PfifoArgs(lan, "1:99"), kDownLeaf, ""},
   };
   for (auto& a : RootTableArgs(lan, "dst")) lines.push_back({std::move(a), kDown, "add classifier on " + lan});
   if (upload) {
@@ -400,6 +404,8 @@ Status BandwidthManager::Init() {
          kUp,
          "init upload tree: add default class on " + ifb},
         {CakeArgs(ifb, "1:99", d), kUpLeaf, ""},
+        {FqCodelArgs(ifb, "1:99"), kUpLeaf, ""},
+        {PfifoArgs(ifb, "1:99"), kUpLeaf, ""},
     };
     lines.insert(lines.end(), up.begin(), up.end());
     for (auto& a : RootTableArgs(ifb, "src")) lines.push_back({std::move(a), kUp, "add classifier on " + ifb});
@@ -417,12 +423,24 @@ Status BandwidthManager::Init() {
   };
   if (const Line* l = refused(kDown)) return r.status().Wrap(l->context);
 
-  Leaf leaf = Leaf::kCake;
-  if (refused(kDownLeaf)) {
+  // The leaf taken: the first of CAKE, fq_codel, pfifo whose line was not refused.
+  auto taken = [&](Role role) -> std::optional<Leaf> {
+    int k = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].role != role) continue;
+      if (!failed.count(i + 1)) return static_cast<Leaf>(k);
+      ++k;
+    }
+    return std::nullopt;
+  };
+  auto leaf_or = taken(kDownLeaf);
+  if (!leaf_or) return r.status().Wrap("add default qdisc");
+  const Leaf leaf = *leaf_or;
+  if (leaf != Leaf::kCake) {
     log::Warn("bandwidth: CAKE not available, falling back to fq_codel", {{"error", r.status().message()}});
-    auto fallback = AddLeaf(lan, "1:99", default_down, Leaf::kFqCodel, true);
-    if (!fallback.ok()) return fallback.status().Wrap("add default qdisc");
-    leaf = *fallback;
+  }
+  if (leaf == Leaf::kPfifo) {
+    log::Warn("bandwidth: fq_codel not available, falling back to pfifo", {{"error", r.status().message()}});
   }
   {
     std::lock_guard l(mu_);
@@ -441,16 +459,13 @@ Status BandwidthManager::Init() {
     return Status();
   }
   if (!upload) return Status();
-  bool up_cake = true;
-  if (refused(kUpLeaf)) {
-    // The kernel's leaf is known by now; a refusal here only warns.
-    if (leaf == Leaf::kCake) {
-      log::Warn("bandwidth: CAKE not available on IFB, falling back to fq_codel", {{"error", r.status().message()}});
-    }
-    auto up_leaf = AddLeaf(ifb, "1:99", d, leaf == Leaf::kCake ? Leaf::kFqCodel : leaf, true);
-    if (!up_leaf.ok()) log::Warn("bandwidth: no leaf qdisc on IFB", {{"error", up_leaf.status().message()}});
-    up_cake = false;
+  const auto up_leaf = taken(kUpLeaf);
+  if (!up_leaf) {
+    log::Warn("bandwidth: no leaf qdisc on IFB", {{"error", r.status().message()}});
+  } else if (*up_leaf != Leaf::kCake && leaf == Leaf::kCake) {
+    log::Warn("bandwidth: CAKE not available on IFB, falling back to fq_codel", {{"error", r.status().message()}});
   }
+  const bool up_cake = up_leaf && *up_leaf == Leaf::kCake;
   {
     std::lock_guard l(mu_);
     up_default_leaf_cake_ = up_cake;

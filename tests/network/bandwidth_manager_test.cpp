@@ -79,7 +79,10 @@ TEST(BandwidthInit, BuildsBothTreesAndClassifiersInOneBatch) {
                 "tc qdisc add dev br-lan root handle 1: htb default 99",
                 "tc class add dev br-lan parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit",
                 "tc class add dev br-lan parent 1:1 classid 1:99 htb rate 5000kbit ceil 5000kbit",
+                // The leaves in the order they are tried: the first taken stays.
                 "tc qdisc add dev br-lan parent 1:99 cake bandwidth 5000kbit besteffort wash no-split-gso",
+                "tc qdisc add dev br-lan parent 1:99 fq_codel",
+                "tc qdisc add dev br-lan parent 1:99 pfifo",
                 "tc filter add dev br-lan parent 1: prio 1 handle 100: protocol ip u32 divisor 256",
                 "tc filter add dev br-lan parent 1: prio 1 protocol ip u32 ht 800:: match u32 0 0 hashkey mask "
                 "0x0000ff00 at 16 link 100:",
@@ -92,6 +95,8 @@ TEST(BandwidthInit, BuildsBothTreesAndClassifiersInOneBatch) {
                 "tc class add dev ifb0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit",
                 "tc class add dev ifb0 parent 1:1 classid 1:99 htb rate 1000kbit ceil 1000kbit",
                 "tc qdisc add dev ifb0 parent 1:99 cake bandwidth 1000kbit besteffort wash no-split-gso",
+                "tc qdisc add dev ifb0 parent 1:99 fq_codel",
+                "tc qdisc add dev ifb0 parent 1:99 pfifo",
                 "tc filter add dev ifb0 parent 1: prio 1 handle 100: protocol ip u32 divisor 256",
                 "tc filter add dev ifb0 parent 1: prio 1 protocol ip u32 ht 800:: match u32 0 0 hashkey mask "
                 "0x0000ff00 at 12 link 100:",

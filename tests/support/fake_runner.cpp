@@ -47,11 +47,31 @@ void FakeRunner::FailWhenContains(std::string needle, std::string stderr_text) {
 }
 
 void FakeRunner::RefuseLines(std::string needle, std::string stderr_text) {
-  AddRule([needle = std::move(needle), err = std::move(stderr_text)](const RecordedCmd& c, Result<std::string>* r) {
+  bool first = false;
+  {
+    std::lock_guard l(mu_);
+    first = refused_.empty();
+    refused_.emplace_back(std::move(needle), std::move(stderr_text));
+  }
+  if (!first) return;
+  // One rule for every needle, so a batch reports all its refused lines.
+  AddRule([this](const RecordedCmd& c, Result<std::string>* r) {
+    std::vector<std::pair<std::string, std::string>> refused;
+    {
+      std::lock_guard l(mu_);
+      refused = refused_;
+    }
+    auto refusal = [&](const std::string& line) -> const std::string* {
+      for (const auto& [word, err] : refused) {
+        if (line.find(word) != std::string::npos) return &err;
+      }
+      return nullptr;
+    };
     const bool batch = std::find(c.args.begin(), c.args.end(), "-batch") != c.args.end();
     if (!batch) {
-      if (c.Line().find(needle) == std::string::npos) return false;
-      *r = Status::Error(c.name + ": exit status 1 (stderr: " + err + ")");
+      const std::string* err = refusal(c.Line());
+      if (err == nullptr) return false;
+      *r = Status::Error(c.name + ": exit status 1 (stderr: " + *err + ")");
       return true;
     }
     const bool force = std::find(c.args.begin(), c.args.end(), "-force") != c.args.end();
@@ -61,8 +81,8 @@ void FakeRunner::RefuseLines(std::string needle, std::string stderr_text) {
       size_t end = c.input.find('\n', start);
       if (end == std::string::npos) end = c.input.size();
       ++n;
-      if ((c.name + " " + c.input.substr(start, end - start)).find(needle) != std::string::npos) {
-        out += err + "\nCommand failed -:" + std::to_string(n) + "\n";
+      if (const std::string* err = refusal(c.name + " " + c.input.substr(start, end - start))) {
+        out += *err + "\nCommand failed -:" + std::to_string(n) + "\n";
         if (!force) break;
       }
       start = end + 1;

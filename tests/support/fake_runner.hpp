@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exec.hpp"
@@ -49,6 +50,7 @@ class FakeRunner final : public CommandRunner {
   mutable std::mutex mu_;
   std::vector<RecordedCmd> cmds_;
   std::vector<Rule> rules_;  // later rules win
+  std::vector<std::pair<std::string, std::string>> refused_;  // RefuseLines: needle, stderr
 };
 
 }  // namespace qv::test
