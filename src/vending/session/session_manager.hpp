@@ -35,7 +35,9 @@
 //     re-check of the table under mu_ that is let go before the command, so
 //     a slow command holds up only its own client, never the tick, the
 //     readers or another customer. A purchase waits for its own firewall
-//     allow (before its row is stored) and shaping, nothing else.
+//     allow (before its row is stored) and its shaping, each behind the
+//     commands already waiting in that manager's queue, and for no lock
+//     that another client's command holds.
 //
 // Threads: the event pump (started by the constructor) and the workers
 // (session_worker.hpp), each started by its first job: the data-counter
