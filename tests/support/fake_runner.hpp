@@ -49,7 +49,7 @@ class FakeRunner final : public CommandRunner {
  private:
   mutable std::mutex mu_;
   std::vector<RecordedCmd> cmds_;
-  std::vector<Rule> rules_;  // later rules win
+  std::vector<Rule> rules_;                                   // later rules win
   std::vector<std::pair<std::string, std::string>> refused_;  // RefuseLines: needle, stderr
 };
 
