@@ -8,12 +8,19 @@
 //   * ShapeAtBoot: 1,000 shaping classes, one tc batch vs one by one.
 //   * CounterPoll: one read of the data counters with 1,000 counted clients,
 //     for all of them at once (GetDataUsages) and for one (GetDataUsage).
+//   * ShapedAnswer: round trips of one byte between a shaped client and a
+//     server on the gateway (each way through a shaped device: the LAN's
+//     egress and ifb0) with 10, 1,000 and 3,000 clients shaped, by the
+//     manager's hashed classifier and, for comparison, by the former one
+//     filter per client at a priority of its own (built here with one tc
+//     batch, the measured client's filter last; it cannot hold 3,000).
 //
 //   build/network_bench --benchmark_repetitions=1
 // The leaf qdisc is swapped for pfifo by a tc wrapper when the kernel has
 // neither CAKE nor fq_codel (the HTB classes are the same).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,6 +236,112 @@ void BM_CounterPoll(benchmark::State& state) {
   InNs(TheBed().gw(), [&] { (void)fw.Cleanup(); });
 }
 BENCHMARK(BM_CounterPoll)->Arg(1)->Arg(0)->ArgName("all")->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The former classifier: one u32 filter per client at a priority of its
+// own on both devices, the measured client's last.
+void PerPriorityFilters(int n, const std::string& measured_ip) {
+  std::string batch;
+  for (const char* dev : {"br-lan", "ifb0"}) {
+    batch += std::string("qdisc del dev ") + dev + " root\n";
+    batch += std::string("qdisc add dev ") + dev + " root handle 1: htb default 99\n";
+    batch += std::string("class add dev ") + dev + " parent 1: classid 1:1 htb rate 1000mbit ceil 1000mbit\n";
+    batch += std::string("class add dev ") + dev + " parent 1:1 classid 1:99 htb rate 500mbit ceil 500mbit\n";
+  }
+  for (int i = 0; i < n; ++i) {
+    const int id = 10 + i + (10 + i >= 99 ? 1 : 0);
+    const std::string ip = i == n - 1 ? measured_ip : Ip(i);
+    for (const char* dev : {"br-lan", "ifb0"}) {
+      const char* dir = std::string(dev) == "ifb0" ? "src" : "dst";
+      batch += std::string("class add dev ") + dev + " parent 1:1 classid 1:" + std::to_string(id) +
+               " htb rate 500mbit ceil 500mbit\n";
+      batch += std::string("filter add dev ") + dev + " parent 1:0 prio " + std::to_string(id) +
+               " protocol ip u32 match ip " + dir + " " + ip + "/32 flowid 1:" + std::to_string(id) + "\n";
+    }
+  }
+  Sh({"tc", "-force", "-batch", "-"}, batch);
+}
+
+void BM_ShapedAnswer(benchmark::State& state) {
+  if (!TheBed().ok()) return state.SkipWithError("no test bed (root needed)");
+  const int n = static_cast<int>(state.range(0));
+  const bool hashed = state.range(1) == 1;
+  const std::string client_ip = qv::test::Testbed::ClientIP(1);
+  qv::BandwidthManager bw("br-lan", qv::ShapingRates{1000000, 1000000, 500000, 500000});
+  InNs(TheBed().gw(), [&] {
+    (void)bw.Init();
+    if (hashed) {
+      std::vector<qv::ShapedClient> clients;
+      for (int i = 0; i < n - 1; ++i) clients.push_back({Mac(i), Ip(i), 0, 0});
+      clients.push_back({qv::test::Testbed::ClientMAC(1), client_ip, 0, 0});
+      if (!bw.AddClientShapings(clients).ok()) state.SkipWithError("batch failed");
+    } else {
+      PerPriorityFilters(n, client_ip);
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    InNs(TheBed().gw(), [&] {
+      int ls = socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9998);
+      inet_pton(AF_INET, "10.0.0.1", &a.sin_addr);
+      bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      listen(ls, 4);
+      int fd = accept(ls, nullptr, nullptr);
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char c;
+      while (!stop && recv(fd, &c, 1, 0) == 1) send(fd, &c, 1, 0);
+      close(fd);
+      close(ls);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int64_t trips = 0;
+  double secs = 0;
+  InNs(TheBed().bed.client(1), [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9998);
+    inet_pton(AF_INET, "10.0.0.1", &to.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      state.SkipWithError("connect failed");
+      close(fd);
+      return;
+    }
+    char c = 'x';
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < 20000; ++i) {
+        if (send(fd, &c, 1, 0) != 1 || recv(fd, &c, 1, 0) != 1) break;
+        ++trips;
+      }
+      const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      secs += took;
+      state.SetIterationTime(took);
+    }
+    close(fd);
+  });
+  stop = true;
+  server.join();
+  state.counters["us_per_answer"] = trips > 0 ? secs * 1e6 / static_cast<double>(trips) : -1;
+  InNs(TheBed().gw(), [&] { (void)bw.Cleanup(); });  // the former filters go with the roots
+}
+BENCHMARK(BM_ShapedAnswer)
+    ->Args({10, 1})
+    ->Args({1000, 1})
+    ->Args({3000, 1})
+    ->Args({10, 0})
+    ->Args({1000, 0})
+    ->ArgNames({"clients", "hashed"})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,6 +16,10 @@
 # BUILD_DIR/soak-result.json (resident memory samples beside it in .rss);
 # exit status 0 when there was no error answer and no dropped socket.
 #
+# SLOW_COMMANDS=0.3 makes every nft and tc command the program runs take
+# that many seconds longer (a wrapper of each first on its PATH), to see
+# that a slow command holds up only its own client.
+#
 # Runs under nice -n 10: the machine stays usable while it soaks.
 set -u
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,6 +39,17 @@ export GW_LAN_PREFIX=22
 # the global rate; the soak measures the program, not the link.
 export GW_BANDWIDTH_KBPS=${GW_BANDWIDTH_KBPS:-10000000}
 . "$HERE/gateway_lib.sh"
+if [ -n "${SLOW_COMMANDS:-}" ]; then
+  mkdir -p "$WORK/slow"
+  for tool in nft tc; do
+    printf '#!/bin/sh\nsleep %s\nexec %s "$@"\n' "$SLOW_COMMANDS" "$(command -v "$tool")" >"$WORK/slow/$tool"
+    chmod +x "$WORK/slow/$tool"
+  done
+  printf '#!/bin/sh\nPATH="%s:$PATH" exec %s "$@"\n' "$WORK/slow" "$BIN" >"$WORK/slow/quelvano"
+  chmod +x "$WORK/slow/quelvano"
+  BIN="$WORK/slow/quelvano"
+  echo "soak: every nft and tc command $SLOW_COMMANDS s slower"
+fi
 t0=$(date +%s.%N)
 gw_up || exit 1
 echo "soak: bed of $GW_CLIENTS clients up in $(echo "$(date +%s.%N) - $t0" | bc) s; program pid $GW_PID"

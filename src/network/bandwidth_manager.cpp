@@ -3,9 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "network/net_values.hpp"
 #include "store/config.hpp"
 
@@ -44,9 +48,89 @@ Args ClassArgs(const char* verb, const std::string& dev, uint32_t id, int32_t kb
   return {"class",     verb,  "dev",  dev,        "parent", "1:1",     "classid",
           ClassOf(id), "htb", "rate", Kbit(kbps), "ceil",   Kbit(kbps)};
 }
-Args FilterArgs(const std::string& dev, uint32_t id, const char* dir, const std::string& ip) {
-  return {"filter", "add", "dev",   dev,  "parent", "1:0",      "prio",   std::to_string(id), "protocol",
-          "ip",     "u32", "match", "ip", dir,      ip + "/32", "flowid", ClassOf(id)};
+
+// The classifier: every filter lives at one priority, in a hash tree of u32
+// tables keyed on the client's address, so a packet costs three table
+// look-ups however many clients are shaped. The root table (800:) sends
+// every IP packet to table 100:, hashed on the address's third byte; each
+// of its buckets links to the table of that third byte (200: + the byte),
+// hashed on the fourth; there each client has its own node, matching the
+// whole address.
+constexpr const char* kPrio = "1";
+constexpr uint32_t kThirdByteTables = 0x200;
+constexpr uint32_t kMaxNode = 0xfff;
+constexpr uint32_t kMaxClassId = 9999;  // written in decimal, read as hex: at most 0x9999
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", v);
+  return buf;
+}
+// The address's offset in the IP header: destination (download) or source.
+const char* AddressAt(const char* dir) { return std::string_view(dir) == "dst" ? "16" : "12"; }
+
+Args FilterArgs(const std::string& dev, uint32_t third, uint32_t fourth, uint32_t node, const char* dir, uint32_t id,
+                const std::string& ip) {
+  const std::string table = Hex(kThirdByteTables + third) + ":" + Hex(fourth) + ":";
+  return {"filter", "add", "dev", dev,   "parent", "1:", "prio", kPrio,      "handle", table + Hex(node), "protocol",
+          "ip",     "u32", "ht",  table, "match",  "ip", dir,    ip + "/32", "flowid", ClassOf(id)};
+}
+Args FilterDelArgs(const std::string& dev, uint32_t third, uint32_t fourth, uint32_t node) {
+  return {"filter", "del",  "dev", dev,      "parent",
+          "1:",     "prio", kPrio, "handle", Hex(kThirdByteTables + third) + ":" + Hex(fourth) + ":" + Hex(node),
+          "u32"};
+}
+// The table of one third byte, and its link from bucket `third` of 100:.
+std::vector<Args> TableArgs(const std::string& dev, uint32_t third, const char* dir) {
+  const std::string t = Hex(kThirdByteTables + third) + ":";
+  return {{"filter", "add", "dev", dev, "parent", "1:", "prio", kPrio, "handle", t, "protocol", "ip", "u32", "divisor",
+           "256"},
+          {"filter",
+           "add",
+           "dev",
+           dev,
+           "parent",
+           "1:",
+           "prio",
+           kPrio,
+           "handle",
+           "100:" + Hex(third) + ":1",
+           "protocol",
+           "ip",
+           "u32",
+           "ht",
+           "100:" + Hex(third) + ":",
+           "match",
+           "u32",
+           "0",
+           "0",
+           "hashkey",
+           "mask",
+           "0x000000ff",
+           "at",
+           AddressAt(dir),
+           "link",
+           t}};
+}
+std::vector<Args> TableDelArgs(const std::string& dev, uint32_t third) {
+  return {{"filter", "del", "dev", dev, "parent", "1:", "prio", kPrio, "handle", "100:" + Hex(third) + ":1", "u32"},
+          {"filter", "del", "dev", dev, "parent", "1:", "prio", kPrio, "handle", Hex(kThirdByteTables + third) + ":",
+           "u32"}};
+}
+// The root of the tree: table 100: and the link to it from 800:.
+std::vector<Args> RootTableArgs(const std::string& dev, const char* dir) {
+  return {{"filter", "add", "dev", dev, "parent", "1:", "prio", kPrio, "handle", "100:", "protocol", "ip", "u32",
+           "divisor", "256"},
+          {"filter",   "add",     "dev",  dev,          "parent", "1:",           "prio", kPrio,
+           "protocol", "ip",      "u32",  "ht",         "800::",  "match",        "u32",  "0",
+           "0",        "hashkey", "mask", "0x0000ff00", "at",     AddressAt(dir), "link", "100:"}};
+}
+
+// The third and fourth bytes of a canonical IPv4 address.
+std::pair<uint32_t, uint32_t> LowBytes(const std::string& ip) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(ip.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+  return {c & 0xff, d & 0xff};
 }
 
 std::string BatchLine(const Args& args) {
@@ -56,6 +140,21 @@ std::string BatchLine(const Args& args) {
     s += a;
   }
   return s + "\n";
+}
+
+// The script lines that `tc -batch` / `ip -batch` reports as failed
+// ("Command failed -:<line>"), 1-based.
+std::set<size_t> FailedLines(const std::string& message) {
+  std::set<size_t> out;
+  const std::string key = "Command failed -:";
+  for (size_t p = message.find(key); p != std::string::npos; p = message.find(key, p + 1)) {
+    size_t start = p + key.size(), end = start;
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    if (auto n = ParseInt64(std::string_view(message).substr(start, end - start)); n && *n > 0) {
+      out.insert(static_cast<size_t>(*n));
+    }
+  }
+  return out;
 }
 
 ShapingRates FromConfig(const BandwidthConfig& c) {
@@ -153,14 +252,54 @@ uint32_t BandwidthManager::AllocLocked(uint32_t* next, std::vector<uint32_t>* fr
     free->pop_back();
     return id;
   }
+  if (*next > kMaxClassId) return 0;
   uint32_t id = (*next)++;
   if (*next == 99) ++*next;
   return id;
 }
 
+uint32_t BandwidthManager::NodeLocked(Classifier& cls, const std::string& ip) {
+  auto [third, fourth] = LowBytes(ip);
+  auto& used = cls.nodes[(third << 8) | fourth];
+  for (uint32_t n = 1; n <= kMaxNode; ++n) {
+    if (used.insert(n).second) return n;
+  }
+  return 0;
+}
+
+void BandwidthManager::FreeNodeLocked(Classifier& cls, const std::string& ip, uint32_t node) {
+  if (node == 0) return;
+  auto [third, fourth] = LowBytes(ip);
+  auto it = cls.nodes.find((third << 8) | fourth);
+  if (it == cls.nodes.end()) return;
+  it->second.erase(node);
+  if (it->second.empty()) cls.nodes.erase(it);
+}
+
 void BandwidthManager::FreeLocked(const ClientShaping& e) {
   free_class_ids_.push_back(e.class_id);
   if (e.up_class_id != 0) up_free_class_ids_.push_back(e.up_class_id);
+  FreeNodeLocked(down_cls_, e.ip, e.node);
+  FreeNodeLocked(up_cls_, e.ip, e.up_node);
+}
+
+Status BandwidthManager::EnsureTable(bool upload, const std::string& ip) {
+  const std::string dev = upload ? kIfbDevice : lan_interface_;
+  const uint32_t third = LowBytes(ip).first;
+  std::lock_guard t(table_mu_);
+  {
+    std::lock_guard l(mu_);
+    if ((upload ? up_cls_ : down_cls_).tables.count(third)) return Status();
+  }
+  const auto args = TableArgs(dev, third, upload ? "src" : "dst");
+  if (auto r = Tc(args[0]); !r.ok()) return r.status();
+  if (auto r = Tc(args[1]); !r.ok()) {
+    TcIgnore(TableDelArgs(dev, third)[1]);
+    return r.status();
+  }
+  std::lock_guard l(mu_);
+  (upload ? up_cls_ : down_cls_).tables.insert(third);
+  return Status();
 }
 
 // ---------------------------------------------------------------------------
@@ -192,22 +331,15 @@ Status BandwidthManager::Init() {
     default_down = default_down_kbps_;
     global_up = global_up_kbps_;
     default_up = default_up_kbps_;
+    down_cls_ = Classifier{};
+    up_cls_ = Classifier{};
   }
   const std::string& lan = lan_interface_;
-  TcIgnore({"qdisc", "del", "dev", lan, "root"});
-  if (auto r = Tc({"qdisc", "add", "dev", lan, "root", "handle", "1:", "htb", "default", "99"}); !r.ok()) {
-    return r.status().Wrap("add root qdisc");
-  }
-  if (Status s = TreeClasses("add", lan, global_down, default_down); !s.ok()) return s.Wrap("init download tree");
-  auto leaf = AddLeaf(lan, "1:99", default_down, Leaf::kCake, true);
-  if (!leaf.ok()) return leaf.status().Wrap("add default qdisc");
-  {
-    std::lock_guard l(mu_);
-    default_leaf_cake_ = *leaf == Leaf::kCake;
-    leaf_ = *leaf;
-  }
-  log::Info("bandwidth: leaf qdisc in use", {{"leaf", LeafName(*leaf)}});
-  log::Info("bandwidth: download shaping initialization complete");
+  const std::string ifb = kIfbDevice;
+
+  // The upload device first (one `ip -batch`), since the tc batch shapes it.
+  bool upload = false;
+  Status upload_failed;
   if (default_up > 0 && BridgeNetfilterOn()) {
     log::Error(
         "bandwidth: bridge netfilter is on for the bridged LAN, so the upload redirect to ifb0 would strip "
@@ -215,43 +347,128 @@ Status BandwidthManager::Init() {
         "net.bridge.bridge-nf-call-iptables is set to 0",
         {{"interface", lan}});
   } else if (default_up > 0) {
-    if (Status s = UploadTree(global_up, default_up); !s.ok()) {
-      log::Warn("bandwidth: upload shaping initialization failed — upload limits will NOT be enforced",
-                {{"error", s.message()}});
+    auto r = exec_queue_.RunInput("ip", {"-force", "-batch", "-"},
+                                  "link del " + ifb + "\nlink add " + ifb + " type ifb\nlink set " + ifb + " up\n");
+    const std::set<size_t> failed = r.ok() ? std::set<size_t>{} : FailedLines(r.status().message());
+    if (!r.ok() && (failed.empty() || failed.count(2))) {
+      upload_failed = r.status().Wrap("create IFB device");
+    } else if (failed.count(3)) {
+      upload_failed = r.status().Wrap("bring up IFB device");
+    } else {
+      upload = true;
     }
   }
-  return Status();
-}
+  const int32_t u = global_up < 1 ? global_down : global_up;
+  const int32_t d = default_up < 1 ? u : default_up;
 
-Status BandwidthManager::UploadTree(int32_t global_up, int32_t default_up) {
-  const std::string& lan = lan_interface_;
-  const std::string ifb = kIfbDevice;
-  int32_t u = global_up < 1 ? Rates().global_down_kbps : global_up;
-  int32_t d = default_up < 1 ? u : default_up;
-  exec_queue_.RunIgnoreError("ip", {"link", "del", ifb});
-  if (auto r = exec_queue_.Run("ip", {"link", "add", ifb, "type", "ifb"}); !r.ok()) {
-    return r.status().Wrap("create IFB device");
+  // Both trees and their classifiers in one `tc -batch`; -force goes on past
+  // a refused line, and the refused lines decide what Init reports.
+  // The leaves are tried in the one batch too, CAKE first: the first line
+  // the kernel takes is the leaf, the ones after it are refused.
+  enum Role { kIgnore, kDown, kDownLeaf, kUp, kUpLeaf };
+  struct Line {
+    Args args;
+    Role role;
+    std::string context;
+  };
+  std::vector<Line> lines = {
+      {{"qdisc", "del", "dev", lan, "root"}, kIgnore, ""},
+      {{"qdisc", "add", "dev", lan, "root", "handle", "1:", "htb", "default", "99"}, kDown, "add root qdisc"},
+      {{"class", "add", "dev", lan, "parent", "1:", "classid", "1:1", "htb", "rate", Kbit(global_down), "ceil",
+        Kbit(global_down)},
+       kDown,
+       "init download tree: add root class on " + lan},
+      {{"class", "add", "dev", lan, "parent", "1:1", "classid", "1:99", "htb", "rate", Kbit(default_down), "ceil",
+        Kbit(default_down)},
+       kDown,
+       "init download tree: add default class on " + lan},
+      {CakeArgs(lan, "1:99", default_down), kDownLeaf, ""},
+      {FqCodelArgs(lan, "1:99"), kDownLeaf, ""},
+      {PfifoArgs(lan, "1:99"), kDownLeaf, ""},
+  };
+  for (auto& a : RootTableArgs(lan, "dst")) lines.push_back({std::move(a), kDown, "add classifier on " + lan});
+  if (upload) {
+    const std::vector<Line> up = {
+        {{"qdisc", "del", "dev", lan, "ingress"}, kIgnore, ""},
+        {{"qdisc", "add", "dev", lan, "ingress"}, kUp, "add ingress qdisc"},
+        {{"filter", "add", "dev", lan, "parent", "ffff:", "protocol", "ip", "u32", "match", "u32", "0", "0", "action",
+          "mirred", "egress", "redirect", "dev", ifb},
+         kUp,
+         "add ingress redirect filter"},
+        {{"qdisc", "del", "dev", ifb, "root"}, kIgnore, ""},
+        {{"qdisc", "add", "dev", ifb, "root", "handle", "1:", "htb", "default", "99"}, kUp, "add IFB root qdisc"},
+        {{"class", "add", "dev", ifb, "parent", "1:", "classid", "1:1", "htb", "rate", Kbit(u), "ceil", Kbit(u)},
+         kUp,
+         "init upload tree: add root class on " + ifb},
+        {{"class", "add", "dev", ifb, "parent", "1:1", "classid", "1:99", "htb", "rate", Kbit(d), "ceil", Kbit(d)},
+         kUp,
+         "init upload tree: add default class on " + ifb},
+        {CakeArgs(ifb, "1:99", d), kUpLeaf, ""},
+        {FqCodelArgs(ifb, "1:99"), kUpLeaf, ""},
+        {PfifoArgs(ifb, "1:99"), kUpLeaf, ""},
+    };
+    lines.insert(lines.end(), up.begin(), up.end());
+    for (auto& a : RootTableArgs(ifb, "src")) lines.push_back({std::move(a), kUp, "add classifier on " + ifb});
   }
-  if (auto r = exec_queue_.Run("ip", {"link", "set", ifb, "up"}); !r.ok())
-    return r.status().Wrap("bring up IFB device");
-  TcIgnore({"qdisc", "del", "dev", lan, "ingress"});
-  if (auto r = Tc({"qdisc", "add", "dev", lan, "ingress"}); !r.ok()) return r.status().Wrap("add ingress qdisc");
-  if (auto r = Tc({"filter", "add", "dev", lan, "parent", "ffff:", "protocol", "ip", "u32", "match", "u32", "0", "0",
-                   "action", "mirred", "egress", "redirect", "dev", ifb});
-      !r.ok()) {
-    return r.status().Wrap("add ingress redirect filter");
+  std::string script;
+  for (const auto& l : lines) script += BatchLine(l.args);
+  auto r = exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, script);
+  const std::set<size_t> failed = r.ok() ? std::set<size_t>{} : FailedLines(r.status().message());
+  if (!r.ok() && failed.empty()) return r.status().Wrap("init shaping");
+  auto refused = [&](Role role) -> const Line* {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].role == role && failed.count(i + 1)) return &lines[i];
+    }
+    return nullptr;
+  };
+  if (const Line* l = refused(kDown)) return r.status().Wrap(l->context);
+
+  // The leaf taken: the first of CAKE, fq_codel, pfifo whose line was not refused.
+  auto taken = [&](Role role) -> std::optional<Leaf> {
+    int k = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].role != role) continue;
+      if (!failed.count(i + 1)) return static_cast<Leaf>(k);
+      ++k;
+    }
+    return std::nullopt;
+  };
+  auto leaf_or = taken(kDownLeaf);
+  if (!leaf_or) return r.status().Wrap("add default qdisc");
+  const Leaf leaf = *leaf_or;
+  if (leaf != Leaf::kCake) {
+    log::Warn("bandwidth: CAKE not available, falling back to fq_codel", {{"error", r.status().message()}});
   }
-  TcIgnore({"qdisc", "del", "dev", ifb, "root"});
-  if (auto r = Tc({"qdisc", "add", "dev", ifb, "root", "handle", "1:", "htb", "default", "99"}); !r.ok()) {
-    return r.status().Wrap("add IFB root qdisc");
+  if (leaf == Leaf::kPfifo) {
+    log::Warn("bandwidth: fq_codel not available, falling back to pfifo", {{"error", r.status().message()}});
   }
-  if (Status s = TreeClasses("add", ifb, u, d); !s.ok()) return s.Wrap("init upload tree");
-  // The kernel's leaf is known by now; a refusal here only warns.
-  auto leaf = AddLeaf(ifb, "1:99", d, LeafInUse(), true);
-  if (!leaf.ok()) log::Warn("bandwidth: no leaf qdisc on IFB", {{"error", leaf.status().message()}});
   {
     std::lock_guard l(mu_);
-    up_default_leaf_cake_ = leaf.ok() && *leaf == Leaf::kCake;
+    default_leaf_cake_ = leaf == Leaf::kCake;
+    leaf_ = leaf;
+  }
+  log::Info("bandwidth: leaf qdisc in use", {{"leaf", LeafName(leaf)}});
+  log::Info("bandwidth: download shaping initialization complete");
+
+  if (upload) {
+    if (const Line* l = refused(kUp)) upload_failed = r.status().Wrap(l->context);
+  }
+  if (!upload_failed.ok()) {
+    log::Warn("bandwidth: upload shaping initialization failed — upload limits will NOT be enforced",
+              {{"error", upload_failed.message()}});
+    return Status();
+  }
+  if (!upload) return Status();
+  const auto up_leaf = taken(kUpLeaf);
+  if (!up_leaf) {
+    log::Warn("bandwidth: no leaf qdisc on IFB", {{"error", r.status().message()}});
+  } else if (*up_leaf != Leaf::kCake && leaf == Leaf::kCake) {
+    log::Warn("bandwidth: CAKE not available on IFB, falling back to fq_codel", {{"error", r.status().message()}});
+  }
+  const bool up_cake = up_leaf && *up_leaf == Leaf::kCake;
+  {
+    std::lock_guard l(mu_);
+    up_default_leaf_cake_ = up_cake;
     upload_enabled_ = true;
   }
   log::Info("bandwidth: upload shaping initialized via IFB", {{"device", ifb}, {"globalUpKbps", u}});
@@ -267,6 +484,8 @@ Status BandwidthManager::Cleanup() {
     next_class_id_ = up_next_class_id_ = 10;
     free_class_ids_.clear();
     up_free_class_ids_.clear();
+    down_cls_ = Classifier{};
+    up_cls_ = Classifier{};
     upload = upload_enabled_;
     upload_enabled_ = false;
   }
@@ -285,11 +504,12 @@ Status BandwidthManager::Cleanup() {
 
 void BandwidthManager::DeleteClasses(const ClientShaping& e, bool upload) {
   const std::string& lan = lan_interface_;
-  TcIgnore({"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(e.class_id)});
+  const auto [third, fourth] = LowBytes(e.ip);
+  if (e.node != 0) TcIgnore(FilterDelArgs(lan, third, fourth, e.node));
   TcIgnore({"qdisc", "del", "dev", lan, "parent", ClassOf(e.class_id)});
   TcIgnore({"class", "del", "dev", lan, "classid", ClassOf(e.class_id)});
   if (upload && e.up_class_id != 0) {
-    TcIgnore({"filter", "del", "dev", kIfbDevice, "parent", "1:0", "prio", std::to_string(e.up_class_id)});
+    if (e.up_node != 0) TcIgnore(FilterDelArgs(kIfbDevice, third, fourth, e.up_node));
     TcIgnore({"qdisc", "del", "dev", kIfbDevice, "parent", ClassOf(e.up_class_id)});
     TcIgnore({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.up_class_id)});
   }
@@ -342,11 +562,17 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
   }
   if (old) DeleteClasses(*old, upload);
 
-  uint32_t id;
+  const auto [third, fourth] = LowBytes(ip);
+  uint32_t id, node;
   {
     std::lock_guard l(mu_);
     id = AllocLocked(&next_class_id_, &free_class_ids_);
-    clients_[mac] = ClientShaping{id, 0, ip, false, false};
+    node = id == 0 ? 0 : NodeLocked(down_cls_, ip);
+    if (id == 0 || node == 0) {
+      if (id != 0) free_class_ids_.push_back(id);
+      return Status::Unavailable("add client class " + mac + ": no class left");
+    }
+    clients_[mac] = ClientShaping{id, 0, ip, false, false, node, 0};
   }
   log::Info("bandwidth: adding client shaping", {{"mac", mac}, {"ip", ip}, {"classId", id}, {"downKbps", down_kbps}});
   const std::string& lan = lan_interface_;
@@ -358,16 +584,26 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
     std::lock_guard l(mu_);
     if (auto it = clients_.find(mac); it != clients_.end() && it->second.class_id == id) it->second.cake_leaf = cake;
   }
-  if (auto r = Tc(FilterArgs(lan, id, "dst", ip)); !r.ok()) return r.status().Wrap("add client filter " + mac);
+  if (Status t = EnsureTable(false, ip); !t.ok()) return t.Wrap("add client filter " + mac);
+  if (auto r = Tc(FilterArgs(lan, third, fourth, node, "dst", id, ip)); !r.ok()) {
+    return r.status().Wrap("add client filter " + mac);
+  }
 
   if (!upload || up_kbps <= 0) return Status();
-  uint32_t up_id;
+  uint32_t up_id, up_node;
   {
     std::lock_guard l(mu_);
     auto it = clients_.find(mac);
     if (it == clients_.end() || it->second.class_id != id) return Status();  // removed meanwhile
     up_id = AllocLocked(&up_next_class_id_, &up_free_class_ids_);
+    up_node = up_id == 0 ? 0 : NodeLocked(up_cls_, ip);
+    if (up_id == 0 || up_node == 0) {
+      if (up_id != 0) up_free_class_ids_.push_back(up_id);
+      log::Warn("bandwidth: failed to add upload class", {{"mac", mac}, {"error", "no class left"}});
+      return Status();
+    }
     it->second.up_class_id = up_id;
+    it->second.up_node = up_node;
   }
   if (auto r = Tc(ClassArgs("add", kIfbDevice, up_id, up_kbps)); !r.ok()) {
     log::Warn("bandwidth: failed to add upload class", {{"mac", mac}, {"error", r.status().message()}});
@@ -381,9 +617,11 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
       it->second.up_cake_leaf = up_cake;
     }
   }
-  if (auto r = Tc(FilterArgs(kIfbDevice, up_id, "src", ip)); !r.ok()) {
-    log::Warn("bandwidth: failed to add upload filter", {{"mac", mac}, {"error", r.status().message()}});
+  Status filter = EnsureTable(true, ip);
+  if (filter.ok()) {
+    if (auto r = Tc(FilterArgs(kIfbDevice, third, fourth, up_node, "src", up_id, ip)); !r.ok()) filter = r.status();
   }
+  if (!filter.ok()) log::Warn("bandwidth: failed to add upload filter", {{"mac", mac}, {"error", filter.message()}});
   return Status();
 }
 
@@ -399,9 +637,13 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
     if (HasClient(c.mac)) (void)RemoveClientShaping(c.mac);
   }
 
+  // No other client makes a table while the batch may be making it.
+  std::lock_guard t(table_mu_);
   std::vector<std::pair<std::string, ClientShaping>> made;
-  std::string batch;
+  std::set<uint32_t> new_tables, new_up_tables;  // third bytes whose tables this batch makes
+  std::string tables, batch;
   bool upload;
+  size_t unshaped = 0;
   {
     std::lock_guard l(mu_);
     upload = upload_enabled_;
@@ -413,35 +655,69 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
       int32_t up = c.up_kbps < 1 ? default_up_kbps_ : c.up_kbps;
       if (down < 1 || clients_.count(c.mac)) continue;  // nothing to shape, or listed twice
       std::string ip = *net::CanonicalIPv4(c.ip);
-      ClientShaping e{AllocLocked(&next_class_id_, &free_class_ids_), 0, ip, cake, cake};
+      const auto [third, fourth] = LowBytes(ip);
+      ClientShaping e{AllocLocked(&next_class_id_, &free_class_ids_), 0, ip, cake, cake, 0, 0};
+      if (e.class_id != 0) e.node = NodeLocked(down_cls_, ip);
+      if (e.node == 0) {
+        if (e.class_id != 0) free_class_ids_.push_back(e.class_id);
+        ++unshaped;
+        continue;
+      }
+      if (!down_cls_.tables.count(third) && new_tables.insert(third).second) {
+        for (const auto& a : TableArgs(lan, third, "dst")) tables += BatchLine(a);
+      }
       batch += BatchLine(ClassArgs("add", lan, e.class_id, down));
       batch += BatchLine(LeafArgs(leaf, lan, ClassOf(e.class_id), down));
-      batch += BatchLine(FilterArgs(lan, e.class_id, "dst", ip));
+      batch += BatchLine(FilterArgs(lan, third, fourth, e.node, "dst", e.class_id, ip));
       if (upload && up > 0) {
         e.up_class_id = AllocLocked(&up_next_class_id_, &up_free_class_ids_);
-        batch += BatchLine(ClassArgs("add", kIfbDevice, e.up_class_id, up));
-        batch += BatchLine(LeafArgs(leaf, kIfbDevice, ClassOf(e.up_class_id), up));
-        batch += BatchLine(FilterArgs(kIfbDevice, e.up_class_id, "src", ip));
+        if (e.up_class_id != 0) e.up_node = NodeLocked(up_cls_, ip);
+        if (e.up_node == 0) {
+          if (e.up_class_id != 0) up_free_class_ids_.push_back(e.up_class_id);
+          e.up_class_id = 0;
+        } else {
+          if (!up_cls_.tables.count(third) && new_up_tables.insert(third).second) {
+            for (const auto& a : TableArgs(kIfbDevice, third, "src")) tables += BatchLine(a);
+          }
+          batch += BatchLine(ClassArgs("add", kIfbDevice, e.up_class_id, up));
+          batch += BatchLine(LeafArgs(leaf, kIfbDevice, ClassOf(e.up_class_id), up));
+          batch += BatchLine(FilterArgs(kIfbDevice, third, fourth, e.up_node, "src", e.up_class_id, ip));
+        }
       }
       clients_[c.mac] = e;
       made.emplace_back(c.mac, e);
     }
   }
+  if (unshaped > 0) {
+    log::Error("bandwidth: no class left for clients", {{"count", static_cast<int64_t>(unshaped)}});
+  }
   if (made.empty()) return Status();
   log::Info("bandwidth: adding client shapings", {{"count", static_cast<int64_t>(made.size())}});
-  auto r = exec_queue_.RunInput("tc", {"-batch", "-"}, batch);
-  if (r.ok()) return Status();
+  auto r = exec_queue_.RunInput("tc", {"-batch", "-"}, tables + batch);
+  if (r.ok()) {
+    std::lock_guard l(mu_);
+    down_cls_.tables.insert(new_tables.begin(), new_tables.end());
+    up_cls_.tables.insert(new_up_tables.begin(), new_up_tables.end());
+    return Status();
+  }
 
   // Undo all of it: the caller retries one by one from a clean state.
   std::string undo;
+  const std::string& lan = lan_interface_;
   for (const auto& [mac, e] : made) {
-    const std::string& lan = lan_interface_;
-    undo += BatchLine({"filter", "del", "dev", lan, "parent", "1:0", "prio", std::to_string(e.class_id)});
+    const auto [third, fourth] = LowBytes(e.ip);
+    undo += BatchLine(FilterDelArgs(lan, third, fourth, e.node));
     undo += BatchLine({"class", "del", "dev", lan, "classid", ClassOf(e.class_id)});
     if (e.up_class_id) {
-      undo += BatchLine({"filter", "del", "dev", kIfbDevice, "parent", "1:0", "prio", std::to_string(e.up_class_id)});
+      undo += BatchLine(FilterDelArgs(kIfbDevice, third, fourth, e.up_node));
       undo += BatchLine({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.up_class_id)});
     }
+  }
+  for (uint32_t third : new_tables) {
+    for (const auto& a : TableDelArgs(lan, third)) undo += BatchLine(a);
+  }
+  for (uint32_t third : new_up_tables) {
+    for (const auto& a : TableDelArgs(kIfbDevice, third)) undo += BatchLine(a);
   }
   (void)exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, undo);
   {

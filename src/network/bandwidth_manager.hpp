@@ -4,11 +4,27 @@
 // from the LAN interface's ingress to "ifb0" and shaped on its egress. Each
 // direction is one HTB tree: root "1:" (unclassified traffic to "1:99"),
 // parent "1:1" at the global rate, default class "1:99" at the default rate,
-// and per client a class "1:<id>" with a leaf qdisc and a u32 filter of
-// priority <id> sending the client's address into it. Ids are written in
+// and per client a class "1:<id>" with a leaf qdisc. Ids are written in
 // decimal after "1:" (tc reads them as hex) and come from a counter starting
-// at 10 that skips 99, freed ids reused last in, first out, separately per
-// direction.
+// at 10 that skips 99 and ends at 9999, freed ids reused last in, first out,
+// separately per direction.
+//
+// Classification: one u32 filter tree at priority 1 per device, hashed on
+// the client's address (destination on the LAN, source on ifb0): table
+// 800: links every IP packet to table 100:, hashed on the address's third
+// byte; bucket <c> links to table 200+<c>: (made with the first client
+// whose third byte is c), hashed on the fourth byte; there each client has
+// its own node "<table>:<fourth byte>:<n>" matching its whole address and
+// naming its class. A packet costs the same few look-ups however many
+// clients are shaped, and the tree holds any number of clients of a LAN up
+// to a /16 (4,095 nodes per address), where one filter per client and
+// priority made the kernel walk every filter for every packet and ran out
+// of handles past 2,047 clients.
+//
+// Init builds both trees and both classifier roots in one `tc -force -batch`
+// (after one `ip -batch` for ifb0 when upload is shaped): the lines tc
+// reports as refused decide the result, each with the error context of its
+// step.
 //
 // Leaves: CAKE where the kernel has it, else fq_codel, else a plain pfifo
 // (the HTB class does the shaping either way). Init finds the first one the
@@ -35,6 +51,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +127,14 @@ class BandwidthManager final : public ClientShaper {
     std::string ip;
     bool cake_leaf = false;  // the download leaf is CAKE (its bandwidth follows the class)
     bool up_cake_leaf = false;
+    uint32_t node = 0;  // the client's filter in its address's bucket (0: none)
+    uint32_t up_node = 0;
+  };
+  // One direction's classifier: the third-byte tables made, and the filter
+  // nodes in use per address (third byte << 8 | fourth byte).
+  struct Classifier {
+    std::set<uint32_t> tables;
+    std::map<uint32_t, std::set<uint32_t>> nodes;
   };
 
   // Adds the first leaf from `first` down the list that the kernel takes
@@ -119,10 +144,17 @@ class BandwidthManager final : public ClientShaper {
                        const std::string& warn_mac = "");
   // True when the LAN is a bridge whose frames pass through netfilter.
   bool BridgeNetfilterOn() const;
-  Status UploadTree(int32_t global_up, int32_t default_up);
+  // Makes the table of ip's third byte on one direction's device, unless
+  // it is there. Holds table_mu_ across its commands.
+  Status EnsureTable(bool upload, const std::string& ip);
+  // A free filter node for ip (0 when its bucket is full).
+  uint32_t NodeLocked(Classifier& cls, const std::string& ip);
+  void FreeNodeLocked(Classifier& cls, const std::string& ip, uint32_t node);
   Status TreeClasses(const std::string& verb, const std::string& dev, int32_t global, int32_t def);
   // Deletes a removed entry's filters, leaves and classes, then frees its ids.
   void DeleteClasses(const ClientShaping& e, bool upload);
+  // The next class id, 0 when none is left (ids end at 9999, which tc
+  // reads as 0x9999).
   uint32_t AllocLocked(uint32_t* next, std::vector<uint32_t>* free);
   void FreeLocked(const ClientShaping& e);
   Result<std::string> Tc(const Args& args) { return exec_queue_.Run("tc", args); }
@@ -141,6 +173,11 @@ class BandwidthManager final : public ClientShaper {
   std::vector<uint32_t> free_class_ids_;
   uint32_t up_next_class_id_ = 10;
   std::vector<uint32_t> up_free_class_ids_;
+  Classifier down_cls_, up_cls_;
+  // Held while a command that makes classifier tables runs (a client's
+  // table, the boot batch), so two callers never make the same table. Taken
+  // before mu_, never while holding it.
+  std::mutex table_mu_;
   ExecQueue exec_queue_;
 };
 

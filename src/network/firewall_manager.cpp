@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kTable = "quelvano";
 constexpr const char* kAntiHotspotComment = "\"anti-hotspot: block tethered devices\"";
 constexpr const char* kDMZComment = "\"dmz\"";
+constexpr const char* kAntiHotspotWarning = "firewall: anti-hotspot rule (non-fatal)";
 
 // nft prints this when an element added with "create" exists; "add" of an
 // existing element succeeds by itself, so this is the only add error that
@@ -113,7 +114,6 @@ Status FirewallManager::Init() {
   }
   auto fwd = exec_queue_.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"});
   if (!fwd.ok()) return fwd.status().Wrap("enable ip forwarding");
-  NftIgnore({"delete", "table", "inet", kTable});
   Status s = Build();
   if (!s.ok()) return s;
   initialized_.store(true);
@@ -126,22 +126,17 @@ Status FirewallManager::Build() {
   const std::string gw = *net::CanonicalIPv4(gateway_ip_);
   const std::string t = kTable;
 
-  enum Kind { kIgnore, kFatal, kWarn };
-  struct Step {
-    Args args;
-    Kind kind;
-    const char* text;  // error context (kFatal) or warning (kWarn)
-  };
   auto rule = [&](const std::string& chain, std::initializer_list<std::string> words) {
     Args a{"add", "rule", "inet", t, chain};
     a.insert(a.end(), words);
     return a;
   };
+  // Every step becomes one line of a single `nft -f -` script, which the
+  // kernel applies as one transaction: the old table is replaced by the
+  // whole new one, or nothing changes at all.
+  std::vector<Step> steps;
   auto run = [&](const Step& st) -> Status {
-    auto r = Nft(st.args);
-    if (r.ok()) return Status();
-    if (st.kind == kFatal) return r.status().Wrap(st.text);
-    if (st.kind == kWarn) log::Warn(st.text, {{"error", r.status().message()}});
+    steps.push_back(st);
     return Status();
   };
 
@@ -185,13 +180,9 @@ Status FirewallManager::Build() {
     if (!s.ok()) return s;
   }
   if (anti_hotspot_.load()) {
-    auto r = Nft(rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "ip", "ttl",
-                                  "!=", "{ 63, 127 }", "counter", "drop", "comment", kAntiHotspotComment}));
-    if (r.ok()) {
-      log::Info("firewall: anti-hotspot TTL filter enabled");
-    } else {
-      log::Warn("firewall: anti-hotspot rule (non-fatal)", {{"error", r.status().message()}});
-    }
+    (void)run({rule("forward", {"ether", "saddr", "@allowed_macs", "oifname", "@wan_interfaces", "ip", "ttl",
+                                "!=", "{ 63, 127 }", "counter", "drop", "comment", kAntiHotspotComment}),
+               kWarn, kAntiHotspotWarning});
   }
   const std::vector<Step> body2 = {
       // A hotspot client is admitted by its pair of MAC and address only:
@@ -238,7 +229,51 @@ Status FirewallManager::Build() {
     Status s = run(st);
     if (!s.ok()) return s;
   }
-  return Status();
+  return RunBuild(steps);
+}
+
+Status FirewallManager::RunBuild(std::vector<Step> steps) {
+  // An optional step that the kernel refuses is warned about and left out,
+  // and the rest is tried again (at most once per optional step).
+  for (;;) {
+    // "table" makes the table when it is missing, so the delete after it
+    // never fails: the script replaces whatever stands.
+    std::string script = "table inet quelvano\n";
+    for (const auto& st : steps) {
+      std::string line;
+      for (const auto& a : st.args) {
+        if (!line.empty()) line += ' ';
+        line += a;
+      }
+      script += line + "\n";
+    }
+    auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
+    if (r.ok()) {
+      for (const auto& st : steps) {
+        if (st.text == kAntiHotspotWarning) {
+          log::Info("firewall: anti-hotspot TTL filter enabled");
+        }
+      }
+      return Status();
+    }
+    // nft names the script line it refused ("/dev/stdin:<line>:<columns>:
+    // Error: ..."); line 1 is the "table" line, so step i is line i + 2.
+    std::optional<size_t> failed;
+    const std::string& msg = r.status().message();
+    if (size_t p = msg.find("/dev/stdin:"); p != std::string::npos) {
+      size_t start = p + 11, end = msg.find(':', start);
+      if (end != std::string::npos) {
+        if (auto n = ParseInt64(std::string_view(msg).substr(start, end - start)); n && *n >= 2) {
+          if (static_cast<size_t>(*n - 2) < steps.size()) failed = static_cast<size_t>(*n - 2);
+        }
+      }
+    }
+    if (!failed) return r.status().Wrap("build table");
+    const Step& st = steps[*failed];
+    if (st.kind != kWarn) return r.status().Wrap(st.kind == kFatal ? st.text : "build table");
+    log::Warn(st.text, {{"error", r.status().message()}});
+    steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(*failed));
+  }
 }
 
 Status FirewallManager::Cleanup() {

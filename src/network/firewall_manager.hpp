@@ -20,8 +20,9 @@
 // data poll's, the reconciliation's and the clean-up's listings that are
 // waiting, never behind them, and no listing runs between a cut's steps. Every other
 // operation runs in the normal lane, in its callers' order. The session
-// table never has a client's add and its cut waiting at the same time (its
-// lock keeps them apart), so the lanes cannot reorder them.
+// table never has a client's add and its cut waiting at the same time (it
+// runs each client's commands one at a time), so the lanes cannot reorder
+// them.
 //
 // No lock of its own: the queue orders single commands, and list-then-delete
 // sequences (ClearDMZ, ApplyAntiHotspot, RemoveDataCounter) are not atomic.
@@ -56,8 +57,12 @@ class FirewallManager final : public ClientFirewall {
   const std::string& GatewayIP() const { return gateway_ip_; }
   bool Initialized() const { return initialized_.load(); }
 
-  // Builds the table; on a failed step the partial table stays and the
-  // manager stays not initialised.
+  // Builds the table in one `nft -f -` transaction that replaces whatever
+  // table stands: a refused step changes nothing (the table as it was
+  // stays, no half-built one) and the manager stays not initialised; a
+  // refused optional rule (anti-hotspot, PPP forward, pool masquerade) is
+  // warned about and the rest applied without it. Two commands in all
+  // (sysctl and nft) when nothing is refused.
   Status Init();
   // Deletes the table when this instance built it. Always succeeds.
   Status Cleanup();
@@ -141,7 +146,19 @@ class FirewallManager final : public ClientFirewall {
   Result<std::set<std::string>> ListSet(const std::string& set, const char* context);
   // Deletes the allowed_clients pairs (canonical MAC, address) which selects.
   Status DeletePairs(const std::function<bool(const std::string&, const std::string&)>& which);
+  // One line of the table's build script: what a refusal means (kIgnore:
+  // nothing, kFatal: the build fails with `text` as its context, kWarn: the
+  // step is left out with the warning `text`).
+  enum Kind { kIgnore, kFatal, kWarn };
+  struct Step {
+    Args args;
+    Kind kind;
+    const char* text;
+  };
   Status Build();
+  // Applies steps as one `nft -f -` transaction, leaving out the optional
+  // ones the kernel refuses.
+  Status RunBuild(std::vector<Step> steps);
 
   std::string lan_interface_;
   std::string wan_interface_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "core/text.hpp"
 #include "store/config.hpp"
@@ -52,38 +53,99 @@ TEST(BandwidthConstruction, FillsRatesFromWhatIsConfigured) {
   EXPECT_EQ(from_cfg.Rates().default_up_kbps, 2000);
 }
 
-TEST(BandwidthInit, BuildsBothTreesInOrder) {
+// Every command line, with the lines of a batch each written as the tool's
+// own command ("tc <line>").
+std::vector<std::string> AllLines(const FakeRunner& run) {
+  std::vector<std::string> lines;
+  for (const auto& cmd : run.Commands()) {
+    if (cmd.input.empty()) lines.push_back(cmd.Line());
+    for (const auto& l : Lines(cmd.input)) lines.push_back(cmd.name + " " + l);
+  }
+  return lines;
+}
+
+TEST(BandwidthInit, BuildsBothTreesAndClassifiersInOneBatch) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 20000, 5000, 1000), run);
   ASSERT_OK(bw.Init());
   EXPECT_TRUE(bw.UploadEnabled());
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
-                             "tc qdisc del dev br-lan root",
-                             "tc qdisc add dev br-lan root handle 1: htb default 99",
-                             "tc class add dev br-lan parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit",
-                             "tc class add dev br-lan parent 1:1 classid 1:99 htb rate 5000kbit ceil 5000kbit",
-                             "tc qdisc add dev br-lan parent 1:99 cake bandwidth 5000kbit besteffort wash no-split-gso",
-                             "ip link del ifb0",
-                             "ip link add ifb0 type ifb",
-                             "ip link set ifb0 up",
-                             "tc qdisc del dev br-lan ingress",
-                             "tc qdisc add dev br-lan ingress",
-                             "tc filter add dev br-lan parent ffff: protocol ip u32 match u32 0 0 action mirred egress "
-                             "redirect dev ifb0",
-                             "tc qdisc del dev ifb0 root",
-                             "tc qdisc add dev ifb0 root handle 1: htb default 99",
-                             "tc class add dev ifb0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit",
-                             "tc class add dev ifb0 parent 1:1 classid 1:99 htb rate 1000kbit ceil 1000kbit",
-                             "tc qdisc add dev ifb0 parent 1:99 cake bandwidth 1000kbit besteffort wash no-split-gso",
-                         }));
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{"ip -force -batch -", "tc -force -batch -"}));
+  EXPECT_EQ(AllLines(run),
+            (std::vector<std::string>{
+                "ip link del ifb0",
+                "ip link add ifb0 type ifb",
+                "ip link set ifb0 up",
+                "tc qdisc del dev br-lan root",
+                "tc qdisc add dev br-lan root handle 1: htb default 99",
+                "tc class add dev br-lan parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit",
+                "tc class add dev br-lan parent 1:1 classid 1:99 htb rate 5000kbit ceil 5000kbit",
+                // The leaves in the order they are tried: the first taken stays.
+                "tc qdisc add dev br-lan parent 1:99 cake bandwidth 5000kbit besteffort wash no-split-gso",
+                "tc qdisc add dev br-lan parent 1:99 fq_codel",
+                "tc qdisc add dev br-lan parent 1:99 pfifo",
+                "tc filter add dev br-lan parent 1: prio 1 handle 100: protocol ip u32 divisor 256",
+                "tc filter add dev br-lan parent 1: prio 1 protocol ip u32 ht 800:: match u32 0 0 hashkey mask "
+                "0x0000ff00 at 16 link 100:",
+                "tc qdisc del dev br-lan ingress",
+                "tc qdisc add dev br-lan ingress",
+                "tc filter add dev br-lan parent ffff: protocol ip u32 match u32 0 0 action mirred egress "
+                "redirect dev ifb0",
+                "tc qdisc del dev ifb0 root",
+                "tc qdisc add dev ifb0 root handle 1: htb default 99",
+                "tc class add dev ifb0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit",
+                "tc class add dev ifb0 parent 1:1 classid 1:99 htb rate 1000kbit ceil 1000kbit",
+                "tc qdisc add dev ifb0 parent 1:99 cake bandwidth 1000kbit besteffort wash no-split-gso",
+                "tc qdisc add dev ifb0 parent 1:99 fq_codel",
+                "tc qdisc add dev ifb0 parent 1:99 pfifo",
+                "tc filter add dev ifb0 parent 1: prio 1 handle 100: protocol ip u32 divisor 256",
+                "tc filter add dev ifb0 parent 1: prio 1 protocol ip u32 ht 800:: match u32 0 0 hashkey mask "
+                "0x0000ff00 at 12 link 100:",
+            }));
+}
+
+// The refused lines of the batch decide what Init reports: a download step
+// fails Init with its own context, an upload step only turns upload off,
+// and the deletions of what is not there are no error.
+TEST(BandwidthInit, RefusedBatchLinesFailOrWarnAsTheirStepSays) {
+  struct Case {
+    const char* refused;
+    const char* want_error;  // "" = Init succeeds
+    bool upload;
+  };
+  const Case cases[] = {
+      {"tc qdisc del dev", "", true},
+      {"ip link del ifb0", "", true},
+      {"root handle 1: htb default 99", "add root qdisc: ", false},
+      {"br-lan parent 1:1 classid 1:99", "init download tree: add default class on br-lan: ", false},
+      {"br-lan parent 1: prio 1 handle 100:", "add classifier on br-lan: ", false},
+      {"ifb0 root handle 1:", "", false},
+      {"ifb0 parent 1: prio 1 protocol ip u32 ht 800::", "", false},
+      {"ip link add ifb0", "", false},
+      {"ip link set ifb0 up", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    FakeRunner run;
+    run.RefuseLines(c.refused, "RTNETLINK answers: Invalid argument");
+    BandwidthManager bw("br-lan", Rates(50000, 20000, 5000, 1000), run);
+    Status s = bw.Init();
+    if (*c.want_error) {
+      EXPECT_EQ(s.message().rfind(c.want_error, 0), 0u) << s.message();
+      EXPECT_NE(s.message().find("RTNETLINK answers"), std::string::npos) << s.message();
+    } else {
+      EXPECT_OK(s);
+      EXPECT_EQ(bw.UploadEnabled(), c.upload);
+    }
+  }
 }
 
 TEST(BandwidthInit, WithoutDefaultUploadThereIsNoIfbAndNoUploadClass) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
   ASSERT_OK(bw.Init());
+  EXPECT_EQ(run.Lines(), std::vector<std::string>{"tc -force -batch -"});
   ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 0));
-  for (const auto& l : run.Lines()) {
+  for (const auto& l : AllLines(run)) {
     EXPECT_EQ(l.find("ifb0"), std::string::npos) << l;
     EXPECT_EQ(l.find("ingress"), std::string::npos) << l;
   }
@@ -108,7 +170,7 @@ TEST(BandwidthInit, FallsBackLeafByLeafAndStillBuildsTheWholeTree) {
   for (const Case& c : cases) {
     FakeRunner run;
     for (const char* kind : c.refused)
-      run.FailWhenContains(std::string(" ") + kind, "Error: Specified qdisc kind is unknown.");
+      run.RefuseLines(std::string(" ") + kind, "Error: Specified qdisc kind is unknown.");
     test::LogCapture logs;
     BandwidthManager bw("br-lan", Rates(50000, 0, 2000, 2000), run);
     ASSERT_OK(bw.Init());
@@ -119,17 +181,14 @@ TEST(BandwidthInit, FallsBackLeafByLeafAndStillBuildsTheWholeTree) {
     ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 0));
     ASSERT_TRUE(bw.AddClientShapings({{"m2", "10.0.0.6", 0, 0}}).ok());
     // Single commands and the lines of the batch alike.
-    std::vector<std::string> lines;
-    for (const auto& cmd : run.Commands()) {
-      if (cmd.input.empty()) lines.push_back(cmd.Line());
-      for (const auto& l : Lines(cmd.input)) lines.push_back("tc " + l);
-    }
+    const std::vector<std::string> lines = AllLines(run);
     for (const char* dev : {"br-lan", "ifb0"}) {
       for (const char* parent : {"1:99", "1:10", "1:11"}) {
         EXPECT_TRUE(Has(lines, std::string("tc qdisc add dev ") + dev + " parent " + parent + c.leaf))
             << dev << " " << parent << c.leaf;
       }
-      EXPECT_TRUE(Has(lines, std::string("tc filter add dev ") + dev + " parent 1:0 prio 11 protocol ip u32 match ip " +
+      EXPECT_TRUE(Has(lines, std::string("tc filter add dev ") + dev +
+                                 " parent 1: prio 1 handle 200:6:1 protocol ip u32 ht 200:6: match ip " +
                                  (std::string(dev) == "ifb0" ? "src" : "dst") + " 10.0.0.6/32 flowid 1:11"))
           << dev;
     }
@@ -138,7 +197,7 @@ TEST(BandwidthInit, FallsBackLeafByLeafAndStillBuildsTheWholeTree) {
 
   FakeRunner none;
   for (const char* kind : {" cake", " fq_codel", " pfifo"})
-    none.FailWhenContains(kind, "Error: Specified qdisc kind is unknown.");
+    none.RefuseLines(kind, "Error: Specified qdisc kind is unknown.");
   BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 2000), none);
   Status s = bw2.Init();
   EXPECT_EQ(s.message().rfind("add default qdisc: ", 0), 0u) << s.message();
@@ -173,7 +232,7 @@ TEST(BandwidthInit, BridgeNetfilterOnLeavesUploadUnshapedWithAClearError) {
     ASSERT_OK(bw.Init());
     EXPECT_EQ(bw.UploadEnabled(), c.upload) << c.bridge << " " << (c.sysctl ? c.sysctl : "none");
     bool ifb = false;
-    for (const auto& l : run.Lines()) ifb = ifb || l.find("ifb0") != std::string::npos;
+    for (const auto& l : AllLines(run)) ifb = ifb || l.find("ifb0") != std::string::npos;
     EXPECT_EQ(ifb, c.upload);
     EXPECT_EQ(logs.Has("net.bridge.bridge-nf-call-iptables"), !c.upload);
     ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 0));
@@ -183,7 +242,7 @@ TEST(BandwidthInit, BridgeNetfilterOnLeavesUploadUnshapedWithAClearError) {
 
 TEST(BandwidthInit, UploadTreeFailureOnlyWarns) {
   FakeRunner run;
-  run.FailWhenContains("ip link add ifb0", "RTNETLINK answers: Operation not supported");
+  run.RefuseLines("ip link add ifb0", "RTNETLINK answers: Operation not supported");
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 2000), run);
   EXPECT_OK(bw.Init());
   EXPECT_FALSE(bw.UploadEnabled());
@@ -191,50 +250,78 @@ TEST(BandwidthInit, UploadTreeFailureOnlyWarns) {
   EXPECT_EQ(bw.Client("m1")->up_class_id, 0u);
 }
 
+// A client's filter is a node in the hash tree: the table of its address's
+// third byte is made with the first client of that byte, and the node is
+// named by the address's fourth byte, so removing the client names it.
 TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 0, 5000, 1000), run);
   ASSERT_OK(bw.Init());
   run.Clear();
   ASSERT_OK(bw.AddClientShaping("AA:BB", "10.0.0.5", 0, 0));  // 0, 0: the defaults
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
-                             "tc class add dev br-lan parent 1:1 classid 1:10 htb rate 5000kbit ceil 5000kbit",
-                             "tc qdisc add dev br-lan parent 1:10 cake bandwidth 5000kbit besteffort wash no-split-gso",
-                             "tc filter add dev br-lan parent 1:0 prio 10 protocol ip u32 match ip dst 10.0.0.5/32 "
-                             "flowid 1:10",
-                             "tc class add dev ifb0 parent 1:1 classid 1:10 htb rate 1000kbit ceil 1000kbit",
-                             "tc qdisc add dev ifb0 parent 1:10 cake bandwidth 1000kbit besteffort wash no-split-gso",
-                             "tc filter add dev ifb0 parent 1:0 prio 10 protocol ip u32 match ip src 10.0.0.5/32 "
-                             "flowid 1:10",
-                         }));
+  EXPECT_EQ(run.Lines(),
+            (std::vector<std::string>{
+                "tc class add dev br-lan parent 1:1 classid 1:10 htb rate 5000kbit ceil 5000kbit",
+                "tc qdisc add dev br-lan parent 1:10 cake bandwidth 5000kbit besteffort wash no-split-gso",
+                "tc filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256",
+                "tc filter add dev br-lan parent 1: prio 1 handle 100:0:1 protocol ip u32 ht 100:0: match u32 0 0 "
+                "hashkey mask 0x000000ff at 16 link 200:",
+                "tc filter add dev br-lan parent 1: prio 1 handle 200:5:1 protocol ip u32 ht 200:5: match ip dst "
+                "10.0.0.5/32 flowid 1:10",
+                "tc class add dev ifb0 parent 1:1 classid 1:10 htb rate 1000kbit ceil 1000kbit",
+                "tc qdisc add dev ifb0 parent 1:10 cake bandwidth 1000kbit besteffort wash no-split-gso",
+                "tc filter add dev ifb0 parent 1: prio 1 handle 200: protocol ip u32 divisor 256",
+                "tc filter add dev ifb0 parent 1: prio 1 handle 100:0:1 protocol ip u32 ht 100:0: match u32 0 0 "
+                "hashkey mask 0x000000ff at 12 link 200:",
+                "tc filter add dev ifb0 parent 1: prio 1 handle 200:5:1 protocol ip u32 ht 200:5: match ip src "
+                "10.0.0.5/32 flowid 1:10",
+            }));
   run.Clear();
   ASSERT_OK(bw.RemoveClientShaping("AA:BB"));
   EXPECT_EQ(run.Lines(), (std::vector<std::string>{
-                             "tc filter del dev br-lan parent 1:0 prio 10",
+                             "tc filter del dev br-lan parent 1: prio 1 handle 200:5:1 u32",
                              "tc qdisc del dev br-lan parent 1:10",
                              "tc class del dev br-lan classid 1:10",
-                             "tc filter del dev ifb0 parent 1:0 prio 10",
+                             "tc filter del dev ifb0 parent 1: prio 1 handle 200:5:1 u32",
                              "tc qdisc del dev ifb0 parent 1:10",
                              "tc class del dev ifb0 classid 1:10",
                          }));
   run.Clear();
   EXPECT_OK(bw.RemoveClientShaping("AA:BB"));  // unknown now: only warns
   EXPECT_TRUE(run.Lines().empty());
+
+  // The table stays: the next client of that byte needs only its node, and
+  // one of another byte (10.0.42.7: 0x2a) gets its own table.
+  ASSERT_OK(bw.AddClientShaping("CC:DD", "10.0.0.6", 0, 0));
+  ASSERT_OK(bw.AddClientShaping("EE:FF", "10.0.42.7", 0, 0));
+  auto lines = run.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("divisor 256") != std::string::npos; }),
+            2);
+  EXPECT_TRUE(Has(lines, "tc filter add dev br-lan parent 1: prio 1 handle 22a: protocol ip u32 divisor 256"));
+  EXPECT_TRUE(Has(lines,
+                  "tc filter add dev br-lan parent 1: prio 1 handle 22a:7:1 protocol ip u32 ht 22a:7: match ip dst "
+                  "10.0.42.7/32 flowid 1:11"));
 }
 
 TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
   ASSERT_OK(bw.Init());
+  // 89 clients on one address: each its own node in the address's bucket.
   for (int i = 0; i < 89; ++i) ASSERT_OK(bw.AddClientShaping("m" + std::to_string(i), "10.0.1.1", 0, 0));
   EXPECT_EQ(bw.Client("m0")->class_id, 10u);
   EXPECT_EQ(bw.Client("m88")->class_id, 98u);
+  EXPECT_TRUE(Has(run.Lines(),
+                  "tc filter add dev br-lan parent 1: prio 1 handle 201:1:59 protocol ip u32 ht 201:1: match ip dst "
+                  "10.0.1.1/32 flowid 1:98"));
   run.Clear();
   ASSERT_OK(bw.AddClientShaping("next", "10.0.0.9", 0, 0));
   EXPECT_EQ(bw.Client("next")->class_id, 100u);
   EXPECT_EQ(run.Lines()[0], "tc class add dev br-lan parent 1:1 classid 1:100 htb rate 50000kbit ceil 50000kbit");
-  EXPECT_EQ(run.Lines()[2],
-            "tc filter add dev br-lan parent 1:0 prio 100 protocol ip u32 match ip dst 10.0.0.9/32 flowid 1:100");
+  EXPECT_TRUE(Has(run.Lines(),
+                  "tc filter add dev br-lan parent 1: prio 1 handle 200:9:1 protocol ip u32 ht 200:9: match ip dst "
+                  "10.0.0.9/32 flowid 1:100"));
 
   ASSERT_OK(bw.RemoveClientShaping("m5"));   // id 15
   ASSERT_OK(bw.RemoveClientShaping("m20"));  // id 30
@@ -242,6 +329,12 @@ TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
   ASSERT_OK(bw.AddClientShaping("b", "10.0.0.8", 0, 0));
   EXPECT_EQ(bw.Client("a")->class_id, 30u);
   EXPECT_EQ(bw.Client("b")->class_id, 15u);
+  // A freed node is handed out again in its bucket.
+  run.Clear();
+  ASSERT_OK(bw.AddClientShaping("c", "10.0.1.1", 0, 0));
+  EXPECT_TRUE(Has(run.Lines(),
+                  "tc filter add dev br-lan parent 1: prio 1 handle 201:1:6 protocol ip u32 ht 201:1: match ip dst "
+                  "10.0.1.1/32 flowid 1:101"));
 }
 
 TEST(BandwidthClients, AddingAShapedMacAgainLeavesOneSetMatchingTheNewAddress) {
@@ -253,10 +346,11 @@ TEST(BandwidthClients, AddingAShapedMacAgainLeavesOneSetMatchingTheNewAddress) {
   ASSERT_OK(bw.AddClientShaping("m", "10.0.0.6", 0, 3000));
   auto lines = run.Lines();
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "tc filter del dev br-lan parent 1:0 prio 10");
+  EXPECT_EQ(lines[0], "tc filter del dev br-lan parent 1: prio 1 handle 200:5:1 u32");
   EXPECT_EQ(lines[5], "tc class del dev ifb0 classid 1:10");
-  EXPECT_TRUE(
-      Has(lines, "tc filter add dev br-lan parent 1:0 prio 10 protocol ip u32 match ip dst 10.0.0.6/32 flowid 1:10"));
+  EXPECT_TRUE(Has(lines,
+                  "tc filter add dev br-lan parent 1: prio 1 handle 200:6:1 protocol ip u32 ht 200:6: match ip dst "
+                  "10.0.0.6/32 flowid 1:10"));
   EXPECT_EQ(bw.Client("m")->ip, "10.0.0.6");
 }
 
@@ -307,7 +401,7 @@ TEST(BandwidthDefaults, ReshapesEveryClientAndTheirCakeLeaves) {
 
 TEST(BandwidthDefaults, FqCodelLeavesNeedNoChangeAndUnknownClientsAreNotFound) {
   FakeRunner run;
-  run.FailWhenContains("cake");
+  run.RefuseLines("cake");
   BandwidthManager bw("br-lan", Rates(100000, 0, 0, 0), run);
   ASSERT_OK(bw.Init());
   ASSERT_OK(bw.AddClientShaping("m1", "10.0.0.5", 0, 3000));
@@ -328,33 +422,80 @@ TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].Line(), "tc -batch -");
   EXPECT_EQ(cmds[0].input,
+            "filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256\n"
+            "filter add dev br-lan parent 1: prio 1 handle 100:0:1 protocol ip u32 ht 100:0: match u32 0 0 hashkey "
+            "mask 0x000000ff at 16 link 200:\n"
+            "filter add dev ifb0 parent 1: prio 1 handle 200: protocol ip u32 divisor 256\n"
+            "filter add dev ifb0 parent 1: prio 1 handle 100:0:1 protocol ip u32 ht 100:0: match u32 0 0 hashkey "
+            "mask 0x000000ff at 12 link 200:\n"
             "class add dev br-lan parent 1:1 classid 1:10 htb rate 2000kbit ceil 2000kbit\n"
             "qdisc add dev br-lan parent 1:10 cake bandwidth 2000kbit besteffort wash no-split-gso\n"
-            "filter add dev br-lan parent 1:0 prio 10 protocol ip u32 match ip dst 10.0.0.5/32 flowid 1:10\n"
+            "filter add dev br-lan parent 1: prio 1 handle 200:5:1 protocol ip u32 ht 200:5: match ip dst 10.0.0.5/32 "
+            "flowid 1:10\n"
             "class add dev ifb0 parent 1:1 classid 1:10 htb rate 1000kbit ceil 1000kbit\n"
             "qdisc add dev ifb0 parent 1:10 cake bandwidth 1000kbit besteffort wash no-split-gso\n"
-            "filter add dev ifb0 parent 1:0 prio 10 protocol ip u32 match ip src 10.0.0.5/32 flowid 1:10\n"
+            "filter add dev ifb0 parent 1: prio 1 handle 200:5:1 protocol ip u32 ht 200:5: match ip src 10.0.0.5/32 "
+            "flowid 1:10\n"
             "class add dev br-lan parent 1:1 classid 1:11 htb rate 50000kbit ceil 50000kbit\n"
             "qdisc add dev br-lan parent 1:11 cake bandwidth 50000kbit besteffort wash no-split-gso\n"
-            "filter add dev br-lan parent 1:0 prio 11 protocol ip u32 match ip dst 10.0.0.6/32 flowid 1:11\n"
+            "filter add dev br-lan parent 1: prio 1 handle 200:6:1 protocol ip u32 ht 200:6: match ip dst 10.0.0.6/32 "
+            "flowid 1:11\n"
             "class add dev ifb0 parent 1:1 classid 1:11 htb rate 500kbit ceil 500kbit\n"
             "qdisc add dev ifb0 parent 1:11 cake bandwidth 500kbit besteffort wash no-split-gso\n"
-            "filter add dev ifb0 parent 1:0 prio 11 protocol ip u32 match ip src 10.0.0.6/32 flowid 1:11\n");
+            "filter add dev ifb0 parent 1: prio 1 handle 200:6:1 protocol ip u32 ht 200:6: match ip src 10.0.0.6/32 "
+            "flowid 1:11\n");
   EXPECT_TRUE(bw.HasClient("m1") && bw.HasClient("m2"));
+  // The tables it made stay known: a later client of the same byte makes none.
+  run.Clear();
+  ASSERT_OK(bw.AddClientShaping("m3", "10.0.0.7", 0, 0));
+  for (const auto& l : run.Lines()) EXPECT_EQ(l.find("divisor"), std::string::npos) << l;
 
   FakeRunner failing;
-  failing.FailWhenContains("tc -batch -", "Command failed -:3");
+  failing.RefuseLines("10.0.0.6/32", "RTNETLINK answers: File exists");
   BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 0), failing);
   Status s = bw2.AddClientShapings({{"m1", "10.0.0.5", 0, 0}, {"m2", "10.0.0.6", 0, 0}});
   EXPECT_EQ(s.message().rfind("add client shapings: ", 0), 0u) << s.message();
+  EXPECT_NE(s.message().find("RTNETLINK answers: File exists"), std::string::npos) << s.message();
   EXPECT_FALSE(bw2.HasClient("m1") || bw2.HasClient("m2"));
   auto undo = failing.Commands().back();
   EXPECT_EQ(undo.Line(), "tc -force -batch -");
   EXPECT_NE(undo.input.find("class del dev br-lan classid 1:11\n"), std::string::npos);
-  // The fallback one by one starts from the same ids.
+  EXPECT_NE(undo.input.find("filter del dev br-lan parent 1: prio 1 handle 200: u32\n"), std::string::npos);
+  // The fallback one by one starts from the same ids, and makes the table again.
+  failing.Clear();
   ASSERT_OK(bw2.AddClientShaping("m1", "10.0.0.5", 0, 0));
   EXPECT_GE(bw2.Client("m1")->class_id, 10u);
   EXPECT_LE(bw2.Client("m1")->class_id, 11u);
+  EXPECT_TRUE(
+      Has(failing.Lines(), "tc filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256"));
+}
+
+// Clients beyond what one filter per priority allowed (2,047): a /20 LAN's
+// 4,094 addresses in one batch, each with its own class and node.
+TEST(BandwidthBatch, AWholeSlash20InOneBatch) {
+  FakeRunner run;
+  BandwidthManager bw("br-lan", Rates(100000, 0, 0, 0), run);
+  ASSERT_OK(bw.Init());
+  run.Clear();
+  std::vector<ShapedClient> clients;
+  for (int i = 1; i <= 4094; ++i) {
+    clients.push_back(
+        {"m" + std::to_string(i), "10.0." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256), 0, 0});
+  }
+  ASSERT_OK(bw.AddClientShapings(clients));
+  ASSERT_EQ(run.Commands().size(), 1u);
+  const auto lines = Lines(run.Commands()[0].input);
+  std::set<std::string> handles;
+  size_t tables = 0;
+  for (const auto& l : lines) {
+    if (l.find("divisor 256") != std::string::npos) ++tables;
+    if (l.find(" flowid ") == std::string::npos) continue;
+    const std::string h = l.substr(l.find("handle ") + 7, l.find(" protocol") - l.find("handle ") - 7);
+    EXPECT_TRUE(handles.insert(h).second) << "two filters share handle " << h;
+  }
+  EXPECT_EQ(handles.size(), 4094u);
+  EXPECT_EQ(tables, 16u);                                // one per third byte of the /20
+  EXPECT_EQ(bw.Client("m4094")->class_id, 4094u + 10u);  // 10 to 98, then 100 on
 }
 
 }  // namespace

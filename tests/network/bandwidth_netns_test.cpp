@@ -6,9 +6,11 @@
 // first on PATH that refuses every leaf, for the failure paths.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
@@ -147,6 +149,38 @@ TEST_F(BandwidthNetns, BatchBuildsWhatSingleCallsBuildAndCleanupLeavesNothing) {
   EXPECT_EQ(qdiscs->find("htb"), std::string::npos) << *qdiscs;
   EXPECT_EQ(qdiscs->find("ingress"), std::string::npos) << *qdiscs;
   EXPECT_FALSE(test::RunInNs(bed_->gw(), {"ip", "link", "show", "ifb0"}).ok());
+}
+
+// A /20 LAN's worth of shaped clients in one batch (past the 2,047 filters
+// one priority per client allowed): the client measured keeps its rate,
+// each direction, and is back in the default class once its shaping ends.
+TEST_F(BandwidthNetns, AmongFourThousandShapedClientsEachKeepsItsRateUntilItsEnd) {
+  BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 200000, 100000, 100000});
+  std::vector<ShapedClient> clients;
+  for (int i = 1; i < 4094; ++i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:cc:00:00:%02x:%02x", i / 256, i % 256);
+    clients.push_back({mac, "10.0." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256), 0, 0});
+  }
+  clients.push_back({Testbed::ClientMAC(1), Testbed::ClientIP(1), 4000, 2000});
+  InGateway([&] {
+    ASSERT_OK(bw.Init());
+    ASSERT_OK(bw.AddClientShapings(clients));
+    EXPECT_EQ(bw.Client(Testbed::ClientMAC(1))->class_id, 4094u + 10u);
+  });
+  double down = DownRate(1);
+  EXPECT_GT(down, 250000 * 0.5);  // 2000 kbit/s
+  EXPECT_LT(down, 250000 * 1.3);
+  double up = UpRate(1, 1500000);  // 4000 kbit/s
+  EXPECT_GT(up, 500000 * 0.5);
+  EXPECT_LT(up, 500000 * 1.3);
+  double other = DownRate(2);  // not shaped: the default class
+  EXPECT_GT(other, down * 4);
+
+  InGateway([&] { ASSERT_OK(bw.RemoveClientShaping(Testbed::ClientMAC(1))); });
+  double freed = DownRate(1);
+  EXPECT_GT(freed, down * 4);
+  InGateway([&] { EXPECT_OK(bw.Cleanup()); });
 }
 
 // A kernel that takes no leaf qdisc at all.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/text.hpp"
 #include "support/fake_runner.hpp"
 #include "support/gate.hpp"
 #include "support/status_matchers.hpp"
@@ -26,58 +27,73 @@ int IndexOf(const std::vector<std::string>& lines, const std::string& line) {
   return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
 }
 
-TEST(FirewallInit, BuildsTheTableInOrderWithOneArgumentPerBraceGroupAndComment) {
+// The lines of the build script that Init fed to `nft -f -`.
+std::vector<std::string> BuildScript(const FakeRunner& run) {
+  for (const auto& c : run.Commands()) {
+    if (c.name == "nft" && c.args == Args{"-f", "-"}) return Lines(c.input);
+  }
+  return {};
+}
+
+// nft's own refusal of a script line: it names the line of the script.
+void FailScriptLine(FakeRunner& run, std::string needle) {
+  run.AddRule([needle = std::move(needle)](const test::RecordedCmd& c, Result<std::string>* r) {
+    if (c.name != "nft" || c.input.empty()) return false;
+    auto lines = Lines(c.input);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) == std::string::npos) continue;
+      *r = Status::Error("nft [-f -]: exit status 1 (stderr: /dev/stdin:" + std::to_string(i + 1) +
+                         ":1-20: Error: boom\n" + lines[i] + ")");
+      return true;
+    }
+    return false;
+  });
+}
+
+TEST(FirewallInit, BuildsTheTableInOneTransactionThatReplacesWhateverStands) {
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   ASSERT_OK(fw.Init());
   EXPECT_TRUE(fw.Initialized());
-  auto lines = run.Lines();
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{"sysctl -w net.ipv4.ip_forward=1", "nft -f -"}));
   const std::vector<std::string> want = {
-      "sysctl -w net.ipv4.ip_forward=1",
-      "nft delete table inet quelvano",
-      "nft delete table inet quelvano",
-      "nft create table inet quelvano",
-      "nft add set inet quelvano allowed_macs { type ether_addr; }",
-      "nft add set inet quelvano wan_interfaces { type ifname; }",
-      "nft add element inet quelvano wan_interfaces { eth0 }",
-      "nft add set inet quelvano walled_garden { type ipv4_addr; flags interval; }",
-      "nft add set inet quelvano allowed_ips { type ipv4_addr; }",
-      "nft add set inet quelvano allowed_clients { type ether_addr . ipv4_addr; }",
-      "nft add set inet quelvano blocked_sites { type ipv4_addr; flags interval; }",
-      "nft add chain inet quelvano forward { type filter hook forward priority -2; policy drop; }",
-      "nft add rule inet quelvano forward ct state established,related accept",
-      "nft add rule inet quelvano forward iifname @wan_interfaces accept",
-      "nft add rule inet quelvano forward ip daddr @blocked_sites oifname @wan_interfaces drop",
-      "nft add rule inet quelvano forward ip daddr @walled_garden oifname @wan_interfaces accept",
-      "nft add rule inet quelvano forward ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } "
+      // "table" makes the table when missing, so the delete never fails.
+      "table inet quelvano",
+      "delete table inet quelvano",
+      "create table inet quelvano",
+      "add set inet quelvano allowed_macs { type ether_addr; }",
+      "add set inet quelvano wan_interfaces { type ifname; }",
+      "add element inet quelvano wan_interfaces { eth0 }",
+      "add set inet quelvano walled_garden { type ipv4_addr; flags interval; }",
+      "add set inet quelvano allowed_ips { type ipv4_addr; }",
+      "add set inet quelvano allowed_clients { type ether_addr . ipv4_addr; }",
+      "add set inet quelvano blocked_sites { type ipv4_addr; flags interval; }",
+      "add chain inet quelvano forward { type filter hook forward priority -2; policy drop; }",
+      "add rule inet quelvano forward ct state established,related accept",
+      "add rule inet quelvano forward iifname @wan_interfaces accept",
+      "add rule inet quelvano forward ip daddr @blocked_sites oifname @wan_interfaces drop",
+      "add rule inet quelvano forward ip daddr @walled_garden oifname @wan_interfaces accept",
+      "add rule inet quelvano forward ether saddr @allowed_macs oifname @wan_interfaces ip ttl != { 63, 127 } "
       "counter drop comment \"anti-hotspot: block tethered devices\"",
-      "nft add rule inet quelvano forward ether saddr . ip saddr @allowed_clients oifname @wan_interfaces accept",
-      "nft add rule inet quelvano forward iifname ppp* ip saddr @allowed_ips oifname @wan_interfaces accept",
-      "nft add rule inet quelvano forward oifname @wan_interfaces reject",
-      "nft add rule inet quelvano forward accept",
-      "nft add chain inet quelvano prerouting { type nat hook prerouting priority dstnat; policy accept; }",
-      "nft add rule inet quelvano prerouting iifname br-lan ether saddr . ip saddr @allowed_clients accept",
-      "nft add rule inet quelvano prerouting iifname br-lan ip daddr @walled_garden accept",
-      "nft add rule inet quelvano prerouting iifname br-lan ip daddr 10.0.0.1 accept",
-      "nft add rule inet quelvano prerouting iifname br-lan udp dport 53 dnat ip to 10.0.0.1:53",
-      "nft add rule inet quelvano prerouting iifname br-lan tcp dport 53 dnat ip to 10.0.0.1:53",
-      "nft add rule inet quelvano prerouting iifname br-lan tcp dport 80 dnat ip to 10.0.0.1:80",
-      "nft add rule inet quelvano prerouting iifname br-lan tcp dport 443 dnat ip to 10.0.0.1:80",
-      "nft add chain inet quelvano postrouting { type nat hook postrouting priority srcnat; policy accept; }",
-      "nft add rule inet quelvano postrouting oifname @wan_interfaces masquerade",
-      "nft add chain inet quelvano data_count { type filter hook forward priority -3; policy accept; }",
-      "nft insert rule inet quelvano forward iifname ppp* oifname @wan_interfaces accept",
-      "nft add rule inet quelvano postrouting oifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade",
+      "add rule inet quelvano forward ether saddr . ip saddr @allowed_clients oifname @wan_interfaces accept",
+      "add rule inet quelvano forward iifname ppp* ip saddr @allowed_ips oifname @wan_interfaces accept",
+      "add rule inet quelvano forward oifname @wan_interfaces reject",
+      "add rule inet quelvano forward accept",
+      "add chain inet quelvano prerouting { type nat hook prerouting priority dstnat; policy accept; }",
+      "add rule inet quelvano prerouting iifname br-lan ether saddr . ip saddr @allowed_clients accept",
+      "add rule inet quelvano prerouting iifname br-lan ip daddr @walled_garden accept",
+      "add rule inet quelvano prerouting iifname br-lan ip daddr 10.0.0.1 accept",
+      "add rule inet quelvano prerouting iifname br-lan udp dport 53 dnat ip to 10.0.0.1:53",
+      "add rule inet quelvano prerouting iifname br-lan tcp dport 53 dnat ip to 10.0.0.1:53",
+      "add rule inet quelvano prerouting iifname br-lan tcp dport 80 dnat ip to 10.0.0.1:80",
+      "add rule inet quelvano prerouting iifname br-lan tcp dport 443 dnat ip to 10.0.0.1:80",
+      "add chain inet quelvano postrouting { type nat hook postrouting priority srcnat; policy accept; }",
+      "add rule inet quelvano postrouting oifname @wan_interfaces masquerade",
+      "add chain inet quelvano data_count { type filter hook forward priority -3; policy accept; }",
+      "insert rule inet quelvano forward iifname ppp* oifname @wan_interfaces accept",
+      "add rule inet quelvano postrouting oifname @wan_interfaces ip saddr 10.0.1.0/24 masquerade",
   };
-  EXPECT_EQ(lines, want);
-
-  // Argument boundaries: the brace group and the comment are single arguments.
-  auto cmds = run.Commands();
-  EXPECT_EQ(cmds[4].args.back(), "{ type ether_addr; }");
-  const auto& ttl = cmds[16].args;
-  EXPECT_NE(std::find(ttl.begin(), ttl.end(), "{ 63, 127 }"), ttl.end());
-  EXPECT_EQ(ttl.back(), "\"anti-hotspot: block tethered devices\"");
-  EXPECT_EQ(cmds[25].args.back(), "10.0.0.1:53");
+  EXPECT_EQ(BuildScript(run), want);
 }
 
 TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
@@ -86,21 +102,22 @@ TEST(FirewallInit, AntiHotspotOffLeavesNoTtlRule) {
   fw.SetAntiHotspot(false);
   ASSERT_OK(fw.Init());
   int forward_rules = 0;
-  for (const auto& l : run.Lines()) {
+  for (const auto& l : BuildScript(run)) {
     EXPECT_EQ(l.find("anti-hotspot"), std::string::npos) << l;
-    if (l.rfind("nft add rule inet quelvano forward", 0) == 0) ++forward_rules;
+    if (l.rfind("add rule inet quelvano forward", 0) == 0) ++forward_rules;
   }
   EXPECT_EQ(forward_rules, 8);  // + the inserted PPP rule = nine in the chain
 }
 
+// A refused step fails the one transaction, so nothing of the table is
+// applied; a refused optional rule is left out and the rest applied.
 TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
   struct Case {
-    const char* fail;        // command part that fails
-    const char* want_error;  // "" = Init succeeds
+    const char* fail;        // script line part that nft refuses
+    const char* want_error;  // "" = Init succeeds without that line
     bool initialized;
   };
   const Case cases[] = {
-      {"net.ipv4.ip_forward", "enable ip forwarding: sysctl", false},
       {"create table", "create table: nft", false},
       {"forward ct state", "forward established rule: nft", false},
       {"tcp dport 443", "https redirect: nft", false},
@@ -109,25 +126,33 @@ TEST(FirewallInit, FailuresStopOrWarnAsEachStepSays) {
       {"@allowed_clients oifname", "forward allowed clients rule: nft", false},
       {"insert rule inet quelvano forward iifname ppp*", "", true},  // PPP forward rule is optional
       {"10.0.1.0/24", "", true},                                     // pool masquerade is optional
-      {"delete table", "", true},                                    // a missing table is no error
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail);
     FakeRunner run;
-    run.FailWhenContains(c.fail, "Error: boom");
+    FailScriptLine(run, c.fail);
     FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
     Status s = fw.Init();
+    const auto cmds = run.Commands();
     if (*c.want_error) {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.message().rfind(c.want_error, 0), 0u) << s.message();
       EXPECT_NE(s.message().find("Error: boom"), std::string::npos);
-      // The build stopped at the failing step.
-      EXPECT_NE(run.Lines().back().find(c.fail), std::string::npos);
+      EXPECT_EQ(cmds.size(), 2u) << "one transaction, not retried";
     } else {
       EXPECT_OK(s);
+      ASSERT_EQ(cmds.size(), 3u) << "tried again without the optional rule";
+      for (const auto& l : Lines(cmds.back().input)) EXPECT_EQ(l.find(c.fail), std::string::npos) << l;
+      EXPECT_EQ(Lines(cmds.back().input).size() + 1, Lines(cmds[1].input).size());
     }
     EXPECT_EQ(fw.Initialized(), c.initialized);
   }
+  // All three optional rules refused: four tries, the table without them.
+  FakeRunner run;
+  for (const char* f : {"ip ttl", "insert rule", "10.0.1.0/24"}) FailScriptLine(run, f);
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  EXPECT_OK(fw.Init());
+  EXPECT_EQ(run.Commands().size(), 5u);
 }
 
 TEST(FirewallInit, ForwardingFailureTouchesNoTable) {
@@ -144,29 +169,28 @@ TEST(FirewallInit, GatewayDefaultsAndUpdateInterfacesKeepsItWhenEmpty) {
   EXPECT_EQ(fw.GatewayIP(), "10.0.0.1");
   fw.UpdateInterfaces("eth1", "eth2", "");
   ASSERT_OK(fw.Init());
-  auto lines = run.Lines();
-  EXPECT_GE(IndexOf(lines, "nft add rule inet quelvano prerouting iifname eth1 tcp dport 80 dnat ip to 10.0.0.1:80"),
-            0);
-  EXPECT_GE(IndexOf(lines, "nft add element inet quelvano wan_interfaces { eth2 }"), 0);
+  auto lines = BuildScript(run);
+  EXPECT_GE(IndexOf(lines, "add rule inet quelvano prerouting iifname eth1 tcp dport 80 dnat ip to 10.0.0.1:80"), 0);
+  EXPECT_GE(IndexOf(lines, "add element inet quelvano wan_interfaces { eth2 }"), 0);
 
   fw.UpdateInterfaces("eth1", "eth2", "192.168.5.1");
   run.Clear();
   ASSERT_OK(fw.Init());
-  EXPECT_GE(IndexOf(run.Lines(), "nft add rule inet quelvano prerouting iifname eth1 ip daddr 192.168.5.1 accept"), 0);
+  EXPECT_GE(IndexOf(BuildScript(run), "add rule inet quelvano prerouting iifname eth1 ip daddr 192.168.5.1 accept"), 0);
 }
 
-TEST(FirewallInit, EmptyWanFailsAtTheWanElementStep) {
+TEST(FirewallInit, EmptyWanFailsBeforeAnyTableCommand) {
   FakeRunner run;
   FirewallManager fw("br-lan", "", "10.0.0.1", run);
   Status s = fw.Init();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("add wan interface: ", 0), 0u) << s.message();
-  EXPECT_EQ(run.Lines().back(), "nft add set inet quelvano wan_interfaces { type ifname; }");
+  EXPECT_EQ(run.Lines(), std::vector<std::string>{"sysctl -w net.ipv4.ip_forward=1"});
 }
 
 TEST(FirewallCleanup, OnlyTheInstanceThatBuiltTheTableDeletesIt) {
   FakeRunner run;
-  run.FailWhenContains("create table");
+  FailScriptLine(run, "create table");
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   EXPECT_FALSE(fw.Init().ok());
   run.Clear();

@@ -97,6 +97,21 @@ Status FakeFirewall::DisallowIP(const std::string& ip) {
   return s;
 }
 
+Status FakeFirewall::DisallowClient(const std::string& mac, const std::string& ip) {
+  if (mac.empty()) return DisallowIP(ip);
+  Status s;
+  {
+    std::lock_guard l(mu_);
+    if (fail_.Take("DisallowClient", mac)) {
+      s = Injected("DisallowClient");
+    } else {
+      ips_.erase(ip);  // addresses are kept without their MACs here
+    }
+  }
+  Record("DisallowClient " + mac + " " + ip);
+  return s;
+}
+
 Result<std::set<std::string>> FakeFirewall::ListAllowedMACs() {
   Result<std::set<std::string>> r = std::set<std::string>{};
   {

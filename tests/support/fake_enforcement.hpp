@@ -57,6 +57,9 @@ class FakeFirewall final : public ClientFirewall {
   Status FlushConntrack(const std::string& ip) override;
   // Recorded as "DisallowIP <ip>".
   Status DisallowIP(const std::string& ip) override;
+  // Recorded as "DisallowClient <mac> <ip>"; takes the address out (this
+  // fake keeps addresses without their MACs).
+  Status DisallowClient(const std::string& mac, const std::string& ip) override;
   Status AllowClients(const std::vector<ClientAddr>& clients) override;
   // One recorded call "AllowClientsWithCounters <clients> <counters>"; fails
   // as a whole when "AllowClientsWithCounters" is failed, or an AllowClient

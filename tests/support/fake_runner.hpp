@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exec.hpp"
@@ -32,6 +33,13 @@ class FakeRunner final : public CommandRunner {
   void ReplyWhenContains(std::string needle, std::string output);
   // Every command whose Line() contains `needle` fails with `stderr_text`.
   void FailWhenContains(std::string needle, std::string stderr_text = "Error");
+  // Refuses every line containing `needle` the way the tools do: a single
+  // command fails with `stderr_text`; in a `tc`/`ip` batch fed on standard
+  // input each refused line is reported as "Command failed -:<line>" (with
+  // -force every one and the batch goes on, without it the first and the
+  // batch stops there). Needles are matched against "<tool> <line>", so
+  // "tc qdisc add dev br-lan parent 1:99 cake" finds both forms.
+  void RefuseLines(std::string needle, std::string stderr_text = "Error");
   void AddRule(Rule r);
 
   std::vector<RecordedCmd> Commands() const;
@@ -41,7 +49,8 @@ class FakeRunner final : public CommandRunner {
  private:
   mutable std::mutex mu_;
   std::vector<RecordedCmd> cmds_;
-  std::vector<Rule> rules_;  // later rules win
+  std::vector<Rule> rules_;                                   // later rules win
+  std::vector<std::pair<std::string, std::string>> refused_;  // RefuseLines: needle, stderr
 };
 
 }  // namespace qv::test

@@ -15,16 +15,29 @@ real=/usr/sbin/tc
 leaf='^(-[a-z]+ )*qdisc (add|replace) .* (cake|fq_codel|pfifo)( .*)?$'
 refuse() { echo "Error: Specified qdisc kind is unknown." >&2; exit 2; }
 if [[ " $* " == *" -batch "* ]]; then
-  # As tc does: the lines before the first refused one take effect.
-  before=""
+  # As tc does: each refused line is reported as "Command failed -:<n>";
+  # without -force the lines before the first refused one take effect and
+  # the rest do not, with -force every other line takes effect.
+  force=0
+  [[ " $* " == *" -force "* ]] && force=1
+  before="" n=0 failed=0
   while IFS= read -r line; do
+    n=$((n + 1))
     if [[ "$line" =~ $leaf ]]; then
-      [[ -n "$before" ]] && printf '%s' "$before" | "$real" "$@"
-      refuse
+      echo "Error: Specified qdisc kind is unknown." >&2
+      echo "Command failed -:$n" >&2
+      failed=1
+      if [[ $force = 0 ]]; then
+        [[ -n "$before" ]] && printf '%s' "$before" | "$real" "$@"
+        exit 1
+      fi
+      before+=$'\n'  # keeps the real tc's line numbers
+      continue
     fi
     before+="$line"$'\n'
   done
-  printf '%s' "$before" | exec "$real" "$@"
+  printf '%s' "$before" | "$real" "$@" || exit 1
+  exit $failed
 fi
 [[ "$*" =~ $leaf ]] && refuse
 exec "$real" "$@"

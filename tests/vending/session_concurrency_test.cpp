@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -140,15 +141,15 @@ TEST(SessionConcurrency, AStartsShapingHoldsUpNeitherTheTickNorTheCleanUp) {
     for (int i = 0; i < 2; ++i) {
       w.clock.Advance(std::chrono::seconds(1));
       sessions.Tick();
-      sessions.WaitForTickWork();
     }
     ticked = true;
   });
   const bool tick_went_on = WaitUntil([&] { return ticked.load(); });
-  const bool b_cut = !w.firewall.MACAllowed(kMacB);
+  const bool b_cut = WaitUntil([&] { return !w.firewall.MACAllowed(kMacB); });
   gate.Open();
   tick.join();
   start.join();
+  sessions.WaitForTickWork();
   ASSERT_TRUE(held);
   EXPECT_TRUE(tick_went_on) << "the tick waited for the start's shaping";
   EXPECT_TRUE(b_cut);
@@ -157,6 +158,114 @@ TEST(SessionConcurrency, AStartsShapingHoldsUpNeitherTheTickNorTheCleanUp) {
   EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
   EXPECT_FALSE(shaper.HasClient(kMacA));
   sessions.Stop();
+}
+
+// A shaper that holds one call for one MAC at a gate.
+class GatedShaper final : public ClientShaper {
+ public:
+  GatedShaper(Gate& gate, std::string op, std::string mac) : gate_(gate), op_(std::move(op)), mac_(std::move(mac)) {}
+  Status AddClientShaping(const std::string& mac, const std::string& ip, int32_t up, int32_t down) override {
+    Held("AddClientShaping", mac);
+    return inner.AddClientShaping(mac, ip, up, down);
+  }
+  Status RemoveClientShaping(const std::string& mac) override {
+    Held("RemoveClientShaping", mac);
+    return inner.RemoveClientShaping(mac);
+  }
+  bool HasClient(const std::string& mac) override { return inner.HasClient(mac); }
+  std::atomic<bool> armed{false};
+  FakeShaper inner;
+
+ private:
+  void Held(const char* op, const std::string& mac) {
+    if (armed && op_ == op && mac == mac_) gate_.Wait();
+  }
+  Gate& gate_;
+  std::string op_, mac_;
+};
+
+// While one client's firewall or shaping command hangs, whichever operation
+// issued it, the tick goes on, another customer's purchase is answered and
+// the table can be read: no command runs under the session lock. Once the
+// command ends, the table, the firewall and the shaping agree.
+const std::string kMacD = "AA:BB:CC:DD:EE:04";
+
+TEST(SessionConcurrency, AHangingCommandHoldsUpOnlyItsOwnClient) {
+  struct Case {
+    const char* name;
+    const char* held;  // "<call> <mac>": the firewall call, or the shaper's
+    bool shaper;
+    std::function<void(SessionManager&)> before;  // sequential set-up
+    std::function<void(SessionManager&, ManualClock&)> op;
+    bool a_live, a_allowed, a_shaped;  // A afterwards
+  };
+  const Case cases[] = {
+      {"pause", "BlockClient", false, [](SessionManager&) {},
+       [](SessionManager& m, ManualClock&) { EXPECT_OK(m.PauseSession(kMacA)); }, true, false, true},
+      {"resume", "AllowClient", false, [](SessionManager& m) { ASSERT_OK(m.PauseSession(kMacA)); },
+       [](SessionManager& m, ManualClock&) { EXPECT_OK(m.ResumeSession(kMacA)); }, true, true, true},
+      {"kick", "BlockClient", false, [](SessionManager&) {},
+       [](SessionManager& m, ManualClock&) { EXPECT_OK(m.KickSession(kMacA)); }, false, false, false},
+      {"purchase", "AllowClient", false, [](SessionManager& m) { ASSERT_OK(m.KickSession(kMacA)); },
+       [](SessionManager& m, ManualClock&) { EXPECT_OK(m.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin")); }, true,
+       true, true},
+      {"transfer", "AllowClient", false, [](SessionManager&) {},
+       [](SessionManager& m, ManualClock&) { EXPECT_OK(m.AutoTransferSession(kMacA, kMacD, "10.0.0.5")); }, false,
+       false, false},
+      {"expiry's tear-down", "RemoveClientShaping", true, [](SessionManager&) {},
+       [](SessionManager& m, ManualClock& clock) {
+         m.Tick();  // the first tick sets the count's start
+         clock.Advance(std::chrono::seconds(600));
+         m.Tick();
+         m.WaitForTickWork();
+       },
+       false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    Gate gate;
+    GatedShaper shaper(gate, c.held, c.shaper ? kMacA : "");
+    SessionManager sessions(w.db(), w.firewall, shaper, w.clock, w.SessionOptions());
+    ASSERT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+    ASSERT_OK(sessions.StartSessionSecs(kMacB, "10.0.0.3", 3600, "coin"));
+    c.before(sessions);
+    const std::string held_mac = std::string(c.name) == "transfer" ? kMacD : kMacA;
+    const std::string held_line = std::string(c.held) + " " + held_mac;
+    std::atomic<bool> armed{true};
+    if (c.shaper) {
+      shaper.armed = true;
+    } else {
+      w.firewall.on_call = [&](const std::string& line) {
+        if (armed && line.rfind(held_line, 0) == 0) gate.Wait();
+      };
+    }
+    std::thread op([&] { c.op(sessions, w.clock); });
+    const bool held = gate.WaitForWaiters(1);
+    std::atomic<bool> others_done{false};
+    std::thread others([&] {
+      sessions.Tick();
+      EXPECT_OK(sessions.StartSessionSecs(kMacC, "10.0.0.4", 600, "coin"));
+      EXPECT_EQ(sessions.GetAllActive().size() > 0, true);
+      others_done = true;
+    });
+    const bool went_on = WaitUntil([&] { return others_done.load(); });
+    gate.Open();
+    others.join();
+    op.join();
+    armed = false;
+    shaper.armed = false;
+    sessions.WaitForTickWork();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(went_on) << "the tick or another purchase waited for " << held_line;
+    EXPECT_TRUE(w.firewall.MACAllowed(kMacC));
+    EXPECT_TRUE(shaper.HasClient(kMacC));
+    EXPECT_EQ(sessions.GetActiveByMAC(kMacA).has_value(), c.a_live);
+    EXPECT_EQ(w.firewall.MACAllowed(kMacA), c.a_allowed);
+    EXPECT_EQ(shaper.HasClient(kMacA), c.a_shaped);
+    sessions.Stop();
+    w.firewall.on_call = nullptr;
+  }
 }
 
 }  // namespace

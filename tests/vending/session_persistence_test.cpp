@@ -84,6 +84,12 @@ TEST(SessionBootReload, AppliesFirewallAndShapingInBatchesAndFallsBackOneByOne) 
   v.firewall.Fail("AllowClient", 2, "AA:00:00:00:00:01");  // the batch and the single retry fail
   v.shaper.Fail("AddClientShaping", 2, "AA:00:00:00:00:00");
   ASSERT_OK(v.sessions->Start());
+  // The failed batches are logged with their cause; their clients are done
+  // one by one on the boot worker.
+  EXPECT_TRUE(logs.Has("session_manager: firewall batch failed, allowing one by one"));
+  EXPECT_TRUE(logs.Has("session_manager: shaping batch failed, shaping one by one"));
+  EXPECT_TRUE(logs.Has("AllowClientsWithCounters: injected failure"));
+  v.sessions->WaitForTickWork();
   EXPECT_TRUE(v.firewall.HasCounter("10.0.1.2")) << "added one by one after the batch failed";
   EXPECT_EQ(v.sessions->GetAllActive().size(), 3u) << "a failing client is still loaded";
   EXPECT_EQ(v.firewall.AllowedMACs(), (std::set<std::string>{"aa:00:00:00:00:00"}));

@@ -6,12 +6,14 @@
 #include "vending/session/session_manager.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "core/log.hpp"
 #include "http/broadcaster.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
+#include "vending/session/client_locks.hpp"
 #include "vending/session/session_internal.hpp"
 
 namespace qv {
@@ -197,15 +199,68 @@ std::vector<ActiveSession> SessionManager::GetAllActive() const {
 Status SessionManager::StartSessionSecs(const std::string& mac, const std::string& ip, int32_t secs,
                                         const std::string& session_type, const SessionTerms& terms,
                                         const SessionRowHook& with_row) {
+  // The client's names are held from the first look at the table to the end
+  // of its shaping, so no other command about it runs in between; the table
+  // lock is only taken for the table and the rows, never across a command.
+  ClientLocks::Hold hold(client_locks_, ClientLocks::Of(ToLower(mac), ip));
+  uint64_t client_id = 0;
+  {
+    std::unique_lock l(mu_);
+    // 1. A live session (running or paused) is extended.
+    if (auto it = sessions_.find(mac); it != sessions_.end())
+      return ExtendLocked(it->second, secs, terms.data_limit_bytes, with_row);
+    // 2. The client row.
+    auto id = ClientRowLocked(mac, ip);
+    if (!id.ok()) return id.status();
+    client_id = *id;
+  }
+  // 3. The firewall, before the row is stored: nothing undoes a stored row
+  // (it may carry a sale or a spent voucher), and a failed allow leaves no
+  // session behind.
+  if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
+    log::Error(with_row ? "session_manager: failed to allow client in firewall"
+                        : "session_manager: failed to allow client in firewall, rolling back",
+               {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
+    return s.Wrap("firewall allow");
+  }
   std::optional<StartWork> later;
   Status started;
+  std::optional<ClientAddr> undo;  // the allow to take back
   {
     std::unique_lock l(mu_);
     started = StartLocked(mac, ip, secs, session_type, terms.up_kbps, terms.down_kbps, terms.data_limit_bytes, with_row,
-                          &later);
+                          &later, client_id);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) {
+      undo = ClientAddr{mac, IPInUseLocked(ip, mac, true) ? std::string() : ip};
+    } else if (it->second.s.PausedAt) {
+      // A paused session that appeared meanwhile took the purchase; it stays blocked.
+      undo = ClientAddr{mac, IPInUseLocked(ip, mac, true) ? std::string() : ip};
+    }
+  }
+  if (undo) {
+    if (Status b = firewall_.BlockClient(undo->mac, undo->ip); !b.ok())
+      log::Error("session_manager: failed to block client after a failed start",
+                 {{"mac", mac}, {"ip", ip}, {"error", b.message()}});
   }
   if (later) FinishStart(*later);
   return started;
+}
+
+Result<uint64_t> SessionManager::ClientRowLocked(const std::string& mac, const std::string& ip) {
+  auto found = First<Client>(db_, "mac = ?", {mac});
+  if (found.ok()) {
+    auto u = UpdateColumns<Client>(db_, found->ID, {{"ip_address", ip}});
+    if (!u.ok()) {
+      log::Error("session_manager: failed to update client IP", {{"mac", mac}, {"error", u.status().message()}});
+    }
+    return found->ID;
+  }
+  Client c;
+  c.MAC = mac;
+  c.IPAddress = ip;
+  if (Status s = Insert(db_, c); !s.ok()) return s.Wrap("create client record");
+  return c.ID;
 }
 
 void SessionManager::FinishStart(const StartWork& w) {
@@ -219,12 +274,17 @@ void SessionManager::FinishStart(const StartWork& w) {
   }
   // No lock across the commands: the tick and the clean-ups go on meanwhile.
   ShapeAndCount(w);
-  std::shared_lock l(mu_);
-  if (live()) return;
-  // Ended meanwhile: its clean-up may have run before the shaping and the
-  // counter were in place.
-  if (MACFreeLocked(w.mac)) (void)bandwidth_.RemoveClientShaping(w.mac);
-  if (w.data_limit > 0 && !IPInUseLocked(w.ip, std::string(), false)) (void)firewall_.RemoveDataCounter(w.ip);
+  bool drop_shaping = false, drop_counter = false;
+  {
+    std::shared_lock l(mu_);
+    if (live()) return;
+    // Ended meanwhile: its clean-up may have run before the shaping and the
+    // counter were in place.
+    drop_shaping = MACFreeLocked(w.mac);
+    drop_counter = w.data_limit > 0 && !IPInUseLocked(w.ip, std::string(), false);
+  }
+  if (drop_shaping) (void)bandwidth_.RemoveClientShaping(w.mac);
+  if (drop_counter) (void)firewall_.RemoveDataCounter(w.ip);
 }
 
 void SessionManager::ShapeAndCount(const StartWork& w) {
@@ -280,26 +340,18 @@ Status SessionManager::ExtendLocked(Entry& e, int32_t secs, int64_t data_limit_b
 Status SessionManager::StartLocked(const std::string& mac, const std::string& ip, int32_t secs,
                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
                                    int64_t data_limit_bytes, const SessionRowHook& with_row,
-                                   std::optional<StartWork>* later) {
+                                   std::optional<StartWork>* later, uint64_t allowed_client_id) {
   // 1. A live session (running or paused) is extended.
   if (auto it = sessions_.find(mac); it != sessions_.end())
     return ExtendLocked(it->second, secs, data_limit_bytes, with_row);
 
-  // 2. The client row.
-  uint64_t client_id = 0;
-  auto found = First<Client>(db_, "mac = ?", {mac});
-  if (found.ok()) {
-    client_id = found->ID;
-    auto u = UpdateColumns<Client>(db_, client_id, {{"ip_address", ip}});
-    if (!u.ok()) {
-      log::Error("session_manager: failed to update client IP", {{"mac", mac}, {"error", u.status().message()}});
-    }
-  } else {
-    Client c;
-    c.MAC = mac;
-    c.IPAddress = ip;
-    if (Status s = Insert(db_, c); !s.ok()) return s.Wrap("create client record");
-    client_id = c.ID;
+  // 2. The client row (already made by a caller that allowed the client).
+  const bool allowed = allowed_client_id != 0;
+  uint64_t client_id = allowed_client_id;
+  if (!allowed) {
+    auto id = ClientRowLocked(mac, ip);
+    if (!id.ok()) return id.status();
+    client_id = *id;
   }
 
   // 3-4. The session row.
@@ -321,16 +373,19 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
     // The row and the caller's work (a sale, a spent voucher) are one
     // transaction, so nothing may undo the row once it is stored: the
     // firewall comes first, and is taken back when the transaction fails.
-    if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
-      log::Error("session_manager: failed to allow client in firewall",
-                 {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
-      return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
+    if (!allowed) {
+      if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
+        log::Error("session_manager: failed to allow client in firewall",
+                   {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
+        return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
+      }
     }
     Status stored = db_.Transaction([&](Conn& c) -> Status {
       if (Status s = Insert(c, row); !s.ok()) return s.Wrap("create session");
       return with_row(c);
     });
     if (!stored.ok()) {
+      if (allowed) return stored;  // the caller takes the allow back
       if (Status b = firewall_.BlockClient(mac, IPInUseLocked(ip, mac, true) ? "" : ip); !b.ok())
         log::Error("session_manager: failed to block client after a failed start",
                    {{"mac", mac}, {"ip", ip}, {"error", b.message()}});
@@ -343,8 +398,8 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
   // 5. The entry.
   const Entry& e = sessions_[mac] = EntryFromRowLocked(row, now);
 
-  // 6. The firewall (allowed above with a hook); a failure undoes the start.
-  if (Status s = with_row ? Status() : firewall_.AllowClient(mac, ip); !s.ok()) {
+  // 6. The firewall (allowed above with a hook or by the caller); a failure undoes the start.
+  if (Status s = with_row || allowed ? Status() : firewall_.AllowClient(mac, ip); !s.ok()) {
     log::Error("session_manager: failed to allow client in firewall, rolling back",
                {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
     sessions_.erase(mac);
@@ -436,10 +491,13 @@ Status SessionManager::PauseSession(const std::string& mac) {
     gen = it->second.generation;
   }
 
-  // Outside the lock. Each attempt re-checks that this very pause is still in
-  // force (not resumed, not ended, not replaced by a newer session) and
-  // leaves alone an IP that a running session of another MAC now uses.
+  // Outside the lock. Each attempt takes the client's names, re-checks under
+  // the read lock that this very pause is still in force (not resumed, not
+  // ended, not replaced by a newer session) and leaves alone an IP that a
+  // running session of another MAC now uses, then runs its command with no
+  // table lock held; the wait between attempts holds nothing.
   auto still_paused = [&](std::string* block_ip) {
+    std::shared_lock l(mu_);
     auto it = sessions_.find(mac);
     if (it == sessions_.end() || it->second.generation != gen || !it->second.s.PausedAt ||
         *it->second.s.PausedAt != paused_at) {
@@ -452,7 +510,7 @@ Status SessionManager::PauseSession(const std::string& mac) {
   for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
     Status st;
     {
-      std::shared_lock l(mu_);
+      ClientLocks::Hold hold(client_locks_, ClientLocks::Of(ToLower(mac), ip));
       std::string block_ip;
       if (!still_paused(&block_ip)) return Status();
       st = firewall_.BlockClient(mac, block_ip);
@@ -471,7 +529,7 @@ Status SessionManager::PauseSession(const std::string& mac) {
     for (int attempt = 1; attempt <= kBlockAttempts; ++attempt) {
       Status st;
       {
-        std::shared_lock l(mu_);
+        ClientLocks::Hold hold(client_locks_, ClientLocks::Of(ToLower(mac), ip));
         std::string flush_ip;
         if (!still_paused(&flush_ip) || flush_ip.empty()) return Status();
         st = firewall_.FlushConntrack(ip);
@@ -490,54 +548,106 @@ Status SessionManager::PauseSession(const std::string& mac) {
 }
 
 Status SessionManager::ResumeSession(const std::string& mac, const std::string& new_ip) {
-  std::unique_lock l(mu_);
-  auto it = sessions_.find(mac);
-  if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
-  ActiveSession& s = it->second.s;
-  if (!s.PausedAt) return Status::Refused("session for MAC " + mac + " is not paused");
+  // The names of the client at both addresses are held across the whole
+  // resume; the table lock only around the table and the rows.
+  std::string old_ip;
+  {
+    std::shared_lock l(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
+    if (!it->second.s.PausedAt) return Status::Refused("session for MAC " + mac + " is not paused");
+    old_ip = it->second.s.IP;
+  }
+  std::vector<std::string> names = ClientLocks::Of(ToLower(mac), old_ip);
+  if (!new_ip.empty()) names.push_back("ip " + new_ip);
+  ClientLocks::Hold hold(client_locks_, std::move(names));
 
-  if (!new_ip.empty() && new_ip != s.IP) {
-    const std::string old_ip = s.IP;
-    log::Info("session_manager: IP changed during pause", {{"mac", mac}, {"old", old_ip}, {"new", new_ip}});
-    s.IP = new_ip;
-    (void)db_.Exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {new_ip, mac});
-    (void)UpdateColumns<Session>(db_, s.SessionID, {{"ip_address", new_ip}});
-    if (s.DataLimit > 0) {
-      if (!IPInUseLocked(old_ip, mac, false)) {
-        if (Status st = firewall_.RemoveDataCounter(old_ip); !st.ok()) {
-          log::Error("session_manager: failed to remove data counter", {{"mac", mac}, {"error", st.message()}});
-        }
-      }
-      s.DataUsedBaseline = s.DataUsed;
-      if (Status st = firewall_.AddDataCounter(new_ip); !st.ok()) {
-        log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", st.message()}});
+  uint64_t gen = 0;
+  std::string ip;
+  bool move_counter = false, drop_old_counter = false;
+  {
+    std::unique_lock l(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
+    ActiveSession& s = it->second.s;
+    if (!s.PausedAt) return Status::Refused("session for MAC " + mac + " is not paused");
+    gen = it->second.generation;
+    old_ip = s.IP;
+    if (!new_ip.empty() && new_ip != s.IP) {
+      log::Info("session_manager: IP changed during pause", {{"mac", mac}, {"old", old_ip}, {"new", new_ip}});
+      s.IP = new_ip;
+      (void)db_.Exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {new_ip, mac});
+      (void)UpdateColumns<Session>(db_, s.SessionID, {{"ip_address", new_ip}});
+      if (s.DataLimit > 0) {
+        move_counter = true;
+        drop_old_counter = !IPInUseLocked(old_ip, mac, false);
+        s.DataUsedBaseline = s.DataUsed;
       }
     }
+    ip = s.IP;
   }
+  // The commands, with no table lock held.
+  if (move_counter) {
+    if (drop_old_counter) {
+      if (Status st = firewall_.RemoveDataCounter(old_ip); !st.ok()) {
+        log::Error("session_manager: failed to remove data counter", {{"mac", mac}, {"error", st.message()}});
+      }
+    }
+    if (Status st = firewall_.AddDataCounter(ip); !st.ok()) {
+      log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", st.message()}});
+    }
+  }
+  if (Status st = firewall_.AllowClient(mac, ip); !st.ok()) return st.Wrap("firewall allow on resume");
 
-  if (Status st = firewall_.AllowClient(mac, s.IP); !st.ok()) return st.Wrap("firewall allow on resume");
-
-  // A resume the row does not hold is refused: the session stays paused
-  // and the client is blocked again.
-  const SysTime expires = clock_.Now() + std::chrono::seconds(s.RemainingSecs);
-  auto u = UpdateColumns<Session>(
-      db_, s.SessionID,
-      {{"paused_at", SqlValue()}, {"is_paused", BoolValue(false)}, {"expires_at", TimeValue(expires)}});
-  if (!u.ok()) {
-    log::Error("session_manager: failed to update resumed session", {{"mac", mac}, {"error", u.status().message()}});
-    if (Status b = firewall_.BlockClient(mac, IPInUseLocked(s.IP, mac, true) ? "" : s.IP); !b.ok()) {
+  int32_t up = 0, down = 0;
+  Status not_stored;
+  std::string block_ip;
+  {
+    std::unique_lock l(mu_);
+    auto it = sessions_.find(mac);
+    if (it == sessions_.end() || it->second.generation != gen || !it->second.s.PausedAt) {
+      // Ended meanwhile: its clean-up (which waits for this client's names)
+      // blocks it again after this returns.
+      return Status::Refused("no active session for MAC " + mac);
+    }
+    ActiveSession& s = it->second.s;
+    // A resume the row does not hold is refused: the session stays paused
+    // and the client is blocked again (below, with no table lock held).
+    const SysTime expires = clock_.Now() + std::chrono::seconds(s.RemainingSecs);
+    auto u = UpdateColumns<Session>(
+        db_, s.SessionID,
+        {{"paused_at", SqlValue()}, {"is_paused", BoolValue(false)}, {"expires_at", TimeValue(expires)}});
+    if (!u.ok()) {
+      log::Error("session_manager: failed to update resumed session", {{"mac", mac}, {"error", u.status().message()}});
+      not_stored = u.status();
+      block_ip = IPInUseLocked(s.IP, mac, true) ? "" : s.IP;
+    } else {
+      s.PausedAt.reset();
+      s.ExpiresAt = expires;
+      log::Info("session_manager: session resumed", {{"mac", mac}, {"remaining", s.RemainingSecs}});
+      EmitLocked("session:resume", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
+      up = s.SpeedUp;
+      down = s.SpeedDown;
+    }
+  }
+  if (!not_stored.ok()) {
+    if (Status b = firewall_.BlockClient(mac, block_ip); !b.ok()) {
       log::Error("session_manager: failed to block client after a failed resume",
                  {{"mac", mac}, {"error", b.message()}});
     }
-    return RowNotStored("resume session", u.status());
+    return RowNotStored("resume session", not_stored);
   }
-  s.PausedAt.reset();
-  s.ExpiresAt = expires;
-  if (Status st = bandwidth_.AddClientShaping(mac, s.IP, s.SpeedUp, s.SpeedDown); !st.ok()) {
+  if (Status st = bandwidth_.AddClientShaping(mac, ip, up, down); !st.ok()) {
     log::Error("session_manager: failed to restore shaping on resume", {{"mac", mac}, {"error", st.message()}});
   }
-  log::Info("session_manager: session resumed", {{"mac", mac}, {"remaining", s.RemainingSecs}});
-  EmitLocked("session:resume", json{{"mac", mac}, {"remainingSecs", s.RemainingSecs}});
+  // Paused or ended while its shaping was made: the shaping goes again.
+  bool drop_shaping = false;
+  {
+    std::shared_lock l(mu_);
+    auto it = sessions_.find(mac);
+    drop_shaping = it == sessions_.end();
+  }
+  if (drop_shaping) (void)bandwidth_.RemoveClientShaping(mac);
   return Status();
 }
 
@@ -662,12 +772,19 @@ bool SessionManager::BlockEnded(const ExpiredInfo& info, int first_attempt) {
   for (int attempt = first_attempt; attempt <= kBlockAttempts; ++attempt) {
     Status st;
     {
-      std::shared_lock l(mu_);
-      if (!MACFreeLocked(info.mac)) {
-        ReleaseAddressLocked(info);
-        return false;
+      // The client's names for the check and the command; the retry wait holds nothing.
+      ClientLocks::Hold hold(client_locks_, ClientLocks::Of(ToLower(info.mac), info.ip));
+      std::string block_ip;
+      {
+        std::shared_lock l(mu_);
+        if (!MACFreeLocked(info.mac)) {
+          l.unlock();
+          ReleaseAddress(info);
+          return false;
+        }
+        block_ip = IPInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip;
       }
-      st = firewall_.BlockClient(info.mac, IPInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip);
+      st = firewall_.BlockClient(info.mac, block_ip);
     }
     if (st.ok()) break;
     NoteBlockFailure(info, attempt, st);
@@ -675,30 +792,73 @@ bool SessionManager::BlockEnded(const ExpiredInfo& info, int first_attempt) {
   return true;
 }
 
-void SessionManager::CleanupSessionsExternal(const std::vector<ExpiredInfo>& infos) { TearDownEnded(CutEnded(infos)); }
+void SessionManager::CleanupSessionsExternal(const std::vector<ExpiredInfo>& infos) {
+  TearDownEnded(CutEnded(infos, true), true);
+}
 
-std::vector<ExpiredInfo> SessionManager::CutEnded(const std::vector<ExpiredInfo>& infos) {
+void SessionManager::Straggle(std::vector<ExpiredInfo> busy, bool cut) {
+  if (busy.empty()) return;
+  auto job = [this, busy = std::move(busy), cut] {
+    if (cut) {
+      CleanupSessionsExternal(busy);
+    } else {
+      TearDownEnded(busy, true);
+    }
+  };
+  if (!straggler_worker_.Post(job)) job();
+}
+
+std::vector<ExpiredInfo> SessionManager::CutEnded(const std::vector<ExpiredInfo>& infos, bool wait) {
   // Before each step: when the MAC has started a new session meanwhile, the
   // MAC's firewall entry and shaping belong to it and are left alone, but the
   // ended session's address is still taken out unless a live session (the
   // new one included) uses it; an IP that a live session now uses is left
-  // alone.
+  // alone. Every client's names are held for the batch's one command, which
+  // runs with no table lock held; without `wait`, a client whose names are
+  // busy (its own command is running) is left to the straggler worker.
   //
-  // 1. The cuts, all in one batch under one read lock.
+  // 1. The cuts, all in one batch.
   std::vector<const ExpiredInfo*> cut;
   std::vector<Status> results;
   {
-    std::shared_lock l(mu_);
-    std::vector<ClientAddr> blocks;
-    for (const auto& info : infos) {
-      if (!MACFreeLocked(info.mac)) {
-        ReleaseAddressLocked(info);
-        continue;
+    std::vector<std::unique_ptr<ClientLocks::Hold>> holds;
+    std::vector<const ExpiredInfo*> mine;
+    std::vector<ExpiredInfo> busy;
+    if (wait) {
+      std::vector<std::string> names;
+      for (const auto& info : infos) {
+        for (auto& n : ClientLocks::Of(ToLower(info.mac), info.ip)) names.push_back(std::move(n));
+        mine.push_back(&info);
       }
-      cut.push_back(&info);
-      blocks.push_back({info.mac, IPInUseLocked(info.ip, info.mac, false) ? std::string() : info.ip});
+      holds.push_back(std::make_unique<ClientLocks::Hold>(client_locks_, std::move(names)));
+    } else {
+      for (const auto& info : infos) {
+        auto h = std::make_unique<ClientLocks::Hold>(client_locks_, ClientLocks::Of(ToLower(info.mac), info.ip),
+                                                     std::try_to_lock);
+        if (!h->owns()) {
+          busy.push_back(info);
+          continue;
+        }
+        holds.push_back(std::move(h));
+        mine.push_back(&info);
+      }
+    }
+    Straggle(std::move(busy), true);
+    std::vector<ClientAddr> blocks;
+    std::vector<const ExpiredInfo*> moved_on;  // MACs with a newer session
+    {
+      std::shared_lock l(mu_);
+      for (const ExpiredInfo* info : mine) {
+        if (!MACFreeLocked(info->mac)) {
+          moved_on.push_back(info);
+          continue;
+        }
+        cut.push_back(info);
+        blocks.push_back({info->mac, IPInUseLocked(info->ip, info->mac, false) ? std::string() : info->ip});
+      }
     }
     if (!blocks.empty()) results = firewall_.BlockClients(blocks);
+    for (const ExpiredInfo* info : moved_on) ReleaseAddress(*info);
   }
   // A failed block is tried again on its own.
   std::vector<ExpiredInfo> blocked;
@@ -711,12 +871,16 @@ std::vector<ExpiredInfo> SessionManager::CutEnded(const std::vector<ExpiredInfo>
     NoteBlockFailure(*cut[i], 1, st);
     if (BlockEnded(*cut[i], 2)) blocked.push_back(*cut[i]);
   }
-  // 2. Their tracked connections, in one pass.
+  // 2. Their tracked connections, in one pass (a flush needs no names: an
+  // address a session has taken since is in use and left alone, and one
+  // being let through has no flows yet).
   {
-    std::shared_lock l(mu_);
     std::vector<std::string> ips;
-    for (const auto& info : blocked) {
-      if (!info.ip.empty() && !IPInUseLocked(info.ip, std::string(), false)) ips.push_back(info.ip);
+    {
+      std::shared_lock l(mu_);
+      for (const auto& info : blocked) {
+        if (!info.ip.empty() && !IPInUseLocked(info.ip, std::string(), false)) ips.push_back(info.ip);
+      }
     }
     if (!ips.empty()) (void)firewall_.FlushConntracks(ips);
   }
@@ -735,30 +899,48 @@ std::vector<ExpiredInfo> SessionManager::CutEnded(const std::vector<ExpiredInfo>
   return blocked;
 }
 
-void SessionManager::TearDownEnded(const std::vector<ExpiredInfo>& blocked) {
-  // 3. Shaping and data counters.
+void SessionManager::TearDownEnded(const std::vector<ExpiredInfo>& blocked, bool wait) {
+  // 3. Shaping and data counters, one client at a time with its names held
+  // and no table lock across the commands; without `wait`, a busy client is
+  // left to the straggler worker.
+  std::vector<ExpiredInfo> busy;
   for (const auto& info : blocked) {
-    {
-      std::shared_lock l(mu_);
-      if (MACFreeLocked(info.mac)) {
-        if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
-          log::Error("session_manager: failed to remove shaping on expire",
-                     {{"mac", info.mac}, {"error", st.message()}});
-        }
+    std::unique_ptr<ClientLocks::Hold> hold;
+    if (wait) {
+      hold = std::make_unique<ClientLocks::Hold>(client_locks_, ClientLocks::Of(ToLower(info.mac), info.ip));
+    } else {
+      hold = std::make_unique<ClientLocks::Hold>(client_locks_, ClientLocks::Of(ToLower(info.mac), info.ip),
+                                                 std::try_to_lock);
+      if (!hold->owns()) {
+        busy.push_back(info);
+        continue;
       }
     }
-    if (info.data_limit > 0) {
+    bool drop_shaping = false, drop_counter = false;
+    {
       std::shared_lock l(mu_);
-      if (IPInUseLocked(info.ip, std::string(), false)) continue;
+      drop_shaping = MACFreeLocked(info.mac);
+      drop_counter = info.data_limit > 0 && !IPInUseLocked(info.ip, std::string(), false);
+    }
+    if (drop_shaping) {
+      if (Status st = bandwidth_.RemoveClientShaping(info.mac); !st.ok()) {
+        log::Error("session_manager: failed to remove shaping on expire", {{"mac", info.mac}, {"error", st.message()}});
+      }
+    }
+    if (drop_counter) {
       if (Status st = firewall_.RemoveDataCounter(info.ip); !st.ok()) {
         log::Error("session_manager: failed to remove data counter", {{"mac", info.mac}, {"error", st.message()}});
       }
     }
   }
+  Straggle(std::move(busy), false);
 }
 
-void SessionManager::ReleaseAddressLocked(const ExpiredInfo& info) {
-  if (info.ip.empty() || IPInUseLocked(info.ip, std::string(), false)) return;
+void SessionManager::ReleaseAddress(const ExpiredInfo& info) {
+  {
+    std::shared_lock l(mu_);
+    if (info.ip.empty() || IPInUseLocked(info.ip, std::string(), false)) return;
+  }
   if (Status st = firewall_.DisallowIP(info.ip); !st.ok()) {
     // The reconciliation pass takes it out later.
     log::Error("session_manager: failed to remove ended session's address",

@@ -30,20 +30,26 @@
 //     full the event is dropped with a warning;
 //   * the event callback runs on the pump thread outside every lock; it may
 //     call back into the manager (readers or operations), never Stop();
-//   * block retries (500 ms apart) and the connection-tracking flushes of a
-//     clean-up run outside mu_; each attempt takes the read lock only for its
-//     re-check and its one command.
+//   * no firewall or shaping command ever runs under mu_ (read or write):
+//     each runs with its client's names held (client_locks.hpp) after a
+//     re-check of the table under mu_ that is let go before the command, so
+//     a slow command holds up only its own client, never the tick, the
+//     readers or another customer. A purchase waits for its own firewall
+//     allow (before its row is stored) and its shaping, each behind the
+//     commands already waiting in that manager's queue, and for no lock
+//     that another client's command holds.
 //
-// Threads: the event pump (started by the constructor) and four workers
+// Threads: the event pump (started by the constructor) and the workers
 // (session_worker.hpp), each started by its first job: the data-counter
-// poll, the cut of the sessions the tick ends, their tear-down, and the
-// firewall reconciliation. The tick itself never runs an external command: it counts
-// down, writes rows, queues events and hands the rest to the workers, so its
-// pace stays the wall clock's however slow the firewall is. Stop() waits for
-// a tick in progress, closes the queue, lets the pump deliver what is queued,
-// lets the workers finish what they hold, and joins every thread; the
-// destructor calls Stop(). The caller's one-second timer must be stopped
-// before Stop() is called and must not call Tick() after it returns past the
+// poll, the cut and the tear-down of the sessions the tick ends, the
+// firewall reconciliation, and the boot reload's one-by-one fallback. The
+// tick itself never runs an external command: it counts down, writes rows,
+// queues events and hands the rest to the workers, so its pace stays the
+// wall clock's however slow the firewall is. Stop() waits for a tick in
+// progress, closes the queue, lets the pump deliver what is queued, lets the
+// workers finish what they hold, and joins every thread; the destructor
+// calls Stop(). The caller's one-second timer must be stopped before Stop()
+// is called and must not call Tick() after it returns past the
 // destruction of the manager.
 #pragma once
 
@@ -69,6 +75,7 @@
 #include "core/status.hpp"
 #include "network/enforcement.hpp"
 #include "store/records.hpp"
+#include "vending/session/client_locks.hpp"
 #include "vending/session/session_worker.hpp"
 
 namespace qv {
@@ -231,7 +238,12 @@ class SessionManager {
 
   // ---- persistence and lifecycle -------------------------------------------
 
-  // The boot reload of the active rows.
+  // The boot reload of the active rows: the table under the lock, then one
+  // firewall batch and one shaping batch with no lock held. A failed batch
+  // is logged ("session_manager: firewall batch failed, allowing one by
+  // one", "session_manager: shaping batch failed, shaping one by one"
+  // {count, error}) and its clients are done one at a time on the boot
+  // worker, which Stop ends between two clients.
   Status Start();
   // Reads (and deletes) the shutdown file; returns the number of sessions started.
   int RestoreSessions();
@@ -263,7 +275,7 @@ class SessionManager {
   void WaitForReconciliation();
   // Blocks until the data polls, clean-ups and reconciliation passes that
   // the ticks so far asked for have run.
-  void WaitForTickWork();
+  void WaitForTickWork();  // the boot worker's one-by-one work too
   // Events dropped because the queue was full.
   uint64_t DroppedEvents() const { return dropped_.load(); }
 
@@ -309,10 +321,12 @@ class SessionManager {
   Result<ExpiredInfo> EndTogetherLocked(Table::iterator it, const std::string& reason, const SessionRowHook& with_row);
   Status StoreEndIn(Conn& c, const std::string& mac, const ActiveSession& s);
   ExpiredInfo EraseLocked(Table::iterator it, const std::string& reason);
-  void ExpireSessionLocked(const std::string& mac, const std::string& reason);
-  // What an expiry does once the entry is gone: the MAC blocked (its address
-  // too unless another session uses it), its shaping and data counter taken.
-  void CutOffLocked(const ExpiredInfo& info);
+  // What the transfer does with the session it ended, with the clients'
+  // names held and no table lock: the MAC blocked (its address too unless
+  // another session uses it), its shaping and data counter taken; with
+  // keep_mac (the MAC's new session on another address) only the old
+  // address and its counter go.
+  void CutOff(const ExpiredInfo& info, bool keep_mac);
   void CleanupSessionExternal(const ExpiredInfo& info);
   // The clean-up of sessions that ended together: every MAC and address cut
   // in one firewall batch and their connections flushed in one pass before
@@ -324,17 +338,24 @@ class SessionManager {
   // data counters. The tick's clean-ups run the cut on the clean-up worker
   // and the tear-down on a worker of its own, so sessions ending during a
   // long tear-down are cut at once rather than after it.
-  std::vector<ExpiredInfo> CutEnded(const std::vector<ExpiredInfo>& infos);
-  void TearDownEnded(const std::vector<ExpiredInfo>& blocked);
+  // With `wait` each waits for the clients' names; without (the tick's
+  // workers), a client whose names are busy goes to the straggler worker.
+  std::vector<ExpiredInfo> CutEnded(const std::vector<ExpiredInfo>& infos, bool wait);
+  void TearDownEnded(const std::vector<ExpiredInfo>& blocked, bool wait);
+  // Hands busy clients' clean-up (cut: the whole of it; else the tear-down)
+  // to the straggler worker, which waits for their names.
+  void Straggle(std::vector<ExpiredInfo> busy, bool cut);
   // Blocks an ended session's MAC (and its address unless a live session
   // uses it), attempts first..3 with the retry wait between; false when the
-  // MAC has a newer session (its old address was released instead).
+  // MAC has a newer session (its old address was released instead). Takes
+  // the client's names itself.
   bool BlockEnded(const ExpiredInfo& info, int first_attempt);
   void NoteBlockFailure(const ExpiredInfo& info, int attempt, const Status& st);
-  // Under the read lock, for an ended session whose MAC has a newer session:
-  // takes the old address out of the allowed set (with its connections and
-  // its data counter) unless a live session uses it.
-  void ReleaseAddressLocked(const ExpiredInfo& info);
+  // For an ended session whose MAC has a newer session: takes the old
+  // address out of the allowed set (with its connections and its data
+  // counter) unless a live session uses it. The caller holds the client's
+  // names and no table lock.
+  void ReleaseAddress(const ExpiredInfo& info);
   // The shaping and the data counter of a new session, run after the write
   // lock is let go and without the read lock (their tc and nft commands
   // would hold up the tick and the clean-ups of ended sessions meanwhile).
@@ -345,16 +366,20 @@ class SessionManager {
     uint64_t generation = 0;
   };
   // With `later`, a new session's shaping and data counter are left in it
-  // for FinishStart; without, they run here.
+  // for FinishStart; without, they run here. allowed_client_id not 0: the
+  // caller made that client row and allowed the client in the firewall, so
+  // no command runs here and a failed start leaves the allow to the caller.
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
                      int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {},
-                     std::optional<StartWork>* later = nullptr);
+                     std::optional<StartWork>* later = nullptr, uint64_t allowed_client_id = 0);
+  // The `clients` row of mac, made when missing, its address set to ip.
+  Result<uint64_t> ClientRowLocked(const std::string& mac, const std::string& ip);
   Status ExtendLocked(Entry& e, int32_t secs, int64_t data_limit_bytes, const SessionRowHook& with_row);
   // The table's entry for an active row (a running one ends RemainingSecs
   // from now), with the next generation (write lock held).
   Entry EntryFromRowLocked(const Session& r, SysTime now);
   // Runs w while that very session is still live, and takes it back when
-  // the session ended while it ran.
+  // the session ended while it ran. The caller holds the client's names.
   void FinishStart(const StartWork& w);
   void ShapeAndCount(const StartWork& w);
   // True when an IP is used by a live session other than `except_mac`'s
@@ -381,6 +406,9 @@ class SessionManager {
   SessionManagerOptions options_;
 
   mutable std::shared_mutex mu_;
+  // The names of the clients whose commands are running (client_locks.hpp):
+  // taken before mu_, never while holding it.
+  ClientLocks client_locks_;
   Table sessions_;                   // guarded by mu_
   SessionEventFn on_session_event_;  // guarded by mu_
   bool stopped_ = false;             // guarded by mu_
@@ -416,6 +444,14 @@ class SessionManager {
   std::vector<ExpiredInfo> pending_cleanups_;   // ended, waiting for the clean-up worker
   std::vector<ExpiredInfo> pending_teardowns_;  // cut, waiting for the tear-down worker
   SessionWorker reconcile_worker_;
+  // The boot reload's clients whose batch failed, one by one.
+  SessionWorker boot_worker_;
+  // The clean-ups of ended sessions whose clients were busy when the tick's
+  // workers came to them.
+  SessionWorker straggler_worker_;
+  void ReloadOneByOne(const std::vector<ClientAddr>& allows,
+                      const std::vector<std::pair<std::string, std::string>>& counters,
+                      const std::vector<ShapedClient>& shapings);
 
   std::once_flag stop_once_;
   std::mutex stop_mu_;

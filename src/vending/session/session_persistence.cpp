@@ -3,8 +3,10 @@
 //
 // The rows are the primary store; the shutdown file only brings back
 // sessions whose rows were lost. The boot reload applies the firewall and
-// shaping of all reloaded clients in one batch each, and falls back to one
-// client at a time to find and log the failing ones.
+// shaping of all reloaded clients in one batch each, with no table lock
+// held; a failed batch is logged with its cause and its clients are done
+// one at a time on the boot worker (which a stop ends between two clients),
+// so the start never waits for them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +21,11 @@
 #include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/json_helpers.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
+#include "vending/session/client_locks.hpp"
 #include "vending/session/session_internal.hpp"
 #include "vending/session/session_manager.hpp"
 
@@ -87,83 +91,141 @@ Status SessionManager::Start() {
   auto rows = Find<Session>(db_, "is_active = ? ORDER BY id", {BoolValue(true)});
   if (!rows.ok()) return rows.status().Wrap("load active sessions");
 
-  std::unique_lock l(mu_);
-  const SysTime now = clock_.Now();
-
-  // The latest active row of a MAC wins; the superseded ones are closed.
-  std::map<std::string, size_t> latest;
-  for (size_t i = 0; i < rows->size(); ++i) latest[(*rows)[i].MAC] = i;
-
   std::vector<ClientAddr> allows;
   std::vector<ShapedClient> shapings;
   std::vector<std::pair<std::string, std::string>> counters;  // mac, ip
+  std::vector<ClientAddr> stale;
+  size_t count = 0;
+  {
+    // The table and the rows under the lock; every command after it.
+    std::unique_lock l(mu_);
+    const SysTime now = clock_.Now();
 
-  for (size_t i = 0; i < rows->size(); ++i) {
-    const Session& r = (*rows)[i];
-    if (latest[r.MAC] != i) {
-      auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
-      if (!u.ok()) {
-        log::Error("session_manager: failed to close superseded session",
-                   {{"mac", r.MAC}, {"error", u.status().message()}});
+    // The latest active row of a MAC wins; the superseded ones are closed.
+    std::map<std::string, size_t> latest;
+    for (size_t i = 0; i < rows->size(); ++i) latest[(*rows)[i].MAC] = i;
+
+    for (size_t i = 0; i < rows->size(); ++i) {
+      const Session& r = (*rows)[i];
+      if (latest[r.MAC] != i) {
+        auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
+        if (!u.ok()) {
+          log::Error("session_manager: failed to close superseded session",
+                     {{"mac", r.MAC}, {"error", u.status().message()}});
+        }
+        log::Warn("session_manager: closed superseded duplicate session", {{"mac", r.MAC}, {"sessionId", r.ID}});
+        continue;
       }
-      log::Warn("session_manager: closed superseded duplicate session", {{"mac", r.MAC}, {"sessionId", r.ID}});
-      continue;
+      if (r.IsPaused) {
+        sessions_[r.MAC] = EntryFromRowLocked(r, now);
+        if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
+        log::Info("session_manager: restored paused session", {{"mac", r.MAC}, {"remaining", r.RemainingSecs}});
+      } else if (r.RemainingSecs > 0) {
+        sessions_[r.MAC] = EntryFromRowLocked(r, now);
+        allows.push_back({r.MAC, r.IPAddress});
+        shapings.push_back({r.MAC, r.IPAddress, r.SpeedUpKbps, r.SpeedDownKbps});
+        if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
+        log::Info("session_manager: restored active session", {{"mac", r.MAC}, {"remaining", r.RemainingSecs}});
+      } else {
+        auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
+        if (!u.ok()) {
+          log::Error("session_manager: failed to mark stale session inactive",
+                     {{"mac", r.MAC}, {"error", u.status().message()}});
+        }
+        stale.push_back({r.MAC, r.IPAddress});
+      }
     }
-    if (r.IsPaused) {
-      sessions_[r.MAC] = EntryFromRowLocked(r, now);
-      if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
-      log::Info("session_manager: restored paused session", {{"mac", r.MAC}, {"remaining", r.RemainingSecs}});
-    } else if (r.RemainingSecs > 0) {
-      sessions_[r.MAC] = EntryFromRowLocked(r, now);
-      allows.push_back({r.MAC, r.IPAddress});
-      shapings.push_back({r.MAC, r.IPAddress, r.SpeedUpKbps, r.SpeedDownKbps});
-      if (r.DataLimitBytes > 0) counters.emplace_back(r.MAC, r.IPAddress);
-      log::Info("session_manager: restored active session", {{"mac", r.MAC}, {"remaining", r.RemainingSecs}});
-    } else {
-      auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
-      if (!u.ok()) {
-        log::Error("session_manager: failed to mark stale session inactive",
-                   {{"mac", r.MAC}, {"error", u.status().message()}});
-      }
-      if (Status s = firewall_.BlockClient(r.MAC, r.IPAddress); !s.ok()) {
-        log::Error("session_manager: failed to block expired stale client", {{"mac", r.MAC}, {"error", s.message()}});
-      }
-      if (Status s = bandwidth_.RemoveClientShaping(r.MAC); !s.ok()) {
-        log::Error("session_manager: failed to remove shaping for stale client",
-                   {{"mac", r.MAC}, {"error", s.message()}});
-      }
-      log::Info("session_manager: expired stale session", {{"mac", r.MAC}});
-    }
+    count = sessions_.size();
   }
 
-  // The allowed clients and every data counter in one firewall transaction;
-  // when it fails, one by one.
+  for (const auto& c : stale) {
+    if (Status s = firewall_.BlockClient(c.mac, c.ip); !s.ok()) {
+      log::Error("session_manager: failed to block expired stale client", {{"mac", c.mac}, {"error", s.message()}});
+    }
+    if (Status s = bandwidth_.RemoveClientShaping(c.mac); !s.ok()) {
+      log::Error("session_manager: failed to remove shaping for stale client",
+                 {{"mac", c.mac}, {"error", s.message()}});
+    }
+    log::Info("session_manager: expired stale session", {{"mac", c.mac}});
+  }
+
+  // The allowed clients and every data counter in one firewall transaction,
+  // and the shaping of every running client in one tc batch. A failed batch
+  // is logged with its cause and its clients are done one by one on the
+  // boot worker, so the start goes on and a stop is acted on meanwhile.
   std::vector<std::string> counter_ips;
   for (const auto& [mac, ip] : counters) counter_ips.push_back(ip);
-  const bool batched =
-      (allows.empty() && counter_ips.empty()) || firewall_.AllowClientsWithCounters(allows, counter_ips).ok();
-  if (!batched) {
-    for (const auto& c : allows) {
-      if (Status s = firewall_.AllowClient(c.mac, c.ip); !s.ok()) {
-        log::Error("session_manager: failed to re-allow client", {{"mac", c.mac}, {"error", s.message()}});
-      }
-    }
-    for (const auto& [mac, ip] : counters) {
-      if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
-        log::Error("session_manager: failed to re-add data counter", {{"mac", mac}, {"error", s.message()}});
-      }
+  bool allowed = allows.empty() && counter_ips.empty();
+  if (!allowed) {
+    Status s = firewall_.AllowClientsWithCounters(allows, counter_ips);
+    allowed = s.ok();
+    if (!allowed) {
+      log::Error("session_manager: firewall batch failed, allowing one by one",
+                 {{"count", static_cast<int64_t>(allows.size())}, {"error", s.message()}});
     }
   }
-  if (!shapings.empty() && !bandwidth_.AddClientShapings(shapings).ok()) {
-    for (const auto& c : shapings) {
-      if (Status s = bandwidth_.AddClientShaping(c.mac, c.ip, c.up_kbps, c.down_kbps); !s.ok()) {
-        log::Error("session_manager: failed to re-add shaping", {{"mac", c.mac}, {"error", s.message()}});
-      }
+  bool shaped = shapings.empty();
+  if (!shaped) {
+    Status s = bandwidth_.AddClientShapings(shapings);
+    shaped = s.ok();
+    if (!shaped) {
+      log::Error("session_manager: shaping batch failed, shaping one by one",
+                 {{"count", static_cast<int64_t>(shapings.size())}, {"error", s.message()}});
     }
   }
   loaded_.store(true, std::memory_order_release);
-  log::Info("session_manager: loaded sessions", {{"count", sessions_.size()}});
+  log::Info("session_manager: loaded sessions", {{"count", count}});
+  if (!allowed || !shaped) {
+    auto one_by_one = [this, allows = allowed ? std::vector<ClientAddr>{} : std::move(allows),
+                       counters = allowed ? decltype(counters){} : std::move(counters),
+                       shapings = shaped ? std::vector<ShapedClient>{} : std::move(shapings)] {
+      ReloadOneByOne(allows, counters, shapings);
+    };
+    if (!boot_worker_.Post(one_by_one)) one_by_one();
+  }
   return Status();
+}
+
+void SessionManager::ReloadOneByOne(const std::vector<ClientAddr>& allows,
+                                    const std::vector<std::pair<std::string, std::string>>& counters,
+                                    const std::vector<ShapedClient>& shapings) {
+  // Each client with its names held, while its session is still the reloaded
+  // one (running, for the allow and the shaping); none once the manager is
+  // stopping.
+  auto live = [&](const std::string& mac, const std::string& ip, bool running) {
+    std::shared_lock l(mu_);
+    if (stopped_) return false;
+    auto it = sessions_.find(mac);
+    return it != sessions_.end() && it->second.s.IP == ip && (!running || !it->second.s.PausedAt);
+  };
+  auto stopping = [&] {
+    std::shared_lock l(mu_);
+    return stopped_;
+  };
+  for (const auto& c : allows) {
+    if (stopping()) return;
+    ClientLocks::Hold hold(client_locks_, ClientLocks::Of(ToLower(c.mac), c.ip));
+    if (!live(c.mac, c.ip, true)) continue;
+    if (Status s = firewall_.AllowClient(c.mac, c.ip); !s.ok()) {
+      log::Error("session_manager: failed to re-allow client", {{"mac", c.mac}, {"error", s.message()}});
+    }
+  }
+  for (const auto& [mac, ip] : counters) {
+    if (stopping()) return;
+    ClientLocks::Hold hold(client_locks_, ClientLocks::Of(ToLower(mac), ip));
+    if (!live(mac, ip, false)) continue;
+    if (Status s = firewall_.AddDataCounter(ip); !s.ok()) {
+      log::Error("session_manager: failed to re-add data counter", {{"mac", mac}, {"error", s.message()}});
+    }
+  }
+  for (const auto& c : shapings) {
+    if (stopping()) return;
+    ClientLocks::Hold hold(client_locks_, ClientLocks::Of(ToLower(c.mac), c.ip));
+    if (!live(c.mac, c.ip, true)) continue;
+    if (Status s = bandwidth_.AddClientShaping(c.mac, c.ip, c.up_kbps, c.down_kbps); !s.ok()) {
+      log::Error("session_manager: failed to re-add shaping", {{"mac", c.mac}, {"error", s.message()}});
+    }
+  }
 }
 
 // ---- the shutdown file ----------------------------------------------------------
@@ -344,9 +406,11 @@ void SessionManager::Stop() {
   // and end.
   std::lock_guard s(stop_mu_);
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
+  boot_worker_.Stop();  // ends between two clients: stopped_ is set
   poll_worker_.Stop();
   cleanup_worker_.Stop();  // its last cuts hand their tear-downs on
   teardown_worker_.Stop();
+  straggler_worker_.Stop();
   reconcile_worker_.Stop();
 }
 

@@ -106,10 +106,19 @@ void SessionManager::ReconcileFirewall() {
   }
 
   // Each action is checked against the live table right before it is
-  // issued, under the read lock held across the commands, so the table
-  // cannot change between the check and the command.
+  // issued, with the names of every client it touches held across the
+  // commands (client_locks.hpp), so no operation on those clients runs
+  // between the check and the command; the table lock is let go before the
+  // commands, so the tick and the other customers go on meanwhile.
   if (actions.allow.empty() && actions.block.empty() && stray_pairs.empty() && missing_pairs.empty()) return;
-  std::shared_lock l(mu_);
+  std::vector<std::string> names;
+  for (const auto* list : {&actions.allow, &actions.block, &stray_pairs, &missing_pairs}) {
+    for (const auto& a : *list) {
+      if (!a.mac.empty()) names.push_back("mac " + ToLower(a.mac));
+      if (!a.ip.empty()) names.push_back("ip " + a.ip);
+    }
+  }
+  ClientLocks::Hold hold(client_locks_, std::move(names));
   struct Live {
     std::string ip;
     bool paused;
@@ -117,12 +126,15 @@ void SessionManager::ReconcileFirewall() {
   std::unordered_map<std::string, Live> live;  // lower-case MAC
   std::set<std::string> running_ips;
   std::set<std::pair<std::string, std::string>> live_pairs;
-  live.reserve(sessions_.size());
-  for (const auto& [mac, e] : sessions_) {
-    live[ToLower(mac)] = Live{e.s.IP, e.s.PausedAt.has_value()};
-    if (!e.s.PausedAt && !e.s.IP.empty()) {
-      running_ips.insert(e.s.IP);
-      live_pairs.insert({ToLower(mac), e.s.IP});
+  {
+    std::shared_lock l(mu_);
+    live.reserve(sessions_.size());
+    for (const auto& [mac, e] : sessions_) {
+      live[ToLower(mac)] = Live{e.s.IP, e.s.PausedAt.has_value()};
+      if (!e.s.PausedAt && !e.s.IP.empty()) {
+        running_ips.insert(e.s.IP);
+        live_pairs.insert({ToLower(mac), e.s.IP});
+      }
     }
   }
 

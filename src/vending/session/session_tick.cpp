@@ -174,7 +174,7 @@ void SessionManager::CleanupLater(std::vector<ExpiredInfo> infos) {
       std::lock_guard p(pending_mu_);
       batch.swap(pending_teardowns_);
     }
-    if (!batch.empty()) TearDownEnded(batch);
+    if (!batch.empty()) TearDownEnded(batch, false);
   };
   auto cut = [this, teardown] {
     std::vector<ExpiredInfo> batch;
@@ -183,7 +183,7 @@ void SessionManager::CleanupLater(std::vector<ExpiredInfo> infos) {
       batch.swap(pending_cleanups_);
     }
     if (batch.empty()) return;
-    std::vector<ExpiredInfo> blocked = CutEnded(batch);
+    std::vector<ExpiredInfo> blocked = CutEnded(batch, false);
     if (blocked.empty()) return;
     {
       std::lock_guard p(pending_mu_);
@@ -230,9 +230,11 @@ void SessionManager::PollDataUsage() {
 }
 
 void SessionManager::WaitForTickWork() {
+  boot_worker_.WaitIdle();
   poll_worker_.WaitIdle();
   cleanup_worker_.WaitIdle();  // before the tear-downs its cuts hand on
   teardown_worker_.WaitIdle();
+  straggler_worker_.WaitIdle();  // the busy clients' clean-ups, last
   reconcile_worker_.WaitIdle();
 }
 

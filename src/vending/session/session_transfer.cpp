@@ -2,10 +2,13 @@
 // into another MAC's session, a conversion into a voucher, and a transfer to
 // another MAC and IP.
 //
-// The transfer starts the new session before it ends the old one, both under
-// one taking of the write lock, so a failed start leaves the old session as
-// it was and nothing can act on either MAC half-way.
+// The transfer lets the new client through first, then starts the new
+// session and ends the old one under one taking of the write lock, so a
+// failed start leaves the old session as it was and nothing can act on
+// either MAC half-way; both clients' names are held throughout, and the
+// firewall and shaping commands run with no table lock held.
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "identity/identity.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -95,20 +98,29 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
   return v;
 }
 
-void SessionManager::ExpireSessionLocked(const std::string& mac, const std::string& reason) {
-  if (auto info = RemoveSessionLocked(mac, reason)) CutOffLocked(*info);
-}
-
-void SessionManager::CutOffLocked(const ExpiredInfo& info) {
+void SessionManager::CutOff(const ExpiredInfo& info, bool keep_mac) {
   const std::string& mac = info.mac;
-  // The MAC has no session now; its address may belong to another one (for
-  // instance the transfer's new session on the same IP).
-  const bool ip_shared = IPInUseLocked(info.ip, mac, false);
-  if (Status s = firewall_.BlockClient(mac, ip_shared ? std::string() : info.ip); !s.ok()) {
-    log::Error("session_manager: failed to block on expire", {{"mac", mac}, {"error", s.message()}});
+  // The MAC has no session now (or, with keep_mac, a new one on another
+  // address); its address may belong to another session (for instance the
+  // transfer's new session on the same IP).
+  bool ip_shared = false;
+  {
+    std::shared_lock l(mu_);
+    ip_shared = IPInUseLocked(info.ip, keep_mac ? std::string() : mac, false);
   }
-  if (Status s = bandwidth_.RemoveClientShaping(mac); !s.ok()) {
-    log::Error("session_manager: failed to remove shaping on expire", {{"mac", mac}, {"error", s.message()}});
+  if (keep_mac) {
+    if (!ip_shared && !info.ip.empty()) {
+      if (Status s = firewall_.DisallowClient(mac, info.ip); !s.ok()) {
+        log::Error("session_manager: failed to block on expire", {{"mac", mac}, {"error", s.message()}});
+      }
+    }
+  } else {
+    if (Status s = firewall_.BlockClient(mac, ip_shared ? std::string() : info.ip); !s.ok()) {
+      log::Error("session_manager: failed to block on expire", {{"mac", mac}, {"error", s.message()}});
+    }
+    if (Status s = bandwidth_.RemoveClientShaping(mac); !s.ok()) {
+      log::Error("session_manager: failed to remove shaping on expire", {{"mac", mac}, {"error", s.message()}});
+    }
   }
   if (info.data_limit > 0 && !ip_shared) {
     if (Status s = firewall_.RemoveDataCounter(info.ip); !s.ok()) {
@@ -119,40 +131,115 @@ void SessionManager::CutOffLocked(const ExpiredInfo& info) {
 
 Status SessionManager::AutoTransferSession(const std::string& old_mac, const std::string& new_mac,
                                            const std::string& new_ip) {
-  std::unique_lock l(mu_);
-  auto it = sessions_.find(old_mac);
-  if (it == sessions_.end()) return Status::Refused("no active session for MAC " + old_mac);
-  const ActiveSession old = it->second.s;
-  int64_t allowance = 0;
-  if (old.DataLimit > 0) {
-    allowance = old.DataLimit - old.DataUsed;
-    // A zero allowance would start an unlimited session.
-    if (allowance <= 0) {
-      return Status::Refused("session for MAC " + old_mac + " has no data allowance left — nothing to transfer");
-    }
+  // Both clients' names are held across the whole transfer; the table lock
+  // only around the table and the rows, never across a command.
+  std::string old_ip;
+  {
+    std::shared_lock l(mu_);
+    auto it = sessions_.find(old_mac);
+    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + old_mac);
+    old_ip = it->second.s.IP;
   }
+  std::vector<std::string> names = ClientLocks::Of(ToLower(old_mac), old_ip);
+  for (auto& n : ClientLocks::Of(ToLower(new_mac), new_ip)) names.push_back(std::move(n));
+  ClientLocks::Hold hold(client_locks_, std::move(names));
 
-  if (new_mac == old_mac) {
-    // Same device, new address: end, then start again; a failed start puts
-    // the old session back as it was.
-    ExpireSessionLocked(old_mac, "transfer");
-    Status s = StartLocked(new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
-    if (!s.ok()) {
-      Status back = StartLocked(old.MAC, old.IP, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance);
-      if (!back.ok()) {
-        log::Error("session_manager: failed to restore session after failed transfer",
-                   {{"mac", old_mac}, {"error", back.message()}});
+  // 1. What moves, and whether the new MAC needs letting through.
+  ActiveSession old;
+  uint64_t old_gen = 0;
+  int64_t allowance = 0;
+  bool allow_new = false;
+  uint64_t client_id = 0;
+  {
+    std::unique_lock l(mu_);
+    auto it = sessions_.find(old_mac);
+    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + old_mac);
+    old = it->second.s;
+    old_gen = it->second.generation;
+    if (old.DataLimit > 0) {
+      allowance = old.DataLimit - old.DataUsed;
+      // A zero allowance would start an unlimited session.
+      if (allowance <= 0) {
+        return Status::Refused("session for MAC " + old_mac + " has no data allowance left — nothing to transfer");
       }
-      return s.Wrap("start transferred session");
     }
-  } else {
-    // The new session's row (or the live one's extension) and the old one's
-    // end in one transaction: a power cut leaves the time on one MAC.
-    Status s = StartLocked(new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance,
-                           [&](Conn& c) { return StoreEndIn(c, old_mac, old); });
-    if (!s.ok()) return s.Wrap("start transferred session");
-    if (auto gone = sessions_.find(old_mac); gone != sessions_.end()) CutOffLocked(EraseLocked(gone, "transfer"));
+    allow_new = new_mac == old_mac || sessions_.count(new_mac) == 0;
+    if (allow_new) {
+      auto id = ClientRowLocked(new_mac, new_ip);
+      if (!id.ok()) return id.status().Wrap("start transferred session");
+      client_id = *id;
+    }
   }
+  // 2. The new client through the firewall before any row changes.
+  if (allow_new) {
+    if (Status s = firewall_.AllowClient(new_mac, new_ip); !s.ok()) {
+      log::Error("session_manager: failed to allow client in firewall",
+                 {{"mac", new_mac}, {"ip", new_ip}, {"error", s.message()}});
+      return s.Wrap("firewall allow").Wrap("start transferred session");
+    }
+  }
+  // 3. The rows and the table.
+  std::optional<StartWork> later;
+  std::optional<ExpiredInfo> ended;
+  Status started;
+  bool undo_allow = false;
+  {
+    std::unique_lock l(mu_);
+    auto it = sessions_.find(old_mac);
+    if (it == sessions_.end() || it->second.generation != old_gen) {
+      started = Status::Refused("no active session for MAC " + old_mac);
+    } else if (!allow_new && sessions_.count(new_mac) == 0) {
+      // The new MAC's session ended meanwhile (rare): the start lets it
+      // through here, under the lock.
+      started = StartLocked(
+          new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance,
+          [&](Conn& c) { return StoreEndIn(c, old_mac, old); }, &later);
+      if (started.ok()) {
+        if (auto gone = sessions_.find(old_mac); gone != sessions_.end()) ended = EraseLocked(gone, "transfer");
+      }
+    } else if (new_mac == old_mac) {
+      // Same device, new address: end, then start again; a failed start puts
+      // the old session back as it was.
+      ended = RemoveSessionLocked(old_mac, "transfer");
+      started = StartLocked(new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance, {},
+                            &later, client_id);
+      if (!started.ok()) {
+        ended.reset();
+        later.reset();
+        Status back = StartLocked(old.MAC, old.IP, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance,
+                                  {}, nullptr, client_id);
+        if (!back.ok()) {
+          log::Error("session_manager: failed to restore session after failed transfer",
+                     {{"mac", old_mac}, {"error", back.message()}});
+        }
+      }
+    } else {
+      // The new session's row (or the live one's extension) and the old one's
+      // end in one transaction: a power cut leaves the time on one MAC.
+      started = StartLocked(
+          new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance,
+          [&](Conn& c) { return StoreEndIn(c, old_mac, old); }, &later, allow_new ? client_id : 0);
+      if (started.ok()) {
+        if (auto gone = sessions_.find(old_mac); gone != sessions_.end()) ended = EraseLocked(gone, "transfer");
+      }
+    }
+    undo_allow = allow_new && !started.ok() && new_mac != old_mac && MACFreeLocked(new_mac);
+    if (allow_new && !started.ok() && new_mac == old_mac && !IPInUseLocked(new_ip, std::string(), false)) {
+      undo_allow = true;
+    }
+  }
+  // 4. The commands, with no table lock held.
+  if (undo_allow) {
+    if (new_mac == old_mac) {
+      (void)firewall_.DisallowClient(new_mac, new_ip);
+    } else if (Status b = firewall_.BlockClient(new_mac, new_ip); !b.ok()) {
+      log::Error("session_manager: failed to block client after a failed start",
+                 {{"mac", new_mac}, {"ip", new_ip}, {"error", b.message()}});
+    }
+  }
+  if (!started.ok()) return started.Wrap("start transferred session");
+  if (ended) CutOff(*ended, new_mac == old_mac);
+  if (later) FinishStart(*later);
   log::Info("session_manager: session transferred",
             {{"from", old_mac}, {"to", new_mac}, {"remainingSecs", old.RemainingSecs}});
   return Status();
