@@ -34,10 +34,10 @@ TEST(TestWatchdog, AProgramPastItsWholeLimitCleansUpAndAborts) {
   TempDir dir;
   const std::string report = (dir / "held").string();
   ProcessRunner runner(Scaled(std::chrono::seconds(15)));
-  const auto r = runner.Run("env", {"QV_TEST_PROGRAM_SECONDS=1", "QV_WATCHDOG_PROBE_REPORT=" + report,
-                                    std::filesystem::read_symlink("/proc/self/exe").string(),
-                                    "--gtest_also_run_disabled_tests",
-                                    "--gtest_filter=DISABLED_TestWatchdogProbe.HoldsAFolderAndHangs"});
+  const auto r =
+      runner.Run("env", {"QV_TEST_PROGRAM_SECONDS=1", "QV_WATCHDOG_PROBE_REPORT=" + report,
+                         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=DISABLED_TestWatchdogProbe.HoldsAFolderAndHangs"});
   ASSERT_FALSE(r.ok());
   // Aborted by the watchdog (SIGABRT), not by the runner's time limit.
   EXPECT_NE(r.status().message().find("whole limit"), std::string::npos) << r.status().message();
