@@ -221,7 +221,7 @@ Status SessionManager::StartSessionSecs(const std::string& mac, const std::strin
     log::Error(with_row ? "session_manager: failed to allow client in firewall"
                         : "session_manager: failed to allow client in firewall, rolling back",
                {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
-    return s.Wrap("firewall allow");
+    return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
   }
   std::optional<StartWork> later;
   Status started;
