@@ -24,6 +24,7 @@
 #include "rental/service.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
+#include "store/records.hpp"
 
 namespace fs = std::filesystem;
 
