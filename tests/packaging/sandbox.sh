@@ -86,7 +86,9 @@ install -m 0600 $SB_WORK/config.json /opt/quelvano/config/quelvano.json
 mount --bind $data /opt/quelvano/data
 cd /opt/quelvano
 export PATH=$SB_WORK/fakebin:\$PATH
-unset QUELVANO_CONFIG QUELVANO_DB_DIR QUELVANO_BASE_DIR QUELVANO_THEME_DIR
+# QEMU_LD_PREFIX would pair the cross compiler's loader with the target's
+# libc (see scripts/cross start): the emulator takes the target's own.
+unset QUELVANO_CONFIG QUELVANO_DB_DIR QUELVANO_BASE_DIR QUELVANO_THEME_DIR QEMU_LD_PREFIX
 exec $emu /opt/quelvano/quelvano
 EOF
   chmod +x "$SB_WORK/inside.sh"
