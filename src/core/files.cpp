@@ -11,13 +11,6 @@
 namespace qv {
 namespace {
 
-std::string DirOf(const std::string& file) {
-  size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return file.substr(0, slash);
-}
-
 FileWrite Failed(FileWrite w, FileStep step, int error) {
   w.failed = step;
   w.error = error;
@@ -25,6 +18,13 @@ FileWrite Failed(FileWrite w, FileStep step, int error) {
 }
 
 }  // namespace
+
+std::string DirOf(const std::string& file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return file.substr(0, slash);
+}
 
 const FileOps& SystemFileOps() {
   static const FileOps ops{

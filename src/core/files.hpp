@@ -70,6 +70,10 @@ FileWrite ReplaceFileWith(const std::string& path, mode_t mode, const std::funct
 // nothing without saying why).
 int WriteAll(int fd, std::string_view data, const FileOps& ops = SystemFileOps());
 
+// The folder a file's path names: "." for a bare name, "/" for a file at the
+// root (no trailing slash otherwise).
+std::string DirOf(const std::string& file);
+
 // mkdir -p: every missing directory of path is created with `mode`.
 // Errors: "mkdir: empty path", "mkdir <dir>: <cause>", "stat <dir>: <cause>",
 // "mkdir <dir>: not a directory".

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 
 #include "core/files.hpp"
@@ -24,7 +23,6 @@ namespace qv {
 namespace {
 
 // The folder of an absolute file path.
-std::string DirOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // "<op> <path>: <cause>" for the step of ReplaceFile that failed.
 Status FileError(const std::string& path, const FileWrite& w) {
