@@ -28,6 +28,7 @@
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_client.hpp"
+#include "support/refused_write.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 
@@ -281,9 +282,7 @@ TEST_F(AdminNetworkRoutes, SettingsUpdateThatCannotBeSavedChangesNothing) {
 // changed; with room again the same save goes through, file and rows alike.
 TEST_F(AdminNetworkRoutes, SettingsUpdateWhoseRowsCannotBeStoredChangesNothing) {
   const std::string stored = ConfigOnDisk();
-  w_.Exec(
-      "CREATE TRIGGER full_disk BEFORE INSERT ON settings WHEN NEW.key = 'free_time_minutes' "
-      "BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  w_.Exec(test::RefuseWrites("full_disk", "INSERT ON settings", "NEW.key = 'free_time_minutes'"));
   const std::string body = R"({"portal_name":"Never","anti_hotspot":"false","free_time_minutes":"15"})";
   auto a = Call("PUT", "/api/admin/settings", body);
   EXPECT_EQ(a.status, 500);
@@ -639,7 +638,7 @@ TEST_F(AdminNetworkRoutes, RestorePortPriorityAppliesTheStoredSetting) {
 // next start agrees with what the operator was told.
 TEST_F(AdminNetworkRoutes, DMZChangesThatCannotBeStoredAreRefused) {
   ASSERT_EQ(Call("POST", "/api/admin/firewall/dmz", R"({"enabled":true,"hostIP":"10.0.0.50"})").status, 200);
-  w_.Exec("CREATE TRIGGER full_disk BEFORE INSERT ON settings BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  w_.Exec(test::RefuseWrites("full_disk", "INSERT ON settings"));
   fw_run_.Clear();
   auto off = Call("POST", "/api/admin/firewall/dmz", R"({"enabled":false})");
   EXPECT_EQ(off.status, 500);

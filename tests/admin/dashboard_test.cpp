@@ -3,6 +3,7 @@
 
 #include "admin/dashboard_handler.hpp"
 #include "support/admin_stack.hpp"
+#include "support/refused_write.hpp"
 #include "support/status_matchers.hpp"
 #include "support/zone_guard.hpp"
 
@@ -166,8 +167,7 @@ TEST_F(DashboardTest, SessionToolsWhoseRowIsNotStoredAre500AndChangeNothing) {
   Start(a, "10.0.0.51", 30);
   Start(paused, "10.0.0.52", 30);
   ASSERT_OK(stack_.svc.sessions->PauseSession(paused));
-  stack_.svc.Exec(
-      "CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  stack_.svc.Exec(test::RefuseWrites("refuse_update", "UPDATE ON sessions"));
   const std::string base = "/api/admin/sessions/";
   const std::pair<std::string, std::string> cases[] = {
       {base + a + "/extend", R"({"minutes":30})"},

@@ -35,6 +35,7 @@
 #include "portal/tables.hpp"
 #include "portal/theme_colors.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_write.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -1077,10 +1078,7 @@ TEST_F(PortalTest, PauseAndResume) {
 // cause, and the session keeps its state.
 TEST_F(PortalTest, PauseAndResumeNotStoredAre500) {
   ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin"));
-  ASSERT_OK(s_.db()
-                .Exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN "
-                      "SELECT abs(-9223372036854775807 - 1); END")
-                .status());
+  ASSERT_OK(s_.db().Exec(test::RefuseWrites("refuse_update", "UPDATE ON sessions")).status());
   Response p = Call("POST", "/api/portal/pause");
   EXPECT_EQ(p.status, 500);
   EXPECT_EQ(Body(p)["error"], "pause session: integer overflow");
@@ -1088,10 +1086,7 @@ TEST_F(PortalTest, PauseAndResumeNotStoredAre500) {
 
   ASSERT_OK(s_.db().Exec("DROP TRIGGER refuse_update").status());
   ASSERT_EQ(Call("POST", "/api/portal/pause").status, 200);
-  ASSERT_OK(s_.db()
-                .Exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN "
-                      "SELECT abs(-9223372036854775807 - 1); END")
-                .status());
+  ASSERT_OK(s_.db().Exec(test::RefuseWrites("refuse_update", "UPDATE ON sessions")).status());
   Response r = Call("POST", "/api/portal/resume");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Body(r)["error"], "resume session: integer overflow");

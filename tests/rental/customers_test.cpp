@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rental_bed.hpp"
+#include "support/refused_write.hpp"
 
 namespace qv::test {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 
 const std::string kPhone = "(0917) 123-4567";
 const std::string kDigits = "09171234567";
-
-// A trigger statement that fails at run time with an error of the
-// statement itself (SQLITE_ERROR "integer overflow").
-const std::string kStatementError = "SELECT abs(-9223372036854775807 - 1);";
 
 uint64_t MakeCustomer(RentalBed& b, int64_t balance, const std::string& phone = kPhone) {
   auto a = b.Admin("POST", "/rental/customers", {{"phone", phone}, {"name", "  Ana  "}, {"pin", "1234"}});
@@ -258,7 +255,7 @@ TEST(RentalCustomerTest, SpendingTime) {
   // A failed dispatch debits nothing: the debit is in the dispatch's own
   // transaction. The trigger fails the insert with a statement error, as a
   // full disk or a damaged file would (a storage failure, said as one: 500).
-  b.w.Exec("CREATE TRIGGER fail_log BEFORE INSERT ON rental_session_logs BEGIN " + kStatementError + " END");
+  b.w.Exec(test::RefuseWrites("fail_log", "INSERT ON rental_session_logs"));
   auto failed = spend(t.id, 200);
   EXPECT_EQ(failed.status, 500);
   EXPECT_NE(RentalBed::Json(failed)["error"].get<std::string>().find("integer overflow"), std::string::npos);
@@ -269,7 +266,7 @@ TEST(RentalCustomerTest, SpendingTime) {
 
   // A debit that cannot be stored gives no time: no session log, the
   // tablet idle, the balance as it was.
-  b.w.Exec("CREATE TRIGGER fail_debit BEFORE INSERT ON rental_customer_ledgers BEGIN " + kStatementError + " END");
+  b.w.Exec(test::RefuseWrites("fail_debit", "INSERT ON rental_customer_ledgers"));
   EXPECT_EQ(spend(t.id, 100).status, 500);
   b.w.Exec("DROP TRIGGER fail_debit");
   EXPECT_EQ(b.w.Scalar("SELECT COUNT(*) FROM rental_session_logs"), "0");

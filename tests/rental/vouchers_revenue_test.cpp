@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rental_bed.hpp"
+#include "support/refused_write.hpp"
 
 namespace qv::test {
 namespace {
@@ -213,11 +214,10 @@ TEST(RentalVoucherTest, ARedemptionNotStoredSpendsNothing) {
   auto [t, ws] = b.OnlineTablet("uuid-redeem-full");
   auto g = Generate(b, {{"count", 1}, {"durationSecs", 600}, {"pricePesos", 20}});
   const std::string code = g["vouchers"][0]["code"];
-  const std::string kStatementError = "SELECT abs(-9223372036854775807 - 1);";
   for (const char* table : {"rental_session_logs", "rental_vouchers"}) {
     SCOPED_TRACE(table);
     const std::string when = std::string(table) == "rental_session_logs" ? "INSERT" : "UPDATE";
-    b.w.Exec("CREATE TRIGGER full BEFORE " + when + " ON " + table + " BEGIN " + kStatementError + " END");
+    b.w.Exec(test::RefuseWrites("full", when + " ON " + table));
     auto a = b.Open("/api/rental/voucher/redeem", {{"code", code}, {"tabletId", t.id}});
     EXPECT_EQ(a.status, 500) << a.body;
     b.w.Exec("DROP TRIGGER full");

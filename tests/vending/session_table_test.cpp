@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/log_capture.hpp"
+#include "support/refused_write.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "vending/test_macs.hpp"
@@ -361,8 +362,7 @@ TEST(SessionResume, FirewallFailureLeavesSessionPaused) {
 
 // A statement error on every write of the sessions table, as a full disk or a
 // damaged file gives (SQLite's own code would otherwise be a constraint's).
-const std::string kRefuseSessionWrites =
-    "CREATE TRIGGER refuse_update BEFORE UPDATE ON sessions BEGIN SELECT abs(-9223372036854775807 - 1); END";
+const std::string kRefuseSessionWrites = test::RefuseWrites("refuse_update", "UPDATE ON sessions");
 
 // Extend, pause, resume and kick whose row cannot be written fail with the
 // cause and change nothing: not the table, not the firewall, not the rows,

@@ -8,6 +8,7 @@
 #include "support/fake_broadcaster.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_write.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "vending/test_macs.hpp"
@@ -131,9 +132,7 @@ TEST(SessionTick, AnExpiryTheRowDidNotTakeIsStoredLaterAndNeverComesBack) {
   ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 2, "coin"));
   ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
   const uint32_t id = w.Live(kMacA).SessionID;
-  w.Exec(
-      "CREATE TRIGGER refuse_end BEFORE UPDATE OF is_active ON sessions WHEN NEW.is_active = 0 "
-      "BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  w.Exec(test::RefuseWrites("refuse_end", "UPDATE OF is_active ON sessions", "NEW.is_active = 0"));
   w.Ticks(4);
   EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
   EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
@@ -159,9 +158,7 @@ TEST(SessionTick, TheStopStoresAnExpiryTheRowDidNotTake) {
   ServiceStack w;
   ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 1, "coin"));
   const uint32_t id = w.Live(kMacA).SessionID;
-  w.Exec(
-      "CREATE TRIGGER refuse_end BEFORE UPDATE OF is_active ON sessions WHEN NEW.is_active = 0 "
-      "BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  w.Exec(test::RefuseWrites("refuse_end", "UPDATE OF is_active ON sessions", "NEW.is_active = 0"));
   w.Ticks(1);
   ASSERT_TRUE(w.Row(id).IsActive);
   w.Exec("DROP TRIGGER refuse_end");
