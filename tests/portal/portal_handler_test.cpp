@@ -1132,6 +1132,67 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
   EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacA)->RemainingSecs, 60 * 60);
 }
 
+// Without scripts the page hears no coin events: a claim made with a plain
+// form answers the held page, which reloads "/" every few seconds; while
+// that client holds the slot "/" is the held page again with the pesos
+// counted so far, and once the hold ended (Done, the operator) the usual
+// page. A scripted claim leaves "/" as it is.
+TEST_F(PortalTest, HeldCoinPageWithoutScriptsShowsTheRunningTotal) {
+  const char* kForm = "application/x-www-form-urlencoded";
+  const std::string kRefresh = "<meta http-equiv=\"refresh\" content=\"5;url=/?slot=0\">";
+  auto total = [](const Response& r) {
+    const std::string open = "<span id=\"qv-total\">";
+    size_t at = r.body.find(open);
+    if (at == std::string::npos) return std::string("(none)");
+    at += open.size();
+    return r.body.substr(at, r.body.find('<', at) - at);
+  };
+  struct Ending {
+    const char* what;
+    std::function<void()> end;
+    const char* page_after;  // data-page of "/" once the hold ended
+  } endings[] = {
+      {"Done",
+       [&] {
+         Response done = Call("POST", "/api/portal/release-coinslot?slot=0", kIpB, "x=1", kForm);
+         EXPECT_EQ(done.status, 303);
+       },
+       "data-page=\"status\""},
+      {"operator", [&] { EXPECT_TRUE(s_.billing->ForceReleaseCoinslot()); }, "data-page=\"status\""},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.what);
+    Response held = Call("POST", "/api/portal/claim-coinslot?slot=0", kIpB, "x=1", kForm);
+    ASSERT_EQ(held.status, 200);
+    EXPECT_NE(held.body.find(kRefresh), std::string::npos) << held.body;
+    const std::string before = total(held);
+
+    s_.billing->HandleCoinInsertAnonymous(5, 0);
+    Response page = Call("GET", "/?slot=0", kIpB);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.Get("Cache-Control"), "no-store");
+    EXPECT_NE(page.body.find(kRefresh), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("action=\"/api/portal/release-coinslot?slot=0\""), std::string::npos);
+    const double first = std::stod(before);
+    EXPECT_EQ(std::stod(total(page)), first + 5);
+    s_.billing->HandleCoinInsertAnonymous(2.5, 0);
+    EXPECT_EQ(std::stod(total(Call("GET", "/", kIpB))), first + 7.5);
+
+    // Another phone's scripted claim of another slot: its "/" is the usual page.
+    ASSERT_EQ(Call("POST", "/api/portal/claim-coinslot?slot=1").status, 200);
+    Response scripted = Call("GET", "/?slot=1");
+    EXPECT_NE(scripted.body.find("data-page=\"landing\""), std::string::npos);
+    EXPECT_EQ(scripted.body.find("http-equiv=\"refresh\""), std::string::npos);
+    EXPECT_TRUE(s_.billing->ReleaseCoinslotEarlyForSlot(kMacA, 1));
+
+    e.end();
+    Response after = Call("GET", "/?slot=0", kIpB);
+    EXPECT_NE(after.body.find(e.page_after), std::string::npos) << after.body.substr(0, 400);
+    EXPECT_EQ(after.body.find("http-equiv=\"refresh\""), std::string::npos);
+  }
+  EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacB)->RemainingSecs, 2 * 30 * 60) << "each hold's 7.50 bought 30 min";
+}
+
 // Claims again and again with no coin: a 429 the page words for the customer,
 // and the next customer gets the slot at once.
 TEST_F(PortalTest, ReClaimsWithoutACoinAreRefusedAndFreeTheSlot) {
