@@ -35,6 +35,8 @@
 #include "portal/tables.hpp"
 #include "portal/theme_colors.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -291,6 +293,40 @@ TEST_F(PortalTest, FirstBootRedirectsToSetupEvenWithASession) {
     ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", v, "system"));
     Changed();
     EXPECT_EQ(Call("GET", "/").status, 200) << "first_boot_complete=" << v;
+  }
+}
+
+// Over the real server the landing and status pages go gzip-compressed to
+// a phone that takes gzip, and decompress to the page the others get.
+TEST_F(PortalTest, PagesOverLoopbackAreCompressedForClientsThatTakeGzip) {
+  test::LoopbackServer server;
+  Router& client = server.router().Group("/", {ClientIdentify(false, [](std::string_view) { return kMacA; })});
+  portal_->RegisterPortalRoutes(client);
+  ASSERT_OK(server.Start());
+  for (const char* page : {"landing", "status"}) {
+    SCOPED_TRACE(page);
+    if (std::string(page) == "status") {
+      ASSERT_OK(s_.sessions->StartSession(kMacA, "127.0.0.1", 30, "coin"));
+    }
+    auto plain = test::HttpRequest(server.Port(), "GET", "/");
+    auto packed = test::HttpRequest(server.Port(), "GET", "/", {{"Accept-Encoding", "gzip, deflate, br"}});
+    auto refused = test::HttpRequest(server.Port(), "GET", "/", {{"Accept-Encoding", "gzip;q=0, br"}});
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_NE(plain.body.find(std::string("data-page=\"") + page + "\""), std::string::npos);
+    EXPECT_EQ(plain.Header("Content-Encoding"), "");
+    EXPECT_EQ(refused.Header("Content-Encoding"), "");
+    EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+    for (const auto* a : {&plain, &packed, &refused}) EXPECT_EQ(a->Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(packed.Header("Cache-Control"), "no-store");
+    auto unpacked = test::Gunzip(packed.body);
+    ASSERT_TRUE(unpacked) << "not valid gzip";
+    if (std::string(page) == "landing") {
+      EXPECT_EQ(*unpacked, plain.body);
+    } else {  // the clock may have moved a second between the two
+      EXPECT_NE(unpacked->find("data-page=\"status\""), std::string::npos);
+    }
+    std::printf("    %s page: %zu bytes, %zu gzip-compressed\n", page, plain.body.size(), packed.body.size());
   }
 }
 
