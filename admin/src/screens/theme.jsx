@@ -126,7 +126,7 @@ export default function Theme() {
       <Section title="Presets">
         <div class="swatches">
           {(templates.data || []).map((t) => (
-            <button type="button" class="btn btn-small" key={t.name} class={preset === t.name ? 'swatch selected' : 'swatch'} onClick={() => pick(t)} title={t.description}>
+            <button type="button" key={t.name} class={preset === t.name ? 'swatch selected' : 'swatch'} onClick={() => pick(t)} title={t.description}>
               <span style={{ background: t.colors.background, borderColor: t.colors.accent }}><i style={{ background: t.colors.accent }} /></span>
               {t.label}
             </button>
