@@ -385,6 +385,8 @@ TEST_F(HttpServerTest, BadRequestsAndBindErrors) {
 // a small size on; the decompressed body is the plain one, the answer says
 // it varies by Accept-Encoding, a HEAD carries the GET's headers, and what
 // must not change (files' validators, 304, JSON, small pages) does not.
+// Five python3 starts (the decoder) on a loaded machine take seconds.
+QV_TEST_TIME_LIMIT(HttpServerTest, CompressesPagesForClientsThatTakeGzip, 40);
 TEST_F(HttpServerTest, CompressesPagesForClientsThatTakeGzip) {
   std::string page = "<!doctype html><html><body><ul>";
   for (int i = 0; i < 300; ++i) page += "<li>Rate " + std::to_string(i) + ": &#8369;" + std::to_string(i * 5) + "</li>";

@@ -40,6 +40,7 @@
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
@@ -297,7 +298,9 @@ TEST_F(PortalTest, FirstBootRedirectsToSetupEvenWithASession) {
 }
 
 // Over the real server the landing and status pages go gzip-compressed to
-// a phone that takes gzip, and decompress to the page the others get.
+// a phone that takes gzip, and decompress to the page the others get. Two
+// python3 starts (the decoder) on a loaded machine take seconds.
+QV_TEST_TIME_LIMIT(PortalTest, PagesOverLoopbackAreCompressedForClientsThatTakeGzip, 30);
 TEST_F(PortalTest, PagesOverLoopbackAreCompressedForClientsThatTakeGzip) {
   test::LoopbackServer server;
   Router& client = server.router().Group("/", {ClientIdentify(false, [](std::string_view) { return kMacA; })});
