@@ -1002,10 +1002,6 @@ std::string PesoText(double pesos) {
   }
   return buf;
 }
-
-// How often the held page (sent to browsers without scripts) asks for "/"
-// again to show the coins counted since.
-constexpr int kHeldRefreshSecs = 5;
 constexpr const char* kHeldMessage = "The coin slot is yours. Drop your coins now, then tap Done.";
 }  // namespace
 
@@ -1018,10 +1014,7 @@ Response PortalHandler::MessagePage(int status, const std::string& message, bool
                          {"LockSecs", billing_.CoinslotLockSeconds()},
                          {"Colors", shared->colors_data},
                          {"Build", build_}};
-  if (held) {
-    data["Inserted"] = PesoText(inserted);
-    data["Refresh"] = std::to_string(kHeldRefreshSecs) + ";url=/?slot=" + std::to_string(slot);
-  }
+  if (held) data["Inserted"] = PesoText(inserted);
   auto html = pages_.Render("error.html", data);
   if (!html.ok()) {
     log::Error("portal: template render failed", {{"template", "error.html"}, {"error", html.status().message()}});

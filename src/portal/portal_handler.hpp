@@ -39,8 +39,9 @@
 // held, a fingerprint write due), the session table is being changed at
 // that moment, or the client claimed the coin slot with a plain form (no
 // script): while it holds a slot, "/" is the held coin page with the pesos
-// inserted so far, reloading itself every few seconds, since such a browser
-// hears no "coin:inserted". LandingPage runs it first and otherwise does
+// inserted so far and an "Update the total" link to "/" again, since such
+// a browser hears no "coin:inserted" (a timed reload would take the page
+// from under a screen reader). LandingPage runs it first and otherwise does
 // that work.
 #pragma once
 
@@ -196,7 +197,7 @@ class PortalHandler {
   Response FormAnswer(Request& req, Response json_answer);
   Response MessagePage(int status, const std::string& message, bool held, int slot, double inserted = 0);
   // A client that claimed a slot with a plain form keeps getting the held
-  // page from "/" (it refreshes itself) while the billing engine says it
+  // page from "/" (its link asks again) while the billing engine says it
   // holds a slot, with the pesos inserted so far; nullopt once it holds
   // none. Reads the engine under its lock: never on the I/O thread.
   std::optional<Response> HeldPage(const std::string& mac, int slot);

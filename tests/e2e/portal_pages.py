@@ -189,7 +189,8 @@ def without_scripts(url, coin_cmd, art):
         page = d.wait_for(lambda s: "The coin slot is yours" in s, "the coin page")
         check("Insert coin works as a plain form", "release-coinslot" in page)
         subprocess.run(shlex.split(coin_cmd), check=True, stdout=subprocess.DEVNULL)
-        # No coin events without scripts: the held page reloads itself.
+        # No coin events without scripts: the held page asks for the total.
+        d.click("#qv-update")
         page = d.wait_for(lambda s: 'id="qv-total">3<' in s, "the running total after a 3-peso coin", timeout=15)
         check("without scripts the coin page shows the running total", "release-coinslot" in page)
         d.click("form button")

@@ -1172,13 +1172,13 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
 }
 
 // Without scripts the page hears no coin events: a claim made with a plain
-// form answers the held page, which reloads "/" every few seconds; while
+// form answers the held page, whose "Update the total" asks for "/"; while
 // that client holds the slot "/" is the held page again with the pesos
 // counted so far, and once the hold ended (Done, the operator) the usual
 // page. A scripted claim leaves "/" as it is.
 TEST_F(PortalTest, HeldCoinPageWithoutScriptsShowsTheRunningTotal) {
   const char* kForm = "application/x-www-form-urlencoded";
-  const std::string kRefresh = "<meta http-equiv=\"refresh\" content=\"5;url=/?slot=0\">";
+  const std::string kUpdate = "href=\"/?slot=0\">Update the total</a>";
   auto total = [](const Response& r) {
     const std::string open = "<span id=\"qv-total\">";
     size_t at = r.body.find(open);
@@ -1203,14 +1203,14 @@ TEST_F(PortalTest, HeldCoinPageWithoutScriptsShowsTheRunningTotal) {
     SCOPED_TRACE(e.what);
     Response held = Call("POST", "/api/portal/claim-coinslot?slot=0", kIpB, "x=1", kForm);
     ASSERT_EQ(held.status, 200);
-    EXPECT_NE(held.body.find(kRefresh), std::string::npos) << held.body;
+    EXPECT_NE(held.body.find(kUpdate), std::string::npos) << held.body;
     const std::string before = total(held);
 
     s_.billing->HandleCoinInsertAnonymous(5, 0);
     Response page = Call("GET", "/?slot=0", kIpB);
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.headers.Get("Cache-Control"), "no-store");
-    EXPECT_NE(page.body.find(kRefresh), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(kUpdate), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("action=\"/api/portal/release-coinslot?slot=0\""), std::string::npos);
     const double first = std::stod(before);
     EXPECT_EQ(std::stod(total(page)), first + 5);
@@ -1221,13 +1221,13 @@ TEST_F(PortalTest, HeldCoinPageWithoutScriptsShowsTheRunningTotal) {
     ASSERT_EQ(Call("POST", "/api/portal/claim-coinslot?slot=1").status, 200);
     Response scripted = Call("GET", "/?slot=1");
     EXPECT_NE(scripted.body.find("data-page=\"landing\""), std::string::npos);
-    EXPECT_EQ(scripted.body.find("http-equiv=\"refresh\""), std::string::npos);
+    EXPECT_EQ(scripted.body.find("Update the total"), std::string::npos);
     EXPECT_TRUE(s_.billing->ReleaseCoinslotEarlyForSlot(kMacA, 1));
 
     e.end();
     Response after = Call("GET", "/?slot=0", kIpB);
     EXPECT_NE(after.body.find(e.page_after), std::string::npos) << after.body.substr(0, 400);
-    EXPECT_EQ(after.body.find("http-equiv=\"refresh\""), std::string::npos);
+    EXPECT_EQ(after.body.find("Update the total"), std::string::npos);
   }
   EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacB)->RemainingSecs, 2 * 30 * 60) << "each hold's 7.50 bought 30 min";
 }
