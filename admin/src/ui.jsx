@@ -42,7 +42,7 @@ export function Table({ columns, rows, empty }) {
         <thead>
           <tr>
             {columns.map((c) => (
-              <th key={c.key}>{c.label}</th>
+              <th key={c.key}>{c.label || <span class="visually-hidden">Actions</span>}</th>
             ))}
           </tr>
         </thead>

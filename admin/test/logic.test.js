@@ -6,6 +6,7 @@ import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatD
 import { fillDays, localDate } from '../src/lib/dates.js';
 import { cronProblem, domainOf, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/lib/forms.js';
 import { matchScreen, parseHash } from '../src/lib/router.js';
+import { contrastRatio, previewButton } from '../src/lib/contrast.js';
 
 test('durations, bytes and pesos read the way an operator expects', () => {
   const cases = [
@@ -250,4 +251,22 @@ test('a pasted link gives its site name; a domain stays as typed; other text giv
     ['javascript:alert(1)', ''],
   ];
   for (const [text, want] of cases) assert.equal(domainOf(text), want, JSON.stringify(text));
+});
+
+test("the theme preview's coin button reads as the portal's does", () => {
+  const cases = [
+    // accent, what the preview shows
+    ['#1d4ed8', { background: '#1d4ed8', color: '#ffffff' }], // white reads as it is
+    ['#2563eb', null], // darkened a little for white text
+    ['#22c55e', null], // a light green: darker, or black text
+    ['#facc15', { background: '#facc15', color: '#000000' }], // yellow: black text
+    ['#ffffff', null], // white accent: darkened until white reads
+    ['bad', { background: 'bad', color: '#ffffff' }],
+  ];
+  for (const [accent, want] of cases) {
+    const got = previewButton(accent);
+    if (want) assert.deepEqual(got, want, accent);
+    if (accent !== 'bad') assert.ok(contrastRatio(got.color, got.background) >= 4.5, `${accent}: ${JSON.stringify(got)}`);
+  }
+  assert.equal(Math.round(contrastRatio('#000000', '#ffffff')), 21);
 });

@@ -28,24 +28,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <list>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/http_server_internal.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
+#include "http/static_files.hpp"
 
 namespace qv {
 
@@ -523,6 +530,96 @@ struct AnswerBody {
     size_t next_ = 0;
   };
 };
+
+// gzip (RFC 1952) of `in`: deflate between a 10-byte header and the CRC-32
+// and length of the input. nullopt when deflate fails.
+std::optional<std::string> Gzip(std::string_view in) {
+  beast::zlib::deflate_stream ds;
+  ds.reset(6, 15, 8, beast::zlib::Strategy::normal);
+  const size_t bound = ds.upper_bound(in.size());
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);  // deflate, no name, no time, Unix
+  out.resize(10 + bound);
+  beast::zlib::z_params zs;
+  zs.next_in = in.data();
+  zs.avail_in = in.size();
+  zs.next_out = out.data() + 10;
+  zs.avail_out = bound;
+  beast::error_code ec;
+  ds.write(zs, beast::zlib::Flush::finish, ec);  // one step: the output holds upper_bound
+  if (ec != beast::zlib::error::end_of_stream || zs.avail_in != 0) return std::nullopt;
+  out.resize(10 + zs.total_out);
+  boost::crc_32_type crc;
+  crc.process_bytes(in.data(), in.size());
+  auto le32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  le32(crc.checksum());
+  le32(static_cast<uint32_t>(in.size()));
+  return out;
+}
+
+// A page a handler built (HTML in memory, not a file's shared copy, not
+// already encoded) goes gzip-compressed to a client whose Accept-Encoding
+// takes gzip, from kGzipMinBytes on; every such answer says that it varies
+// by Accept-Encoding. A HEAD answer is worked out like its GET, so that its
+// headers are the GET's. An answer with an ETag or a range is left alone:
+// its validator or byte positions name the plain body.
+constexpr size_t kGzipMinBytes = 1024;
+
+// The same page is often sent again (a phone reloading its landing page,
+// which is kept rendered): each I/O thread keeps the compressed form of the
+// last kPackedCopies pages of up to kPackedCopyMaxBytes, the least recently
+// sent making way, so a page is compressed once, not per request.
+constexpr size_t kPackedCopies = 32;
+constexpr size_t kPackedCopyMaxBytes = 32 * 1024;
+struct PackedCopy {
+  size_t hash = 0;
+  std::string plain, packed;
+  uint64_t used = 0;
+};
+
+std::optional<std::string> GzipKept(const std::string& body) {
+  thread_local std::vector<PackedCopy> copies;
+  thread_local uint64_t tick = 0;
+  const bool keep = body.size() <= kPackedCopyMaxBytes;
+  const size_t hash = keep ? std::hash<std::string_view>{}(body) : 0;
+  if (keep) {
+    for (auto& c : copies) {
+      if (c.hash == hash && c.plain == body) {
+        c.used = ++tick;
+        return c.packed;
+      }
+    }
+  }
+  auto packed = Gzip(body);
+  if (!packed || packed->size() >= body.size() || !keep) return packed;
+  PackedCopy* slot = nullptr;
+  if (copies.size() < kPackedCopies) {
+    slot = &copies.emplace_back();
+  } else {
+    slot = &*std::min_element(copies.begin(), copies.end(),
+                              [](const PackedCopy& a, const PackedCopy& b) { return a.used < b.used; });
+  }
+  *slot = PackedCopy{hash, body, *packed, ++tick};
+  return packed;
+}
+
+void CompressPage(Response& r, const Request& req) {
+  if (!r.slices.empty() || !r.body_temp_file.empty() || r.body.empty()) return;
+  if (r.status == 204 || r.status == 304 || r.status < 200) return;
+  if (!StartsWithFold(r.headers.Get("Content-Type"), "text/html")) return;
+  if (!r.headers.Get("Content-Encoding").empty() || !r.headers.Get("ETag").empty() ||
+      !r.headers.Get("Content-Range").empty())
+    return;
+  const std::string vary = r.headers.Get("Vary");
+  if (vary.find("Accept-Encoding") == std::string::npos)
+    r.headers.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+  if (r.body.size() < kGzipMinBytes || !AcceptsGzip(req.Header("Accept-Encoding"))) return;
+  auto packed = GzipKept(r.body);
+  if (!packed || packed->size() >= r.body.size()) return;
+  r.body = std::move(*packed);
+  r.headers.Set("Content-Encoding", "gzip");
+}
 
 http::response<AnswerBody> ToBeast(Response& r, unsigned version, bool keep_alive, bool head) {
   http::response<AnswerBody> res{static_cast<http::status>(r.status), version};
@@ -1034,6 +1131,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     }
 
     // Answer.
+    CompressPage(resp, req);
     const bool keep_alive = keep && !shed && !body.too_large && !stopping.load();
     beast::error_code wec = co_await WriteAnswer(stream, resp, version, keep_alive, is_head, req.path);
     unread = body.too_large;

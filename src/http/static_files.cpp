@@ -221,33 +221,6 @@ void MergeRanges(std::vector<Range>* ranges) {
   *ranges = std::move(out);
 }
 
-// True when an Accept-Encoding header takes gzip: "gzip" (or "x-gzip"), or
-// "*" when gzip is not named, with a weight above zero.
-bool AcceptsGzip(std::string_view header) {
-  bool named = false, star = false;
-  while (!header.empty()) {
-    size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    std::string_view coding = Trim(item.substr(0, item.find(';')));
-    bool wanted = true;
-    if (size_t q = item.find(';'); q != std::string_view::npos) {
-      std::string_view param = Trim(item.substr(q + 1));
-      if (StartsWithFold(param, "q=")) {
-        std::string_view w = Trim(param.substr(2));
-        wanted = w.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" weigh nothing
-      }
-    }
-    if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
-      if (!wanted) return false;
-      named = true;
-    } else if (coding == "*") {
-      star = wanted;
-    }
-  }
-  return named || star;
-}
-
 // The content of one regular file with headers, conditionals and ranges.
 Response ServeContent(const fs::path& file, const std::string& name, const Request& req, Headers base) {
   struct stat st;
@@ -427,6 +400,31 @@ std::string BaseName(std::string_view p) {
 }
 
 }  // namespace
+
+bool AcceptsGzip(std::string_view header) {
+  bool named = false, star = false;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    std::string_view coding = Trim(item.substr(0, item.find(';')));
+    bool wanted = true;
+    if (size_t q = item.find(';'); q != std::string_view::npos) {
+      std::string_view param = Trim(item.substr(q + 1));
+      if (StartsWithFold(param, "q=")) {
+        std::string_view w = Trim(param.substr(2));
+        wanted = w.find_first_not_of("0.") != std::string_view::npos;  // "0", "0.0", "0.000" weigh nothing
+      }
+    }
+    if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
+      if (!wanted) return false;
+      named = true;
+    } else if (coding == "*") {
+      star = wanted;
+    }
+  }
+  return named || star;
+}
 
 std::string MimeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');

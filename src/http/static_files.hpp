@@ -44,4 +44,8 @@ Handler SpaHandler(std::filesystem::path dist, std::string prefix = "/admin/");
 // Content type for a file name by its extension ("" when unknown).
 std::string MimeByExtension(std::string_view name);
 
+// True when an Accept-Encoding header takes gzip: "gzip" (or "x-gzip"), or
+// "*" when gzip is not named, with a weight above zero ("gzip;q=0" refuses).
+bool AcceptsGzip(std::string_view header);
+
 }  // namespace qv

@@ -607,6 +607,7 @@ std::optional<Response> PortalHandler::LandingFromMemory(Request& req) {
   if (!shared) return std::nullopt;
   if (shared->settings.FirstBootPending()) return Response::Redirect(302, "/setup");
   const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (FormHolder(mac)) return std::nullopt;  // the held page asks the billing engine
   ClientView view;
   if (!mac.empty()) {
     std::optional<Client> client;
@@ -631,6 +632,9 @@ Response PortalHandler::LandingPage(Request& req) {
   const std::shared_ptr<const SharedData> shared = Shared();
   if (shared->settings.FirstBootPending()) return Response::Redirect(302, "/setup");
   const std::string mac = NormalizeMAC(GetClientMAC(req));
+  if (FormHolder(mac)) {
+    if (auto held = HeldPage(mac, SlotOf(req))) return std::move(*held);
+  }
   UpdateClientFingerprint(req, mac);
   return Page(mac, *shared, ViewOf(req, mac, *shared));
 }
@@ -986,7 +990,22 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
 
 // ---- answers to plain form posts and captured requests ---------------------
 
-Response PortalHandler::MessagePage(int status, const std::string& message, bool held, int slot) {
+namespace {
+// Pesos as the customer reads them: "5", "7.50".
+std::string PesoText(double pesos) {
+  char buf[32];
+  const double whole = std::round(pesos);
+  if (std::fabs(pesos - whole) < 0.005) {
+    std::snprintf(buf, sizeof buf, "%.0f", whole);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f", pesos);
+  }
+  return buf;
+}
+constexpr const char* kHeldMessage = "The coin slot is yours. Drop your coins now, then tap Done.";
+}  // namespace
+
+Response PortalHandler::MessagePage(int status, const std::string& message, bool held, int slot, double inserted) {
   auto shared = Shared();
   nlohmann::json data = {{"PortalName", shared->portal.title},
                          {"Message", message},
@@ -995,6 +1014,7 @@ Response PortalHandler::MessagePage(int status, const std::string& message, bool
                          {"LockSecs", billing_.CoinslotLockSeconds()},
                          {"Colors", shared->colors_data},
                          {"Build", build_}};
+  if (held) data["Inserted"] = PesoText(inserted);
   auto html = pages_.Render("error.html", data);
   if (!html.ok()) {
     log::Error("portal: template render failed", {{"template", "error.html"}, {"error", html.status().message()}});
@@ -1005,12 +1025,45 @@ Response PortalHandler::MessagePage(int status, const std::string& message, bool
   return r;
 }
 
+bool PortalHandler::FormHolder(const std::string& mac) {
+  if (mac.empty()) return false;
+  std::lock_guard l(form_holds_mu_);
+  return form_holds_.contains(mac);
+}
+
+std::optional<Response> PortalHandler::HeldPage(const std::string& mac, int slot) {
+  std::optional<nlohmann::json> hold;
+  for (auto& h : billing_.CoinslotStatusAll()) {
+    if (h.value("mac", "") != mac) continue;
+    // The slot the page names, else any slot this client holds.
+    if (!hold || h.value("slot", -1) == slot) hold = std::move(h);
+  }
+  if (!hold) {
+    std::lock_guard l(form_holds_mu_);
+    form_holds_.erase(mac);
+    return std::nullopt;
+  }
+  return MessagePage(200, kHeldMessage, true, hold->value("slot", 0), hold->value("accumulated", 0.0));
+}
+
 Response PortalHandler::FormAnswer(Request& req, Response answer) {
   if (!FormPost(req)) return answer;
   if (answer.status >= 300 && answer.status < 400) return answer;
   if (answer.status == 200) {
-    if (req.path == "/api/portal/claim-coinslot" || req.path == "/api/portal/insert-money")
-      return MessagePage(200, "The coin slot is yours. Drop your coins now, then tap Done.", true, SlotOf(req));
+    const std::string mac = NormalizeMAC(GetClientMAC(req));
+    if (req.path == "/api/portal/claim-coinslot" || req.path == "/api/portal/insert-money") {
+      {
+        std::lock_guard l(form_holds_mu_);
+        if (form_holds_.size() >= kRenderedPages) form_holds_.clear();  // a stale entry only costs a look
+        form_holds_.insert(mac);
+      }
+      if (auto page = HeldPage(mac, SlotOf(req))) return std::move(*page);
+      return MessagePage(200, kHeldMessage, true, SlotOf(req));
+    }
+    if (req.path == "/api/portal/release-coinslot") {
+      std::lock_guard l(form_holds_mu_);
+      form_holds_.erase(mac);
+    }
     return Response::Redirect(303, "/");
   }
   std::string raw;

@@ -36,8 +36,13 @@
 // LandingFromMemory is the landing route's path that never blocks: it
 // answers from what is in memory and gives up (nullopt) where the page needs
 // the database (shared data to reload, a client or free-time answer not
-// held, a fingerprint write due) or the session table is being changed at
-// that moment; LandingPage runs it first and otherwise does that work.
+// held, a fingerprint write due), the session table is being changed at
+// that moment, or the client claimed the coin slot with a plain form (no
+// script): while it holds a slot, "/" is the held coin page with the pesos
+// inserted so far and an "Update the total" link to "/" again, since such
+// a browser hears no "coin:inserted" (a timed reload would take the page
+// from under a screen reader). LandingPage runs it first and otherwise does
+// that work.
 #pragma once
 
 #include <atomic>
@@ -190,7 +195,13 @@ class PortalHandler {
   // back to "/" (a claim shows the "drop your coins" page), a refusal shows
   // CustomerText of the answer with the answer's status.
   Response FormAnswer(Request& req, Response json_answer);
-  Response MessagePage(int status, const std::string& message, bool held, int slot);
+  Response MessagePage(int status, const std::string& message, bool held, int slot, double inserted = 0);
+  // A client that claimed a slot with a plain form keeps getting the held
+  // page from "/" (its link asks again) while the billing engine says it
+  // holds a slot, with the pesos inserted so far; nullopt once it holds
+  // none. Reads the engine under its lock: never on the I/O thread.
+  std::optional<Response> HeldPage(const std::string& mac, int slot);
+  bool FormHolder(const std::string& mac);
 
   // Counts a refused voucher code; one WARN line per kRefusalLogInterval
   // gives the count since the last one (the first refusal logs at once).
@@ -218,7 +229,9 @@ class PortalHandler {
   std::unordered_map<std::string, std::pair<std::string, bool>> free_answers_;  // MAC -> day, claimed
   uint64_t free_generation_ = 0;                                                // sessions writes seen
   uint64_t free_watch_ = 0;
-  std::atomic<uint64_t> tables_version_{0};  // writes seen to the page data's tables
+  std::mutex form_holds_mu_;                       // over form_holds_
+  std::set<std::string, std::less<>> form_holds_;  // MACs whose last claim was a plain form
+  std::atomic<uint64_t> tables_version_{0};        // writes seen to the page data's tables
   std::vector<uint64_t> table_watches_;
 };
 

@@ -3,7 +3,7 @@
 screen, in headless Chromium inside the client namespace, with and without
 JavaScript, and on a 360x640 one: the ways to pay before the extras, no
 layout shift of note as the prize wheel and chat appear, the running
-total of the coins saying what it buys, and the wait said once too many
+total of the coins (without scripts too) saying what it buys, and the wait said once too many
 wrong voucher codes came. Screenshots go to the artifacts
 folder.
 
@@ -189,7 +189,10 @@ def without_scripts(url, coin_cmd, art):
         page = d.wait_for(lambda s: "The coin slot is yours" in s, "the coin page")
         check("Insert coin works as a plain form", "release-coinslot" in page)
         subprocess.run(shlex.split(coin_cmd), check=True, stdout=subprocess.DEVNULL)
-        time.sleep(0.3)
+        # No coin events without scripts: the held page asks for the total.
+        d.click("#qv-update")
+        page = d.wait_for(lambda s: 'id="qv-total">3<' in s, "the running total after a 3-peso coin", timeout=15)
+        check("without scripts the coin page shows the running total", "release-coinslot" in page)
         d.click("form button")
         page = d.wait_for(lambda s: 'data-page="status"' in s, "the status page after Done", timeout=20)
         clock = d.text("#qv-remaining")

@@ -381,6 +381,87 @@ TEST_F(HttpServerTest, BadRequestsAndBindErrors) {
   EXPECT_NE(s.message().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << s.message();
 }
 
+// Pages a handler built go gzip-compressed to a client that takes gzip, from
+// a small size on; the decompressed body is the plain one, the answer says
+// it varies by Accept-Encoding, a HEAD carries the GET's headers, and what
+// must not change (files' validators, 304, JSON, small pages) does not.
+// Five python3 starts (the decoder) on a loaded machine take seconds.
+QV_TEST_TIME_LIMIT(HttpServerTest, CompressesPagesForClientsThatTakeGzip, 40);
+TEST_F(HttpServerTest, CompressesPagesForClientsThatTakeGzip) {
+  std::string page = "<!doctype html><html><body><ul>";
+  for (int i = 0; i < 300; ++i) page += "<li>Rate " + std::to_string(i) + ": &#8369;" + std::to_string(i * 5) + "</li>";
+  page += "</ul></body></html>";
+  const std::string small = "<!doctype html><p>Coin slot busy.</p>";
+  auto html = [](int status, std::string body) { return Response::Text(status, body, "text/html; charset=utf-8"); };
+  router_.Handle({"GET", "HEAD"}, "/gz/page", [&](Request&) { return html(200, page); });
+  router_.Get("/gz/refused", [&](Request&) { return html(429, page); });
+  router_.Get("/gz/small", [&](Request&) { return html(200, small); });
+  router_.Get("/gz/json", [&](Request&) { return Response::Text(200, page, "application/json"); });
+  router_.Get("/gz/tagged", [&](Request&) {
+    Response r = html(200, page);
+    r.headers.Set("ETag", "\"v1\"");
+    return r;
+  });
+  router_.Get("/gz/unchanged", [&](Request&) {
+    Response r = Response::Empty(304);
+    r.headers.Set("Content-Type", "text/html; charset=utf-8");
+    return r;
+  });
+  Start();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* accept;  // "" sends none
+    int status;
+    bool gzip;
+    bool vary;
+    const std::string* plain;  // the body before compression (nullptr: none)
+  } cases[] = {
+      {"GET", "/gz/page", "gzip", 200, true, true, &page},
+      {"GET", "/gz/page", "gzip, deflate, br", 200, true, true, &page},
+      {"GET", "/gz/page", "br;q=1.0, *;q=0.5", 200, true, true, &page},
+      {"GET", "/gz/refused", "gzip", 429, true, true, &page},
+      {"GET", "/gz/page", "", 200, false, true, &page},
+      {"GET", "/gz/page", "identity", 200, false, true, &page},
+      {"GET", "/gz/page", "gzip;q=0", 200, false, true, &page},
+      {"GET", "/gz/page", "*, gzip;q=0.000", 200, false, true, &page},
+      {"GET", "/gz/small", "gzip", 200, false, true, &small},
+      {"GET", "/gz/json", "gzip", 200, false, false, &page},
+      {"GET", "/gz/tagged", "gzip", 200, false, false, &page},  // its tag names the plain body
+      {"GET", "/gz/unchanged", "gzip", 304, false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " Accept-Encoding: " + c.accept);
+    test::Headers h;
+    if (*c.accept) h.emplace_back("Accept-Encoding", c.accept);
+    auto a = HttpRequest(port_, c.method, c.path, h);
+    ASSERT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Header("Content-Encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(a.Header("Vary").find("Accept-Encoding") != std::string::npos, c.vary) << a.Header("Vary");
+    if (!c.plain) {
+      EXPECT_EQ(a.body, "");
+    } else if (c.gzip) {
+      EXPECT_EQ(a.Header("Content-Length"), std::to_string(a.body.size()));
+      EXPECT_LT(a.body.size(), c.plain->size() / 3);
+      auto unpacked = test::Gunzip(a.body);
+      ASSERT_TRUE(unpacked) << "not valid gzip";
+      EXPECT_EQ(*unpacked, *c.plain);
+    } else {
+      EXPECT_EQ(a.body, *c.plain);
+    }
+  }
+  // HEAD: the GET's headers and no body.
+  auto get = HttpRequest(port_, "GET", "/gz/page", {{"Accept-Encoding", "gzip"}});
+  RawConn conn(port_);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("HEAD /gz/page HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n"));
+  const std::string head = conn.ReadAll();
+  EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body after the head";
+}
+
 }  // namespace
 }  // namespace qv
 

@@ -35,10 +35,13 @@
 #include "portal/tables.hpp"
 #include "portal/theme_colors.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/refused_write.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
 #include "vending/billing_engine.hpp"
 #include "vending/session/session_manager.hpp"
 #include "vending/voucher_service.hpp"
@@ -292,6 +295,42 @@ TEST_F(PortalTest, FirstBootRedirectsToSetupEvenWithASession) {
     ASSERT_OK(SetSetting(s_.db(), "first_boot_complete", v, "system"));
     Changed();
     EXPECT_EQ(Call("GET", "/").status, 200) << "first_boot_complete=" << v;
+  }
+}
+
+// Over the real server the landing and status pages go gzip-compressed to
+// a phone that takes gzip, and decompress to the page the others get. Two
+// python3 starts (the decoder) on a loaded machine take seconds.
+QV_TEST_TIME_LIMIT(PortalTest, PagesOverLoopbackAreCompressedForClientsThatTakeGzip, 30);
+TEST_F(PortalTest, PagesOverLoopbackAreCompressedForClientsThatTakeGzip) {
+  test::LoopbackServer server;
+  Router& client = server.router().Group("/", {ClientIdentify(false, [](std::string_view) { return kMacA; })});
+  portal_->RegisterPortalRoutes(client);
+  ASSERT_OK(server.Start());
+  for (const char* page : {"landing", "status"}) {
+    SCOPED_TRACE(page);
+    if (std::string(page) == "status") {
+      ASSERT_OK(s_.sessions->StartSession(kMacA, "127.0.0.1", 30, "coin"));
+    }
+    auto plain = test::HttpRequest(server.Port(), "GET", "/");
+    auto packed = test::HttpRequest(server.Port(), "GET", "/", {{"Accept-Encoding", "gzip, deflate, br"}});
+    auto refused = test::HttpRequest(server.Port(), "GET", "/", {{"Accept-Encoding", "gzip;q=0, br"}});
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_EQ(packed.status, 200);
+    EXPECT_NE(plain.body.find(std::string("data-page=\"") + page + "\""), std::string::npos);
+    EXPECT_EQ(plain.Header("Content-Encoding"), "");
+    EXPECT_EQ(refused.Header("Content-Encoding"), "");
+    EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+    for (const auto* a : {&plain, &packed, &refused}) EXPECT_EQ(a->Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(packed.Header("Cache-Control"), "no-store");
+    auto unpacked = test::Gunzip(packed.body);
+    ASSERT_TRUE(unpacked) << "not valid gzip";
+    if (std::string(page) == "landing") {
+      EXPECT_EQ(*unpacked, plain.body);
+    } else {  // the clock may have moved a second between the two
+      EXPECT_NE(unpacked->find("data-page=\"status\""), std::string::npos);
+    }
+    std::printf("    %s page: %zu bytes, %zu gzip-compressed\n", page, plain.body.size(), packed.body.size());
   }
 }
 
@@ -1125,6 +1164,67 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
   s_.billing->HandleCoinInsertAnonymous(5, 0);
   EXPECT_EQ(Call("POST", "/api/portal/release-coinslot").status, 200);
   EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacA)->RemainingSecs, 60 * 60);
+}
+
+// Without scripts the page hears no coin events: a claim made with a plain
+// form answers the held page, whose "Update the total" asks for "/"; while
+// that client holds the slot "/" is the held page again with the pesos
+// counted so far, and once the hold ended (Done, the operator) the usual
+// page. A scripted claim leaves "/" as it is.
+TEST_F(PortalTest, HeldCoinPageWithoutScriptsShowsTheRunningTotal) {
+  const char* kForm = "application/x-www-form-urlencoded";
+  const std::string kUpdate = "href=\"/?slot=0\">Update the total</a>";
+  auto total = [](const Response& r) {
+    const std::string open = "<span id=\"qv-total\">";
+    size_t at = r.body.find(open);
+    if (at == std::string::npos) return std::string("(none)");
+    at += open.size();
+    return r.body.substr(at, r.body.find('<', at) - at);
+  };
+  struct Ending {
+    const char* what;
+    std::function<void()> end;
+    const char* page_after;  // data-page of "/" once the hold ended
+  } endings[] = {
+      {"Done",
+       [&] {
+         Response done = Call("POST", "/api/portal/release-coinslot?slot=0", kIpB, "x=1", kForm);
+         EXPECT_EQ(done.status, 303);
+       },
+       "data-page=\"status\""},
+      {"operator", [&] { EXPECT_TRUE(s_.billing->ForceReleaseCoinslot()); }, "data-page=\"status\""},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.what);
+    Response held = Call("POST", "/api/portal/claim-coinslot?slot=0", kIpB, "x=1", kForm);
+    ASSERT_EQ(held.status, 200);
+    EXPECT_NE(held.body.find(kUpdate), std::string::npos) << held.body;
+    const std::string before = total(held);
+
+    s_.billing->HandleCoinInsertAnonymous(5, 0);
+    Response page = Call("GET", "/?slot=0", kIpB);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.Get("Cache-Control"), "no-store");
+    EXPECT_NE(page.body.find(kUpdate), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("action=\"/api/portal/release-coinslot?slot=0\""), std::string::npos);
+    const double first = std::stod(before);
+    EXPECT_EQ(std::stod(total(page)), first + 5);
+    s_.billing->HandleCoinInsertAnonymous(2.5, 0);
+    EXPECT_EQ(std::stod(total(Call("GET", "/", kIpB))), first + 7.5);
+
+    // Another phone's scripted claim of another slot: its "/" is the usual page.
+    ASSERT_EQ(Call("POST", "/api/portal/claim-coinslot?slot=1").status, 200);
+    Response scripted = Call("GET", "/?slot=1");
+    EXPECT_NE(scripted.body.find("data-page=\"landing\""), std::string::npos);
+    EXPECT_EQ(scripted.body.find("Update the total"), std::string::npos);
+    EXPECT_TRUE(s_.billing->ReleaseCoinslotEarlyForSlot(kMacA, 1));
+
+    e.end();
+    Response after = Call("GET", "/?slot=0", kIpB);
+    EXPECT_NE(after.body.find(e.page_after), std::string::npos) << after.body.substr(0, 400);
+    EXPECT_EQ(after.body.find("Update the total"), std::string::npos);
+  }
+  EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacB)->RemainingSecs, 2 * 30 * 60) << "each hold's 7.50 bought 30 min";
 }
 
 // Claims again and again with no coin: a 429 the page words for the customer,

@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/exec.hpp"
+
 namespace qv::test {
 
 namespace asio = boost::asio;
@@ -116,6 +118,14 @@ std::string HttpAnswer::Header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
   return "";
+}
+
+std::optional<std::string> Gunzip(const std::string& packed) {
+  ProcessRunner python(std::chrono::seconds(10));
+  auto out = python.Run(
+      "python3", {"-c", "import gzip, sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))"}, packed);
+  if (!out.ok()) return std::nullopt;
+  return std::move(out).value();
 }
 
 HttpAnswer ParseAnswer(const std::string& raw) {

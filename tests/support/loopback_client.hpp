@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,11 @@ HttpAnswer HttpRequestFrom(const std::string& source, uint16_t port, const std::
 
 // Parses one HTTP/1.1 answer out of raw bytes (Content-Length bodies).
 HttpAnswer ParseAnswer(const std::string& raw);
+
+// A gzip body decompressed by Python's gzip module (a decoder of its own,
+// not the server's); nullopt when it is not valid gzip (or there is no
+// python3). At most 10 s.
+std::optional<std::string> Gunzip(const std::string& packed);
 
 // A websocket client. Frames and pings are only read inside Read (and while
 // a Write or Close waits), so a client that is not reading stops answering

@@ -63,7 +63,7 @@ function Server() {
       <ActionButton kind={s?.enabled ? 'danger' : 'primary'} confirm={s?.enabled ? 'Stop the PPPoE server? Connected subscribers are cut off.' : undefined} onClick={toggle}>
         {s?.enabled ? 'Turn the server off' : 'Turn the server on'}
       </ActionButton>
-      <h4>Server settings</h4>
+      <h3>Server settings</h3>
       <p class="hint">Empty fields keep their current value. A new interface restarts a running server.</p>
       <form onSubmit={(e) => e.preventDefault()}>
         <Select label="Interface" options={options} {...f.text('interface')} />

@@ -6,6 +6,7 @@ import { api, ApiError } from '../lib/api.js';
 import { Page, Section, Field, ActionButton, Notice, LoadState } from '../ui.jsx';
 import { useLoad } from '../lib/load.js';
 import { useForm } from '../lib/form_state.js';
+import { previewButton } from '../lib/contrast.js';
 
 export const COLOR_KEYS = [
   ['accent', 'Accent'], ['accentHover', 'Accent (pressed)'], ['background', 'Background'],
@@ -43,7 +44,7 @@ function Preview({ t }) {
       <div style={{ background: t.backgroundCard, border: `1px solid ${t.border}`, borderRadius: '12px', padding: '16px', maxWidth: '280px', margin: '24px auto' }}>
         <h3 style={{ color: t.textHeading, margin: '0 0 4px' }}>{t.coinScreenTitle || 'Insert coins'}</h3>
         <p style={{ color: t.textMuted, margin: '0 0 12px' }}>{t.coinScreenSubtitle || 'Drop a coin to start browsing'}</p>
-        <div style={{ background: t.accent, color: '#fff', borderRadius: '8px', padding: '10px', textAlign: 'center', fontWeight: 600 }}>Insert coin</div>
+        <div style={{ ...previewButton(t.accent), borderRadius: '8px', padding: '10px', textAlign: 'center', fontWeight: 600 }}>Insert coin</div>
       </div>
     </div>
   );
@@ -126,7 +127,7 @@ export default function Theme() {
       <Section title="Presets">
         <div class="swatches">
           {(templates.data || []).map((t) => (
-            <button type="button" class="btn btn-small" key={t.name} class={preset === t.name ? 'swatch selected' : 'swatch'} onClick={() => pick(t)} title={t.description}>
+            <button type="button" key={t.name} class={preset === t.name ? 'swatch selected' : 'swatch'} onClick={() => pick(t)} title={t.description}>
               <span style={{ background: t.colors.background, borderColor: t.colors.accent }}><i style={{ background: t.colors.accent }} /></span>
               {t.label}
             </button>

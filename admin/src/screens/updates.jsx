@@ -90,7 +90,7 @@ function Update() {
           {progress.status === 'done' && <Notice kind="success">{progress.message}</Notice>}
         </div>
       )}
-      <h4>Undo the last update</h4>
+      <h3>Undo the last update</h3>
       <ActionButton kind="danger" confirm="Go back to the previous version? The service restarts." onClick={rollback}>Roll back</ActionButton>
       {msg && <Notice kind="success">{msg}</Notice>}
     </Section>
