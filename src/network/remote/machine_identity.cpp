@@ -21,7 +21,7 @@ std::string TrimmedFile(const std::string& path) {
   return std::string(Trim(ss.str()));
 }
 
-std::string DirOf(const std::string& path) {
+std::string IdentityDirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -29,7 +29,7 @@ std::string DirOf(const std::string& path) {
 
 // Failures are ignored: the value is used all the same.
 void Keep(const std::string& path, const std::string& uuid) {
-  if (!MakeDirs(DirOf(path), 0755).ok()) return;
+  if (!MakeDirs(IdentityDirOf(path), 0755).ok()) return;
   (void)ReplaceFile(path, uuid + "\n", 0644);
 }
 
