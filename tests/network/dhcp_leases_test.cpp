@@ -53,8 +53,8 @@ TEST(DhcpLeases, ParsesEachLineOfTheFile) {
   }
   // One file: the good lines in order around the bad ones, a last line
   // without its newline included.
-  auto all = ParseDhcpLeases(
-      "duid 00:01\n1 aa:bb:cc:dd:ee:01 10.0.0.2 a *\ngarbage\r\n\n2 aa:bb:cc:dd:ee:02 10.0.0.3 b *");
+  auto all =
+      ParseDhcpLeases("duid 00:01\n1 aa:bb:cc:dd:ee:01 10.0.0.2 a *\ngarbage\r\n\n2 aa:bb:cc:dd:ee:02 10.0.0.3 b *");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].ip, "10.0.0.2");
   EXPECT_EQ(all[1].ip, "10.0.0.3");
