@@ -246,8 +246,11 @@ void App::BuildServices() {
   s.firewall = std::make_unique<FirewallManager>(lan_if, wan_if, lan_ip);
   s.firewall->SetAntiHotspot(config.IsAntiHotspotEnabled());
   s.bandwidth = std::make_unique<BandwidthManager>(lan_if, rates);
+  NetworkPaths network_paths;
+  network_paths.setup_script = opts_.paths.network_setup_script;
   SessionManagerOptions session_opts;
   session_opts.persist_path = opts_.paths.shutdown_file;
+  session_opts.lease_files = network_paths.lease_files;
   s.sessions = std::make_unique<SessionManager>(*s.db, *s.firewall, *s.bandwidth, RealClock(), session_opts);
   Config* cfgp = s.config;
   s.billing = std::make_unique<BillingEngine>(*s.db, *s.sessions, [cfgp] {
@@ -255,8 +258,6 @@ void App::BuildServices() {
     return cfgp->portal.billingMode;
   });
   s.vouchers = std::make_unique<VoucherService>(*s.db);
-  NetworkPaths network_paths;
-  network_paths.setup_script = opts_.paths.network_setup_script;
   s.network = std::make_unique<NetworkManager>(config, network_paths);
   s.port_priority = std::make_unique<PortPriorityChain>();
   s.hub = std::make_unique<Hub>();

@@ -7,7 +7,21 @@
 // one write and one ping at a time). Three deadlines guard the socket: the
 // write timer (armed per frame), the read deadline (moved on by each pong)
 // and the handshake/close guard.
+//
+// Beast reads control frames and empty continuation frames inside its own
+// read loop, unseen by the session, so the payload limit alone bounds no
+// message's cost. Under the websocket sits a byte-counting layer (the TCP
+// stream's rate policy): every byte read from the socket, frame headers
+// included, is charged to the message being read; the charge starts again
+// when a message is complete, and pongs to our pings (and a client's pings,
+// one a second) are given back. A message whose charge reaches its budget
+// gets no more bytes and its socket a 1008 close.
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include <boost/beast/websocket.hpp>
 
@@ -22,11 +36,66 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 
+// What one inbound message may cost in header bytes beyond its payload: a
+// masked client frame carries 6 to 14 header bytes, so a message of a few
+// hundred frames still fits.
+constexpr size_t kWsFrameHeaderAllowance = 2048;
+// A masked client control frame carries 6 header bytes (payload <= 125).
+constexpr size_t kWsControlHeaderBytes = 6;
+// After a budget close, the time the close frame gets before the socket goes.
+constexpr std::chrono::milliseconds kWsViolationGrace{500};
+
+// The rate policy of a websocket's TCP stream: charges each read to the
+// message being read and, once the budget is spent, lets nothing more in
+// and calls on_spent once. All calls run on the socket's strand.
+class WsReadBudget {
+ public:
+  void Arm(size_t limit, std::function<void()> on_spent) {
+    limit_ = limit;
+    on_spent_ = std::move(on_spent);
+  }
+  // A message is complete: the next one starts with a full budget.
+  void MessageDone() {
+    used_ = 0;
+    since_.reset();
+  }
+  // Gives back the bytes of a control frame that is no part of a message.
+  void Credit(size_t n) {
+    used_ = n >= used_ ? 0 : used_ - n;
+    if (used_ == 0) since_.reset();
+  }
+  // Since when bytes of an unfinished message have been charged, if any.
+  std::optional<Clock::time_point> PendingSince() const { return since_; }
+  size_t used() const { return used_; }
+
+ private:
+  friend class beast::rate_policy_access;
+  size_t available_read_bytes() {
+    if (used_ < limit_) return limit_ - used_;
+    if (auto f = std::exchange(on_spent_, nullptr)) f();
+    return 0;
+  }
+  size_t available_write_bytes() const { return std::numeric_limits<size_t>::max(); }
+  void transfer_read_bytes(size_t n) {
+    if (n > 0 && used_ == 0) since_ = Clock::now();
+    used_ += n;
+  }
+  void transfer_write_bytes(size_t) {}
+  void on_timer() {}
+
+  size_t limit_ = std::numeric_limits<size_t>::max();
+  size_t used_ = 0;
+  std::optional<Clock::time_point> since_;
+  std::function<void()> on_spent_;
+};
+
+using WsTcpStream = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WsReadBudget>;
+
 class WsSessionImpl final : public WebSocketSession, public std::enable_shared_from_this<WsSessionImpl> {
  public:
   WsSessionImpl(WsEnv env, beast::tcp_stream stream, std::string remote)
       : env_(std::move(env)),
-        ws_(std::move(stream)),
+        ws_(WsReadBudget{}, stream.release_socket()),
         ping_timer_(ws_.get_executor()),
         read_timer_(ws_.get_executor()),
         write_timer_(ws_.get_executor()),
@@ -34,7 +103,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
 
   ~WsSessionImpl() override = default;
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<WsTcpStream>& ws() { return ws_; }
 
   void Start(const WsOptions& opts, MessageFn on_message, CloseFn on_close) override {
     max_queue_.store(opts.max_queue);
@@ -50,10 +119,15 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
       }
       self->started_ = true;
       self->ws_.read_message_max(opts.max_message);
+      self->budget().Arm(opts.max_message + kWsFrameHeaderAllowance, [w = std::weak_ptr<WsSessionImpl>(self)] {
+        if (auto s = w.lock())
+          asio::post(s->ws_.get_executor(), [s] { s->CloseForPolicy("message over its byte budget"); });
+      });
       self->ws_.control_callback(
-          [w = std::weak_ptr<WsSessionImpl>(self)](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::pong) return;
-            if (auto s = w.lock()) s->read_deadline_ = Clock::now() + s->opts_.read_deadline;
+          [w = std::weak_ptr<WsSessionImpl>(self)](websocket::frame_type kind, beast::string_view payload) {
+            auto s = w.lock();
+            if (!s) return;
+            s->OnControlFrame(kind, payload.size());
           });
       self->read_deadline_ = Clock::now() + opts.read_deadline;
       self->ArmReadTimer();
@@ -88,15 +162,8 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
 
   void Close(int code) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
-      if (self->finished_ || self->closing_) return;
-      self->closing_ = true;
       // The close frame must go out within the write deadline.
-      self->write_timer_.expires_after(self->opts_.write_timeout);
-      self->write_timer_.async_wait([self](beast::error_code ec) {
-        if (!ec) self->Finish("", 0, false);
-      });
-      self->ws_.async_close(websocket::close_code(static_cast<uint16_t>(code)),
-                            [self](beast::error_code) { self->Finish("", 0, false); });
+      self->CloseWithin(code, "", self->opts_.write_timeout);
     });
   }
 
@@ -120,7 +187,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
     read_timer_.cancel();
     write_timer_.cancel();
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close();  // the socket and a read held back by the budget
     close_info_ = WsCloseInfo{code, std::move(error), by_peer, write_failed};
     for (const auto& f : q_) Dequeued(f->size());
     q_.clear();
@@ -146,6 +213,47 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
   }
 
  private:
+  WsReadBudget& budget() { return beast::get_lowest_layer(ws_).rate_policy(); }
+
+  // Sends a close frame with `code` and ends the socket when the close
+  // handshake is done or `grace` has passed, reporting `error` (strand only).
+  void CloseWithin(int code, std::string error, std::chrono::milliseconds grace) {
+    if (finished_ || closing_) return;
+    closing_ = true;
+    close_error_ = std::move(error);
+    write_timer_.expires_after(grace);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Finish(self->close_error_, 0, false);
+    });
+    ws_.async_close(websocket::close_code(static_cast<uint16_t>(code)),
+                    [self = shared_from_this()](beast::error_code) { self->Finish(self->close_error_, 0, false); });
+  }
+
+  // A message spent its byte budget or stayed unfinished too long: no more
+  // of it is read (the budget holds the reads back) and the peer gets 1008.
+  void CloseForPolicy(std::string reason) {
+    if (finished_ || closing_) return;
+    log::Warn("ws: closing a socket whose message broke its bounds",
+              {{"remote", remote_}, {"reason", reason}, {"bytes", budget().used()}});
+    CloseWithin(static_cast<int>(websocket::close_code::policy_error), std::move(reason),
+                std::min(opts_.write_timeout, kWsViolationGrace));
+  }
+
+  // Pongs answer our pings and move the read deadline on; their bytes, and
+  // those of a client's pings up to one a second, are no part of a message.
+  void OnControlFrame(websocket::frame_type kind, size_t payload) {
+    const auto now = Clock::now();
+    if (kind == websocket::frame_type::pong) {
+      read_deadline_ = now + opts_.read_deadline;
+      if (std::exchange(ping_unanswered_, false)) budget().Credit(kWsControlHeaderBytes + payload);
+    } else if (kind == websocket::frame_type::ping) {
+      if (now - last_ping_credit_ >= std::chrono::seconds(1)) {
+        last_ping_credit_ = now;
+        budget().Credit(kWsControlHeaderBytes + payload);
+      }
+    }
+  }
+
   void ArmReadTimer() {
     read_timer_.expires_at(read_deadline_);
     read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -162,8 +270,13 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
     ping_timer_.expires_after(opts_.ping_interval);
     ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->finished_) return;
+      if (auto since = self->budget().PendingSince(); since && Clock::now() - *since >= self->opts_.read_deadline) {
+        self->CloseForPolicy("message unfinished past the read deadline");
+        return;
+      }
       if (!self->pinging_ && !self->closing_) {
         self->pinging_ = true;
+        self->ping_unanswered_ = true;
         self->ws_.async_ping({}, [self](beast::error_code ec2) {
           self->pinging_ = false;
           if (ec2) self->Finish("ping: " + ec2.message(), 0, false);
@@ -185,6 +298,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
         }
         return;
       }
+      self->budget().MessageDone();
       if (!self->on_message_) {
         self->rbuf_.consume(self->rbuf_.size());
         self->ReadNext();
@@ -231,7 +345,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
   }
 
   WsEnv env_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<WsTcpStream> ws_;
   asio::steady_timer ping_timer_, read_timer_, write_timer_;
   std::string remote_;
   WsOptions opts_;
@@ -248,7 +362,10 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
   std::atomic<bool> open_{false};
   Clock::time_point read_deadline_{};
   // Strand-only state.
+  Clock::time_point last_ping_credit_{};
+  std::string close_error_;  // what a close we started reports
   bool started_ = false, finished_ = false, writing_ = false, pinging_ = false, closing_ = false;
+  bool ping_unanswered_ = false;  // a ping went out and no pong came yet
 };
 
 asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(WsEnv env, beast::tcp_stream stream,

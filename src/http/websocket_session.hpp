@@ -11,7 +11,13 @@
 // renewed by each pong only (the peer must answer pings). Inbound text or
 // binary frames up to max_message bytes are handed to on_message, one at a
 // time, on the server's handler pool (so they may block); larger frames close
-// the socket (1009).
+// the socket (1009). Each inbound message may also cost at most max_message
+// plus 2048 bytes read from the socket, frame headers and stray control
+// frames included (pongs to our pings, and a client's pings up to one a
+// second, are not counted), and must be complete within read_deadline of its
+// first byte; one that breaks either bound gets no more bytes read and the
+// socket a 1008 close, its on_close error "message over its byte budget" or
+// "message unfinished past the read deadline".
 //
 // on_close runs exactly once, on the handler pool, when the socket is gone:
 // after a read failure, a close from the peer, Close(), an overflow, a
@@ -30,7 +36,7 @@ struct WsOptions {
   std::chrono::milliseconds ping_interval{30000};
   std::chrono::milliseconds read_deadline{60000};
   std::chrono::milliseconds write_timeout{10000};
-  std::size_t max_message = 4096;          // inbound frame limit
+  std::size_t max_message = 4096;          // inbound message limit (payload)
   std::size_t max_queue = 16384;           // outbound frames waiting
   std::size_t max_queue_bytes = 2u << 20;  // outbound bytes waiting
 };

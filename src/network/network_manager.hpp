@@ -17,6 +17,7 @@
 
 #include "core/exec.hpp"
 #include "core/status.hpp"
+#include "network/dhcp_leases.hpp"
 
 namespace qv {
 
@@ -59,7 +60,7 @@ InterfaceFacts ReadInterface(const std::string& name);
 
 // The fixed files and programs, replaceable for tests.
 struct NetworkPaths {
-  std::vector<std::string> lease_files = {"/tmp/dhcp.leases", "/var/lib/misc/dnsmasq.leases", "/tmp/dnsmasq.leases"};
+  std::vector<std::string> lease_files = kDhcpLeaseFiles;
   std::string hostapd_conf = "/etc/hostapd/hostapd.conf";
   std::string setup_script = "/opt/quelvano/scripts/network-setup.sh";
   std::vector<std::string> pppoe_interfaces = {"pppoe-quelvano_wan", "ppp0"};

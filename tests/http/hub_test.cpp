@@ -1,5 +1,6 @@
 // The websocket hub over loopback with a real client: handshakes of each
-// socket kind, keep-alive, broadcasts and dropping dead or slow sockets.
+// socket kind, keep-alive, broadcasts, dropping dead or slow sockets and
+// the bounds on what one inbound message may cost.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -21,6 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::WaitUntil;
 using test::WsClient;
+
+// One client frame as a raw client writes it: masked with a zero key (so the
+// payload goes as it is), payloads under 126 bytes.
+std::string HubClientFrame(uint8_t opcode, bool fin, const std::string& payload = "") {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  f += static_cast<char>(0x80 | payload.size());
+  f.append(4, '\0');
+  return f + payload;
+}
+constexpr uint8_t kHubOpContinuation = 0x0, kHubOpText = 0x1, kHubOpPong = 0xA;
+// The server's close frame with 1008 (policy violation).
+const std::string kHubClose1008("\x88\x02\x03\xf0", 4);
 
 class HubTest : public ::testing::Test {
  protected:
@@ -61,6 +75,18 @@ class HubTest : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(so, router_.AsHandler());
     ASSERT_OK(server_->Start());
     port_ = server_->Port();
+  }
+
+  // A portal socket on a raw connection, after its 101.
+  std::unique_ptr<test::RawConn> RawPortal(const std::string& mac, std::chrono::milliseconds recv_timeout) {
+    auto c = std::make_unique<test::RawConn>(port_, recv_timeout);
+    c->Send(
+        "GET /ws/portal HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Test-MAC: " +
+        mac + "\r\n\r\n");
+    EXPECT_EQ(c->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return hub_->PortalCount(mac) == 1; }));
+    return c;
   }
 
   std::unique_ptr<WsClient> Portal(const std::string& mac) {
@@ -313,6 +339,104 @@ TEST_F(HubTest, WebsocketsCountAgainstTheConnectionCap) {
   EXPECT_EQ(test::HttpRequest(port_, "GET", "/ws/admin").status, 0);  // closed at accept
   sockets.front()->Close(1000);
   EXPECT_TRUE(WaitUntil([&] { return test::HttpRequest(port_, "GET", "/ws/admin").status == 401; }));
+}
+
+// A message that never ends: one empty non-final text frame, then empty
+// continuation frames without end (Beast takes them inside its own read
+// loop). The socket is closed once the message has cost its budget of bytes
+// read, and the other sockets keep getting their broadcasts meanwhile.
+TEST_F(HubTest, AnEndlessRunOfEmptyFramesIsClosedWithinItsByteBudget) {
+  Start();
+  WsClient admin;
+  ASSERT_TRUE(admin.Connect(port_, "/ws/admin?token=good-token"));
+  ASSERT_TRUE(WaitUntil([&] { return hub_->AdminCount() == 1; }));
+  auto flood = RawPortal("AA:BB:CC:DD:EE:40", 2s);
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += HubClientFrame(kHubOpContinuation, false);
+  auto sent = std::async(std::launch::async, [&] {
+    int frames = 0;
+    if (!flood->Send(HubClientFrame(kHubOpText, false))) return frames;
+    while (frames < 100000 && flood->Send(batch)) frames += 1000;
+    return frames;
+  });
+  for (int i = 0; i < 20; ++i) {
+    hub_->BroadcastToAdmin("tick", i);
+    ASSERT_EQ(admin.Read(2s), Hub::Encode("tick", i)) << i;
+  }
+  sent.wait();
+  EXPECT_TRUE(flood->WaitClosed()) << sent.get() << " frames sent and the socket still open";
+  EXPECT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:40") == 0; }));
+  // The socket was read up to its budget and not a byte further: the
+  // payload limit plus the header allowance.
+  EXPECT_TRUE(logs_.WaitFor("message over its byte budget"));
+  EXPECT_TRUE(logs_.Has("bytes=" + std::to_string(WsOptions{}.max_message + 2048))) << logs_.Lines().back();
+  hub_->BroadcastToAdmin("after", 1);
+  EXPECT_EQ(admin.Read(2s), R"({"event":"after","data":1})");
+}
+
+// A client that answers every ping (here with pongs of its own) and sends
+// an empty continuation now and then never spends its budget; its message
+// is still cut off once it has been unfinished for a read deadline, with
+// a 1008 close.
+TEST_F(HubTest, AMessageTrickledPastTheReadDeadlineGets1008) {
+  HubOptions o;
+  o.portal.ping_interval = 50ms;
+  o.portal.read_deadline = 300ms;
+  Start(o);
+  auto slow = RawPortal("AA:BB:CC:DD:EE:41", 20ms);
+  ASSERT_TRUE(slow->Send(HubClientFrame(kHubOpText, false, "he")));
+  std::string got;
+  const auto start = std::chrono::steady_clock::now();
+  while (got.find(kHubClose1008) == std::string::npos && std::chrono::steady_clock::now() - start < 3s) {
+    if (!slow->Send(HubClientFrame(kHubOpPong, true) + HubClientFrame(kHubOpContinuation, false))) break;
+    got += slow->ReadUntil(kHubClose1008);
+  }
+  EXPECT_NE(got.find(kHubClose1008), std::string::npos) << "no 1008 close after " << got.size() << " bytes";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:41") == 0; }));
+  EXPECT_TRUE(logs_.Has("message unfinished past the read deadline"));
+}
+
+// What a fair client sends stays within the bounds: a message in several
+// frames, or after a few hundred empty continuations, reaches the handler;
+// the pongs of an idle socket, many more than the allowance would hold,
+// cost its next message nothing.
+TEST_F(HubTest, FairMessagesAndManyPongsPassTheBounds) {
+  HubOptions o;
+  o.portal.ping_interval = 2ms;
+  o.portal.read_deadline = 2s;
+  o.portal.max_message = 16;
+  Start(o);
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::string echoed;
+  } cases[] = {
+      {"three fragments", {"he", "l", "lo"}, "echo:hello"},
+      {"300 empty continuations", {}, "echo:x"},
+  };
+  cases[1].frames.assign(301, "");
+  cases[1].frames.back() = "x";
+  for (const auto& c : cases) {
+    auto tablet = std::make_unique<test::RawConn>(port_, 2s);
+    tablet->Send(
+        "GET /ws/phone?uuid=m-fair HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    ASSERT_EQ(tablet->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u) << c.name;
+    std::string msg;
+    for (size_t i = 0; i < c.frames.size(); ++i)
+      msg += HubClientFrame(i == 0 ? kHubOpText : kHubOpContinuation, i + 1 == c.frames.size(), c.frames[i]);
+    ASSERT_TRUE(tablet->Send(msg)) << c.name;
+    EXPECT_NE(tablet->ReadUntil(c.echoed).find(c.echoed), std::string::npos) << c.name;
+  }
+  // 16 + 2048 bytes hold about 340 pongs; the idle socket answers many more.
+  auto idle = Portal("AA:BB:CC:DD:EE:42");
+  ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:42") == 1; }));
+  auto got = std::async(std::launch::async, [&] { return idle->Read(4s); });
+  EXPECT_TRUE(WaitUntil([&] { return idle->pings_received() >= 600; }, 4s)) << idle->pings_received();
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:42", "still", "here");
+  EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
+  EXPECT_FALSE(logs_.Has("message over its byte budget"));
 }
 
 }  // namespace

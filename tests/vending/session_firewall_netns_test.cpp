@@ -4,6 +4,7 @@
 // real traffic from the client namespaces to the bed's WAN host.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -133,6 +134,38 @@ TEST_F(SessionFirewallNetns, ReconciliationTakesOutAStrayPairOnAnAddressInUse) {
     for (const auto& line : runner_.Lines()) EXPECT_EQ(line.rfind("nft list", 0), 0u) << line;
   });
   EXPECT_EQ(Whoami(1), "198.18.0.1\n");
+}
+
+// A renewal gives a paying client another address: captive on it until the
+// pass reads the lease file and moves the session's pair, then through
+// again, with its old address's pair gone.
+TEST_F(SessionFirewallNetns, ReconciliationMovesASessionWhoseLeaseMoved) {
+  const std::string mac = Testbed::ClientMAC(1), old_ip = Testbed::ClientIP(1), new_ip = "10.0.0.151";
+  const std::string lease_file = w_.dir.str() + "/dhcp.leases";
+  SessionManagerOptions o = w_.SessionOptions();
+  o.lease_files = {lease_file};
+  sessions_.reset();
+  sessions_ = std::make_unique<SessionManager>(w_.db(), *fw_, w_.shaper, w_.clock, o);
+  Inside([&] { ASSERT_OK(sessions_->StartSessionSecs(mac, old_ip, 600, "coin")); });
+  ASSERT_EQ(Whoami(1), "198.18.0.1\n");
+  // The DHCP server hands out the new address: the client takes it and
+  // drops the old one, and the lease file says so.
+  ASSERT_OK(RunInNs(bed_->client(1), {"ip", "addr", "del", old_ip + "/24", "dev", "eth0"}));
+  ASSERT_OK(RunInNs(bed_->client(1), {"ip", "addr", "add", new_ip + "/24", "dev", "eth0"}));
+  ASSERT_OK(RunInNs(bed_->client(1), {"ip", "route", "replace", "default", "via", "10.0.0.1"}));
+  std::ofstream(lease_file) << "0 " << mac << " " << new_ip << " phone 01:" << mac << "\n";
+  EXPECT_EQ(Whoami(1), "") << "the pair is still the old address's";
+  Inside([&] { sessions_->ReconcileFirewall(); });
+  EXPECT_EQ(sessions_->GetActiveByMAC(mac)->IP, new_ip);
+  Inside([&] {
+    auto pairs = fw_->ListAllowedClients();
+    ASSERT_OK(pairs);
+    ASSERT_EQ(pairs->size(), 1u);
+    EXPECT_EQ((*pairs)[0].mac, mac);
+    EXPECT_EQ((*pairs)[0].ip, new_ip);
+  });
+  EXPECT_EQ(Whoami(1), "198.18.0.1\n");
+  EXPECT_EQ(w_.shaper.Shaped()[mac].ip, new_ip);
 }
 
 // Sessions that end in the same tick lose their access together: one nft

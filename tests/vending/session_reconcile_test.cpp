@@ -1,12 +1,15 @@
-// Firewall reconciliation: the pure comparison as a table, and whole passes
-// against the recording firewall.
+// Firewall reconciliation: the pure comparison as a table, whole passes
+// against the recording firewall, and the sessions it moves when their
+// MAC's DHCP lease moved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
 #include "support/status_matchers.hpp"
+#include "support/time_limit.hpp"
 #include "vending/test_macs.hpp"
 
 namespace qv::test {
@@ -220,6 +223,83 @@ TEST(SessionReconcile, ActionsAreCheckedAgainstTheLiveTableBeforeIssuing) {
   for (const auto& c : w.firewall.Calls()) {
     EXPECT_NE(c, "AllowClient aa:bb:cc:dd:ee:01 10.0.0.2");
     EXPECT_NE(c.rfind("BlockClient aa:bb:cc:dd:ee:02", 0), 0u) << c;
+  }
+}
+
+// A paying client whose address changed at a DHCP renewal: the pass reads
+// the lease file and moves the session's pair and shaping to the leased
+// address, unless the lease is no sound word on it (missing or garbled
+// file, an expired lease, an address another session has, several
+// addresses for the MAC).
+// Ten stacks, one per case.
+QV_TEST_TIME_LIMIT(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession, 20);
+TEST(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession) {
+  struct Case {
+    const char* name;
+    // The lease file's text; "{now+}" is an expiry an hour ahead, "{now-}"
+    // one an hour ago. nullptr: no file.
+    const char* leases;
+    std::string ip_after;
+  } cases[] = {
+      {"moved", "{now+} aa:bb:cc:dd:ee:01 10.0.0.9 phone *\n", "10.0.0.9"},
+      {"moved, a lease that never expires", "0 aa:bb:cc:dd:ee:01 10.0.0.9 * *\n", "10.0.0.9"},
+      {"moved, among other lines",
+       "duid 00:01\n{now+} aa:bb:cc:dd:ee:07 10.0.0.7 * *\nbad line\n"
+       "{now+} aa:bb:cc:dd:ee:01 10.0.0.9 * *\n",
+       "10.0.0.9"},
+      {"the lease still names the session's address", "{now+} aa:bb:cc:dd:ee:01 10.0.0.2 phone *\n", "10.0.0.2"},
+      {"another running session's address", "{now+} aa:bb:cc:dd:ee:01 10.0.0.3 * *\n", "10.0.0.2"},
+      {"a paused session's address", "{now+} aa:bb:cc:dd:ee:01 10.0.0.4 * *\n", "10.0.0.2"},
+      {"expired lease", "{now-} aa:bb:cc:dd:ee:01 10.0.0.9 * *\n", "10.0.0.2"},
+      {"two other addresses", "{now+} aa:bb:cc:dd:ee:01 10.0.0.9 * *\n{now+} aa:bb:cc:dd:ee:01 10.0.0.10 * *\n",
+       "10.0.0.2"},
+      {"garbled file", "{now+} aa:bb:cc:dd:ee:01 10.0.0.999 * *\n\x01\x02 aa:bb 10.0.0.9\n{now+} 10.0.0.9\n",
+       "10.0.0.2"},
+      {"no lease file", nullptr, "10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    const std::string lease_file = w.dir.str() + "/dhcp.leases";
+    SessionManagerOptions o = w.SessionOptions();
+    o.lease_files = {w.dir.str() + "/missing.leases", lease_file};
+    SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, o);
+    ASSERT_OK(sessions.Start());
+    ASSERT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {512, 2048, 0}));
+    ASSERT_OK(sessions.StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
+    ASSERT_OK(sessions.StartSessionSecs(kMacC, "10.0.0.4", 600, "coin"));
+    ASSERT_OK(sessions.PauseSession(kMacC));
+    if (c.leases) {
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(w.clock.Now().time_since_epoch()).count();
+      std::string text = c.leases;
+      for (auto [mark, at] : {std::pair{"{now+}", now + 3600}, std::pair{"{now-}", now - 3600}})
+        for (size_t i; (i = text.find(mark)) != std::string::npos;) text.replace(i, 6, std::to_string(at));
+      std::ofstream(lease_file) << text;
+    }
+    const int32_t remaining = sessions.GetActiveByMAC(kMacA)->RemainingSecs;
+    LogCapture logs;
+    sessions.ReconcileFirewall();
+    auto a = sessions.GetActiveByMAC(kMacA);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->IP, c.ip_after);
+    EXPECT_EQ(a->RemainingSecs, remaining);
+    EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
+    EXPECT_TRUE(w.firewall.IPAllowed(c.ip_after));
+    EXPECT_EQ(w.shaper.Shaped()["aa:bb:cc:dd:ee:01"].ip, c.ip_after);
+    EXPECT_EQ(w.shaper.Shaped()["aa:bb:cc:dd:ee:01"].down_kbps, 2048);
+    // The other clients keep what they had.
+    EXPECT_EQ(sessions.GetActiveByMAC(kMacB)->IP, "10.0.0.3");
+    EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.3"));
+    EXPECT_FALSE(w.firewall.IPAllowed("10.0.0.4"));
+    const bool moved = c.ip_after != "10.0.0.2";
+    EXPECT_EQ(w.firewall.IPAllowed("10.0.0.2"), !moved) << "the old address goes with the move";
+    EXPECT_EQ(logs.Has("session_manager: reconciliation — moving session to its renewed address"), moved);
+    // A second pass finds the session where its lease is.
+    w.firewall.ClearCalls();
+    w.shaper.ClearCalls();
+    sessions.ReconcileFirewall();
+    EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"ListAllowedMACs"}));
+    EXPECT_TRUE(w.shaper.Calls().empty());
   }
 }
 

@@ -103,6 +103,9 @@ struct SessionManagerOptions {
   // Draws an 8-symbol voucher code; its error reads "generate voucher code:
   // ...". Default: GenerateVoucherCode(8).
   std::function<Result<std::string>()> voucher_code;
+  // The DHCP server's lease files, the first that opens read
+  // (dhcp_leases.hpp); empty: the reconciliation follows no address change.
+  std::vector<std::string> lease_files;
 };
 
 // One live session (a copy when handed out; changing it changes nothing).
@@ -256,7 +259,8 @@ class SessionManager {
 
   // ---- reconciliation ------------------------------------------------------
 
-  // One pass, on the caller's thread (the tick runs it on the worker).
+  // One pass, on the caller's thread (the tick runs it on the worker). It
+  // first follows the DHCP leases (FollowDhcpLeases).
   void ReconcileFirewall();
   // The pure comparison. allowed: lower-case MACs in the firewall; running and
   // paused: lower-case MAC to IP; last_ips: lower-case MAC to the IP of its
@@ -382,6 +386,13 @@ class SessionManager {
   // the session ended while it ran. The caller holds the client's names.
   void FinishStart(const StartWork& w);
   void ShapeAndCount(const StartWork& w);
+  // A running session whose MAC's current DHCP lease (options_.lease_files)
+  // now names another address moves there, firewall pair and shaping both,
+  // through the transfer to its own MAC: a renewal that changed the address
+  // keeps the paying client's access. Nothing moves when the lease file is
+  // missing, when the MAC's current leases name several addresses none of
+  // them the session's, or when the new address is another live session's.
+  void FollowDhcpLeases();
   // True when an IP is used by a live session other than `except_mac`'s
   // (read or write lock held).
   bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;

@@ -2,7 +2,8 @@
 // set and the session table, in both directions, puts back the allowed pair
 // of a running session that lost it (a hotspot client is admitted by its
 // pair alone), and takes out allowed addresses that no running session has,
-// on a worker thread of its own that the tick wakes every 60 ticks.
+// on a worker thread of its own that the tick wakes every 60 ticks. Each
+// pass first moves sessions whose DHCP lease moved (session_leases.cpp).
 //
 // The comparison is pure (ComputeReconcileActions). Every action is checked
 // again against the live table, under the read lock, right before it is
@@ -46,6 +47,7 @@ ReconcileActions SessionManager::ComputeReconcileActions(const std::set<std::str
 }
 
 void SessionManager::ReconcileFirewall() {
+  FollowDhcpLeases();
   auto listed = firewall_.ListAllowedMACs();
   if (!listed.ok()) {
     log::Warn("session_manager: reconciliation failed — cannot list nftables MACs",
