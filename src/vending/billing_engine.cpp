@@ -316,14 +316,6 @@ BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos,
   return CoinResult::kCredited;
 }
 
-void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
-  {
-    std::lock_guard l(mu_);
-    AccumulateLocked(mac, ip, pesos, false);
-  }
-  FlushOutbox();
-}
-
 // ---- releases --------------------------------------------------------------
 
 bool BillingEngine::ReleaseLocked(int slot, Released* out, bool keep_stored) {

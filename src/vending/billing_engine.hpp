@@ -145,8 +145,6 @@ class BillingEngine {
   // The unclaimed coins, newest first: {"unclaimed": [{"id", "amount",
   // "board" or "source", "created_at"}], "total": count, "totalPesos": sum}.
   Result<nlohmann::json> UnclaimedCoins();
-  // Credits pesos to mac directly (the holder path of the above).
-  void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
 
   // True when mac held the slot and it was released ("user-done").
   bool ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot);
@@ -217,10 +215,6 @@ class BillingEngine {
   // board re-sends after the cut still reaches its holder); the others are
   // deleted. Returns the number of holds restored.
   int RestoreHolds();
-
-  // Hold and grace durations (60 s and 3 s).
-  std::chrono::milliseconds lock_duration() const { return lock_duration_; }
-  std::chrono::milliseconds accumulate_timeout() const { return accumulate_timeout_; }
 
  private:
   struct PendingSlot {
@@ -294,6 +288,7 @@ class BillingEngine {
   std::unique_ptr<ThreadTimerService> own_timers_;
   TimerService* timers_;
 
+  // The grace window after a release and the hold without a coin.
   const std::chrono::milliseconds accumulate_timeout_{3000};
   const std::chrono::milliseconds lock_duration_{60000};
 
