@@ -183,6 +183,26 @@ Transaction UnconvertedRow(const std::string& mac, double amount, const std::str
   return tx;
 }
 
+// The record of a coin purchase: "completed" for a sale, "failed" when its
+// session could not be started.
+Transaction CoinSaleRow(const std::string& mac, double paid, int32_t minutes, const char* status) {
+  Transaction tx;
+  tx.Type = "coin";
+  tx.AmountPesos = paid;
+  tx.DurationMins = minutes;
+  tx.MAC = mac;
+  tx.Status = status;
+  return tx;
+}
+
+// Ties a sale to the MAC's live session (the one it started or extended);
+// h is the caller's Conn or the Database.
+template <class Handle>
+void TieToLiveSession(Handle& h, Transaction& tx) {
+  auto session = First<Session>(h, "mac = ? AND is_active = ? ORDER BY id ASC", {tx.MAC, int64_t{1}});
+  if (session.ok()) tx.SessionID = session->ID;
+}
+
 }  // namespace
 
 void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
@@ -228,14 +248,8 @@ std::function<Status(Conn&)> BillingEngine::StorePurchase(const std::string& mac
       Transaction rest = UnconvertedRow(mac, remainder, why, Time::Now(clock_));
       if (Status s = Insert(c, rest); !s.ok()) return s.Wrap("record remainder");
     }
-    Transaction tx;
-    tx.Type = "coin";
-    tx.AmountPesos = paid;
-    tx.DurationMins = minutes;
-    tx.MAC = mac;
-    tx.Status = "completed";
-    auto session = First<Session>(c, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
-    if (session.ok()) tx.SessionID = session->ID;
+    Transaction tx = CoinSaleRow(mac, paid, minutes, "completed");
+    TieToLiveSession(c, tx);
     if (Status s = RecordTransactionIn(c, tx, settle); !s.ok()) return s;
     CutPoint("coin:stored");
     return Status();
@@ -248,14 +262,8 @@ bool BillingEngine::FinishPurchase(const std::string& mac, const CoinAccumulatio
   if (acc.SessionStored) {
     // Rows of an older run marked converting: their session (and their
     // remainder) were stored before the cut; only the sale is left.
-    Transaction tx;
-    tx.Type = "coin";
-    tx.AmountPesos = paid;
-    tx.DurationMins = minutes;
-    tx.MAC = mac;
-    tx.Status = "completed";
-    auto session = First<Session>(db_, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
-    if (session.ok()) tx.SessionID = session->ID;
+    Transaction tx = CoinSaleRow(mac, paid, minutes, "completed");
+    TieToLiveSession(db_, tx);
     if (Status s = RecordTransaction(tx, acc.PendingIDs); !s.ok())
       log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
     return false;
@@ -270,12 +278,7 @@ bool BillingEngine::FinishPurchase(const std::string& mac, const CoinAccumulatio
     return true;
   }
   log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
-  Transaction tx;
-  tx.Type = "coin";
-  tx.AmountPesos = paid;
-  tx.DurationMins = minutes;
-  tx.MAC = mac;
-  tx.Status = "failed";
+  Transaction tx = CoinSaleRow(mac, paid, minutes, "failed");
   if (Status s = RecordTransaction(tx, acc.PendingIDs); !s.ok())
     log::Error("billing: failed to record failed transaction",
                {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
