@@ -270,14 +270,26 @@ class BillingEngine {
   void Convert(const std::string& mac, const CoinAccumulation& acc);
   void FinalizeCoinTime(const std::string& mac, const CoinAccumulation& acc);
   void FinalizeCoinData(const std::string& mac, const CoinAccumulation& acc);
-  // The session start (secs, data_bytes) with its sale of paid pesos, the
-  // remainder's record and the settled coin rows in one transaction; the
-  // failed record when the start fails. True when the time was given.
-  bool FinishPurchase(const std::string& mac, const CoinAccumulation& acc, double paid, int32_t minutes,
-                      double remainder, const std::string& why, int32_t secs, int64_t data_bytes, const char* fail_msg);
+  // What a conversion bought: the pesos paid for it, the minutes sold (0
+  // in data mode), the pesos left over and why they bought nothing, the
+  // session's seconds and bytes (0: unlimited), and the Error logged when
+  // the session cannot be started.
+  struct Purchase {
+    double paid = 0;
+    int32_t minutes = 0;
+    double remainder = 0;
+    std::string remainder_why;
+    int32_t secs = 0;
+    int64_t data_bytes = 0;
+    const char* fail_msg = "";
+  };
+  // The session start with its sale, the remainder's record and the settled
+  // coin rows in one transaction; the failed record when the start fails.
+  // True when the time was given.
+  bool FinishPurchase(const std::string& mac, const CoinAccumulation& acc, const Purchase& p);
   // The work FinishPurchase stores with the session row.
-  std::function<Status(Conn&)> StorePurchase(const std::string& mac, double paid, int32_t minutes, double remainder,
-                                             const std::string& why, const std::vector<uint64_t>& settle);
+  std::function<Status(Conn&)> StorePurchase(const std::string& mac, const Purchase& p,
+                                             const std::vector<uint64_t>& settle);
   void FlushOutbox();
   bool Release(int slot, const char* reason);
 

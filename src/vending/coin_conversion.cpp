@@ -240,15 +240,14 @@ void BillingEngine::Convert(const std::string& mac, const CoinAccumulation& acc)
   }
 }
 
-std::function<Status(Conn&)> BillingEngine::StorePurchase(const std::string& mac, double paid, int32_t minutes,
-                                                          double remainder, const std::string& why,
+std::function<Status(Conn&)> BillingEngine::StorePurchase(const std::string& mac, const Purchase& p,
                                                           const std::vector<uint64_t>& settle) {
-  return [this, mac, paid, minutes, remainder, why, settle](Conn& c) -> Status {
-    if (remainder > 0) {
-      Transaction rest = UnconvertedRow(mac, remainder, why, Time::Now(clock_));
+  return [this, mac, p, settle](Conn& c) -> Status {
+    if (p.remainder > 0) {
+      Transaction rest = UnconvertedRow(mac, p.remainder, p.remainder_why, Time::Now(clock_));
       if (Status s = Insert(c, rest); !s.ok()) return s.Wrap("record remainder");
     }
-    Transaction tx = CoinSaleRow(mac, paid, minutes, "completed");
+    Transaction tx = CoinSaleRow(mac, p.paid, p.minutes, "completed");
     TieToLiveSession(c, tx);
     if (Status s = RecordTransactionIn(c, tx, settle); !s.ok()) return s;
     CutPoint("coin:stored");
@@ -256,32 +255,30 @@ std::function<Status(Conn&)> BillingEngine::StorePurchase(const std::string& mac
   };
 }
 
-bool BillingEngine::FinishPurchase(const std::string& mac, const CoinAccumulation& acc, double paid, int32_t minutes,
-                                   double remainder, const std::string& why, int32_t secs, int64_t data_bytes,
-                                   const char* fail_msg) {
+bool BillingEngine::FinishPurchase(const std::string& mac, const CoinAccumulation& acc, const Purchase& p) {
   if (acc.SessionStored) {
     // Rows of an older run marked converting: their session (and their
     // remainder) were stored before the cut; only the sale is left.
-    Transaction tx = CoinSaleRow(mac, paid, minutes, "completed");
+    Transaction tx = CoinSaleRow(mac, p.paid, p.minutes, "completed");
     TieToLiveSession(db_, tx);
     if (Status s = RecordTransaction(tx, acc.PendingIDs); !s.ok())
-      log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+      log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", p.paid}, {"error", s.message()}});
     return false;
   }
   // The session row, the sale, the remainder and the settled coin rows are
   // one database transaction: a cut leaves all of them or none (and then
   // the coins still pending, converted once at the next start).
-  Status started = sessions_.StartSessionSecs(mac, acc.IP, secs, "coin", {0, 0, data_bytes},
-                                              StorePurchase(mac, paid, minutes, remainder, why, acc.PendingIDs));
+  Status started = sessions_.StartSessionSecs(mac, acc.IP, p.secs, "coin", {0, 0, p.data_bytes},
+                                              StorePurchase(mac, p, acc.PendingIDs));
   if (started.ok()) {
     CutPoint("coin:committed");
     return true;
   }
-  log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
-  Transaction tx = CoinSaleRow(mac, paid, minutes, "failed");
+  log::Error(p.fail_msg, {{"mac", mac}, {"amount", p.paid}, {"error", started.message()}});
+  Transaction tx = CoinSaleRow(mac, p.paid, p.minutes, "failed");
   if (Status s = RecordTransaction(tx, acc.PendingIDs); !s.ok())
     log::Error("billing: failed to record failed transaction",
-               {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+               {{"mac", mac}, {"amount", p.paid}, {"error", s.message()}});
   return false;
 }
 
@@ -297,9 +294,13 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
     log::Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", conv->remainder}});
   const int64_t minutes = std::min<int64_t>(conv->units, INT32_MAX / 60);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
-  if (FinishPurchase(mac, acc, paid, static_cast<int32_t>(minutes), conv->remainder,
-                     "remainder not enough for any rate", static_cast<int32_t>(minutes * 60), 0,
-                     "billing: failed to start session — coins kept, transaction recorded as failed"))
+  const Purchase bought{.paid = paid,
+                        .minutes = static_cast<int32_t>(minutes),
+                        .remainder = conv->remainder,
+                        .remainder_why = "remainder not enough for any rate",
+                        .secs = static_cast<int32_t>(minutes * 60),
+                        .fail_msg = "billing: failed to start session — coins kept, transaction recorded as failed"};
+  if (FinishPurchase(mac, acc, bought))
     log::Info("billing: session started from coin", {{"mac", mac}, {"amount", paid}, {"durationMins", minutes}});
 }
 
@@ -315,9 +316,14 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
     log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
   const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
-  if (FinishPurchase(mac, acc, paid, 0, conv->remainder, "remainder not enough for any data rate", 86400,
-                     megabytes * 1048576,
-                     "billing: failed to start data session — coins kept, transaction recorded as failed"))
+  const Purchase bought{
+      .paid = paid,
+      .remainder = conv->remainder,
+      .remainder_why = "remainder not enough for any data rate",
+      .secs = 86400,
+      .data_bytes = megabytes * 1048576,
+      .fail_msg = "billing: failed to start data session — coins kept, transaction recorded as failed"};
+  if (FinishPurchase(mac, acc, bought))
     log::Info("billing: data session started from coin", {{"mac", mac}, {"amount", paid}, {"dataMB", megabytes}});
 }
 
