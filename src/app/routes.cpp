@@ -27,6 +27,7 @@
 #include "admin/setup_handler.hpp"
 #include "app/wiring.hpp"
 #include "core/log.hpp"
+#include "core/units.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
@@ -263,7 +264,7 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   g.files->Get("/admin", [](Request&) { return Response::Redirect(301, "/admin/"); }).Inline();
   g.files->Prefix({"GET"}, "/admin/", FrameDenied()(SpaHandler(d.AdminDist, "/admin/"))).Inline();
   g.files->Prefix({"GET"}, "/theme/", ThemeFiles(d.ThemeDir, "/theme/", 604800)).Inline();
-  g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400)).Inline();
+  g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", kSecondsPerDay)).Inline();
   // Whatever no route takes: a captured request goes to the portal.
   if (h.portal) h.portal->RegisterCapturedRoutes(*g.root);
 }

@@ -12,6 +12,7 @@
 
 #include "core/cut_point.hpp"
 #include "core/log.hpp"
+#include "core/units.hpp"
 #include "http/broadcaster.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -314,14 +315,14 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   }
   if (conv->remainder > 0)
     log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
-  const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
+  const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / kBytesPerMiB);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
   const Purchase bought{
       .paid = paid,
       .remainder = conv->remainder,
       .remainder_why = "remainder not enough for any data rate",
-      .secs = 86400,
-      .data_bytes = megabytes * 1048576,
+      .secs = kSecondsPerDay,
+      .data_bytes = megabytes * kBytesPerMiB,
       .fail_msg = "billing: failed to start data session — coins kept, transaction recorded as failed"};
   if (FinishPurchase(mac, acc, bought))
     log::Info("billing: data session started from coin", {{"mac", mac}, {"amount", paid}, {"dataMB", megabytes}});
