@@ -366,9 +366,12 @@ class SessionManager {
     uint64_t generation = 0;
   };
   // With `later`, a new session's shaping and data counter are left in it
-  // for FinishStart; without, they run here. allowed_client_id not 0: the
-  // caller made that client row and allowed the client in the firewall, so
-  // no command runs here and a failed start leaves the allow to the caller.
+  // for FinishStart; without, they run here. A new session is allowed in
+  // the firewall before its row is stored, with or without with_row, and
+  // blocked again when the row cannot be stored. allowed_client_id not 0:
+  // the caller made that client row and allowed the client in the firewall,
+  // so no firewall command runs here and a failed start leaves the allow to
+  // the caller.
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
                      int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {},
                      std::optional<StartWork>* later = nullptr, uint64_t allowed_client_id = 0);
