@@ -391,6 +391,24 @@ class SessionManager {
   // True when mac has no live session (a newer session would own it).
   bool MACFreeLocked(const std::string& mac) const;
 
+  // ReconcileFirewall's phases, in the order it runs them
+  // (session_reconcile.cpp): what the firewall and the table hold, the last
+  // address of each MAC allowed without a session, the pairs to take out
+  // and to put back; then, with the clients' names held, the table as it
+  // is now, the re-allows, the blocks and the stray pairs' removal.
+  struct ReconcileSnapshot;
+  struct PairRepairs;
+  struct LiveSessions;
+  struct ReconcileBlocks;
+  std::optional<ReconcileSnapshot> ReconcileSnapshotNow();
+  std::map<std::string, std::string> LastIPsOfStrays(const ReconcileSnapshot& snap);
+  PairRepairs ComparePairs(const ReconcileSnapshot& snap);
+  LiveSessions LiveSessionsNow() const;
+  void ReallowMissing(const std::vector<ClientAddr>& macs, const std::vector<ClientAddr>& pairs,
+                      const LiveSessions& live);
+  ReconcileBlocks BlockWithoutSession(const std::vector<ClientAddr>& blocks, const LiveSessions& live);
+  void RemoveStrayPairs(const std::vector<ClientAddr>& stray, const LiveSessions& live, const ReconcileBlocks& blocked);
+
   // Counts n dropped events of `event`; warns at most once a minute, with
   // the number dropped since the last warning.
   void NoteDropped(const std::string& event, uint64_t n);
