@@ -8,7 +8,6 @@
 // the table readable.
 #include "app/routes.hpp"
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -302,8 +301,8 @@ Status CheckServices(const DidiDeps& d) {
   return Status::Invalid("route table: missing services: " + missing);
 }
 
-DidiApp SetupRouter(const DidiDeps& deps) {
-  if (Status s = CheckServices(deps); !s.ok()) throw std::invalid_argument(s.message());
+Result<DidiApp> SetupRouter(const DidiDeps& deps) {
+  if (Status s = CheckServices(deps); !s.ok()) return s;
   DidiApp app;
   app.Router = std::make_unique<qv::Router>();
   app.handlers.tokens = std::make_unique<AdminTokens>(deps.JWTSecret);
