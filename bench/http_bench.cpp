@@ -27,7 +27,7 @@ namespace {
 void BM_RouterHealth(benchmark::State& state) {
   qv::DidiDeps deps;
   deps.Partial = true;
-  qv::DidiApp app = qv::SetupRouter(deps);
+  qv::DidiApp app = qv::SetupRouter(deps).value();
   qv::Handler h = qv::Cors(app.Router->AsHandler());
   for (auto _ : state) {
     qv::Request r;
@@ -56,7 +56,7 @@ int Serve(int port, const char* dir) {
   deps.AdminDist = std::string(dir) + "/dist";
   deps.ThemeDir = std::string(dir) + "/theme";
   deps.MacLookup = [](std::string_view) { return std::string(); };
-  static qv::DidiApp app = qv::SetupRouter(deps);
+  static qv::DidiApp app = qv::SetupRouter(deps).value();
   qv::HttpServerOptions o;
   o.address = "127.0.0.1";
   o.port = static_cast<uint16_t>(port);

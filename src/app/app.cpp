@@ -386,11 +386,12 @@ Status App::BuildRoutes() {
   deps.ThemeDir = paths.theme_dir;
   deps.NetworkSetupScript = paths.network_setup_script;
   deps.DropbearInit = paths.dropbear_init;
-  if (Status st = CheckServices(deps); !st.ok()) {
-    startlog::Error("failed to build the route table", {{"error", st.message()}});
-    return st;
+  auto routes = SetupRouter(deps);
+  if (!routes.ok()) {
+    startlog::Error("failed to build the route table", {{"error", routes.status().message()}});
+    return routes.status();
   }
-  s.routes = std::make_unique<DidiApp>(SetupRouter(deps));
+  s.routes = std::make_unique<DidiApp>(std::move(routes).value());
   // The system handler's tunnel and heartbeat providers.
   if (s.routes->System != nullptr) {
     WireGuardService* wg = s.wireguard.get();

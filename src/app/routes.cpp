@@ -8,7 +8,6 @@
 // the table readable.
 #include "app/routes.hpp"
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -27,6 +26,7 @@
 #include "admin/setup_handler.hpp"
 #include "app/wiring.hpp"
 #include "core/log.hpp"
+#include "core/units.hpp"
 #include "http/hub.hpp"
 #include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
@@ -263,7 +263,7 @@ void RegisterRoutes(const DidiDeps& d, const RouteGroups& g, RouteHandlers& h) {
   g.files->Get("/admin", [](Request&) { return Response::Redirect(301, "/admin/"); }).Inline();
   g.files->Prefix({"GET"}, "/admin/", FrameDenied()(SpaHandler(d.AdminDist, "/admin/"))).Inline();
   g.files->Prefix({"GET"}, "/theme/", ThemeFiles(d.ThemeDir, "/theme/", 604800)).Inline();
-  g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", 86400)).Inline();
+  g.files->Prefix({"GET"}, "/static/", CachedDirHandler(d.StaticDir, "/static/", kSecondsPerDay)).Inline();
   // Whatever no route takes: a captured request goes to the portal.
   if (h.portal) h.portal->RegisterCapturedRoutes(*g.root);
 }
@@ -301,8 +301,8 @@ Status CheckServices(const DidiDeps& d) {
   return Status::Invalid("route table: missing services: " + missing);
 }
 
-DidiApp SetupRouter(const DidiDeps& deps) {
-  if (Status s = CheckServices(deps); !s.ok()) throw std::invalid_argument(s.message());
+Result<DidiApp> SetupRouter(const DidiDeps& deps) {
+  if (Status s = CheckServices(deps); !s.ok()) return s;
   DidiApp app;
   app.Router = std::make_unique<qv::Router>();
   app.handlers.tokens = std::make_unique<AdminTokens>(deps.JWTSecret);

@@ -208,10 +208,9 @@ struct DidiApp {
 Status CheckServices(const DidiDeps& deps);
 
 // Builds every handler and registers every route. deps must pass
-// CheckServices (the entry point checks it and does not start otherwise);
-// SetupRouter throws std::invalid_argument with that error when it does not.
-// Cannot fail otherwise: a handler whose templates do not parse reports that
-// itself and answers 500.
-DidiApp SetupRouter(const DidiDeps& deps);
+// CheckServices: when it does not, SetupRouter returns that error and builds
+// nothing (the entry point then does not start). Cannot fail otherwise: a
+// handler whose templates do not parse reports that itself and answers 500.
+Result<DidiApp> SetupRouter(const DidiDeps& deps);
 
 }  // namespace qv

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/units.hpp"
+
 namespace qv {
 
 // Header fields in arrival order; look-ups ignore letter case.
@@ -117,7 +119,7 @@ struct Response {
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-inline constexpr uint64_t kDefaultBodyLimit = 1048576;  // 1 MiB
+inline constexpr uint64_t kDefaultBodyLimit = kBytesPerMiB;
 
 // How the server runs the route that will answer a request, as declared when
 // the route was registered (Router::Traits finds it from the method and path

@@ -18,6 +18,7 @@
 #include "core/portal_data_version.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/units.hpp"
 #include "core/version.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
@@ -41,7 +42,6 @@ namespace qv {
 namespace {
 
 constexpr const char* kPages[] = {"landing.html", "status.html", "error.html"};
-constexpr int64_t kBytesPerMB = 1048576;
 constexpr std::chrono::seconds kLastSeenEvery{60};
 
 // The "slot" query parameter: missing, not a number or negative gives 0.
@@ -841,7 +841,7 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   }
   const Voucher v = *voucher;
   const int32_t speed = v.SpeedLimitKbps.value_or(0);
-  const int64_t data_bytes = v.DataLimitMB ? static_cast<int64_t>(*v.DataLimitMB) * kBytesPerMB : 0;
+  const int64_t data_bytes = v.DataLimitMB ? static_cast<int64_t>(*v.DataLimitMB) * kBytesPerMiB : 0;
   // The voucher spent, the session row and the sale: one transaction, so a
   // power cut leaves all three or none.
   Status refused;  // the voucher's own refusal (spent by a racing request)

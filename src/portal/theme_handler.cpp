@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/portal_data_version.hpp"
 #include "core/text.hpp"
+#include "core/units.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
 #include "http/route_entry.hpp"
@@ -325,15 +326,13 @@ Response ThemeHandler::DeleteThemeMusic(Request&) { return Remove(kMusicKind); }
 
 namespace {
 
-constexpr uint64_t kThemeMiB = 1048576;
-
 constexpr RouteEntry<ThemeHandler> kThemeRoutes[] = {
     {"GET", "/theme", &ThemeHandler::GetTheme},
     {"PUT", "/theme", &ThemeHandler::UpdateTheme},
     {"GET", "/theme/templates", &ThemeHandler::ListThemeTemplates},
-    {"POST", "/theme/upload/background", &ThemeHandler::UploadThemeBackground, 2 * kThemeMiB,
+    {"POST", "/theme/upload/background", &ThemeHandler::UploadThemeBackground, 2 * kBytesPerMiB,
      RouteEntry<ThemeHandler>::kPool, RouteEntry<ThemeHandler>::kFile},
-    {"POST", "/theme/upload/music", &ThemeHandler::UploadThemeMusic, 5 * kThemeMiB, RouteEntry<ThemeHandler>::kPool,
+    {"POST", "/theme/upload/music", &ThemeHandler::UploadThemeMusic, 5 * kBytesPerMiB, RouteEntry<ThemeHandler>::kPool,
      RouteEntry<ThemeHandler>::kFile},
     {"DELETE", "/theme/delete/background", &ThemeHandler::DeleteThemeBackground},
     {"DELETE", "/theme/delete/music", &ThemeHandler::DeleteThemeMusic},

@@ -133,16 +133,17 @@ void BillingEngine::ArmLocked(int slot, PendingSlot& ps) {
 CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const std::string& ip, int slot) {
   if (slot < 0 || slot > kMaxCoinslot) {
     log::Warn("billing: coinslot claim refused (invalid slot)", {{"mac", mac}, {"slot", slot}});
-    return CoinslotClaim{false, 0, true};
+    return CoinslotClaim{.invalid_slot = true};
   }
   for (;;) {
     std::unique_lock l(mu_);
-    if (shutting_down_) return CoinslotClaim{false, 0, false};
+    if (shutting_down_) return CoinslotClaim{};
     const Steady now = clock_.SteadyNow();
     std::erase_if(barred_until_, [&](const auto& b) { return b.second <= now; });
     if (auto b = barred_until_.find(mac); b != barred_until_.end()) {
-      return CoinslotClaim{false, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(b->second - now).count()),
-                           false, true};
+      return CoinslotClaim{
+          .remaining_secs = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(b->second - now).count()),
+          .barred = true};
     }
     auto it = pending_slots_.find(slot);
     if (it != pending_slots_.end() && !it->second.MAC.empty() && it->second.MAC != mac) {
@@ -155,7 +156,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
         int remaining = SecondsLeft(lock_duration_, elapsed);
         log::Debug("billing: coinslot claim rejected (locked)",
                    {{"mac", mac}, {"slot", slot}, {"holder", ps.MAC}, {"remainingSecs", remaining}});
-        return CoinslotClaim{false, remaining, false};
+        return CoinslotClaim{.remaining_secs = remaining};
       }
       // The hold ran out and its timer has not run yet: release it exactly
       // as the timer would, then decide the claim afresh.
@@ -176,7 +177,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
         QueueWaiterLocked(ps, mac);
         log::Debug("billing: coinslot claim rejected (kept for a waiting customer)",
                    {{"mac", mac}, {"slot", slot}, {"for", ps.turn_of}});
-        return CoinslotClaim{false, SecondsLeft(ps.turn_until - now, std::chrono::milliseconds(0)), false};
+        return CoinslotClaim{.remaining_secs = SecondsLeft(ps.turn_until - now, std::chrono::milliseconds(0))};
       }
     }
     if (ps.ClaimMAC == mac && now - ps.ClaimTime < 2 * lock_duration_) {
@@ -198,7 +199,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
       l.unlock();
       FlushOutbox();
       if (held) FinishRelease(std::move(r), "reclaim-limit");
-      return CoinslotClaim{false, static_cast<int>(kReclaimBar.count()), false, true};
+      return CoinslotClaim{.remaining_secs = static_cast<int>(kReclaimBar.count()), .barred = true};
     }
     ps.MAC = mac;
     ps.IP = ip;
@@ -209,7 +210,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
     StoreHoldLocked(slot, ps, lock_duration_);
     log::Debug("billing: coinslot claimed", {{"mac", mac}, {"ip", ip}, {"slot", slot}});
     if (on_relay_) on_relay_(slot, true);
-    return CoinslotClaim{true, 0, false};
+    return CoinslotClaim{.ok = true};
   }
 }
 
@@ -314,14 +315,6 @@ BillingEngine::CoinResult BillingEngine::HandleCoinInsertAnonymous(double pesos,
   }
   FlushOutbox();
   return CoinResult::kCredited;
-}
-
-void BillingEngine::HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos) {
-  {
-    std::lock_guard l(mu_);
-    AccumulateLocked(mac, ip, pesos, false);
-  }
-  FlushOutbox();
 }
 
 // ---- releases --------------------------------------------------------------

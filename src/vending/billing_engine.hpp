@@ -145,8 +145,6 @@ class BillingEngine {
   // The unclaimed coins, newest first: {"unclaimed": [{"id", "amount",
   // "board" or "source", "created_at"}], "total": count, "totalPesos": sum}.
   Result<nlohmann::json> UnclaimedCoins();
-  // Credits pesos to mac directly (the holder path of the above).
-  void HandleCoinInsert(const std::string& mac, const std::string& ip, double pesos);
 
   // True when mac held the slot and it was released ("user-done").
   bool ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot);
@@ -218,10 +216,6 @@ class BillingEngine {
   // deleted. Returns the number of holds restored.
   int RestoreHolds();
 
-  // Hold and grace durations (60 s and 3 s).
-  std::chrono::milliseconds lock_duration() const { return lock_duration_; }
-  std::chrono::milliseconds accumulate_timeout() const { return accumulate_timeout_; }
-
  private:
   struct PendingSlot {
     std::string MAC;
@@ -276,14 +270,26 @@ class BillingEngine {
   void Convert(const std::string& mac, const CoinAccumulation& acc);
   void FinalizeCoinTime(const std::string& mac, const CoinAccumulation& acc);
   void FinalizeCoinData(const std::string& mac, const CoinAccumulation& acc);
-  // The session start (secs, data_bytes) with its sale of paid pesos, the
-  // remainder's record and the settled coin rows in one transaction; the
-  // failed record when the start fails. True when the time was given.
-  bool FinishPurchase(const std::string& mac, const CoinAccumulation& acc, double paid, int32_t minutes,
-                      double remainder, const std::string& why, int32_t secs, int64_t data_bytes, const char* fail_msg);
+  // What a conversion bought: the pesos paid for it, the minutes sold (0
+  // in data mode), the pesos left over and why they bought nothing, the
+  // session's seconds and bytes (0: unlimited), and the Error logged when
+  // the session cannot be started.
+  struct Purchase {
+    double paid = 0;
+    int32_t minutes = 0;
+    double remainder = 0;
+    std::string remainder_why;
+    int32_t secs = 0;
+    int64_t data_bytes = 0;
+    const char* fail_msg = "";
+  };
+  // The session start with its sale, the remainder's record and the settled
+  // coin rows in one transaction; the failed record when the start fails.
+  // True when the time was given.
+  bool FinishPurchase(const std::string& mac, const CoinAccumulation& acc, const Purchase& p);
   // The work FinishPurchase stores with the session row.
-  std::function<Status(Conn&)> StorePurchase(const std::string& mac, double paid, int32_t minutes, double remainder,
-                                             const std::string& why, const std::vector<uint64_t>& settle);
+  std::function<Status(Conn&)> StorePurchase(const std::string& mac, const Purchase& p,
+                                             const std::vector<uint64_t>& settle);
   void FlushOutbox();
   bool Release(int slot, const char* reason);
 
@@ -294,6 +300,7 @@ class BillingEngine {
   std::unique_ptr<ThreadTimerService> own_timers_;
   TimerService* timers_;
 
+  // The grace window after a release and the hold without a coin.
   const std::chrono::milliseconds accumulate_timeout_{3000};
   const std::chrono::milliseconds lock_duration_{60000};
 

@@ -12,6 +12,7 @@
 
 #include "core/cut_point.hpp"
 #include "core/log.hpp"
+#include "core/units.hpp"
 #include "http/broadcaster.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
@@ -183,6 +184,26 @@ Transaction UnconvertedRow(const std::string& mac, double amount, const std::str
   return tx;
 }
 
+// The record of a coin purchase: "completed" for a sale, "failed" when its
+// session could not be started.
+Transaction CoinSaleRow(const std::string& mac, double paid, int32_t minutes, const char* status) {
+  Transaction tx;
+  tx.Type = "coin";
+  tx.AmountPesos = paid;
+  tx.DurationMins = minutes;
+  tx.MAC = mac;
+  tx.Status = status;
+  return tx;
+}
+
+// Ties a sale to the MAC's live session (the one it started or extended);
+// h is the caller's Conn or the Database.
+template <class Handle>
+void TieToLiveSession(Handle& h, Transaction& tx) {
+  auto session = First<Session>(h, "mac = ? AND is_active = ? ORDER BY id ASC", {tx.MAC, int64_t{1}});
+  if (session.ok()) tx.SessionID = session->ID;
+}
+
 }  // namespace
 
 void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
@@ -220,65 +241,45 @@ void BillingEngine::Convert(const std::string& mac, const CoinAccumulation& acc)
   }
 }
 
-std::function<Status(Conn&)> BillingEngine::StorePurchase(const std::string& mac, double paid, int32_t minutes,
-                                                          double remainder, const std::string& why,
+std::function<Status(Conn&)> BillingEngine::StorePurchase(const std::string& mac, const Purchase& p,
                                                           const std::vector<uint64_t>& settle) {
-  return [this, mac, paid, minutes, remainder, why, settle](Conn& c) -> Status {
-    if (remainder > 0) {
-      Transaction rest = UnconvertedRow(mac, remainder, why, Time::Now(clock_));
+  return [this, mac, p, settle](Conn& c) -> Status {
+    if (p.remainder > 0) {
+      Transaction rest = UnconvertedRow(mac, p.remainder, p.remainder_why, Time::Now(clock_));
       if (Status s = Insert(c, rest); !s.ok()) return s.Wrap("record remainder");
     }
-    Transaction tx;
-    tx.Type = "coin";
-    tx.AmountPesos = paid;
-    tx.DurationMins = minutes;
-    tx.MAC = mac;
-    tx.Status = "completed";
-    auto session = First<Session>(c, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
-    if (session.ok()) tx.SessionID = session->ID;
+    Transaction tx = CoinSaleRow(mac, p.paid, p.minutes, "completed");
+    TieToLiveSession(c, tx);
     if (Status s = RecordTransactionIn(c, tx, settle); !s.ok()) return s;
     CutPoint("coin:stored");
     return Status();
   };
 }
 
-bool BillingEngine::FinishPurchase(const std::string& mac, const CoinAccumulation& acc, double paid, int32_t minutes,
-                                   double remainder, const std::string& why, int32_t secs, int64_t data_bytes,
-                                   const char* fail_msg) {
+bool BillingEngine::FinishPurchase(const std::string& mac, const CoinAccumulation& acc, const Purchase& p) {
   if (acc.SessionStored) {
     // Rows of an older run marked converting: their session (and their
     // remainder) were stored before the cut; only the sale is left.
-    Transaction tx;
-    tx.Type = "coin";
-    tx.AmountPesos = paid;
-    tx.DurationMins = minutes;
-    tx.MAC = mac;
-    tx.Status = "completed";
-    auto session = First<Session>(db_, "mac = ? AND is_active = ? ORDER BY id ASC", {mac, int64_t{1}});
-    if (session.ok()) tx.SessionID = session->ID;
+    Transaction tx = CoinSaleRow(mac, p.paid, p.minutes, "completed");
+    TieToLiveSession(db_, tx);
     if (Status s = RecordTransaction(tx, acc.PendingIDs); !s.ok())
-      log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+      log::Error("billing: failed to record transaction", {{"mac", mac}, {"amount", p.paid}, {"error", s.message()}});
     return false;
   }
   // The session row, the sale, the remainder and the settled coin rows are
   // one database transaction: a cut leaves all of them or none (and then
   // the coins still pending, converted once at the next start).
-  Status started = sessions_.StartSessionSecs(mac, acc.IP, secs, "coin", {0, 0, data_bytes},
-                                              StorePurchase(mac, paid, minutes, remainder, why, acc.PendingIDs));
+  Status started = sessions_.StartSessionSecs(mac, acc.IP, p.secs, "coin", {0, 0, p.data_bytes},
+                                              StorePurchase(mac, p, acc.PendingIDs));
   if (started.ok()) {
     CutPoint("coin:committed");
     return true;
   }
-  log::Error(fail_msg, {{"mac", mac}, {"amount", paid}, {"error", started.message()}});
-  Transaction tx;
-  tx.Type = "coin";
-  tx.AmountPesos = paid;
-  tx.DurationMins = minutes;
-  tx.MAC = mac;
-  tx.Status = "failed";
+  log::Error(p.fail_msg, {{"mac", mac}, {"amount", p.paid}, {"error", started.message()}});
+  Transaction tx = CoinSaleRow(mac, p.paid, p.minutes, "failed");
   if (Status s = RecordTransaction(tx, acc.PendingIDs); !s.ok())
     log::Error("billing: failed to record failed transaction",
-               {{"mac", mac}, {"amount", paid}, {"error", s.message()}});
+               {{"mac", mac}, {"amount", p.paid}, {"error", s.message()}});
   return false;
 }
 
@@ -294,9 +295,13 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
     log::Info("billing: coin remainder not enough for any rate", {{"mac", mac}, {"remainder", conv->remainder}});
   const int64_t minutes = std::min<int64_t>(conv->units, INT32_MAX / 60);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
-  if (FinishPurchase(mac, acc, paid, static_cast<int32_t>(minutes), conv->remainder,
-                     "remainder not enough for any rate", static_cast<int32_t>(minutes * 60), 0,
-                     "billing: failed to start session — coins kept, transaction recorded as failed"))
+  const Purchase bought{.paid = paid,
+                        .minutes = static_cast<int32_t>(minutes),
+                        .remainder = conv->remainder,
+                        .remainder_why = "remainder not enough for any rate",
+                        .secs = static_cast<int32_t>(minutes * 60),
+                        .fail_msg = "billing: failed to start session — coins kept, transaction recorded as failed"};
+  if (FinishPurchase(mac, acc, bought))
     log::Info("billing: session started from coin", {{"mac", mac}, {"amount", paid}, {"durationMins", minutes}});
 }
 
@@ -310,11 +315,16 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   }
   if (conv->remainder > 0)
     log::Info("billing: coin remainder not enough for any data rate", {{"mac", mac}, {"remainder", conv->remainder}});
-  const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / 1048576);
+  const int64_t megabytes = std::min<int64_t>(conv->units, INT64_MAX / kBytesPerMiB);
   const double paid = RoundMoney(acc.Amount - conv->remainder);
-  if (FinishPurchase(mac, acc, paid, 0, conv->remainder, "remainder not enough for any data rate", 86400,
-                     megabytes * 1048576,
-                     "billing: failed to start data session — coins kept, transaction recorded as failed"))
+  const Purchase bought{
+      .paid = paid,
+      .remainder = conv->remainder,
+      .remainder_why = "remainder not enough for any data rate",
+      .secs = kSecondsPerDay,
+      .data_bytes = megabytes * kBytesPerMiB,
+      .fail_msg = "billing: failed to start data session — coins kept, transaction recorded as failed"};
+  if (FinishPurchase(mac, acc, bought))
     log::Info("billing: data session started from coin", {{"mac", mac}, {"amount", paid}, {"dataMB", megabytes}});
 }
 

@@ -104,7 +104,9 @@ class AdminWallTest : public ::testing::Test {
     deps_.DropbearInit = (stack_.svc.dir / "dropbear").string();
     deps_.MacLookup = [](std::string_view) { return std::string(); };
     ASSERT_OK(CheckServices(deps_));  // the whole table
-    app_ = SetupRouter(deps_);
+    auto built = SetupRouter(deps_);
+    ASSERT_OK(built);
+    app_ = std::move(built).value();
     server_ = std::make_unique<test::LoopbackServer>(Cors(app_.Router->AsHandler()));
     // The route table's own traits and head checks, as the program serves it.
     HttpServerOptions opts;

@@ -12,6 +12,7 @@
 #include "network/network_manager.hpp"
 #include "support/fake_runner.hpp"
 #include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
 #include "support/wait.hpp"
 
 namespace qv {
@@ -32,7 +33,9 @@ class MaintenanceRoutesTest : public ::testing::Test {
     d_.JWTSecret = "s3cret";
     d_.InstallDir = w_.dir.str();
     d_.Partial = true;
-    app_ = SetupRouter(d_);
+    auto built = SetupRouter(d_);
+    EXPECT_OK(built);
+    if (built.ok()) app_ = std::move(built).value();
     auto t = GenerateToken("admin", "s3cret");
     EXPECT_TRUE(t.ok());
     token_ = t.ok() ? *t : "";
@@ -150,7 +153,9 @@ TEST_F(MaintenanceRoutesTest, UpdateRoutesWithAnUpdater) {
   o.connect_timeout = std::chrono::milliseconds(2000);
   Updater updater(o);
   d_.Updater = &updater;
-  app_ = SetupRouter(d_);
+  auto built = SetupRouter(d_);
+  ASSERT_OK(built);
+  app_ = std::move(built).value();
   Response missing = Admin("POST", "/api/admin/update/install", "{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(json::parse(missing.body)["error"], "version is required");

@@ -2,8 +2,6 @@
 // in-process and over loopback.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "admin/tables.hpp"
 #include "app/routes.hpp"
 #include "http/http_server.hpp"
@@ -14,6 +12,7 @@
 #include "rental/service.hpp"
 #include "support/loopback_client.hpp"
 #include "support/service_stack.hpp"
+#include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "vending/acceptors/esp32_service.hpp"
 #include "vending/voucher_service.hpp"
@@ -40,7 +39,9 @@ class RoutesTest : public ::testing::Test {
       return ip == "10.0.0.23" ? std::string("AA:BB:CC:DD:EE:23") : std::string();
     };
     deps_.Partial = true;
-    app_ = SetupRouter(deps_);
+    auto built = SetupRouter(deps_);
+    ASSERT_OK(built);
+    app_ = std::move(built).value();
     handler_ = Cors(app_.Router->AsHandler());
   }
 
@@ -162,11 +163,13 @@ TEST(RoutesHandlersTest, MissingServicesAreAnErrorUnlessPartial) {
   EXPECT_EQ(CheckServices(d).message(),
             "route table: missing services: Firewall, Bandwidth, Network, Updater, PPPoE, Chat, Vouchers, ELoading, "
             "ESP32, SpinWheel, Rental, PortPriority");
-  EXPECT_THROW((void)SetupRouter(d), std::invalid_argument);
+  EXPECT_TRUE(SetupRouter(d).status().Is(Code::kInvalid));
 
   d.Partial = true;
   EXPECT_TRUE(CheckServices(d).ok());
-  DidiApp app = SetupRouter(d);
+  auto built = SetupRouter(d);
+  ASSERT_OK(built);
+  DidiApp app = std::move(built).value();
   EXPECT_NE(app.handlers.setup, nullptr);
   EXPECT_EQ(app.handlers.portal, nullptr);  // no vouchers
   EXPECT_EQ(app.handlers.rental, nullptr);
@@ -201,7 +204,9 @@ TEST(RoutesHandlersTest, EachHandlerInItsGroups) {
     return std::string("AA:BB:CC:DD:EE:23");
   };
   d.Partial = true;
-  DidiApp app = SetupRouter(d);
+  auto built = SetupRouter(d);
+  ASSERT_OK(built);
+  DidiApp app = std::move(built).value();
   ASSERT_NE(app.handlers.portal, nullptr);
   ASSERT_NE(app.handlers.esp32, nullptr);
 
@@ -265,7 +270,9 @@ TEST(RoutesHandlersTest, RentalRoutesInTheirGroups) {
     return std::string();
   };
   d.Partial = true;
-  DidiApp app = SetupRouter(d);
+  auto built = SetupRouter(d);
+  ASSERT_OK(built);
+  DidiApp app = std::move(built).value();
   ASSERT_NE(app.handlers.rental, nullptr);
   auto call = [&](std::string method, std::string path, std::vector<std::pair<std::string, std::string>> h = {}) {
     Request r;

@@ -23,6 +23,7 @@
 #include "core/exec.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/units.hpp"
 #include "core/version.hpp"
 #include "http/forms.hpp"
 #include "http/json_helpers.hpp"
@@ -151,7 +152,7 @@ Response SystemHandler::SystemInfo(Request&) {
       if (ec == std::errc() && p == f.data() + f.size() && v >= 0) {
         uptime_secs = v;
         const int64_t s = static_cast<int64_t>(v);
-        const int64_t days = s / 86400;
+        const int64_t days = s / kSecondsPerDay;
         const int64_t hours = s / 3600 - days * 24;
         const int64_t mins = (s % 3600) / 60;
         uptime = std::to_string(days) + "d " + std::to_string(hours) + "h " + std::to_string(mins) + "m";

@@ -354,7 +354,18 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
     client_id = *id;
   }
 
-  // 3-4. The session row.
+  // 3. The firewall, before the row is stored: nothing may undo a stored
+  // row (with a hook it carries the caller's work, a sale or a spent
+  // voucher), so a failed allow leaves no session behind.
+  if (!allowed) {
+    if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
+      log::Error("session_manager: failed to allow client in firewall",
+                 {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
+      return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
+    }
+  }
+
+  // 4. The session row, and the caller's work in its transaction.
   const SysTime now = clock_.Now();
   const SysTime expires = now + std::chrono::seconds(secs);
   Session row;
@@ -369,55 +380,34 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
   row.SpeedUpKbps = up_kbps;
   row.SpeedDownKbps = down_kbps;
   row.IsActive = true;
+  Status stored;
   if (with_row) {
-    // The row and the caller's work (a sale, a spent voucher) are one
-    // transaction, so nothing may undo the row once it is stored: the
-    // firewall comes first, and is taken back when the transaction fails.
-    if (!allowed) {
-      if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
-        log::Error("session_manager: failed to allow client in firewall",
-                   {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
-        return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
-      }
-    }
-    Status stored = db_.Transaction([&](Conn& c) -> Status {
+    stored = db_.Transaction([&](Conn& c) -> Status {
       if (Status s = Insert(c, row); !s.ok()) return s.Wrap("create session");
       return with_row(c);
     });
-    if (!stored.ok()) {
-      if (allowed) return stored;  // the caller takes the allow back
-      if (Status b = firewall_.BlockClient(mac, IPInUseLocked(ip, mac, true) ? "" : ip); !b.ok())
-        log::Error("session_manager: failed to block client after a failed start",
-                   {{"mac", mac}, {"ip", ip}, {"error", b.message()}});
-      return stored;
-    }
   } else if (Status s = Insert(db_, row); !s.ok()) {
-    return s.Wrap("create session");
+    stored = s.Wrap("create session");
+  }
+  if (!stored.ok()) {
+    if (allowed) return stored;  // the caller takes the allow back
+    if (Status b = firewall_.BlockClient(mac, IPInUseLocked(ip, mac, true) ? "" : ip); !b.ok())
+      log::Error("session_manager: failed to block client after a failed start",
+                 {{"mac", mac}, {"ip", ip}, {"error", b.message()}});
+    return stored;
   }
 
   // 5. The entry.
   const Entry& e = sessions_[mac] = EntryFromRowLocked(row, now);
 
-  // 6. The firewall (allowed above with a hook or by the caller); a failure undoes the start.
-  if (Status s = with_row || allowed ? Status() : firewall_.AllowClient(mac, ip); !s.ok()) {
-    log::Error("session_manager: failed to allow client in firewall, rolling back",
-               {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
-    sessions_.erase(mac);
-    auto d = Delete<Session>(db_, row.ID);
-    if (!d.ok()) {
-      log::Error("session_manager: failed to rollback session from DB",
-                 {{"mac", mac}, {"error", d.status().message()}});
-    }
-    return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
-  }
-  // 7-8. Shaping and the data counter.
+  // 6-7. Shaping and the data counter.
   StartWork work{mac, ip, up_kbps, down_kbps, data_limit_bytes, e.generation};
   if (later != nullptr) {
     *later = std::move(work);
   } else {
     ShapeAndCount(work);
   }
-  // 9.
+  // 8.
   log::Info("session_manager: session started",
             {{"mac", mac}, {"ip", ip}, {"durationSecs", secs}, {"type", session_type}, {"sessionId", e.s.SessionID}});
   EmitLocked("session:start", json{{"mac", mac},

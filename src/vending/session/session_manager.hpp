@@ -370,9 +370,12 @@ class SessionManager {
     uint64_t generation = 0;
   };
   // With `later`, a new session's shaping and data counter are left in it
-  // for FinishStart; without, they run here. allowed_client_id not 0: the
-  // caller made that client row and allowed the client in the firewall, so
-  // no command runs here and a failed start leaves the allow to the caller.
+  // for FinishStart; without, they run here. A new session is allowed in
+  // the firewall before its row is stored, with or without with_row, and
+  // blocked again when the row cannot be stored. allowed_client_id not 0:
+  // the caller made that client row and allowed the client in the firewall,
+  // so no firewall command runs here and a failed start leaves the allow to
+  // the caller.
   Status StartLocked(const std::string& mac, const std::string& ip, int32_t secs, const std::string& session_type,
                      int32_t up_kbps, int32_t down_kbps, int64_t data_limit_bytes, const SessionRowHook& with_row = {},
                      std::optional<StartWork>* later = nullptr, uint64_t allowed_client_id = 0);
@@ -398,6 +401,24 @@ class SessionManager {
   bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;
   // True when mac has no live session (a newer session would own it).
   bool MACFreeLocked(const std::string& mac) const;
+
+  // ReconcileFirewall's phases, in the order it runs them
+  // (session_reconcile.cpp): what the firewall and the table hold, the last
+  // address of each MAC allowed without a session, the pairs to take out
+  // and to put back; then, with the clients' names held, the table as it
+  // is now, the re-allows, the blocks and the stray pairs' removal.
+  struct ReconcileSnapshot;
+  struct PairRepairs;
+  struct LiveSessions;
+  struct ReconcileBlocks;
+  std::optional<ReconcileSnapshot> ReconcileSnapshotNow();
+  std::map<std::string, std::string> LastIPsOfStrays(const ReconcileSnapshot& snap);
+  PairRepairs ComparePairs(const ReconcileSnapshot& snap);
+  LiveSessions LiveSessionsNow() const;
+  void ReallowMissing(const std::vector<ClientAddr>& macs, const std::vector<ClientAddr>& pairs,
+                      const LiveSessions& live);
+  ReconcileBlocks BlockWithoutSession(const std::vector<ClientAddr>& blocks, const LiveSessions& live);
+  void RemoveStrayPairs(const std::vector<ClientAddr>& stray, const LiveSessions& live, const ReconcileBlocks& blocked);
 
   // Counts n dropped events of `event`; warns at most once a minute, with
   // the number dropped since the last warning.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/units.hpp"
 #include "store/database.hpp"
 #include "store/mapper.hpp"
 #include "vending/session/session_internal.hpp"
@@ -58,7 +59,7 @@ int32_t SessionManager::SecondsToCharge() {
   if (counted_to_) {
     const auto behind = std::chrono::duration_cast<std::chrono::seconds>(now - *counted_to_).count();
     // A day at most in one tick, so the count stays well inside 32 bits.
-    if (behind > 1) step = static_cast<int32_t>(std::min<int64_t>(behind, 86400));
+    if (behind > 1) step = static_cast<int32_t>(std::min<int64_t>(behind, kSecondsPerDay));
     *counted_to_ += std::chrono::seconds(step);
   } else {
     counted_to_ = now;
