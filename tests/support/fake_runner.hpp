@@ -3,6 +3,7 @@
 // chosen commands fail.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/exec.hpp"
+#include "support/gate.hpp"
 
 namespace qv::test {
 
@@ -51,6 +53,27 @@ class FakeRunner final : public CommandRunner {
   std::vector<RecordedCmd> cmds_;
   std::vector<Rule> rules_;                                   // later rules win
   std::vector<std::pair<std::string, std::string>> refused_;  // RefuseLines: needle, stderr
+};
+
+// A FakeRunner whose first command containing `needle` waits at the gate,
+// so a test can keep a manager's queue busy while callers pile up behind it.
+// Every command is recorded by `fake` when it starts.
+class HeldRunner final : public CommandRunner {
+ public:
+  HeldRunner(Gate& gate, std::string needle) : gate_(gate), needle_(std::move(needle)) {}
+  Result<std::string> Run(const std::string& name, const Args& args, const std::string& input = {}) override {
+    auto r = fake.Run(name, args, input);
+    if (RecordedCmd{name, args, input}.Line().find(needle_) != std::string::npos && !held_.exchange(true)) {
+      gate_.Wait();
+    }
+    return r;
+  }
+  FakeRunner fake;
+
+ private:
+  Gate& gate_;
+  std::string needle_;
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace qv::test
