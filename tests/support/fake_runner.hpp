@@ -76,4 +76,45 @@ class HeldRunner final : public CommandRunner {
   std::atomic<bool> held_{false};
 };
 
+// Runs every command with a real runner, for the namespace tests: Hold()
+// makes the next command containing `needle` wait at the gate before it
+// runs (so callers pile up behind it), and `rewrite`, when set, may change
+// a command's arguments and standard input first (to make the kernel refuse
+// one chosen line for real). Counts the runs of each program.
+class SteeredRunner final : public CommandRunner {
+ public:
+  using Rewrite = std::function<void(const std::string& name, Args& args, std::string& input)>;
+  explicit SteeredRunner(CommandRunner& real, Rewrite rewrite = nullptr) : real_(real), rewrite_(std::move(rewrite)) {}
+  void Hold(Gate& gate, std::string needle) {
+    std::lock_guard l(mu_);
+    gate_ = &gate;
+    needle_ = std::move(needle);
+  }
+  Result<std::string> Run(const std::string& name, const Args& args, const std::string& input = {}) override {
+    Args a = args;
+    std::string in = input;
+    if (rewrite_) rewrite_(name, a, in);
+    Gate* wait = nullptr;
+    {
+      std::lock_guard l(mu_);
+      lines_.push_back(RecordedCmd{name, args, input});
+      if (gate_ != nullptr && lines_.back().Line().find(needle_) != std::string::npos) std::swap(wait, gate_);
+    }
+    if (wait != nullptr) wait->Wait();
+    return real_.Run(name, a, in);
+  }
+  std::vector<RecordedCmd> Commands() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  CommandRunner& real_;
+  Rewrite rewrite_;
+  mutable std::mutex mu_;
+  Gate* gate_ = nullptr;
+  std::string needle_;
+  std::vector<RecordedCmd> lines_;
+};
+
 }  // namespace qv::test
