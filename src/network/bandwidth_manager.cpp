@@ -535,31 +535,13 @@ void BandwidthManager::DeleteClasses(const ClientShaping& e, bool upload) {
 }
 
 Status BandwidthManager::RemoveClientShaping(const std::string& mac) {
-  if (exec_queue_.HeldHere()) {
-    RemoveAlone(mac);
-    return Status();
-  }
   RemoveOp op{mac};
-  removes_.Submit(op);
-  return Status();
-}
-
-void BandwidthManager::RemoveAlone(const std::string& mac) {
-  ClientShaping e;
-  bool upload;
-  {
-    std::lock_guard l(mu_);
-    auto it = clients_.find(mac);
-    if (it == clients_.end()) {
-      log::Warn("bandwidth: no shaping found for client", {{"mac", mac}});
-      return;
-    }
-    e = it->second;
-    clients_.erase(it);
-    upload = upload_enabled_;
+  if (exec_queue_.HeldHere()) {
+    RunRemoves({&op});
+  } else {
+    removes_.Submit(op);
   }
-  log::Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", e.class_id}});
-  DeleteClasses(e, upload);
+  return Status();
 }
 
 Status BandwidthManager::AddClientShaping(const std::string& mac, const std::string& ip_in, int32_t up_kbps,
@@ -657,10 +639,8 @@ Status BandwidthManager::AddAlone(const std::string& mac, const std::string& ip,
 }
 
 void BandwidthManager::RunRemoves(const std::vector<RemoveOp*>& group) {
-  if (group.size() == 1) {
-    RemoveAlone(group[0]->mac);
-    return;
-  }
+  // One batch whether one client goes or many: its deletions are all
+  // best-effort, so nothing needs the single commands.
   std::vector<ClientShaping> gone;
   bool upload;
   {

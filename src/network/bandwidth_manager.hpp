@@ -42,8 +42,9 @@
 //
 // Group commit: AddClientShaping and RemoveClientShaping calls that wait for
 // the queue at the same time are carried out by one `tc -force -batch -` for
-// all of them (the adds in one group, the removals in another). A caller
-// alone runs its commands one by one as before. tc reports each refused
+// all of them (the adds in one group, the removals in another). An add
+// alone runs its commands one by one as before; a removal alone is one
+// batch too (its deletions are best-effort either way). tc reports each refused
 // line of the batch, so the members none of whose lines was refused are
 // done; a member with a refused line has what the batch made for it taken
 // away and is carried out alone again, with its own result and the error
@@ -203,7 +204,6 @@ class BandwidthManager final : public ClientShaper {
     std::string mac;
   };
   Status AddAlone(const std::string& mac, const std::string& ip, int32_t up_kbps, int32_t down_kbps);
-  void RemoveAlone(const std::string& mac);
   void RunAdds(const std::vector<AddOp*>& group);
   void RunRemoves(const std::vector<RemoveOp*>& group);
 

@@ -281,14 +281,16 @@ TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
             }));
   run.Clear();
   ASSERT_OK(bw.RemoveClientShaping("AA:BB"));
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
-                             "tc filter del dev br-lan parent 1: prio 1 handle 200:5:1 u32",
-                             "tc qdisc del dev br-lan parent 1:10",
-                             "tc class del dev br-lan classid 1:10",
-                             "tc filter del dev ifb0 parent 1: prio 1 handle 200:5:1 u32",
-                             "tc qdisc del dev ifb0 parent 1:10",
-                             "tc class del dev ifb0 classid 1:10",
-                         }));
+  // One batch for its deletions, each refusal of which is ignored.
+  ASSERT_EQ(run.Lines(), (std::vector<std::string>{"tc -force -batch -"}));
+  EXPECT_EQ(Lines(run.Commands()[0].input), (std::vector<std::string>{
+                                                "filter del dev br-lan parent 1: prio 1 handle 200:5:1 u32",
+                                                "qdisc del dev br-lan parent 1:10",
+                                                "class del dev br-lan classid 1:10",
+                                                "filter del dev ifb0 parent 1: prio 1 handle 200:5:1 u32",
+                                                "qdisc del dev ifb0 parent 1:10",
+                                                "class del dev ifb0 classid 1:10",
+                                            }));
   run.Clear();
   EXPECT_OK(bw.RemoveClientShaping("AA:BB"));  // unknown now: only warns
   EXPECT_TRUE(run.Lines().empty());
