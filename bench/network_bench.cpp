@@ -6,6 +6,11 @@
 //   * AllowAtBoot: 1,000 clients into the allowed sets, one transaction
 //     (AllowClients) vs one nft per client (AllowClient).
 //   * ShapeAtBoot: 1,000 shaping classes, one tc batch vs one by one.
+//   * SlowedPurchases: N clients' starts at once (AllowClient, then
+//     AddClientShaping, each on its own thread as the handlers call them)
+//     with every nft and tc 0.3 s slower, as on a loaded board: the time
+//     until all are answered, the slowest single answer, and the nft and tc
+//     runs they took (concurrent callers share one transaction or batch).
 //   * CounterPoll: one read of the data counters with 1,000 counted clients,
 //     for all of them at once (GetDataUsages) and for one (GetDataUsage).
 //   * ShapedAnswer: round trips of one byte between a shaped client and a
@@ -26,11 +31,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/exec.hpp"
 #include "core/log.hpp"
@@ -203,6 +210,69 @@ void BM_ShapeAtBoot(benchmark::State& state) {
   InNs(TheBed().gw(), [&] { (void)bw.Cleanup(); });
 }
 BENCHMARK(BM_ShapeAtBoot)->Arg(1)->Arg(0)->ArgName("batched")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every command 0.3 s slower, then the real one.
+class SlowedRunner final : public qv::CommandRunner {
+ public:
+  qv::Result<std::string> Run(const std::string& name, const qv::Args& args, const std::string& input) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (name == "nft" ? nft_runs : tc_runs)++;
+    return qv::QueueRunner().Run(name, args, input);
+  }
+  std::atomic<int> nft_runs{0}, tc_runs{0};
+};
+
+void BM_SlowedPurchases(benchmark::State& state) {
+  if (!TheBed().ok()) return state.SkipWithError("no test bed (root needed)");
+  const int n = static_cast<int>(state.range(0));
+  SlowedRunner slowed;
+  qv::FirewallManager fw("br-lan", "wan0", "10.0.0.1", slowed);
+  qv::BandwidthManager bw("br-lan", qv::ShapingRates{100000, 100000, 50000, 0}, slowed);
+  InNs(TheBed().gw(), [&] {
+    (void)fw.Init();
+    (void)bw.Init();
+  });
+  double slowest = 0;
+  int nft = 0, tc = 0, rounds = 0;
+  for (auto _ : state) {
+    const int nft0 = slowed.nft_runs.load(), tc0 = slowed.tc_runs.load();
+    std::vector<double> took(static_cast<size_t>(n));
+    const auto start = std::chrono::steady_clock::now();
+    InNs(TheBed().gw(), [&] {
+      std::vector<std::thread> ts;
+      for (int i = 0; i < n; ++i) {
+        ts.emplace_back([&, i] {
+          const int k = rounds * n + i;
+          (void)fw.AllowClient(Mac(k), Ip(k));
+          (void)bw.AddClientShaping(Mac(k), Ip(k), 0, 2000);
+          took[static_cast<size_t>(i)] =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+      }
+      for (auto& t : ts) t.join();
+    });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (double t : took) slowest = std::max(slowest, t);
+    nft += slowed.nft_runs.load() - nft0;
+    tc += slowed.tc_runs.load() - tc0;
+    ++rounds;
+  }
+  state.counters["slowest_s"] = slowest;
+  state.counters["nft_runs"] = static_cast<double>(nft) / rounds;
+  state.counters["tc_runs"] = static_cast<double>(tc) / rounds;
+  InNs(TheBed().gw(), [&] {
+    (void)bw.Cleanup();
+    (void)fw.Cleanup();
+  });
+}
+BENCHMARK(BM_SlowedPurchases)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->ArgName("clients")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CounterPoll(benchmark::State& state) {
   if (!TheBed().ok()) return state.SkipWithError("no test bed (root needed)");

@@ -81,6 +81,8 @@ class Stats:
         self.unanswered_buys = 0  # purchases whose answer failed (the program may have applied them)
         self.applied_unanswered = 0  # of those, the ones the session showed applied
         self.answer_lag = []      # s from a purchase's request to its answer
+        self.late = {}            # per kind: requests answered after 5 s or not at all
+        self.buy_lag = []         # s from every coin or voucher purchase's request to its answer (or failure)
         self.expiries_answered = []  # s late against the answer's time + duration (a lower bound)
         self.clock = []           # per session: (span s, ratio of reported to wall time)
         self.captured_checks = 0
@@ -95,6 +97,16 @@ class Stats:
 
 
 S = Stats()
+
+
+def buy_summary(lags):
+    """Median, 90th and 99th percentiles and maximum of the answered
+    purchases, how many took over 2 s, and how many got no answer."""
+    got = sorted(x for x in lags if x is not None)
+    pick = lambda q: got[min(len(got) - 1, int(q * len(got)))] if got else None
+    return {"count": len(lags), "unanswered": sum(1 for x in lags if x is None), "median": pick(0.5),
+            "p90": pick(0.9), "p99": pick(0.99), "max": got[-1] if got else None,
+            "over_2s": sum(1 for x in got if x > 2)}
 STOP = asyncio.Event()
 
 
@@ -149,13 +161,26 @@ def dechunk(b):
     return out
 
 
+def took(what, sent, answered):
+    """Counts a request of the program answered after 5 s or not at all, and
+    keeps every purchase's time to its answer."""
+    lag = time.monotonic() - sent
+    if what in ("coin", "voucher"):
+        S.buy_lag.append(round(lag, 2) if answered else None)
+    if what != "wan download" and (not answered or lag > 5):
+        S.late[what] = S.late.get(what, 0) + 1
+
+
 async def call(what, expect, *args, **kw):
     """http() that counts anything but an expected status as an error answer."""
+    sent = time.monotonic()
     try:
         status, body = await http(*args, **kw)
     except (OSError, asyncio.TimeoutError, ConnectionError, ValueError) as e:
         S.error(f"{what}: {type(e).__name__}", str(e))
+        took(what, sent, False)
         return None, b""
+    took(what, sent, True)
     if status not in expect:
         S.error(f"{what}: HTTP {status}", body[:200].decode(errors="replace"))
         return None, body
@@ -484,6 +509,8 @@ async def main():
                                     if S.expiries_answered else None,
                                     "max": max(S.expiries_answered, default=None)},
         "expiry_late_s_median": sorted(S.expiries)[len(S.expiries) // 2] if S.expiries else None,
+        "requests_late_5s": sum(S.late.values()), "requests_late_5s_by_kind": S.late,
+        "buy_answer_s": buy_summary(S.buy_lag),
         "purchase_answer_s": {"median": sorted(S.answer_lag)[len(S.answer_lag) // 2] if S.answer_lag else None,
                               "max": max(S.answer_lag, default=None)},
         "clock_sessions": len(ratios),

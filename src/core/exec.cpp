@@ -327,6 +327,11 @@ size_t ExecQueue::Waiting() {
   return waiting_[0].size() + waiting_[1].size();
 }
 
+bool ExecQueue::HeldHere() {
+  std::lock_guard l(mu_);
+  return busy_ && holder_ == std::this_thread::get_id();
+}
+
 std::string ExecQueue::RunIgnoreError(const std::string& name, const Args& args, Lane lane) {
   auto r = Run(name, args, lane);
   if (!r.ok()) {

@@ -98,6 +98,9 @@ class ExecQueue {
 
   // Callers waiting for their turn, both lanes (tests wait on it).
   size_t Waiting();
+  // True on the thread that holds the turn (a caller that must not wait for
+  // another thread's use of the queue, since that thread would wait for it).
+  bool HeldHere();
 
   // The queue's turn, taken in lane order, held until destroyed: the
   // commands this thread runs through the queue meanwhile run at once,

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -286,7 +287,7 @@ void BandwidthManager::FreeLocked(const ClientShaping& e) {
 Status BandwidthManager::EnsureTable(bool upload, const std::string& ip) {
   const std::string dev = upload ? kIfbDevice : lan_interface_;
   const uint32_t third = LowBytes(ip).first;
-  std::lock_guard t(table_mu_);
+  ExecQueue::Turn turn(exec_queue_, ExecQueue::Lane::kNormal);
   {
     std::lock_guard l(mu_);
     if ((upload ? up_cls_ : down_cls_).tables.count(third)) return Status();
@@ -502,6 +503,21 @@ Status BandwidthManager::Cleanup() {
 // ---------------------------------------------------------------------------
 // Clients
 
+std::string BandwidthManager::DeleteLines(const ClientShaping& e, bool upload) const {
+  const std::string& lan = lan_interface_;
+  const auto [third, fourth] = LowBytes(e.ip);
+  std::string out;
+  if (e.node != 0) out += BatchLine(FilterDelArgs(lan, third, fourth, e.node));
+  out += BatchLine({"qdisc", "del", "dev", lan, "parent", ClassOf(e.class_id)});
+  out += BatchLine({"class", "del", "dev", lan, "classid", ClassOf(e.class_id)});
+  if (upload && e.up_class_id != 0) {
+    if (e.up_node != 0) out += BatchLine(FilterDelArgs(kIfbDevice, third, fourth, e.up_node));
+    out += BatchLine({"qdisc", "del", "dev", kIfbDevice, "parent", ClassOf(e.up_class_id)});
+    out += BatchLine({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.up_class_id)});
+  }
+  return out;
+}
+
 void BandwidthManager::DeleteClasses(const ClientShaping& e, bool upload) {
   const std::string& lan = lan_interface_;
   const auto [third, fourth] = LowBytes(e.ip);
@@ -519,21 +535,12 @@ void BandwidthManager::DeleteClasses(const ClientShaping& e, bool upload) {
 }
 
 Status BandwidthManager::RemoveClientShaping(const std::string& mac) {
-  ClientShaping e;
-  bool upload;
-  {
-    std::lock_guard l(mu_);
-    auto it = clients_.find(mac);
-    if (it == clients_.end()) {
-      log::Warn("bandwidth: no shaping found for client", {{"mac", mac}});
-      return Status();
-    }
-    e = it->second;
-    clients_.erase(it);
-    upload = upload_enabled_;
+  RemoveOp op{mac};
+  if (exec_queue_.HeldHere()) {
+    RunRemoves({&op});
+  } else {
+    removes_.Submit(op);
   }
-  log::Info("bandwidth: removing client shaping", {{"mac", mac}, {"classId", e.class_id}});
-  DeleteClasses(e, upload);
   return Status();
 }
 
@@ -541,7 +548,13 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
                                           int32_t down_kbps) {
   auto cip = net::CanonicalIPv4(ip_in);
   if (!cip) return Status::Invalid("add client shaping " + mac + ": invalid IPv4 address \"" + ip_in + "\"");
-  const std::string& ip = *cip;
+  if (exec_queue_.HeldHere()) return AddAlone(mac, *cip, up_kbps, down_kbps);
+  AddOp op{mac, *cip, up_kbps, down_kbps, Status()};
+  adds_.Submit(op);
+  return op.out;
+}
+
+Status BandwidthManager::AddAlone(const std::string& mac, const std::string& ip, int32_t up_kbps, int32_t down_kbps) {
   std::optional<ClientShaping> old;
   bool upload;
   Leaf first_leaf;
@@ -625,6 +638,209 @@ Status BandwidthManager::AddClientShaping(const std::string& mac, const std::str
   return Status();
 }
 
+void BandwidthManager::RunRemoves(const std::vector<RemoveOp*>& group) {
+  // One batch whether one client goes or many: its deletions are all
+  // best-effort, so nothing needs the single commands.
+  std::vector<ClientShaping> gone;
+  bool upload;
+  {
+    std::lock_guard l(mu_);
+    upload = upload_enabled_;
+    for (const RemoveOp* op : group) {
+      auto it = clients_.find(op->mac);
+      if (it == clients_.end()) {
+        log::Warn("bandwidth: no shaping found for client", {{"mac", op->mac}});
+        continue;
+      }
+      log::Info("bandwidth: removing client shaping", {{"mac", op->mac}, {"classId", it->second.class_id}});
+      gone.push_back(it->second);
+      clients_.erase(it);
+    }
+  }
+  if (gone.empty()) return;
+  std::string batch;
+  for (const auto& e : gone) batch += DeleteLines(e, upload);
+  // Deletions never fail the operation: whatever is refused was not there.
+  (void)exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, batch);
+  std::lock_guard l(mu_);
+  for (const auto& e : gone) FreeLocked(e);
+}
+
+void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
+  if (group.size() == 1) {
+    group[0]->out = AddAlone(group[0]->mac, group[0]->ip, group[0]->up_kbps, group[0]->down_kbps);
+    return;
+  }
+  // What the batch does for one member: its script lines (1-based, after
+  // the tables' lines), the tables it needs, and what it replaces.
+  struct Planned {
+    AddOp* op;
+    ClientShaping e;
+    std::optional<ClientShaping> old;
+    size_t first = 0, end = 0;  // lines [first, end) that must not be refused
+    uint32_t third = 0;
+    bool up_table = false;
+  };
+  std::vector<Planned> plan;
+  std::vector<AddOp*> alone;  // a MAC named twice: the later ones after the batch
+  std::vector<std::string> new_tables_lines;
+  std::vector<uint32_t> new_tables, new_up_tables;
+  std::string batch;
+  size_t line_count = 0;
+  bool upload;
+  Leaf leaf;
+  {
+    std::lock_guard l(mu_);
+    upload = upload_enabled_;
+    leaf = leaf_;
+    const bool cake = leaf == Leaf::kCake;
+    const std::string& lan = lan_interface_;
+    std::set<std::string> seen;
+    auto add_line = [&](const Args& a) {
+      batch += BatchLine(a);
+      ++line_count;
+    };
+    for (AddOp* op : group) {
+      if (!seen.insert(op->mac).second) {
+        alone.push_back(op);
+        continue;
+      }
+      const int32_t down = op->down_kbps < 1 ? default_down_kbps_ : op->down_kbps;
+      const int32_t up = op->up_kbps < 1 ? default_up_kbps_ : op->up_kbps;
+      if (down < 1) {
+        log::Debug("bandwidth: skipping shaping for client — download rate is 0", {{"mac", op->mac}});
+        continue;
+      }
+      Planned p{op, {}, std::nullopt};
+      if (auto it = clients_.find(op->mac); it != clients_.end()) {
+        p.old = it->second;
+        clients_.erase(it);
+      }
+      // The replaced entry's deletions, whose refusals mean nothing.
+      if (p.old) {
+        const std::string del = DeleteLines(*p.old, upload);
+        batch += del;
+        line_count += static_cast<size_t>(std::count(del.begin(), del.end(), '\n'));
+      }
+      const auto [third, fourth] = LowBytes(op->ip);
+      p.third = third;
+      p.e = ClientShaping{AllocLocked(&next_class_id_, &free_class_ids_), 0, op->ip, cake, cake, 0, 0};
+      if (p.e.class_id != 0) p.e.node = NodeLocked(down_cls_, op->ip);
+      if (p.e.node == 0) {
+        if (p.e.class_id != 0) free_class_ids_.push_back(p.e.class_id);
+        if (p.old) FreeLocked(*p.old);
+        op->out = Status::Unavailable("add client class " + op->mac + ": no class left");
+        continue;
+      }
+      log::Info("bandwidth: adding client shaping",
+                {{"mac", op->mac}, {"ip", op->ip}, {"classId", p.e.class_id}, {"downKbps", down}});
+      if (!down_cls_.tables.count(third) &&
+          std::find(new_tables.begin(), new_tables.end(), third) == new_tables.end()) {
+        new_tables.push_back(third);
+      }
+      p.first = line_count + 1;
+      add_line(ClassArgs("add", lan, p.e.class_id, down));
+      add_line(LeafArgs(leaf, lan, ClassOf(p.e.class_id), down));
+      add_line(FilterArgs(lan, third, fourth, p.e.node, "dst", p.e.class_id, op->ip));
+      if (upload && up > 0) {
+        p.e.up_class_id = AllocLocked(&up_next_class_id_, &up_free_class_ids_);
+        if (p.e.up_class_id != 0) p.e.up_node = NodeLocked(up_cls_, op->ip);
+        if (p.e.up_node == 0) {
+          if (p.e.up_class_id != 0) up_free_class_ids_.push_back(p.e.up_class_id);
+          p.e.up_class_id = 0;
+          log::Warn("bandwidth: failed to add upload class", {{"mac", op->mac}, {"error", "no class left"}});
+        } else {
+          p.up_table = true;
+          if (!up_cls_.tables.count(third) &&
+              std::find(new_up_tables.begin(), new_up_tables.end(), third) == new_up_tables.end()) {
+            new_up_tables.push_back(third);
+          }
+          add_line(ClassArgs("add", kIfbDevice, p.e.up_class_id, up));
+          add_line(LeafArgs(leaf, kIfbDevice, ClassOf(p.e.up_class_id), up));
+          add_line(FilterArgs(kIfbDevice, third, fourth, p.e.up_node, "src", p.e.up_class_id, op->ip));
+        }
+      }
+      p.end = line_count + 1;
+      clients_[op->mac] = p.e;
+      plan.push_back(std::move(p));
+    }
+  }
+
+  if (!plan.empty()) {
+    // The tables come first; the members' lines are numbered after them.
+    std::string tables;
+    size_t table_lines = 0;
+    std::map<uint32_t, std::pair<size_t, size_t>> table_at, up_table_at;  // third byte -> its two lines
+    for (uint32_t third : new_tables) {
+      for (const auto& a : TableArgs(lan_interface_, third, "dst")) tables += BatchLine(a);
+      table_at[third] = {table_lines + 1, table_lines + 2};
+      table_lines += 2;
+    }
+    for (uint32_t third : new_up_tables) {
+      for (const auto& a : TableArgs(kIfbDevice, third, "src")) tables += BatchLine(a);
+      up_table_at[third] = {table_lines + 1, table_lines + 2};
+      table_lines += 2;
+    }
+    auto r = exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, tables + batch);
+    const std::set<size_t> failed = r.ok() ? std::set<size_t>{} : FailedLines(r.status().message());
+    // A batch that failed without naming a line (tc missing, killed) did nothing known.
+    const bool all_failed = !r.ok() && failed.empty();
+    auto refused = [&](size_t from, size_t to) {
+      if (all_failed) return true;
+      for (size_t n = from; n < to; ++n) {
+        if (failed.count(n)) return true;
+      }
+      return false;
+    };
+    std::set<uint32_t> bad_tables, bad_up_tables;
+    for (const auto& [third, at] : table_at) {
+      if (refused(at.first, at.second + 1)) bad_tables.insert(third);
+    }
+    for (const auto& [third, at] : up_table_at) {
+      if (refused(at.first, at.second + 1)) bad_up_tables.insert(third);
+    }
+    std::string undo;
+    std::vector<Planned*> redo;
+    {
+      std::lock_guard l(mu_);
+      for (uint32_t third : new_tables) {
+        if (!bad_tables.count(third)) down_cls_.tables.insert(third);
+      }
+      for (uint32_t third : new_up_tables) {
+        if (!bad_up_tables.count(third)) up_cls_.tables.insert(third);
+      }
+      for (auto& p : plan) {
+        const bool ok = !refused(p.first + table_lines, p.end + table_lines) && !bad_tables.count(p.third) &&
+                        !(p.up_table && bad_up_tables.count(p.third));
+        // The replaced entry's classes are gone either way: its ids may go.
+        if (p.old) FreeLocked(*p.old);
+        if (ok) continue;
+        redo.push_back(&p);
+        auto it = clients_.find(p.op->mac);
+        if (it != clients_.end() && it->second.class_id == p.e.class_id) clients_.erase(it);
+      }
+    }
+    if (!redo.empty()) {
+      log::Warn("bandwidth: grouped shaping refused for some clients, adding them one by one",
+                {{"count", static_cast<int64_t>(redo.size())}, {"error", r.status().message()}});
+      for (const Planned* p : redo) undo += DeleteLines(p->e, upload);
+      for (uint32_t third : bad_tables) {
+        for (const auto& a : TableDelArgs(lan_interface_, third)) undo += BatchLine(a);
+      }
+      for (uint32_t third : bad_up_tables) {
+        for (const auto& a : TableDelArgs(kIfbDevice, third)) undo += BatchLine(a);
+      }
+      (void)exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, undo);
+      {
+        std::lock_guard l(mu_);
+        for (const Planned* p : redo) FreeLocked(p->e);
+      }
+      for (Planned* p : redo) p->op->out = AddAlone(p->op->mac, p->op->ip, p->op->up_kbps, p->op->down_kbps);
+    }
+  }
+  for (AddOp* op : alone) op->out = AddAlone(op->mac, op->ip, op->up_kbps, op->down_kbps);
+}
+
 Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clients) {
   // Validate everything before anything changes.
   for (const auto& c : clients) {
@@ -638,7 +854,7 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
   }
 
   // No other client makes a table while the batch may be making it.
-  std::lock_guard t(table_mu_);
+  ExecQueue::Turn turn(exec_queue_, ExecQueue::Lane::kNormal);
   std::vector<std::pair<std::string, ClientShaping>> made;
   std::set<uint32_t> new_tables, new_up_tables;  // third bytes whose tables this batch makes
   std::string tables, batch;

@@ -40,6 +40,17 @@
 // online), with the error "bandwidth: bridge netfilter is on ..." naming the
 // sysctl.
 //
+// Group commit: AddClientShaping and RemoveClientShaping calls that wait for
+// the queue at the same time are carried out by one `tc -force -batch -` for
+// all of them (the adds in one group, the removals in another). An add
+// alone runs its commands one by one as before; a removal alone is one
+// batch too (its deletions are best-effort either way). tc reports each refused
+// line of the batch, so the members none of whose lines was refused are
+// done; a member with a refused line has what the batch made for it taken
+// away and is carried out alone again, with its own result and the error
+// texts and fall-backs (the other leaves) of the single commands. Each call
+// still returns once its own classes and filters are in the kernel.
+//
 // Invariants: an id belongs to at most one MAC per direction; an id is on a
 // free list only when no class of that id exists on its device; a MAC has at
 // most one entry. The mutex guards the rates, the upload flag, the leaf, the
@@ -57,6 +68,7 @@
 
 #include "core/exec.hpp"
 #include "core/status.hpp"
+#include "network/command_group.hpp"
 #include "network/enforcement.hpp"
 
 namespace qv {
@@ -120,6 +132,9 @@ class BandwidthManager final : public ClientShaper {
 
   static constexpr const char* kIfbDevice = "ifb0";
 
+  // Callers waiting for the queue, alone or in a group (tests wait on it).
+  size_t CommandsWaiting() { return exec_queue_.Waiting() + adds_.Waiting() + removes_.Waiting(); }
+
  private:
   struct ClientShaping {
     uint32_t class_id = 0;
@@ -145,7 +160,8 @@ class BandwidthManager final : public ClientShaper {
   // True when the LAN is a bridge whose frames pass through netfilter.
   bool BridgeNetfilterOn() const;
   // Makes the table of ip's third byte on one direction's device, unless
-  // it is there. Holds table_mu_ across its commands.
+  // it is there. Holds the queue's turn across its check and commands, so
+  // two callers never make the same table.
   Status EnsureTable(bool upload, const std::string& ip);
   // A free filter node for ip (0 when its bucket is full).
   uint32_t NodeLocked(Classifier& cls, const std::string& ip);
@@ -153,6 +169,8 @@ class BandwidthManager final : public ClientShaper {
   Status TreeClasses(const std::string& verb, const std::string& dev, int32_t global, int32_t def);
   // Deletes a removed entry's filters, leaves and classes, then frees its ids.
   void DeleteClasses(const ClientShaping& e, bool upload);
+  // The same deletions as lines of a `tc -force -batch`.
+  std::string DeleteLines(const ClientShaping& e, bool upload) const;
   // The next class id, 0 when none is left (ids end at 9999, which tc
   // reads as 0x9999).
   uint32_t AllocLocked(uint32_t* next, std::vector<uint32_t>* free);
@@ -174,11 +192,26 @@ class BandwidthManager final : public ClientShaper {
   uint32_t up_next_class_id_ = 10;
   std::vector<uint32_t> up_free_class_ids_;
   Classifier down_cls_, up_cls_;
-  // Held while a command that makes classifier tables runs (a client's
-  // table, the boot batch), so two callers never make the same table. Taken
-  // before mu_, never while holding it.
-  std::mutex table_mu_;
+  // One caller's add or removal in a group; ip is canonical.
+  struct AddOp {
+    std::string mac;
+    std::string ip;
+    int32_t up_kbps;
+    int32_t down_kbps;
+    Status out;
+  };
+  struct RemoveOp {
+    std::string mac;
+  };
+  Status AddAlone(const std::string& mac, const std::string& ip, int32_t up_kbps, int32_t down_kbps);
+  void RunAdds(const std::vector<AddOp*>& group);
+  void RunRemoves(const std::vector<RemoveOp*>& group);
+
   ExecQueue exec_queue_;
+  CommandGroup<AddOp> adds_{exec_queue_, ExecQueue::Lane::kNormal,
+                            [this](const std::vector<AddOp*>& g) { RunAdds(g); }};
+  CommandGroup<RemoveOp> removes_{exec_queue_, ExecQueue::Lane::kNormal,
+                                  [this](const std::vector<RemoveOp*>& g) { RunRemoves(g); }};
 };
 
 }  // namespace qv

@@ -292,45 +292,130 @@ Status FirewallManager::Cleanup() {
 // Clients
 
 Status FirewallManager::AllowClient(const std::string& mac_in, const std::string& ip_in) {
-  std::string mac = ToLower(mac_in);
-  log::Info("firewall: allowing client", {{"mac", mac}, {"ip", ip_in}});
-  auto cmac = net::CanonicalMAC(mac);
-  if (!cmac) return Invalid("allow client mac " + mac, "MAC address");
-  std::optional<std::string> cip;
+  ClientOp op{ToLower(mac_in), ip_in, "", "", Status()};
+  log::Info("firewall: allowing client", {{"mac", op.mac}, {"ip", ip_in}});
+  auto cmac = net::CanonicalMAC(op.mac);
+  if (!cmac) return Invalid("allow client mac " + op.mac, "MAC address");
+  op.cmac = *cmac;
   if (!ip_in.empty()) {
-    cip = net::CanonicalIPv4(ip_in);
+    auto cip = net::CanonicalIPv4(ip_in);
     if (!cip) return Invalid("allow client ip " + ip_in, "IPv4 address");
+    op.cip = *cip;
   }
-  auto r = Nft({"add", "element", "inet", kTable, "allowed_macs", Brace(*cmac)});
-  if (!r.ok() && !AlreadyExists(r.status())) return r.status().Wrap("allow client mac " + mac);
-  if (cip) {
-    auto r2 = Nft({"add", "element", "inet", kTable, "allowed_clients", Brace(PairElement(*cmac, *cip))});
-    if (!r2.ok() && !AlreadyExists(r2.status())) return r2.status().Wrap("allow client ip " + ip_in);
+  if (exec_queue_.HeldHere()) return AllowAlone(op);
+  allows_.Submit(op);
+  return op.out;
+}
+
+Status FirewallManager::AllowAlone(const ClientOp& op) {
+  auto r = Nft({"add", "element", "inet", kTable, "allowed_macs", Brace(op.cmac)});
+  if (!r.ok() && !AlreadyExists(r.status())) return r.status().Wrap("allow client mac " + op.mac);
+  if (!op.cip.empty()) {
+    auto r2 = Nft({"add", "element", "inet", kTable, "allowed_clients", Brace(PairElement(op.cmac, op.cip))});
+    if (!r2.ok() && !AlreadyExists(r2.status())) return r2.status().Wrap("allow client ip " + op.ip);
   }
   return Status();
 }
 
-Status FirewallManager::BlockClient(const std::string& mac_in, const std::string& ip_in) {
-  std::string mac = ToLower(mac_in);
-  log::Info("firewall: blocking client", {{"mac", mac}, {"ip", ip_in}});
-  auto cmac = net::CanonicalMAC(mac);
-  if (!cmac) return Invalid("block client mac " + mac, "MAC address");
-  std::optional<std::string> cip;
-  if (!ip_in.empty()) {
-    cip = net::CanonicalIPv4(ip_in);
-    if (!cip) return Invalid("block client ip " + ip_in, "IPv4 address");
+namespace {
+
+// "add element inet quelvano <set> { a, b, ... }" lines, a few hundred
+// elements to a line.
+void AddElementLines(std::string& script, const char* set, const std::vector<std::string>& values) {
+  constexpr size_t kPerLine = 256;
+  for (size_t i = 0; i < values.size(); i += kPerLine) {
+    script += "add element inet quelvano ";
+    script += set;
+    script += " { ";
+    for (size_t j = i; j < values.size() && j < i + kPerLine; ++j) {
+      if (j > i) script += ", ";
+      script += values[j];
+    }
+    script += " }\n";
   }
+}
+
+}  // namespace
+
+void FirewallManager::RunAllows(const std::vector<ClientOp*>& group) {
+  if (group.size() == 1) {
+    group[0]->out = AllowAlone(*group[0]);
+    return;
+  }
+  std::vector<std::string> macs, pairs;
+  std::set<std::string> seen_macs, seen_pairs;
+  for (const ClientOp* op : group) {
+    if (seen_macs.insert(op->cmac).second) macs.push_back(op->cmac);
+    if (!op->cip.empty() && seen_pairs.insert(PairElement(op->cmac, op->cip)).second) {
+      pairs.push_back(PairElement(op->cmac, op->cip));
+    }
+  }
+  std::string script;
+  AddElementLines(script, "allowed_macs", macs);
+  AddElementLines(script, "allowed_clients", pairs);
+  // "add" of an element already there succeeds in a script, so the one
+  // transaction fails only for a real fault; then each alone, for its own
+  // answer.
+  auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
+  if (r.ok()) return;
+  log::Warn("firewall: grouped allow failed, allowing one by one",
+            {{"count", static_cast<int64_t>(group.size())}, {"error", r.status().message()}});
+  for (ClientOp* op : group) op->out = AllowAlone(*op);
+}
+
+Status FirewallManager::BlockClient(const std::string& mac_in, const std::string& ip_in) {
+  ClientOp op{ToLower(mac_in), ip_in, "", "", Status()};
+  log::Info("firewall: blocking client", {{"mac", op.mac}, {"ip", ip_in}});
+  auto cmac = net::CanonicalMAC(op.mac);
+  if (!cmac) return Invalid("block client mac " + op.mac, "MAC address");
+  op.cmac = *cmac;
+  if (!ip_in.empty()) {
+    auto cip = net::CanonicalIPv4(ip_in);
+    if (!cip) return Invalid("block client ip " + ip_in, "IPv4 address");
+    op.cip = *cip;
+  }
+  if (op.cip.empty() || exec_queue_.HeldHere()) return BlockAlone(op);
+  blocks_.Submit(op);
+  return op.out;
+}
+
+Status FirewallManager::BlockAlone(const ClientOp& op) {
   ExecQueue::Turn cut(exec_queue_, ExecQueue::Lane::kUrgent);
-  auto r = Nft({"delete", "element", "inet", kTable, "allowed_macs", Brace(*cmac)});
-  if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("block client mac " + mac);
-  if (cip) {
-    auto r2 = Nft({"delete", "element", "inet", kTable, "allowed_clients", Brace(PairElement(*cmac, *cip))});
-    if (!r2.ok() && !NoSuchElement(r2.status())) return r2.status().Wrap("block client ip " + ip_in);
+  auto r = Nft({"delete", "element", "inet", kTable, "allowed_macs", Brace(op.cmac)});
+  if (!r.ok() && !NoSuchElement(r.status())) return r.status().Wrap("block client mac " + op.mac);
+  if (!op.cip.empty()) {
+    auto r2 = Nft({"delete", "element", "inet", kTable, "allowed_clients", Brace(PairElement(op.cmac, op.cip))});
+    if (!r2.ok() && !NoSuchElement(r2.status())) return r2.status().Wrap("block client ip " + op.ip);
     return Status();
   }
   // No address given: whatever addresses the MAC is allowed with go too.
-  return DeletePairs([&](const std::string& m, const std::string&) { return m == *cmac; })
-      .Wrap("block client mac " + mac);
+  return DeletePairs([&](const std::string& m, const std::string&) { return m == op.cmac; })
+      .Wrap("block client mac " + op.mac);
+}
+
+void FirewallManager::RunBlocks(const std::vector<ClientOp*>& group) {
+  if (group.size() == 1) {
+    group[0]->out = BlockAlone(*group[0]);
+    return;
+  }
+  // Adding an element first makes its deletion succeed whether or not it
+  // was there, so the transaction fails only for a real fault.
+  std::string script;
+  std::set<std::string> seen;
+  auto both = [&](const char* set, const std::string& v) {
+    if (!seen.insert(std::string(set) + " " + v).second) return;
+    script += std::string("add element inet quelvano ") + set + " { " + v + " }\n";
+    script += std::string("delete element inet quelvano ") + set + " { " + v + " }\n";
+  };
+  for (const ClientOp* op : group) {
+    both("allowed_macs", op->cmac);
+    both("allowed_clients", PairElement(op->cmac, op->cip));
+  }
+  auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
+  if (r.ok()) return;
+  log::Warn("firewall: grouped block failed, blocking one by one",
+            {{"count", static_cast<int64_t>(group.size())}, {"error", r.status().message()}});
+  for (ClientOp* op : group) op->out = BlockAlone(*op);
 }
 
 std::vector<Status> FirewallManager::BlockClients(const std::vector<ClientAddr>& clients) {
@@ -460,21 +545,8 @@ Status FirewallManager::AllowClientsWithCounters(const std::vector<ClientAddr>& 
   if (!macs.empty() || !counters.empty()) {
     // One transaction: the kernel applies all of it or none of it.
     std::string script;
-    auto add = [&](const char* set, const std::vector<std::string>& values) {
-      constexpr size_t kPerLine = 256;
-      for (size_t i = 0; i < values.size(); i += kPerLine) {
-        script += "add element inet quelvano ";
-        script += set;
-        script += " { ";
-        for (size_t j = i; j < values.size() && j < i + kPerLine; ++j) {
-          if (j > i) script += ", ";
-          script += values[j];
-        }
-        script += " }\n";
-      }
-    };
-    add("allowed_macs", macs);
-    add("allowed_clients", pairs);
+    AddElementLines(script, "allowed_macs", macs);
+    AddElementLines(script, "allowed_clients", pairs);
     if (!counters.empty()) {
       // Never two counters for one address: its traffic would count twice.
       if (auto listing = ListChain("data_count"); listing.ok()) {

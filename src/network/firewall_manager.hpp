@@ -24,6 +24,16 @@
 // runs each client's commands one at a time), so the lanes cannot reorder
 // them.
 //
+// Group commit: AllowClient calls, and BlockClient calls that name an
+// address, that wait for the queue at the same time are carried out by one
+// `nft -f -` transaction for all of them (one lane each: the allows in the
+// normal lane, the blocks in the urgent one). A caller alone runs its own
+// commands as before. When the joint transaction fails, every member is
+// carried out alone again, so each caller gets its own result and one
+// refused element fails only its own call. Each call still returns once its
+// own change is in the kernel (or has failed), with its own status and the
+// error texts of the single commands.
+//
 // No lock of its own: the queue orders single commands, and list-then-delete
 // sequences (ClearDMZ, ApplyAntiHotspot, RemoveDataCounter) are not atomic.
 // The anti-hotspot flag is atomic; interfaces and gateway are written only
@@ -40,6 +50,7 @@
 
 #include "core/exec.hpp"
 #include "core/status.hpp"
+#include "network/command_group.hpp"
 #include "network/enforcement.hpp"
 
 namespace qv {
@@ -126,8 +137,11 @@ class FirewallManager final : public ClientFirewall {
   // One dump of the table for all of ips.
   Status FlushConntracks(const std::vector<std::string>& ips) override;
 
-  // Commands waiting for the queue (tests wait on it).
-  size_t CommandsWaiting() { return exec_queue_.Waiting(); }
+  // Callers waiting for the queue, alone or in a group (tests wait on it).
+  size_t CommandsWaiting() { return exec_queue_.Waiting() + allows_.Waiting() + blocks_.Waiting(); }
+  // Callers of AllowClient / BlockClient waiting to be carried out in a group.
+  size_t AllowsWaiting() { return allows_.Waiting(); }
+  size_t BlocksWaiting() { return blocks_.Waiting(); }
 
   // Listing parsers, exposed for tests.
   // Elements of an `nft list set` listing (trimmed, lower case).
@@ -155,6 +169,19 @@ class FirewallManager final : public ClientFirewall {
     Kind kind;
     const char* text;
   };
+  // One client's allow or block: canonical values, the caller's spelling
+  // for the messages, and the result.
+  struct ClientOp {
+    std::string mac;  // lower case, as given
+    std::string ip;   // as given
+    std::string cmac;
+    std::string cip;  // "" when no address
+    Status out;
+  };
+  Status AllowAlone(const ClientOp& op);
+  Status BlockAlone(const ClientOp& op);
+  void RunAllows(const std::vector<ClientOp*>& group);
+  void RunBlocks(const std::vector<ClientOp*>& group);
   Status Build();
   // Applies steps as one `nft -f -` transaction, leaving out the optional
   // ones the kernel refuses.
@@ -166,6 +193,10 @@ class FirewallManager final : public ClientFirewall {
   std::atomic<bool> anti_hotspot_{true};
   std::atomic<bool> initialized_{false};
   ExecQueue exec_queue_;
+  CommandGroup<ClientOp> allows_{exec_queue_, ExecQueue::Lane::kNormal,
+                                 [this](const std::vector<ClientOp*>& g) { RunAllows(g); }};
+  CommandGroup<ClientOp> blocks_{exec_queue_, ExecQueue::Lane::kUrgent,
+                                 [this](const std::vector<ClientOp*>& g) { RunBlocks(g); }};
 };
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/text.hpp"
 #include "store/config.hpp"
@@ -14,11 +15,13 @@
 #include "support/log_capture.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
 
 using test::FakeRunner;
+using test::HeldRunner;
 
 bool Has(const std::vector<std::string>& lines, const std::string& l) {
   return std::find(lines.begin(), lines.end(), l) != lines.end();
@@ -278,14 +281,16 @@ TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
             }));
   run.Clear();
   ASSERT_OK(bw.RemoveClientShaping("AA:BB"));
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
-                             "tc filter del dev br-lan parent 1: prio 1 handle 200:5:1 u32",
-                             "tc qdisc del dev br-lan parent 1:10",
-                             "tc class del dev br-lan classid 1:10",
-                             "tc filter del dev ifb0 parent 1: prio 1 handle 200:5:1 u32",
-                             "tc qdisc del dev ifb0 parent 1:10",
-                             "tc class del dev ifb0 classid 1:10",
-                         }));
+  // One batch for its deletions, each refusal of which is ignored.
+  ASSERT_EQ(run.Lines(), (std::vector<std::string>{"tc -force -batch -"}));
+  EXPECT_EQ(Lines(run.Commands()[0].input), (std::vector<std::string>{
+                                                "filter del dev br-lan parent 1: prio 1 handle 200:5:1 u32",
+                                                "qdisc del dev br-lan parent 1:10",
+                                                "class del dev br-lan classid 1:10",
+                                                "filter del dev ifb0 parent 1: prio 1 handle 200:5:1 u32",
+                                                "qdisc del dev ifb0 parent 1:10",
+                                                "class del dev ifb0 classid 1:10",
+                                            }));
   run.Clear();
   EXPECT_OK(bw.RemoveClientShaping("AA:BB"));  // unknown now: only warns
   EXPECT_TRUE(run.Lines().empty());
@@ -410,6 +415,149 @@ TEST(BandwidthDefaults, FqCodelLeavesNeedNoChangeAndUnknownClientsAreNotFound) {
   EXPECT_EQ(run.Lines(), std::vector<std::string>{
                              "tc class change dev br-lan parent 1:1 classid 1:10 htb rate 7000kbit ceil 7000kbit"});
   EXPECT_TRUE(bw.UpdateClientShaping("nobody", 0, 1).Is(Code::kNotFound));
+}
+
+// Shapings arriving while the queue is busy wait together and go in one
+// `tc -force -batch -`; a member with a refused line is done again alone and
+// fails alone.
+constexpr int kShapedTogether = 8;
+std::string GroupMac(int i) { return "g" + std::to_string(i); }
+// Two third bytes among them, so the batch makes two tables.
+std::string GroupIp(int i) { return "10.0." + std::to_string(i % 2 + 4) + "." + std::to_string(i + 20); }
+
+// Holds the queue with a rate change of a shaped client ("held"), runs
+// `call` for every group member at once, and opens the gate once all wait.
+bool RunShapedTogether(test::Gate& gate, BandwidthManager& bw, std::vector<Status>& got,
+                       const std::function<Status(int)>& call) {
+  got.assign(kShapedTogether, Status());
+  std::thread held([&] { (void)bw.UpdateClientShaping("held", 0, 3000); });
+  bool waiting = test::WaitUntil([&] { return bw.CommandsWaiting() == 0 && gate.WaitForWaiters(1); });
+  std::vector<std::thread> ts;
+  for (int i = 0; waiting && i < kShapedTogether; ++i) ts.emplace_back([&, i] { got[i] = call(i); });
+  waiting = waiting && test::WaitUntil([&] { return bw.CommandsWaiting() == kShapedTogether; });
+  gate.Open();
+  held.join();
+  for (auto& t : ts) t.join();
+  return waiting;
+}
+
+TEST(BandwidthGroup, ShapingsWaitingTogetherGoInOneBatchEachWithItsOwnClasses) {
+  test::Gate gate;
+  HeldRunner run(gate, "class change dev br-lan parent 1:1 classid 1:10");
+  BandwidthManager bw("br-lan", Rates(50000, 0, 5000, 1000), run);
+  ASSERT_OK(bw.Init());
+  ASSERT_OK(bw.AddClientShaping("held", "10.0.0.5", 0, 0));
+  run.fake.Clear();
+  std::vector<Status> got;
+  ASSERT_TRUE(RunShapedTogether(gate, bw, got,
+                                [&](int i) { return bw.AddClientShaping(GroupMac(i), GroupIp(i), 0, 2000 + i); }));
+  for (int i = 0; i < kShapedTogether; ++i) EXPECT_OK(got[i]) << i;
+  auto cmds = run.fake.Commands();
+  ASSERT_GE(cmds.size(), 2u);
+  // The held change (and its CAKE leaf's), then one batch for all.
+  std::vector<std::string> after;
+  for (size_t i = 1; i < cmds.size(); ++i) {
+    if (cmds[i].Line().find("change") == std::string::npos) after.push_back(cmds[i].Line());
+  }
+  ASSERT_EQ(after, (std::vector<std::string>{"tc -force -batch -"}));
+  const auto& batch =
+      std::find_if(cmds.begin(), cmds.end(), [](const auto& c) { return c.Line() == "tc -force -batch -"; })->input;
+  const auto lines = Lines(batch);
+  // Each third byte's table once per device, ahead of every client's lines.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("divisor 256") != std::string::npos; }),
+            4);
+  EXPECT_NE(lines[0].find("divisor 256"), std::string::npos) << batch;
+  std::set<uint32_t> ids;
+  for (int i = 0; i < kShapedTogether; ++i) {
+    auto cl = bw.Client(GroupMac(i));
+    ASSERT_TRUE(cl.has_value()) << i;
+    ids.insert(cl->class_id);
+    EXPECT_NE(cl->up_class_id, 0u);
+    const std::string id = "1:" + std::to_string(cl->class_id);
+    EXPECT_TRUE(Has(lines, "class add dev br-lan parent 1:1 classid " + id + " htb rate " + std::to_string(2000 + i) +
+                               "kbit ceil " + std::to_string(2000 + i) + "kbit"))
+        << i;
+    EXPECT_NE(batch.find("match ip dst " + GroupIp(i) + "/32 flowid " + id + "\n"), std::string::npos) << i;
+    EXPECT_NE(batch.find("match ip src " + GroupIp(i) + "/32 flowid 1:" + std::to_string(cl->up_class_id) + "\n"),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kShapedTogether));
+}
+
+TEST(BandwidthGroup, RemovalsWaitingTogetherGoInOneBatchAndFreeTheirIds) {
+  test::Gate gate;
+  HeldRunner run(gate, "class change dev br-lan parent 1:1 classid 1:10");
+  BandwidthManager bw("br-lan", Rates(50000, 0, 5000, 1000), run);
+  ASSERT_OK(bw.Init());
+  ASSERT_OK(bw.AddClientShaping("held", "10.0.0.5", 0, 0));
+  std::set<uint32_t> ids;
+  for (int i = 0; i < kShapedTogether; ++i) {
+    ASSERT_OK(bw.AddClientShaping(GroupMac(i), GroupIp(i), 0, 0));
+    ids.insert(bw.Client(GroupMac(i))->class_id);
+  }
+  run.fake.Clear();
+  std::vector<Status> got;
+  ASSERT_TRUE(RunShapedTogether(gate, bw, got, [&](int i) { return bw.RemoveClientShaping(GroupMac(i)); }));
+  auto cmds = run.fake.Commands();
+  std::vector<std::string> after;
+  std::string batch;
+  for (const auto& c : cmds) {
+    if (c.Line().find("change") != std::string::npos) continue;
+    after.push_back(c.Line());
+    batch = c.input;
+  }
+  ASSERT_EQ(after, (std::vector<std::string>{"tc -force -batch -"}));
+  // Filter, leaf and class on each device for each client.
+  EXPECT_EQ(std::count(batch.begin(), batch.end(), '\n'), 6 * kShapedTogether) << batch;
+  for (int i = 0; i < kShapedTogether; ++i) EXPECT_FALSE(bw.HasClient(GroupMac(i))) << i;
+  // The ids are free again once their classes are gone.
+  std::set<uint32_t> again;
+  for (int i = 0; i < kShapedTogether; ++i) {
+    ASSERT_OK(bw.AddClientShaping("n" + std::to_string(i), GroupIp(i), 0, 0));
+    again.insert(bw.Client("n" + std::to_string(i))->class_id);
+  }
+  EXPECT_EQ(again, ids);
+}
+
+TEST(BandwidthGroup, ARefusedMemberIsDoneAloneAndFailsAlone) {
+  test::Gate gate;
+  HeldRunner run(gate, "class change dev br-lan parent 1:1 classid 1:10");
+  const std::string bad_ip = GroupIp(3);
+  run.fake.RefuseLines("match ip dst " + bad_ip + "/32", "RTNETLINK answers: No space left on device");
+  BandwidthManager bw("br-lan", Rates(50000, 0, 5000, 0), run);
+  ASSERT_OK(bw.Init());
+  ASSERT_OK(bw.AddClientShaping("held", "10.0.0.5", 0, 0));
+  run.fake.Clear();
+  std::vector<Status> got;
+  ASSERT_TRUE(
+      RunShapedTogether(gate, bw, got, [&](int i) { return bw.AddClientShaping(GroupMac(i), GroupIp(i), 0, 0); }));
+  for (int i = 0; i < kShapedTogether; ++i) {
+    if (i == 3) continue;
+    EXPECT_OK(got[i]) << i;
+    EXPECT_TRUE(bw.HasClient(GroupMac(i))) << i;
+  }
+  EXPECT_EQ(got[3].message().rfind("add client filter g3: ", 0), 0u) << got[3].message();
+  EXPECT_NE(got[3].message().find("No space left on device"), std::string::npos) << got[3].message();
+  // What the batch made for it was taken away before it was tried alone:
+  // the class it was given is deleted, and added again by its own command.
+  auto lines = run.fake.Lines();
+  auto batches = std::count(lines.begin(), lines.end(), "tc -force -batch -");
+  EXPECT_EQ(batches, 2) << "the batch and the refused member's undo";
+  const auto cl = bw.Client("g3");
+  ASSERT_TRUE(cl.has_value());  // like a lone refusal: the entry stays until its removal frees the id
+  const std::string id = "1:" + std::to_string(cl->class_id);
+  EXPECT_TRUE(Has(lines, "tc class add dev br-lan parent 1:1 classid " + id + " htb rate 5000kbit ceil 5000kbit"));
+  // Nobody else's class was taken away.
+  auto cmds = run.fake.Commands();
+  std::string undo;
+  int seen = 0;
+  for (const auto& c : cmds) {
+    if (c.Line() == "tc -force -batch -" && ++seen == 2) undo = c.input;
+  }
+  EXPECT_NE(undo.find("class del dev br-lan classid " + id + "\n"), std::string::npos) << undo;
+  EXPECT_EQ(std::count(undo.begin(), undo.end(), '\n'), 3) << undo;
 }
 
 TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {

@@ -12,13 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
 #include "network/bandwidth_manager.hpp"
 #include "network/firewall_manager.hpp"
+#include "support/fake_runner.hpp"
+#include "support/gate.hpp"
 #include "support/netns.hpp"
 #include "support/no_leaf_qdiscs.hpp"
 #include "support/status_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_limit.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -149,6 +153,88 @@ TEST_F(BandwidthNetns, BatchBuildsWhatSingleCallsBuildAndCleanupLeavesNothing) {
   EXPECT_EQ(qdiscs->find("htb"), std::string::npos) << *qdiscs;
   EXPECT_EQ(qdiscs->find("ingress"), std::string::npos) << *qdiscs;
   EXPECT_FALSE(test::RunInNs(bed_->gw(), {"ip", "link", "show", "ifb0"}).ok());
+}
+
+// Shapings arriving while the queue is busy (a rate change held at a gate)
+// go into the kernel in one real `tc -force -batch -`, each with its own
+// answer; one whose filter the kernel refuses (a stand-in in front of the
+// real tc points that one line at a hash table that does not exist) fails
+// alone, and the others are shaped: the measured client keeps its rate.
+TEST_F(BandwidthNetns, ShapingsWaitingTogetherGoInOneBatchAndARefusedOneFailsAlone) {
+  const std::string bad_ip = "10.0.9.77";
+  test::SteeredRunner run(QueueRunner(), [&](const std::string& name, Args& args, std::string& input) {
+    if (name != "tc") return;
+    const std::string key = "match ip dst " + bad_ip + "/32";
+    auto point_away = [](std::string& line) {
+      if (size_t p = line.find(" ht "); p != std::string::npos) line.replace(p, 4, " ht 7ff");
+    };
+    std::string out;
+    for (auto& line : Lines(input)) {
+      if (line.find(key) != std::string::npos) point_away(line);
+      out += line + "\n";
+    }
+    if (!input.empty()) input = out;
+    bool names_bad = false;
+    for (const auto& a : args) names_bad = names_bad || a == bad_ip + "/32";
+    for (size_t i = 0; names_bad && i + 1 < args.size(); ++i) {
+      if (args[i] == "ht") args[i + 1] = "7ff" + args[i + 1];
+    }
+  });
+  BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 200000, 100000, 0}, run);
+  struct Want {
+    std::string mac, ip;
+    int32_t down;
+  };
+  std::vector<Want> want = {{Testbed::ClientMAC(2), Testbed::ClientIP(2), 2000}};
+  for (int i = 0; i < 6; ++i)
+    want.push_back({"02:cc:00:00:00:0" + std::to_string(i), "10.0.9." + std::to_string(i + 10), 3000});
+  want.push_back({"02:cc:00:00:00:99", bad_ip, 3000});
+  std::vector<Status> got(want.size());
+  test::Gate gate;
+  bool waiting = false;
+  size_t before = 0;
+  InGateway([&] {
+    ASSERT_OK(bw.Init());
+    ASSERT_OK(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 0, 0));
+    before = run.Commands().size();
+    run.Hold(gate, "class change");
+    std::thread held([&] { (void)bw.UpdateClientShaping(Testbed::ClientMAC(1), 0, 50000); });
+    waiting = gate.WaitForWaiters(1);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; waiting && i < want.size(); ++i) {
+      ts.emplace_back([&, i] { got[i] = bw.AddClientShaping(want[i].mac, want[i].ip, 0, want[i].down); });
+    }
+    waiting = waiting && test::WaitUntil([&] { return bw.CommandsWaiting() == want.size(); });
+    gate.Open();
+    held.join();
+    for (auto& t : ts) t.join();
+  });
+  ASSERT_TRUE(waiting);
+  const auto cmds = run.Commands();
+  const auto batches = std::count_if(cmds.begin() + static_cast<std::ptrdiff_t>(before), cmds.end(),
+                                     [](const test::RecordedCmd& c) { return c.Line() == "tc -force -batch -"; });
+  EXPECT_EQ(batches, 2) << "one batch for all, one undo for the refused one";
+  auto classes = test::RunInNs(bed_->gw(), {"tc", "class", "show", "dev", Testbed::kLanIf});
+  auto filters = test::RunInNs(bed_->gw(), {"tc", "filter", "show", "dev", Testbed::kLanIf});
+  ASSERT_OK(classes);
+  ASSERT_OK(filters);
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto cl = bw.Client(want[i].mac);
+    ASSERT_TRUE(cl.has_value()) << want[i].mac;
+    const std::string id = "1:" + std::to_string(cl->class_id);
+    EXPECT_NE(classes->find("class htb " + id + " "), std::string::npos) << id << "\n" << *classes;
+    if (want[i].ip == bad_ip) {
+      EXPECT_EQ(got[i].message().rfind("add client filter " + want[i].mac + ": ", 0), 0u) << got[i].message();
+    } else {
+      EXPECT_OK(got[i]) << want[i].mac;
+      // u32 prints the matched address as hex: flowid <id> on the client's node.
+      EXPECT_NE(filters->find("flowid " + id + " "), std::string::npos) << id << "\n" << *filters;
+    }
+  }
+  // 2000 kbit/s = 250000 B/s; generous bands, the point is the order of magnitude.
+  const double down2 = DownRate(2);
+  EXPECT_GT(down2, 250000 * 0.5);
+  EXPECT_LT(down2, 250000 * 1.3);
 }
 
 // A /20 LAN's worth of shaped clients in one batch (past the 2,047 filters

@@ -21,6 +21,7 @@ namespace qv {
 namespace {
 
 using test::FakeRunner;
+using test::HeldRunner;
 
 int IndexOf(const std::vector<std::string>& lines, const std::string& line) {
   auto it = std::find(lines.begin(), lines.end(), line);
@@ -413,26 +414,6 @@ TEST(FirewallBatch, BlocksManyClientsInOneTransactionOrOneByOne) {
 
 // ---------------------------------------------------------------------------
 
-// The first command containing `needle` waits at the gate; every command is
-// recorded by the fake (when it starts).
-class HeldRunner final : public CommandRunner {
- public:
-  HeldRunner(test::Gate& gate, std::string needle) : gate_(gate), needle_(std::move(needle)) {}
-  Result<std::string> Run(const std::string& name, const Args& args, const std::string& input) override {
-    auto r = fake.Run(name, args, input);
-    if (test::RecordedCmd{name, args, input}.Line().find(needle_) != std::string::npos && !held_.exchange(true)) {
-      gate_.Wait();
-    }
-    return r;
-  }
-  FakeRunner fake;
-
- private:
-  test::Gate& gate_;
-  std::string needle_;
-  std::atomic<bool> held_{false};
-};
-
 // An ended session's cut does not wait behind the data poll's and the
 // reconciliation's listings that are queued before it; the listing already
 // running is let finish.
@@ -468,6 +449,137 @@ TEST(FirewallQueue, CutsGoBeforeWaitingListings) {
   EXPECT_EQ(lines[4], "nft -a list chain inet quelvano data_count");
   EXPECT_EQ(lines[5], "nft list set inet quelvano allowed_macs");
   EXPECT_EQ(lines[6], "nft list set inet quelvano allowed_clients");
+}
+
+// Allows, and blocks that name an address, arriving while the queue is busy
+// wait together and are carried out by one transaction; when it is refused,
+// each is done alone, so a bad member fails its own call only.
+struct GroupedClientCase {
+  const char* name;
+  std::function<Status(FirewallManager&, const std::string&, const std::string&)> op;
+  // The script lines one client adds to the joint transaction.
+  std::function<std::string(const std::string& mac, const std::string& pair)> lines;
+  // The commands of one client done alone.
+  std::function<std::vector<std::string>(const std::string& mac, const std::string& pair)> alone;
+  const char* error_prefix;  // of the bad member's message, before its MAC
+};
+
+std::string GroupedMac(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "AA:BB:CC:00:00:%02X", i);
+  return buf;
+}
+std::string GroupedIp(int i) { return "10.0.3." + std::to_string(i + 10); }
+
+const std::vector<GroupedClientCase>& GroupedClientCases() {
+  static const std::vector<GroupedClientCase> cases = {
+      {"allow",
+       [](FirewallManager& fw, const std::string& mac, const std::string& ip) { return fw.AllowClient(mac, ip); },
+       nullptr,
+       [](const std::string& mac, const std::string& pair) {
+         return std::vector<std::string>{"nft add element inet quelvano allowed_macs { " + mac + " }",
+                                         "nft add element inet quelvano allowed_clients { " + pair + " }"};
+       },
+       "allow client mac "},
+      {"block",
+       [](FirewallManager& fw, const std::string& mac, const std::string& ip) { return fw.BlockClient(mac, ip); },
+       [](const std::string& mac, const std::string& pair) {
+         return "add element inet quelvano allowed_macs { " + mac + " }\n" +
+                "delete element inet quelvano allowed_macs { " + mac + " }\n" +
+                "add element inet quelvano allowed_clients { " + pair + " }\n" +
+                "delete element inet quelvano allowed_clients { " + pair + " }\n";
+       },
+       [](const std::string& mac, const std::string& pair) {
+         return std::vector<std::string>{"nft delete element inet quelvano allowed_macs { " + mac + " }",
+                                         "nft delete element inet quelvano allowed_clients { " + pair + " }"};
+       },
+       "block client mac "},
+  };
+  return cases;
+}
+
+// Calls c for kGroupedClients clients at once while a listing holds the
+// queue (at the gate), and opens the gate once all of them wait. False when
+// they did not all arrive.
+constexpr int kGroupedClients = 16;
+bool RunGroupedCalls(const GroupedClientCase& c, test::Gate& gate, HeldRunner& run, FirewallManager& fw,
+                     std::vector<Status>& got) {
+  got.assign(kGroupedClients, Status());
+  std::thread lister([&] { (void)fw.ListAllowedMACs(); });
+  bool waiting = test::WaitUntil([&] { return run.fake.Lines().size() == 1; });
+  std::vector<std::thread> ts;
+  for (int i = 0; waiting && i < kGroupedClients; ++i) {
+    ts.emplace_back([&, i] { got[i] = c.op(fw, GroupedMac(i), GroupedIp(i)); });
+  }
+  waiting = waiting && test::WaitUntil([&] { return fw.CommandsWaiting() == kGroupedClients; });
+  gate.Open();
+  lister.join();
+  for (auto& t : ts) t.join();
+  return waiting;
+}
+
+TEST(FirewallGroup, CallsWaitingTogetherGoInOneTransactionEachWithItsOwnAnswer) {
+  for (const auto& c : GroupedClientCases()) {
+    SCOPED_TRACE(c.name);
+    test::Gate gate;
+    HeldRunner run(gate, "list set inet quelvano allowed_macs");
+    FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+    std::vector<Status> got;
+    ASSERT_TRUE(RunGroupedCalls(c, gate, run, fw, got));
+    for (int i = 0; i < kGroupedClients; ++i) EXPECT_OK(got[i]) << i;
+    auto cmds = run.fake.Commands();
+    ASSERT_EQ(cmds.size(), 2u) << "the listing, then one transaction for all";
+    EXPECT_EQ(cmds[1].Line(), "nft -f -");
+    const std::string& script = cmds[1].input;
+    for (int i = 0; i < kGroupedClients; ++i) {
+      const std::string mac = ToLower(GroupedMac(i));
+      const std::string pair = mac + " . " + GroupedIp(i);
+      if (c.lines) {
+        EXPECT_NE(script.find(c.lines(mac, pair)), std::string::npos) << mac;
+      } else {
+        EXPECT_NE(script.find(mac), std::string::npos) << mac;
+        EXPECT_NE(script.find(pair), std::string::npos) << pair;
+      }
+    }
+    if (!c.lines) {
+      // Two lines: every MAC, then every pair.
+      EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 2) << script;
+      EXPECT_EQ(script.rfind("add element inet quelvano allowed_macs { ", 0), 0u) << script;
+    }
+  }
+}
+
+TEST(FirewallGroup, ARefusedMemberFailsAloneAndTheOthersAreDone) {
+  for (const auto& c : GroupedClientCases()) {
+    SCOPED_TRACE(c.name);
+    test::Gate gate;
+    HeldRunner run(gate, "list set inet quelvano allowed_macs");
+    const std::string bad = ToLower(GroupedMac(7));
+    run.fake.FailWhenContains("nft -f -", "Error: Could not process rule: No space left on device");
+    run.fake.FailWhenContains(bad, "Error: Could not process rule: No space left on device");
+    FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+    std::vector<Status> got;
+    ASSERT_TRUE(RunGroupedCalls(c, gate, run, fw, got));
+    for (int i = 0; i < kGroupedClients; ++i) {
+      if (i == 7) continue;
+      EXPECT_OK(got[i]) << i;
+    }
+    EXPECT_EQ(got[7].message().rfind(std::string(c.error_prefix) + bad + ": ", 0), 0u) << got[7].message();
+    EXPECT_NE(got[7].message().find("No space left on device"), std::string::npos) << got[7].message();
+    // After the refused transaction, each member's own commands, in the
+    // order they arrived; the bad one stops at its first.
+    auto lines = run.fake.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "nft -f -");
+    std::vector<std::string> rest(lines.begin() + 2, lines.end());
+    EXPECT_EQ(rest.size(), static_cast<size_t>(2 * kGroupedClients - 1));
+    for (int i = 0; i < kGroupedClients; ++i) {
+      const std::string mac = ToLower(GroupedMac(i));
+      auto own = c.alone(mac, mac + " . " + GroupedIp(i));
+      EXPECT_TRUE(std::find(rest.begin(), rest.end(), own[0]) != rest.end()) << own[0];
+      EXPECT_EQ(std::find(rest.begin(), rest.end(), own[1]) != rest.end(), i != 7) << own[1];
+    }
+  }
 }
 
 TEST(FirewallListing, ParsesSetElementsOverSeveralLines) {

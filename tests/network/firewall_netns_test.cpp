@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "network/firewall_manager.hpp"
+#include "support/fake_runner.hpp"
+#include "support/gate.hpp"
 #include "support/netns.hpp"
 #include "support/status_matchers.hpp"
 #include "support/time_limit.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -186,6 +189,82 @@ TEST_F(FirewallNetns, BatchAndSingleAllowReachTheSameSets) {
     EXPECT_OK(fw.AllowClients(many));
   });
   EXPECT_EQ(Get(1, kWan + "/"), "wan-ok\n");
+}
+
+// Allows arriving while the queue is busy (a listing held at a gate) land
+// together in one real transaction, each with its own answer; when one of
+// them is refused (here by a stand-in in front of the real nft, since no
+// valid element makes this kernel refuse), the others still land and only
+// its own call fails.
+TEST_F(FirewallNetns, AllowsWaitingTogetherLandInOneTransactionAndARefusedOneFailsAlone) {
+  Init();
+  const std::string bad = "02:bb:00:00:00:05";
+  test::SteeredRunner run(QueueRunner(), [&](const std::string& name, Args& args, std::string& input) {
+    bool names_bad = input.find(bad) != std::string::npos;
+    for (const auto& a : args) names_bad = names_bad || a.find(bad) != std::string::npos;
+    // A set that does not exist: the kernel refuses the command or the whole transaction.
+    if (name == "nft" && names_bad) {
+      for (auto& a : args) {
+        if (a == "allowed_macs") a = "no_such_set";
+      }
+      if (!input.empty()) input += "add element inet quelvano no_such_set { " + bad + " }\n";
+    }
+  });
+  FirewallManager grouped(Testbed::kLanIf, Testbed::kWanIf, Testbed::kGatewayIP, run);
+  // Clients 1 and 2 of the bed and made-up ones; in the second round the bad one too.
+  auto clients = [&](int round) {
+    std::vector<ClientAddr> out;
+    out.push_back({Testbed::ClientMAC(round), Testbed::ClientIP(round)});
+    for (int i = 0; i < 6; ++i) {
+      out.push_back({"02:bb:00:00:0" + std::to_string(round) + ":0" + std::to_string(i),
+                     "10.0.7." + std::to_string(round * 10 + i)});
+    }
+    if (round == 2) out.push_back({bad, "10.0.7.99"});
+    return out;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto want = clients(round);
+    std::vector<Status> got(want.size());
+    const size_t before = run.Commands().size();
+    test::Gate gate;
+    run.Hold(gate, "list set");
+    bool waiting = false;
+    InGateway([&](FirewallManager&) {
+      std::thread lister([&] { (void)grouped.ListAllowedMACs(); });
+      waiting = gate.WaitForWaiters(1);
+      std::vector<std::thread> ts;
+      for (size_t i = 0; waiting && i < want.size(); ++i) {
+        ts.emplace_back([&, i] { got[i] = grouped.AllowClient(want[i].mac, want[i].ip); });
+      }
+      waiting = waiting && test::WaitUntil([&] { return grouped.CommandsWaiting() == want.size(); });
+      gate.Open();
+      lister.join();
+      for (auto& t : ts) t.join();
+    });
+    ASSERT_TRUE(waiting);
+    const auto cmds = run.Commands();
+    const auto transactions = std::count_if(cmds.begin() + static_cast<std::ptrdiff_t>(before), cmds.end(),
+                                            [](const test::RecordedCmd& c) { return c.Line() == "nft -f -"; });
+    EXPECT_EQ(transactions, 1);
+    InGateway([&](FirewallManager& fw) {
+      auto pairs = fw.ListAllowedClients();
+      ASSERT_OK(pairs);
+      std::set<std::string> listed;
+      for (const auto& p : *pairs) listed.insert(p.mac + " " + p.ip);
+      for (size_t i = 0; i < want.size(); ++i) {
+        const bool is_bad = want[i].mac == bad;
+        if (is_bad) {
+          EXPECT_EQ(got[i].message().rfind("allow client mac " + bad + ": ", 0), 0u) << got[i].message();
+        } else {
+          EXPECT_OK(got[i]) << want[i].mac;
+        }
+        EXPECT_EQ(listed.count(want[i].mac + " " + want[i].ip), is_bad ? 0u : 1u) << want[i].mac;
+      }
+    });
+    // Real traffic: the bed's client of this round is let out.
+    EXPECT_EQ(Get(round, kWan + "/"), "wan-ok\n");
+  }
 }
 
 // A device that takes a paying client's address (and, by one gratuitous
