@@ -429,16 +429,9 @@ std::string GroupIp(int i) { return "10.0." + std::to_string(i % 2 + 4) + "." + 
 // `call` for every group member at once, and opens the gate once all wait.
 bool RunShapedTogether(test::Gate& gate, BandwidthManager& bw, std::vector<Status>& got,
                        const std::function<Status(int)>& call) {
-  got.assign(kShapedTogether, Status());
-  std::thread held([&] { (void)bw.UpdateClientShaping("held", 0, 3000); });
-  bool waiting = test::WaitUntil([&] { return bw.CommandsWaiting() == 0 && gate.WaitForWaiters(1); });
-  std::vector<std::thread> ts;
-  for (int i = 0; waiting && i < kShapedTogether; ++i) ts.emplace_back([&, i] { got[i] = call(i); });
-  waiting = waiting && test::WaitUntil([&] { return bw.CommandsWaiting() == kShapedTogether; });
-  gate.Open();
-  held.join();
-  for (auto& t : ts) t.join();
-  return waiting;
+  return test::GatherBehindGate(
+      gate, kShapedTogether, [&] { (void)bw.UpdateClientShaping("held", 0, 3000); },
+      [&](size_t i) { return call(static_cast<int>(i)); }, [&] { return bw.CommandsWaiting(); }, got);
 }
 
 TEST(BandwidthGroup, ShapingsWaitingTogetherGoInOneBatchEachWithItsOwnClasses) {

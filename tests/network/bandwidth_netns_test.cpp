@@ -198,16 +198,10 @@ TEST_F(BandwidthNetns, ShapingsWaitingTogetherGoInOneBatchAndARefusedOneFailsAlo
     ASSERT_OK(bw.AddClientShaping(Testbed::ClientMAC(1), Testbed::ClientIP(1), 0, 0));
     before = run.Commands().size();
     run.Hold(gate, "class change");
-    std::thread held([&] { (void)bw.UpdateClientShaping(Testbed::ClientMAC(1), 0, 50000); });
-    waiting = gate.WaitForWaiters(1);
-    std::vector<std::thread> ts;
-    for (size_t i = 0; waiting && i < want.size(); ++i) {
-      ts.emplace_back([&, i] { got[i] = bw.AddClientShaping(want[i].mac, want[i].ip, 0, want[i].down); });
-    }
-    waiting = waiting && test::WaitUntil([&] { return bw.CommandsWaiting() == want.size(); });
-    gate.Open();
-    held.join();
-    for (auto& t : ts) t.join();
+    waiting = test::GatherBehindGate(
+        gate, want.size(), [&] { (void)bw.UpdateClientShaping(Testbed::ClientMAC(1), 0, 50000); },
+        [&](size_t i) { return bw.AddClientShaping(want[i].mac, want[i].ip, 0, want[i].down); },
+        [&] { return bw.CommandsWaiting(); }, got);
   });
   ASSERT_TRUE(waiting);
   const auto cmds = run.Commands();

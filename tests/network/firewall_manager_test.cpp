@@ -502,20 +502,11 @@ const std::vector<GroupedClientCase>& GroupedClientCases() {
 // queue (at the gate), and opens the gate once all of them wait. False when
 // they did not all arrive.
 constexpr int kGroupedClients = 16;
-bool RunGroupedCalls(const GroupedClientCase& c, test::Gate& gate, HeldRunner& run, FirewallManager& fw,
-                     std::vector<Status>& got) {
-  got.assign(kGroupedClients, Status());
-  std::thread lister([&] { (void)fw.ListAllowedMACs(); });
-  bool waiting = test::WaitUntil([&] { return run.fake.Lines().size() == 1; });
-  std::vector<std::thread> ts;
-  for (int i = 0; waiting && i < kGroupedClients; ++i) {
-    ts.emplace_back([&, i] { got[i] = c.op(fw, GroupedMac(i), GroupedIp(i)); });
-  }
-  waiting = waiting && test::WaitUntil([&] { return fw.CommandsWaiting() == kGroupedClients; });
-  gate.Open();
-  lister.join();
-  for (auto& t : ts) t.join();
-  return waiting;
+bool RunGroupedCalls(const GroupedClientCase& c, test::Gate& gate, FirewallManager& fw, std::vector<Status>& got) {
+  return test::GatherBehindGate(
+      gate, kGroupedClients, [&] { (void)fw.ListAllowedMACs(); },
+      [&](size_t i) { return c.op(fw, GroupedMac(static_cast<int>(i)), GroupedIp(static_cast<int>(i))); },
+      [&] { return fw.CommandsWaiting(); }, got);
 }
 
 TEST(FirewallGroup, CallsWaitingTogetherGoInOneTransactionEachWithItsOwnAnswer) {
@@ -525,7 +516,7 @@ TEST(FirewallGroup, CallsWaitingTogetherGoInOneTransactionEachWithItsOwnAnswer) 
     HeldRunner run(gate, "list set inet quelvano allowed_macs");
     FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
     std::vector<Status> got;
-    ASSERT_TRUE(RunGroupedCalls(c, gate, run, fw, got));
+    ASSERT_TRUE(RunGroupedCalls(c, gate, fw, got));
     for (int i = 0; i < kGroupedClients; ++i) EXPECT_OK(got[i]) << i;
     auto cmds = run.fake.Commands();
     ASSERT_EQ(cmds.size(), 2u) << "the listing, then one transaction for all";
@@ -559,7 +550,7 @@ TEST(FirewallGroup, ARefusedMemberFailsAloneAndTheOthersAreDone) {
     run.fake.FailWhenContains(bad, "Error: Could not process rule: No space left on device");
     FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
     std::vector<Status> got;
-    ASSERT_TRUE(RunGroupedCalls(c, gate, run, fw, got));
+    ASSERT_TRUE(RunGroupedCalls(c, gate, fw, got));
     for (int i = 0; i < kGroupedClients; ++i) {
       if (i == 7) continue;
       EXPECT_OK(got[i]) << i;

@@ -231,16 +231,10 @@ TEST_F(FirewallNetns, AllowsWaitingTogetherLandInOneTransactionAndARefusedOneFai
     run.Hold(gate, "list set");
     bool waiting = false;
     InGateway([&](FirewallManager&) {
-      std::thread lister([&] { (void)grouped.ListAllowedMACs(); });
-      waiting = gate.WaitForWaiters(1);
-      std::vector<std::thread> ts;
-      for (size_t i = 0; waiting && i < want.size(); ++i) {
-        ts.emplace_back([&, i] { got[i] = grouped.AllowClient(want[i].mac, want[i].ip); });
-      }
-      waiting = waiting && test::WaitUntil([&] { return grouped.CommandsWaiting() == want.size(); });
-      gate.Open();
-      lister.join();
-      for (auto& t : ts) t.join();
+      waiting = test::GatherBehindGate(
+          gate, want.size(), [&] { (void)grouped.ListAllowedMACs(); },
+          [&](size_t i) { return grouped.AllowClient(want[i].mac, want[i].ip); },
+          [&] { return grouped.CommandsWaiting(); }, got);
     });
     ASSERT_TRUE(waiting);
     const auto cmds = run.Commands();

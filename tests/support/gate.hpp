@@ -7,9 +7,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "core/status.hpp"
 #include "support/time_limit.hpp"
+#include "support/wait.hpp"
 
 namespace qv::test {
 
@@ -44,5 +50,25 @@ class Gate {
   bool open_ = false;
   int waiting_ = 0;
 };
+
+// Callers gathered behind a held queue: runs `hold` on a thread of its own
+// until it waits at the gate, then `call(i)` for each i < n on threads of
+// their own; opens the gate once `queued()` counts all n waiting, and joins
+// every thread. got[i] is call(i)'s result. False when a wait ran out (the
+// gate is opened and the threads joined all the same).
+inline bool GatherBehindGate(Gate& gate, size_t n, const std::function<void()>& hold,
+                             const std::function<Status(size_t)>& call, const std::function<size_t()>& queued,
+                             std::vector<Status>& got) {
+  got.assign(n, Status());
+  std::thread held(hold);
+  bool waiting = gate.WaitForWaiters(1);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; waiting && i < n; ++i) ts.emplace_back([&, i] { got[i] = call(i); });
+  waiting = waiting && WaitUntil([&] { return queued() == n; });
+  gate.Open();
+  held.join();
+  for (auto& t : ts) t.join();
+  return waiting;
+}
 
 }  // namespace qv::test
