@@ -291,7 +291,16 @@ Status FirewallManager::Cleanup() {
 // ---------------------------------------------------------------------------
 // Clients
 
-Status FirewallManager::AllowClient(const std::string& mac_in, const std::string& ip_in) {
+Status FirewallManager::AllowClient(const std::string& mac, const std::string& ip) {
+  return AllowWithin(mac, ip, std::nullopt);
+}
+
+Status FirewallManager::AllowClientBy(const std::string& mac, const std::string& ip, Deadline deadline) {
+  return AllowWithin(mac, ip, deadline);
+}
+
+Status FirewallManager::AllowWithin(const std::string& mac_in, const std::string& ip_in,
+                                    std::optional<Deadline> deadline) {
   ClientOp op{ToLower(mac_in), ip_in, "", "", Status()};
   log::Info("firewall: allowing client", {{"mac", op.mac}, {"ip", ip_in}});
   auto cmac = net::CanonicalMAC(op.mac);
@@ -303,7 +312,10 @@ Status FirewallManager::AllowClient(const std::string& mac_in, const std::string
     op.cip = *cip;
   }
   if (exec_queue_.HeldHere()) return AllowAlone(op);
-  allows_.Submit(op);
+  if (!allows_.Submit(op, deadline)) {
+    log::Warn("firewall: allow not started in time, left undone", {{"mac", op.mac}, {"ip", ip_in}});
+    return Status::Of(kFirewallBusy, "allow client " + op.mac + ": the firewall's queue is busy");
+  }
   return op.out;
 }
 

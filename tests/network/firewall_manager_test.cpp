@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -570,6 +571,60 @@ TEST(FirewallGroup, ARefusedMemberFailsAloneAndTheOthersAreDone) {
       EXPECT_TRUE(std::find(rest.begin(), rest.end(), own[0]) != rest.end()) << own[0];
       EXPECT_EQ(std::find(rest.begin(), rest.end(), own[1]) != rest.end(), i != 7) << own[1];
     }
+  }
+}
+
+// An allow with a deadline that is not taken up by then is left out whole:
+// answered busy, nothing of it run, whether it waited in the line behind
+// another caller or led its own group and got the queue's turn too late;
+// the callers around it are carried out as before.
+TEST(FirewallGroup, AnAllowNotTakenUpByItsDeadlineIsLeftUndone) {
+  struct Case {
+    const char* name;
+    bool behind_another;  // else it leads, waiting for the turn itself
+  };
+  const std::string a = "aa:bb:cc:00:00:0a", b = "aa:bb:cc:00:00:0b";
+  for (const Case& c : {Case{"in the line behind another allow", true}, Case{"leading, the turn too late", false}}) {
+    SCOPED_TRACE(c.name);
+    test::Gate gate;
+    HeldRunner run(gate, "list set inet quelvano allowed_macs");
+    FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+    std::thread held([&] { (void)fw.ListAllowedMACs(); });
+    bool arrived = gate.WaitForWaiters(1);
+    Status got_a;
+    std::thread first;
+    if (c.behind_another) {
+      first = std::thread([&] { got_a = fw.AllowClient(a, "10.0.3.10"); });
+      arrived = arrived && test::WaitUntil([&] { return fw.CommandsWaiting() == 1; });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    Status got_b;
+    std::thread second([&] { got_b = fw.AllowClientBy(b, "10.0.3.11", deadline); });
+    if (c.behind_another) {
+      second.join();  // it leaves the line at its deadline, the queue still held
+      EXPECT_EQ(fw.AllowsWaiting(), 0u);
+    } else {
+      arrived = arrived && test::WaitUntil([&] { return fw.CommandsWaiting() == 1; });
+      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(5));
+    }
+    gate.Open();
+    held.join();
+    if (first.joinable()) first.join();
+    if (second.joinable()) second.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(got_b.Is(kFirewallBusy)) << got_b.message();
+    EXPECT_EQ(got_b.message(), "allow client " + b + ": the firewall's queue is busy");
+    for (const auto& cmd : run.fake.Commands()) {
+      EXPECT_EQ(cmd.Line().find(b), std::string::npos) << cmd.Line();
+      EXPECT_EQ(cmd.input.find(b), std::string::npos) << cmd.input;
+    }
+    if (c.behind_another) {
+      EXPECT_OK(got_a);
+    }
+    // The line goes on: the next allow is carried out.
+    const size_t before = run.fake.Commands().size();
+    EXPECT_OK(fw.AllowClientBy(a, "10.0.3.12", std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_GT(run.fake.Commands().size(), before);
   }
 }
 
