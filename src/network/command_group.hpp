@@ -39,8 +39,14 @@
 #include <vector>
 
 #include "core/exec.hpp"
+#include "core/status.hpp"
 
 namespace qv {
+
+// A group's batch command ended by the queue's time limit (it hung): its
+// members are answered with that failure, not tried one by one, which could
+// hang as long again for each.
+inline bool KilledAtLimit(const Status& s) { return s.message().find(": signal: killed") != std::string::npos; }
 
 template <class Member>
 class CommandGroup {

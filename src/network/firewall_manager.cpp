@@ -350,10 +350,7 @@ void AddElementLines(std::string& script, const char* set, const std::vector<std
 }  // namespace
 
 void FirewallManager::RunAllows(const std::vector<ClientOp*>& group) {
-  if (group.size() == 1) {
-    group[0]->out = AllowAlone(*group[0]);
-    return;
-  }
+  // One transaction, also for a caller alone (one nft instead of two).
   std::vector<std::string> macs, pairs;
   std::set<std::string> seen_macs, seen_pairs;
   for (const ClientOp* op : group) {
@@ -370,6 +367,16 @@ void FirewallManager::RunAllows(const std::vector<ClientOp*>& group) {
   // answer.
   auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
   if (r.ok()) return;
+  if (KilledAtLimit(r.status())) {
+    // Hung and ended by the queue's limit: one by one would hang as long
+    // again for each. Every member fails with it; the transaction is whole
+    // or absent in the kernel, and an allow without a session is taken
+    // back by the reconciliation.
+    log::Warn("firewall: grouped allow hung and was ended",
+              {{"count", static_cast<int64_t>(group.size())}, {"error", r.status().message()}});
+    for (ClientOp* op : group) op->out = r.status().Wrap("allow client mac " + op->mac);
+    return;
+  }
   log::Warn("firewall: grouped allow failed, allowing one by one",
             {{"count", static_cast<int64_t>(group.size())}, {"error", r.status().message()}});
   for (ClientOp* op : group) op->out = AllowAlone(*op);

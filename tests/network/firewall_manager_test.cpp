@@ -37,6 +37,16 @@ std::vector<std::string> BuildScript(const FakeRunner& run) {
   return {};
 }
 
+// Every nft script holding `needle` fails with `stderr_text`.
+void FailScript(FakeRunner& run, std::string needle, std::string stderr_text) {
+  run.AddRule([needle = std::move(needle), stderr_text = std::move(stderr_text)](const test::RecordedCmd& c,
+                                                                                 Result<std::string>* r) {
+    if (c.name != "nft" || c.input.find(needle) == std::string::npos) return false;
+    *r = Status::Error("nft [-f -]: exit status 1 (stderr: " + stderr_text + ")");
+    return true;
+  });
+}
+
 // nft's own refusal of a script line: it names the line of the script.
 void FailScriptLine(FakeRunner& run, std::string needle) {
   run.AddRule([needle = std::move(needle)](const test::RecordedCmd& c, Result<std::string>* r) {
@@ -219,13 +229,13 @@ TEST(FirewallClients, AllowLowerCasesAndSkipsAnEmptyIP) {
   ASSERT_OK(fw.AllowClient("AA:BB:CC:DD:EE:FF", ""));
   ASSERT_OK(fw.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5"));
   ASSERT_OK(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.0.0.5"));
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
-                             "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }",
-                             "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
-                             "nft add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
-                             "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
-                             "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
-                         }));
+  EXPECT_EQ(run.StepLines(), (std::vector<std::string>{
+                                 "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }",
+                                 "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
+                                 "nft add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
+                                 "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
+                                 "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
+                             }));
 }
 
 // Without the MAC at hand (an address, or a MAC without its address), the
@@ -282,6 +292,8 @@ TEST(FirewallClients, OnlyAlreadyThereAndNoSuchElementCountAsDone) {
     SCOPED_TRACE(std::string(c.allow ? "allow " : "block ") + c.fail_on + " " + c.stderr_text);
     FakeRunner run;
     run.FailWhenContains(c.fail_on, c.stderr_text);
+    // An allow goes as one transaction first; refused, each step alone.
+    FailScript(run, c.fail_on, c.stderr_text);
     FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
     Status s =
         c.allow ? fw.AllowClient("aa:bb:cc:dd:ee:ff", "10.0.0.5") : fw.BlockClient("aa:bb:cc:dd:ee:ff", "10.0.0.5");
@@ -345,7 +357,7 @@ TEST(FirewallValues, AddressesAreUsedInTheirPrintedForm) {
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   ASSERT_OK(fw.AllowClient("AA-BB-CC-DD-EE-FF", "10.0.0.5"));
-  EXPECT_EQ(run.Lines()[0], "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }");
+  EXPECT_EQ(run.StepLines()[0], "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }");
 }
 
 TEST(FirewallBatch, AllowsManyClientsInOneTransaction) {
@@ -572,6 +584,26 @@ TEST(FirewallGroup, ARefusedMemberFailsAloneAndTheOthersAreDone) {
       EXPECT_EQ(std::find(rest.begin(), rest.end(), own[1]) != rest.end(), i != 7) << own[1];
     }
   }
+}
+
+// A joint allow that hangs and is ended by the queue's limit: every member
+// is answered with it, and none is tried again step by step (each would
+// hang as long again).
+TEST(FirewallGroup, AHungTransactionFailsEveryMemberAndIsNotRetriedOneByOne) {
+  test::Gate gate;
+  HeldRunner run(gate, "list set inet quelvano allowed_macs");
+  run.fake.AddRule([](const test::RecordedCmd& c, Result<std::string>* r) {
+    if (c.Line() != "nft -f -") return false;
+    *r = Status::Error("nft [-f -]: signal: killed");
+    return true;
+  });
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  std::vector<Status> got;
+  ASSERT_TRUE(RunGroupedCalls(GroupedClientCases()[0], gate, fw, got));
+  for (int i = 0; i < kGroupedClients; ++i) {
+    EXPECT_EQ(got[i].message(), "allow client mac " + ToLower(GroupedMac(i)) + ": nft [-f -]: signal: killed") << i;
+  }
+  EXPECT_EQ(run.fake.Lines(), (std::vector<std::string>{"nft list set inet quelvano allowed_macs", "nft -f -"}));
 }
 
 // An allow with a deadline that is not taken up by then is left out whole:
