@@ -59,6 +59,9 @@
 namespace qv {
 namespace {
 
+// The handler pool's threads at most, whatever the cores (see StartServer).
+constexpr int kHandlerThreads = 64;
+
 // The CPUs this process may run on (its affinity mask), at least 1.
 int UsableCores() {
   cpu_set_t set;
@@ -473,10 +476,15 @@ void App::StartServer() {
   server_opts.write_timeout = std::chrono::seconds(15);
   server_opts.idle_timeout = std::chrono::seconds(60);
   // One I/O thread per core the process may run on; the handler pool for
-  // the routes that may block (threads come and go with the load).
+  // the routes that may block (threads come and go with the load). A
+  // purchase holds its thread while it waits for its firewall allow and its
+  // shaping, which take seconds when nft and tc are slow; such a thread
+  // costs a stack and no CPU, so the pool is wide enough that purchases
+  // waiting together (and carried out together) never leave the session
+  // polls and the other requests without a thread.
   const int cores = UsableCores();
   server_opts.io_threads = cores;
-  server_opts.handler_threads = std::max(4, cores);
+  server_opts.handler_threads = std::max(kHandlerThreads, cores);
   server_opts.max_connections = 4096;
   // A LAN device is counted by its MAC (the neighbour table, as client
   // identification finds it), so its many addresses share one budget of

@@ -667,10 +667,7 @@ void BandwidthManager::RunRemoves(const std::vector<RemoveOp*>& group) {
 }
 
 void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
-  if (group.size() == 1) {
-    group[0]->out = AddAlone(group[0]->mac, group[0]->ip, group[0]->up_kbps, group[0]->down_kbps);
-    return;
-  }
+  // One batch, also for a caller alone (one tc instead of three to ten).
   // What the batch does for one member: its script lines (1-based, after
   // the tables' lines), the tables it needs, and what it replaces.
   struct Planned {
@@ -785,6 +782,7 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
     const std::set<size_t> failed = r.ok() ? std::set<size_t>{} : FailedLines(r.status().message());
     // A batch that failed without naming a line (tc missing, killed) did nothing known.
     const bool all_failed = !r.ok() && failed.empty();
+    const bool hung = !r.ok() && KilledAtLimit(r.status());
     auto refused = [&](size_t from, size_t to) {
       if (all_failed) return true;
       for (size_t n = from; n < to; ++n) {
@@ -821,7 +819,8 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
       }
     }
     if (!redo.empty()) {
-      log::Warn("bandwidth: grouped shaping refused for some clients, adding them one by one",
+      log::Warn(hung ? "bandwidth: grouped shaping hung and was ended, taking back what it may have added"
+                     : "bandwidth: grouped shaping refused for some clients, adding them one by one",
                 {{"count", static_cast<int64_t>(redo.size())}, {"error", r.status().message()}});
       for (const Planned* p : redo) undo += DeleteLines(p->e, upload);
       for (uint32_t third : bad_tables) {
@@ -830,12 +829,21 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
       for (uint32_t third : bad_up_tables) {
         for (const auto& a : TableDelArgs(kIfbDevice, third)) undo += BatchLine(a);
       }
-      (void)exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, undo);
-      {
+      auto undone = exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, undo);
+      if (hung && KilledAtLimit(undone.status())) {
+        // The take-back hung too: what the batch added may still be in the
+        // kernel, so its ids stay taken (never handed out again) and each
+        // member fails with the hang.
+        log::Error("bandwidth: taking back a hung shaping hung too, its class ids stay taken",
+                   {{"count", static_cast<int64_t>(redo.size())}, {"error", undone.status().message()}});
+      } else {
         std::lock_guard l(mu_);
         for (const Planned* p : redo) FreeLocked(p->e);
       }
-      for (Planned* p : redo) p->op->out = AddAlone(p->op->mac, p->op->ip, p->op->up_kbps, p->op->down_kbps);
+      for (Planned* p : redo) {
+        p->op->out = hung ? r.status().Wrap("add client shaping " + p->op->mac)
+                          : AddAlone(p->op->mac, p->op->ip, p->op->up_kbps, p->op->down_kbps);
+      }
     }
   }
   for (AddOp* op : alone) op->out = AddAlone(op->mac, op->ip, op->up_kbps, op->down_kbps);

@@ -19,19 +19,34 @@
 // would wait for that turn, and the caller for the leader): owners run such
 // a caller's work alone, at once (ExecQueue::HeldHere).
 //
-// Thread-safe; every wait here ends when the group before it ends.
+// A caller may bound its wait with a deadline: when it has not been taken
+// into a group by then, it leaves the line and its member is not carried
+// out at all (Submit returns false). A leader that gets the turn only past
+// a member's deadline (its own included) leaves that member out the same
+// way, so a member is either carried out or untouched, never late.
+//
+// Thread-safe; every wait here ends when the group before it ends, or at
+// the caller's deadline.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/exec.hpp"
+#include "core/status.hpp"
 
 namespace qv {
+
+// A group's batch command ended by the queue's time limit (it hung): its
+// members are answered with that failure, not tried one by one, which could
+// hang as long again for each.
+inline bool KilledAtLimit(const Status& s) { return s.message().find(": signal: killed") != std::string::npos; }
 
 template <class Member>
 class CommandGroup {
@@ -43,30 +58,57 @@ class CommandGroup {
   CommandGroup(const CommandGroup&) = delete;
   CommandGroup& operator=(const CommandGroup&) = delete;
 
-  // Blocks until m has been carried out, by this thread or another caller's.
-  void Submit(Member& m) {
-    Waiter w{&m};
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Blocks until m has been carried out, by this thread or another caller's:
+  // true. False when the deadline passed before m was taken into a group:
+  // then nothing of m was done.
+  bool Submit(Member& m, std::optional<Deadline> deadline = std::nullopt) {
+    Waiter w{&m, deadline};
     std::unique_lock l(mu_);
     waiting_.push_back(&w);
-    cv_.wait(l, [&] { return w.done || waiting_.front() == &w; });
-    if (w.done) return;
+    auto ready = [&] { return w.done || waiting_.front() == &w; };
+    if (deadline) {
+      if (!cv_.wait_until(l, *deadline, ready) && !w.taken) {
+        // Past the deadline and not taken: out of the line, untouched. The
+        // group being carried out stands at the front, so w is behind it.
+        std::erase(waiting_, &w);
+        l.unlock();
+        cv_.notify_all();  // the next in line may lead now
+        return false;
+      }
+    }
+    cv_.wait(l, ready);  // at once, unless taken into a group that runs
+    if (w.done) return !w.expired;
     // The leader: the turn first, then whoever is waiting by now.
     l.unlock();
     std::vector<Waiter*> group;
     {
       ExecQueue::Turn turn(queue_, lane_);
       l.lock();
+      const auto now = std::chrono::steady_clock::now();
+      std::deque<Waiter*> rest;
       for (Waiter* x : waiting_) {
-        group.push_back(x);
-        if (group.size() == max_group_) break;
+        if (group.size() < max_group_ && x->deadline && *x->deadline <= now) {
+          x->expired = x->done = true;  // its deadline passed while the turn was awaited
+        } else if (group.size() < max_group_) {
+          x->taken = true;
+          group.push_back(x);
+        } else {
+          rest.push_back(x);
+        }
       }
-      ++groups_run_;
+      // The group first, then the ones left for the next group.
+      waiting_.assign(group.begin(), group.end());
+      waiting_.insert(waiting_.end(), rest.begin(), rest.end());
+      if (!group.empty()) ++groups_run_;
       running_ = group.size();
       l.unlock();
+      cv_.notify_all();  // the expired ones return
       std::vector<Member*> members;
       members.reserve(group.size());
       for (Waiter* x : group) members.push_back(x->member);
-      run_(members);
+      if (!members.empty()) run_(members);
     }
     l.lock();
     // The group stands at the head of the line: nobody else takes from it.
@@ -77,6 +119,7 @@ class CommandGroup {
     running_ = 0;
     l.unlock();
     cv_.notify_all();
+    return !w.expired;
   }
 
   // Callers waiting behind a leader, not yet taken into a group (the
@@ -95,7 +138,10 @@ class CommandGroup {
  private:
   struct Waiter {
     Member* member;
+    std::optional<Deadline> deadline;
+    bool taken = false;  // in the group being carried out
     bool done = false;
+    bool expired = false;  // left out: its deadline passed before it was taken
   };
 
   ExecQueue& queue_;

@@ -8,6 +8,7 @@
 // failed (the caller then falls back to one by one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -30,10 +31,23 @@ struct ShapedClient {
   int32_t down_kbps = 0;  // < 1: the default rate
 };
 
+// An allow that could not be carried out by its deadline (the firewall's
+// queue that busy): nothing of it was done, the caller may try again.
+inline constexpr Reason kFirewallBusy{Code::kUnavailable, "firewall busy"};
+
 class ClientFirewall {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   virtual ~ClientFirewall() = default;
   virtual Status AllowClient(const std::string& mac, const std::string& ip) = 0;
+  // AllowClient for a caller that must answer in time (a purchase): when the
+  // allow cannot start by `deadline`, nothing is done and the answer is
+  // kFirewallBusy. A firewall without a queue allows at once.
+  virtual Status AllowClientBy(const std::string& mac, const std::string& ip, Deadline deadline) {
+    (void)deadline;
+    return AllowClient(mac, ip);
+  }
   virtual Status BlockClient(const std::string& mac, const std::string& ip) = 0;
   virtual Result<std::set<std::string>> ListAllowedMACs() = 0;  // lower case
   // The addresses allowed together with a client's MAC.

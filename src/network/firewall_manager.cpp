@@ -291,7 +291,16 @@ Status FirewallManager::Cleanup() {
 // ---------------------------------------------------------------------------
 // Clients
 
-Status FirewallManager::AllowClient(const std::string& mac_in, const std::string& ip_in) {
+Status FirewallManager::AllowClient(const std::string& mac, const std::string& ip) {
+  return AllowWithin(mac, ip, std::nullopt);
+}
+
+Status FirewallManager::AllowClientBy(const std::string& mac, const std::string& ip, Deadline deadline) {
+  return AllowWithin(mac, ip, deadline);
+}
+
+Status FirewallManager::AllowWithin(const std::string& mac_in, const std::string& ip_in,
+                                    std::optional<Deadline> deadline) {
   ClientOp op{ToLower(mac_in), ip_in, "", "", Status()};
   log::Info("firewall: allowing client", {{"mac", op.mac}, {"ip", ip_in}});
   auto cmac = net::CanonicalMAC(op.mac);
@@ -303,7 +312,10 @@ Status FirewallManager::AllowClient(const std::string& mac_in, const std::string
     op.cip = *cip;
   }
   if (exec_queue_.HeldHere()) return AllowAlone(op);
-  allows_.Submit(op);
+  if (!allows_.Submit(op, deadline)) {
+    log::Warn("firewall: allow not started in time, left undone", {{"mac", op.mac}, {"ip", ip_in}});
+    return Status::Of(kFirewallBusy, "allow client " + op.mac + ": the firewall's queue is busy");
+  }
   return op.out;
 }
 
@@ -338,10 +350,7 @@ void AddElementLines(std::string& script, const char* set, const std::vector<std
 }  // namespace
 
 void FirewallManager::RunAllows(const std::vector<ClientOp*>& group) {
-  if (group.size() == 1) {
-    group[0]->out = AllowAlone(*group[0]);
-    return;
-  }
+  // One transaction, also for a caller alone (one nft instead of two).
   std::vector<std::string> macs, pairs;
   std::set<std::string> seen_macs, seen_pairs;
   for (const ClientOp* op : group) {
@@ -358,6 +367,16 @@ void FirewallManager::RunAllows(const std::vector<ClientOp*>& group) {
   // answer.
   auto r = exec_queue_.RunInput("nft", {"-f", "-"}, script);
   if (r.ok()) return;
+  if (KilledAtLimit(r.status())) {
+    // Hung and ended by the queue's limit: one by one would hang as long
+    // again for each. Every member fails with it; the transaction is whole
+    // or absent in the kernel, and an allow without a session is taken
+    // back by the reconciliation.
+    log::Warn("firewall: grouped allow hung and was ended",
+              {{"count", static_cast<int64_t>(group.size())}, {"error", r.status().message()}});
+    for (ClientOp* op : group) op->out = r.status().Wrap("allow client mac " + op->mac);
+    return;
+  }
   log::Warn("firewall: grouped allow failed, allowing one by one",
             {{"count", static_cast<int64_t>(group.size())}, {"error", r.status().message()}});
   for (ClientOp* op : group) op->out = AllowAlone(*op);

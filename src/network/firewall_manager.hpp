@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ class FirewallManager final : public ClientFirewall {
   // Clients. Only "File exists" on add and the kernel's "no such element"
   // on delete count as done; a missing table or a refused rule is an error.
   Status AllowClient(const std::string& mac, const std::string& ip) override;
+  // Not taken into a group of allows by the deadline: left out, nothing
+  // run for it, kFirewallBusy.
+  Status AllowClientBy(const std::string& mac, const std::string& ip, Deadline deadline) override;
   Status BlockClient(const std::string& mac, const std::string& ip) override;
   // One `nft -f -` transaction for all valid clients. The whole batch fails
   // or succeeds; invalid entries are left out and named in an Invalid status.
@@ -178,6 +182,7 @@ class FirewallManager final : public ClientFirewall {
     std::string cip;  // "" when no address
     Status out;
   };
+  Status AllowWithin(const std::string& mac, const std::string& ip, std::optional<Deadline> deadline);
   Status AllowAlone(const ClientOp& op);
   Status BlockAlone(const ClientOp& op);
   void RunAllows(const std::vector<ClientOp*>& group);

@@ -269,7 +269,7 @@ bool BillingEngine::FinishPurchase(const std::string& mac, const CoinAccumulatio
   // The session row, the sale, the remainder and the settled coin rows are
   // one database transaction: a cut leaves all of them or none (and then
   // the coins still pending, converted once at the next start).
-  Status started = sessions_.StartSessionSecs(mac, acc.IP, p.secs, "coin", {0, 0, p.data_bytes},
+  Status started = sessions_.StartSessionSecs(mac, acc.IP, p.secs, "coin", {0, 0, p.data_bytes, true},
                                               StorePurchase(mac, p, acc.PendingIDs));
   if (started.ok()) {
     CutPoint("coin:committed");

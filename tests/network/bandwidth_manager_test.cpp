@@ -262,20 +262,23 @@ TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
   ASSERT_OK(bw.Init());
   run.Clear();
   ASSERT_OK(bw.AddClientShaping("AA:BB", "10.0.0.5", 0, 0));  // 0, 0: the defaults
-  EXPECT_EQ(run.Lines(),
+  // One batch: the address byte's tables first, then each direction's
+  // class, leaf and filter.
+  ASSERT_EQ(run.Lines(), (std::vector<std::string>{"tc -force -batch -"}));
+  EXPECT_EQ(run.StepLines(),
             (std::vector<std::string>{
-                "tc class add dev br-lan parent 1:1 classid 1:10 htb rate 5000kbit ceil 5000kbit",
-                "tc qdisc add dev br-lan parent 1:10 cake bandwidth 5000kbit besteffort wash no-split-gso",
                 "tc filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256",
                 "tc filter add dev br-lan parent 1: prio 1 handle 100:0:1 protocol ip u32 ht 100:0: match u32 0 0 "
                 "hashkey mask 0x000000ff at 16 link 200:",
+                "tc filter add dev ifb0 parent 1: prio 1 handle 200: protocol ip u32 divisor 256",
+                "tc filter add dev ifb0 parent 1: prio 1 handle 100:0:1 protocol ip u32 ht 100:0: match u32 0 0 "
+                "hashkey mask 0x000000ff at 12 link 200:",
+                "tc class add dev br-lan parent 1:1 classid 1:10 htb rate 5000kbit ceil 5000kbit",
+                "tc qdisc add dev br-lan parent 1:10 cake bandwidth 5000kbit besteffort wash no-split-gso",
                 "tc filter add dev br-lan parent 1: prio 1 handle 200:5:1 protocol ip u32 ht 200:5: match ip dst "
                 "10.0.0.5/32 flowid 1:10",
                 "tc class add dev ifb0 parent 1:1 classid 1:10 htb rate 1000kbit ceil 1000kbit",
                 "tc qdisc add dev ifb0 parent 1:10 cake bandwidth 1000kbit besteffort wash no-split-gso",
-                "tc filter add dev ifb0 parent 1: prio 1 handle 200: protocol ip u32 divisor 256",
-                "tc filter add dev ifb0 parent 1: prio 1 handle 100:0:1 protocol ip u32 ht 100:0: match u32 0 0 "
-                "hashkey mask 0x000000ff at 12 link 200:",
                 "tc filter add dev ifb0 parent 1: prio 1 handle 200:5:1 protocol ip u32 ht 200:5: match ip src "
                 "10.0.0.5/32 flowid 1:10",
             }));
@@ -293,13 +296,13 @@ TEST(BandwidthClients, AddsClassLeafAndFilterPerDirection) {
                                             }));
   run.Clear();
   EXPECT_OK(bw.RemoveClientShaping("AA:BB"));  // unknown now: only warns
-  EXPECT_TRUE(run.Lines().empty());
+  EXPECT_TRUE(run.StepLines().empty());
 
   // The table stays: the next client of that byte needs only its node, and
   // one of another byte (10.0.42.7: 0x2a) gets its own table.
   ASSERT_OK(bw.AddClientShaping("CC:DD", "10.0.0.6", 0, 0));
   ASSERT_OK(bw.AddClientShaping("EE:FF", "10.0.42.7", 0, 0));
-  auto lines = run.Lines();
+  auto lines = run.StepLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("divisor 256") != std::string::npos; }),
             2);
@@ -317,14 +320,15 @@ TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
   for (int i = 0; i < 89; ++i) ASSERT_OK(bw.AddClientShaping("m" + std::to_string(i), "10.0.1.1", 0, 0));
   EXPECT_EQ(bw.Client("m0")->class_id, 10u);
   EXPECT_EQ(bw.Client("m88")->class_id, 98u);
-  EXPECT_TRUE(Has(run.Lines(),
+  EXPECT_TRUE(Has(run.StepLines(),
                   "tc filter add dev br-lan parent 1: prio 1 handle 201:1:59 protocol ip u32 ht 201:1: match ip dst "
                   "10.0.1.1/32 flowid 1:98"));
   run.Clear();
   ASSERT_OK(bw.AddClientShaping("next", "10.0.0.9", 0, 0));
   EXPECT_EQ(bw.Client("next")->class_id, 100u);
-  EXPECT_EQ(run.Lines()[0], "tc class add dev br-lan parent 1:1 classid 1:100 htb rate 50000kbit ceil 50000kbit");
-  EXPECT_TRUE(Has(run.Lines(),
+  EXPECT_TRUE(
+      Has(run.StepLines(), "tc class add dev br-lan parent 1:1 classid 1:100 htb rate 50000kbit ceil 50000kbit"));
+  EXPECT_TRUE(Has(run.StepLines(),
                   "tc filter add dev br-lan parent 1: prio 1 handle 200:9:1 protocol ip u32 ht 200:9: match ip dst "
                   "10.0.0.9/32 flowid 1:100"));
 
@@ -337,7 +341,7 @@ TEST(BandwidthClients, IdsSkip99AndFreedIdsComeBackLastInFirstOut) {
   // A freed node is handed out again in its bucket.
   run.Clear();
   ASSERT_OK(bw.AddClientShaping("c", "10.0.1.1", 0, 0));
-  EXPECT_TRUE(Has(run.Lines(),
+  EXPECT_TRUE(Has(run.StepLines(),
                   "tc filter add dev br-lan parent 1: prio 1 handle 201:1:6 protocol ip u32 ht 201:1: match ip dst "
                   "10.0.1.1/32 flowid 1:101"));
 }
@@ -349,19 +353,22 @@ TEST(BandwidthClients, AddingAShapedMacAgainLeavesOneSetMatchingTheNewAddress) {
   ASSERT_OK(bw.AddClientShaping("m", "10.0.0.5", 0, 2000));
   run.Clear();
   ASSERT_OK(bw.AddClientShaping("m", "10.0.0.6", 0, 3000));
-  auto lines = run.Lines();
+  auto lines = run.StepLines();
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], "tc filter del dev br-lan parent 1: prio 1 handle 200:5:1 u32");
   EXPECT_EQ(lines[5], "tc class del dev ifb0 classid 1:10");
+  // The new classes come in the same batch as the old ones' deletions, so
+  // they take the next id; the old one is free again after it.
   EXPECT_TRUE(Has(lines,
                   "tc filter add dev br-lan parent 1: prio 1 handle 200:6:1 protocol ip u32 ht 200:6: match ip dst "
-                  "10.0.0.6/32 flowid 1:10"));
+                  "10.0.0.6/32 flowid 1:11"));
   EXPECT_EQ(bw.Client("m")->ip, "10.0.0.6");
 }
 
 TEST(BandwidthClients, DownloadFailuresAreReturnedAndTheIdIsFreedOnRemoval) {
+  // Refused in the batch, then alone: the step's own error.
   FakeRunner run;
-  run.FailWhenContains("classid 1:10 htb", "RTNETLINK answers: File exists");
+  run.RefuseLines("classid 1:10 htb", "RTNETLINK answers: File exists");
   BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
   Status s = bw.AddClientShaping("m", "10.0.0.5", 0, 0);
   EXPECT_EQ(s.message().rfind("add client class m: ", 0), 0u) << s.message();
@@ -369,7 +376,7 @@ TEST(BandwidthClients, DownloadFailuresAreReturnedAndTheIdIsFreedOnRemoval) {
   EXPECT_OK(bw.RemoveClientShaping("m"));
 
   FakeRunner leaf;
-  leaf.FailWhenContains("parent 1:10 ", "Error: Specified qdisc kind is unknown.");
+  leaf.RefuseLines("parent 1:10 ", "Error: Specified qdisc kind is unknown.");
   BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 0), leaf);
   s = bw2.AddClientShaping("m", "10.0.0.5", 0, 0);
   EXPECT_EQ(s.message().rfind("add client leaf qdisc m: ", 0), 0u) << s.message();
@@ -608,7 +615,7 @@ TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
   EXPECT_GE(bw2.Client("m1")->class_id, 10u);
   EXPECT_LE(bw2.Client("m1")->class_id, 11u);
   EXPECT_TRUE(
-      Has(failing.Lines(), "tc filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256"));
+      Has(failing.StepLines(), "tc filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256"));
 }
 
 // Clients beyond what one filter per priority allowed (2,047): a /20 LAN's

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -34,6 +35,16 @@ std::vector<std::string> BuildScript(const FakeRunner& run) {
     if (c.name == "nft" && c.args == Args{"-f", "-"}) return Lines(c.input);
   }
   return {};
+}
+
+// Every nft script holding `needle` fails with `stderr_text`.
+void FailScript(FakeRunner& run, std::string needle, std::string stderr_text) {
+  run.AddRule([needle = std::move(needle), stderr_text = std::move(stderr_text)](const test::RecordedCmd& c,
+                                                                                 Result<std::string>* r) {
+    if (c.name != "nft" || c.input.find(needle) == std::string::npos) return false;
+    *r = Status::Error("nft [-f -]: exit status 1 (stderr: " + stderr_text + ")");
+    return true;
+  });
 }
 
 // nft's own refusal of a script line: it names the line of the script.
@@ -218,13 +229,13 @@ TEST(FirewallClients, AllowLowerCasesAndSkipsAnEmptyIP) {
   ASSERT_OK(fw.AllowClient("AA:BB:CC:DD:EE:FF", ""));
   ASSERT_OK(fw.AllowClient("aa:bb:cc:dd:ee:01", "10.0.0.5"));
   ASSERT_OK(fw.BlockClient("AA:BB:CC:DD:EE:01", "10.0.0.5"));
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{
-                             "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }",
-                             "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
-                             "nft add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
-                             "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
-                             "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
-                         }));
+  EXPECT_EQ(run.StepLines(), (std::vector<std::string>{
+                                 "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }",
+                                 "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
+                                 "nft add element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
+                                 "nft delete element inet quelvano allowed_macs { aa:bb:cc:dd:ee:01 }",
+                                 "nft delete element inet quelvano allowed_clients { aa:bb:cc:dd:ee:01 . 10.0.0.5 }",
+                             }));
 }
 
 // Without the MAC at hand (an address, or a MAC without its address), the
@@ -281,6 +292,8 @@ TEST(FirewallClients, OnlyAlreadyThereAndNoSuchElementCountAsDone) {
     SCOPED_TRACE(std::string(c.allow ? "allow " : "block ") + c.fail_on + " " + c.stderr_text);
     FakeRunner run;
     run.FailWhenContains(c.fail_on, c.stderr_text);
+    // An allow goes as one transaction first; refused, each step alone.
+    FailScript(run, c.fail_on, c.stderr_text);
     FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
     Status s =
         c.allow ? fw.AllowClient("aa:bb:cc:dd:ee:ff", "10.0.0.5") : fw.BlockClient("aa:bb:cc:dd:ee:ff", "10.0.0.5");
@@ -344,7 +357,7 @@ TEST(FirewallValues, AddressesAreUsedInTheirPrintedForm) {
   FakeRunner run;
   FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
   ASSERT_OK(fw.AllowClient("AA-BB-CC-DD-EE-FF", "10.0.0.5"));
-  EXPECT_EQ(run.Lines()[0], "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }");
+  EXPECT_EQ(run.StepLines()[0], "nft add element inet quelvano allowed_macs { aa:bb:cc:dd:ee:ff }");
 }
 
 TEST(FirewallBatch, AllowsManyClientsInOneTransaction) {
@@ -570,6 +583,80 @@ TEST(FirewallGroup, ARefusedMemberFailsAloneAndTheOthersAreDone) {
       EXPECT_TRUE(std::find(rest.begin(), rest.end(), own[0]) != rest.end()) << own[0];
       EXPECT_EQ(std::find(rest.begin(), rest.end(), own[1]) != rest.end(), i != 7) << own[1];
     }
+  }
+}
+
+// A joint allow that hangs and is ended by the queue's limit: every member
+// is answered with it, and none is tried again step by step (each would
+// hang as long again).
+TEST(FirewallGroup, AHungTransactionFailsEveryMemberAndIsNotRetriedOneByOne) {
+  test::Gate gate;
+  HeldRunner run(gate, "list set inet quelvano allowed_macs");
+  run.fake.AddRule([](const test::RecordedCmd& c, Result<std::string>* r) {
+    if (c.Line() != "nft -f -") return false;
+    *r = Status::Error("nft [-f -]: signal: killed");
+    return true;
+  });
+  FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+  std::vector<Status> got;
+  ASSERT_TRUE(RunGroupedCalls(GroupedClientCases()[0], gate, fw, got));
+  for (int i = 0; i < kGroupedClients; ++i) {
+    EXPECT_EQ(got[i].message(), "allow client mac " + ToLower(GroupedMac(i)) + ": nft [-f -]: signal: killed") << i;
+  }
+  EXPECT_EQ(run.fake.Lines(), (std::vector<std::string>{"nft list set inet quelvano allowed_macs", "nft -f -"}));
+}
+
+// An allow with a deadline that is not taken up by then is left out whole:
+// answered busy, nothing of it run, whether it waited in the line behind
+// another caller or led its own group and got the queue's turn too late;
+// the callers around it are carried out as before.
+TEST(FirewallGroup, AnAllowNotTakenUpByItsDeadlineIsLeftUndone) {
+  struct Case {
+    const char* name;
+    bool behind_another;  // else it leads, waiting for the turn itself
+  };
+  const std::string a = "aa:bb:cc:00:00:0a", b = "aa:bb:cc:00:00:0b";
+  for (const Case& c : {Case{"in the line behind another allow", true}, Case{"leading, the turn too late", false}}) {
+    SCOPED_TRACE(c.name);
+    test::Gate gate;
+    HeldRunner run(gate, "list set inet quelvano allowed_macs");
+    FirewallManager fw("br-lan", "eth0", "10.0.0.1", run);
+    std::thread held([&] { (void)fw.ListAllowedMACs(); });
+    bool arrived = gate.WaitForWaiters(1);
+    Status got_a;
+    std::thread first;
+    if (c.behind_another) {
+      first = std::thread([&] { got_a = fw.AllowClient(a, "10.0.3.10"); });
+      arrived = arrived && test::WaitUntil([&] { return fw.CommandsWaiting() == 1; });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    Status got_b;
+    std::thread second([&] { got_b = fw.AllowClientBy(b, "10.0.3.11", deadline); });
+    if (c.behind_another) {
+      second.join();  // it leaves the line at its deadline, the queue still held
+      EXPECT_EQ(fw.AllowsWaiting(), 0u);
+    } else {
+      arrived = arrived && test::WaitUntil([&] { return fw.CommandsWaiting() == 1; });
+      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(5));
+    }
+    gate.Open();
+    held.join();
+    if (first.joinable()) first.join();
+    if (second.joinable()) second.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(got_b.Is(kFirewallBusy)) << got_b.message();
+    EXPECT_EQ(got_b.message(), "allow client " + b + ": the firewall's queue is busy");
+    for (const auto& cmd : run.fake.Commands()) {
+      EXPECT_EQ(cmd.Line().find(b), std::string::npos) << cmd.Line();
+      EXPECT_EQ(cmd.input.find(b), std::string::npos) << cmd.input;
+    }
+    if (c.behind_another) {
+      EXPECT_OK(got_a);
+    }
+    // The line goes on: the next allow is carried out.
+    const size_t before = run.fake.Commands().size();
+    EXPECT_OK(fw.AllowClientBy(a, "10.0.3.12", std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_GT(run.fake.Commands().size(), before);
   }
 }
 

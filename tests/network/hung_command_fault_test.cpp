@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -50,15 +51,18 @@ class StandinRunner final : public CommandRunner {
 
 class HungCommandFault : public ::testing::Test {
  protected:
-  // A stand-in for `name` that appends "<name> <args>" to calls.log and, when
-  // its arguments contain `hang_on`, first starts a long sleep and writes its
-  // pid to "<name>.sleeper", then logs and waits for it: once the call is
-  // logged, the sleeper's pid is there to look for.
+  // A stand-in for `name` that appends "<name> <args>" to calls.log, then
+  // each line it read on standard input as "< <line>", and, when its
+  // arguments or its input contain `hang_on`, first starts a long sleep and
+  // writes its pid to "<name>.sleeper", then logs and waits for it: once the
+  // call is logged, the sleeper's pid is there to look for.
   void Standin(const std::string& name, const std::string& hang_on) {
-    const std::string log = "echo \"" + name + " $*\" >> '" + Log() + "'\n";
+    const std::string log =
+        "{ echo \"" + name + " $*\"; [ -z \"$in\" ] || printf '%s\\n' \"$in\" | sed 's/^/< /'; } >> '" + Log() + "'\n";
     const std::string sleeper = (dir_ / (name + ".sleeper")).string();
     std::string script = "#!/bin/sh\n";
-    script += "case \"$*\" in *'" + hang_on + "'*)\n";
+    script += "in=$(cat)\n";
+    script += "case \"$* $in\" in *'" + hang_on + "'*)\n";
     script += "  sleep 60 & echo $! > '" + sleeper + "'\n";
     script += "  " + log;
     script += "  wait; exit 0 ;;\n";
@@ -101,7 +105,7 @@ TEST_F(HungCommandFault, AHungNftIsKilledAndTheQueueGoesOn) {
   // queue and runs as soon as the hung command has been killed.
   const auto start = Wall::now();
   std::future<Status> hung = std::async(std::launch::async, [&] { return fw.AllowClient("02:00:00:00:00:99", ""); });
-  ASSERT_TRUE(test::WaitUntil([&] { return Calls().size() == 1; }, 2s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Calls().size() == 2; }, 2s));
   std::future<Status> behind =
       std::async(std::launch::async, [&] { return fw.AllowClient("02:00:00:00:00:01", "10.0.0.5"); });
 
@@ -115,10 +119,14 @@ TEST_F(HungCommandFault, AHungNftIsKilledAndTheQueueGoesOn) {
 
   ASSERT_EQ(behind.wait_for(test::Scaled(5s)), std::future_status::ready) << "the queue did not go on";
   EXPECT_OK(behind.get());
+  // Each allow is one transaction; the hung one is not tried again step by
+  // step (that would hang as long again).
   EXPECT_EQ(Calls(), (std::vector<std::string>{
-                         "nft add element inet quelvano allowed_macs { 02:00:00:00:00:99 }",
-                         "nft add element inet quelvano allowed_macs { 02:00:00:00:00:01 }",
-                         "nft add element inet quelvano allowed_clients { 02:00:00:00:00:01 . 10.0.0.5 }",
+                         "nft -f -",
+                         "< add element inet quelvano allowed_macs { 02:00:00:00:00:99 }",
+                         "nft -f -",
+                         "< add element inet quelvano allowed_macs { 02:00:00:00:00:01 }",
+                         "< add element inet quelvano allowed_clients { 02:00:00:00:00:01 . 10.0.0.5 }",
                      }));
   EXPECT_TRUE(test::WaitUntil([&] { return SleeperGone("nft"); }, 2s)) << "the hung command's child survived";
 
@@ -134,11 +142,18 @@ TEST_F(HungCommandFault, AHungTcFailsOnlyItsOwnStep) {
   ShapingRates rates;
   BandwidthManager bw("br-lan", rates, runner_);
 
-  // The address's filter hangs: the client's shaping fails with the kill...
+  // The batch with the address's filter hangs: the client's shaping fails
+  // with the kill, what the batch may have added is taken back in one more
+  // batch, and nothing is tried again step by step...
   Status s = bw.AddClientShaping("02:00:00:00:00:66", "10.0.0.66", 0, 2048);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("signal: killed"), std::string::npos) << s.message();
+  EXPECT_EQ(s.message().rfind("add client shaping 02:00:00:00:00:66: ", 0), 0u) << s.message();
   EXPECT_TRUE(test::WaitUntil([&] { return SleeperGone("tc"); }, 2s)) << "the hung command's child survived";
+  EXPECT_FALSE(bw.HasClient("02:00:00:00:00:66"));
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "tc -force -batch -"), 2) << "the batch and its take-back";
+  for (const auto& c : calls) EXPECT_EQ(c.rfind("tc class", 0), std::string::npos) << "a step alone: " << c;
   // ... and the next client is shaped at once.
   const size_t before = Calls().size();
   const auto start = Wall::now();

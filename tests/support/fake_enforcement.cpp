@@ -68,6 +68,17 @@ Status FakeFirewall::AllowClient(const std::string& mac, const std::string& ip) 
   return s;
 }
 
+Status FakeFirewall::AllowClientBy(const std::string& mac, const std::string& ip, Deadline) {
+  bool busy;
+  {
+    std::lock_guard l(mu_);
+    busy = fail_.Take("AllowClientBy", mac);
+  }
+  if (!busy) return AllowClient(mac, ip);
+  Record("AllowClientBy " + mac + " " + ip + " busy");
+  return Status::Of(kFirewallBusy, "allow client " + mac + ": the firewall's queue is busy");
+}
+
 Status FakeFirewall::BlockClient(const std::string& mac, const std::string& ip) {
   Status s;
   {

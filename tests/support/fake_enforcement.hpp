@@ -45,6 +45,10 @@ class FailureRules {
 class FakeFirewall final : public ClientFirewall {
  public:
   Status AllowClient(const std::string& mac, const std::string& ip) override;
+  // AllowClient, unless "AllowClientBy" is failed: then nothing is allowed,
+  // "AllowClientBy <mac> <ip> busy" is recorded and the answer is
+  // kFirewallBusy (a queue too busy for the deadline).
+  Status AllowClientBy(const std::string& mac, const std::string& ip, Deadline deadline) override;
   Status BlockClient(const std::string& mac, const std::string& ip) override;
   Result<std::set<std::string>> ListAllowedMACs() override;
   Result<std::set<std::string>> ListAllowedIPs() override;

@@ -110,6 +110,25 @@ std::vector<std::string> FakeRunner::Lines() const {
   return out;
 }
 
+std::vector<std::string> FakeRunner::StepLines() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : cmds_) {
+    if (c.input.empty()) {
+      out.push_back(c.Line());
+      continue;
+    }
+    size_t at = 0;
+    while (at < c.input.size()) {
+      size_t end = c.input.find('\n', at);
+      if (end == std::string::npos) end = c.input.size();
+      if (end > at) out.push_back(c.name + " " + c.input.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
 void FakeRunner::Clear() {
   std::lock_guard l(mu_);
   cmds_.clear();

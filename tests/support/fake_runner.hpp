@@ -46,6 +46,10 @@ class FakeRunner final : public CommandRunner {
 
   std::vector<RecordedCmd> Commands() const;
   std::vector<std::string> Lines() const;
+  // Lines(), each batch fed on standard input (nft -f -, tc -batch -)
+  // written out as one "<tool> <line>" per line of its input: what a
+  // caller's commands do, whether they ran one by one or in one batch.
+  std::vector<std::string> StepLines() const;
   void Clear();
 
  private:

@@ -150,6 +150,37 @@ TEST(SessionStart, FirewallFailureRollsBackEntryAndRowButKeepsClient) {
   EXPECT_TRUE(w.Rows().empty());
 }
 
+// A firewall too busy to take the allow up in time: the start is refused
+// as busy (the caller answers "try again", not a firewall fault) with
+// nothing done, its stored work never run; a start whose payment is
+// already taken waits for the firewall instead and is carried out.
+TEST(SessionStart, BusyFirewallRefusesTheStartUntouchedUnlessPaidAlready) {
+  ServiceStack w;
+  w.firewall.Fail("AllowClientBy", -1);
+  int hooked = 0;
+  auto hook = [&](Conn&) {
+    ++hooked;
+    return Status();
+  };
+  Status s = w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "voucher", {0, 0, 1000}, hook);
+  EXPECT_TRUE(s.Is(kFirewallBusy)) << s.message();
+  EXPECT_FALSE(s.Is(kFirewallAllowFailed));
+  EXPECT_TRUE(s.Is(Code::kUnavailable));
+  EXPECT_EQ(hooked, 0);
+  EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacA));
+  EXPECT_TRUE(w.Rows().empty());
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  EXPECT_TRUE(w.shaper.Calls().empty());
+  EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
+  EXPECT_TRUE(w.Events().empty());
+
+  ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 60, "coin", {0, 0, 1000, true}, hook));
+  EXPECT_EQ(hooked, 1);
+  EXPECT_TRUE(w.firewall.MACAllowed(kMacA));
+  EXPECT_EQ(w.Live(kMacA).RemainingSecs, 60);
+  EXPECT_EQ(w.Rows().size(), 1u);
+}
+
 TEST(SessionStart, ShapingAndCounterFailuresAreLoggedNotReturned) {
   ServiceStack w;
   LogCapture logs;

@@ -217,7 +217,16 @@ Status SessionManager::StartSessionSecs(const std::string& mac, const std::strin
   // 3. The firewall, before the row is stored: nothing undoes a stored row
   // (it may carry a sale or a spent voucher), and a failed allow leaves no
   // session behind.
-  if (Status s = firewall_.AllowClient(mac, ip); !s.ok()) {
+  // A start that must answer in time is refused, untouched, when the
+  // firewall cannot take its allow up soon enough.
+  Status allowed = terms.wait_for_firewall
+                       ? firewall_.AllowClient(mac, ip)
+                       : firewall_.AllowClientBy(mac, ip, std::chrono::steady_clock::now() + options_.allow_wait);
+  if (allowed.Is(kFirewallBusy)) {
+    log::Warn("session_manager: session not started, the firewall is busy", {{"mac", mac}, {"ip", ip}});
+    return allowed.Wrap("start session");
+  }
+  if (Status s = allowed; !s.ok()) {
     log::Error(with_row ? "session_manager: failed to allow client in firewall"
                         : "session_manager: failed to allow client in firewall, rolling back",
                {{"mac", mac}, {"ip", ip}, {"error", s.message()}});

@@ -106,6 +106,10 @@ struct SessionManagerOptions {
   // The DHCP server's lease files, the first that opens read
   // (dhcp_leases.hpp); empty: the reconciliation follows no address change.
   std::vector<std::string> lease_files;
+  // How long a new session (without SessionTerms::wait_for_firewall) may
+  // wait for its firewall allow to be taken up before it is refused with
+  // kFirewallBusy, nothing carried out.
+  std::chrono::milliseconds allow_wait{3000};
 };
 
 // One live session (a copy when handed out; changing it changes nothing).
@@ -157,10 +161,16 @@ using SessionEventFn = std::function<void(const std::string& event, const nlohma
 
 // What a session is sold with beside its time: the speeds in kbit/s (below
 // 1: the default rate) and the data allowance in bytes (0: unlimited).
+// A new session waits for its firewall allow at most
+// SessionManagerOptions::allow_wait, and is otherwise refused with
+// kFirewallBusy with nothing done, so that its caller can answer in time;
+// wait_for_firewall lifts that bound for a start whose payment is already
+// taken (coins in the box), which waits as long as the firewall needs.
 struct SessionTerms {
   int32_t up_kbps = 0;
   int32_t down_kbps = 0;
   int64_t data_limit_bytes = 0;
+  bool wait_for_firewall = false;
 };
 
 class SessionManager {

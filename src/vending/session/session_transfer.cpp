@@ -164,39 +164,39 @@ Status SessionManager::AutoTransferSession(const std::string& old_mac, const std
       }
     }
     allow_new = new_mac == old_mac || sessions_.count(new_mac) == 0;
-    if (allow_new) {
-      auto id = ClientRowLocked(new_mac, new_ip);
-      if (!id.ok()) return id.status().Wrap("start transferred session");
-      client_id = *id;
-    }
   }
-  // 2. The new client through the firewall before any row changes.
-  if (allow_new) {
-    if (Status s = firewall_.AllowClient(new_mac, new_ip); !s.ok()) {
-      log::Error("session_manager: failed to allow client in firewall",
-                 {{"mac", new_mac}, {"ip", new_ip}, {"error", s.message()}});
-      return s.Wrap("firewall allow").Wrap("start transferred session");
-    }
-  }
-  // 3. The rows and the table.
   std::optional<StartWork> later;
   std::optional<ExpiredInfo> ended;
   Status started;
   bool undo_allow = false;
-  {
+  // At most twice: when the new MAC's session ends between the first look
+  // and the rows (rare), the new MAC is let through first, as for a new
+  // one, and the rows are tried again. No command runs under the lock.
+  for (bool again = true; again;) {
+    again = false;
+    // 2. The new client through the firewall before any row changes.
+    if (allow_new) {
+      {
+        std::unique_lock l(mu_);
+        auto id = ClientRowLocked(new_mac, new_ip);
+        if (!id.ok()) return id.status().Wrap("start transferred session");
+        client_id = *id;
+      }
+      if (Status s = firewall_.AllowClient(new_mac, new_ip); !s.ok()) {
+        log::Error("session_manager: failed to allow client in firewall",
+                   {{"mac", new_mac}, {"ip", new_ip}, {"error", s.message()}});
+        return s.Wrap("firewall allow").Wrap("start transferred session");
+      }
+    }
+    // 3. The rows and the table.
     std::unique_lock l(mu_);
     auto it = sessions_.find(old_mac);
     if (it == sessions_.end() || it->second.generation != old_gen) {
       started = Status::Refused("no active session for MAC " + old_mac);
     } else if (!allow_new && sessions_.count(new_mac) == 0) {
-      // The new MAC's session ended meanwhile (rare): the start lets it
-      // through here, under the lock.
-      started = StartLocked(
-          new_mac, new_ip, old.RemainingSecs, "transfer", old.SpeedUp, old.SpeedDown, allowance,
-          [&](Conn& c) { return StoreEndIn(c, old_mac, old); }, &later);
-      if (started.ok()) {
-        if (auto gone = sessions_.find(old_mac); gone != sessions_.end()) ended = EraseLocked(gone, "transfer");
-      }
+      // The new MAC's session ended meanwhile: let it through, then again.
+      allow_new = again = true;
+      continue;
     } else if (new_mac == old_mac) {
       // Same device, new address: end, then start again; a failed start puts
       // the old session back as it was.
