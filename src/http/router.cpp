@@ -7,6 +7,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <mutex>
 
@@ -22,21 +23,46 @@ struct Seg {
   std::string text;  // literal text or parameter name
 };
 
-std::vector<std::string_view> SplitSegments(std::string_view path) {
-  std::vector<std::string_view> out;
+// Calls f with each "/"-separated segment of path (a leading "/" dropped).
+template <class F>
+void ForEachSegment(std::string_view path, F&& f) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
+    f(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return out;
 }
+
+// A request path's segments, split once per look-up; a path of up to
+// kInPlace segments takes no allocation.
+class PathParts {
+ public:
+  explicit PathParts(std::string_view path) {
+    ForEachSegment(path, [this](std::string_view s) {
+      if (n_ < kInPlace) {
+        in_place_[n_] = s;
+      } else {
+        if (n_ == kInPlace) more_.assign(in_place_.begin(), in_place_.end());
+        more_.push_back(s);
+      }
+      ++n_;
+    });
+  }
+  size_t size() const { return n_; }
+  std::string_view operator[](size_t i) const { return n_ <= kInPlace ? in_place_[i] : more_[i]; }
+
+ private:
+  static constexpr size_t kInPlace = 16;
+  std::array<std::string_view, kInPlace> in_place_;
+  std::vector<std::string_view> more_;
+  size_t n_ = 0;
+};
 
 std::vector<Seg> ParsePattern(std::string_view pattern) {
   std::vector<Seg> segs;
-  for (std::string_view s : SplitSegments(pattern)) {
+  ForEachSegment(pattern, [&segs](std::string_view s) {
     Seg seg;
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
       std::string_view inner = s.substr(1, s.size() - 2);
@@ -52,7 +78,7 @@ std::vector<Seg> ParsePattern(std::string_view pattern) {
       seg.text = std::string(s);
     }
     segs.push_back(std::move(seg));
-  }
+  });
   return segs;
 }
 
@@ -95,9 +121,9 @@ struct Router::Route {
   }
 
   // Matches the decoded, clean path; fills params when out is given.
-  bool PathOK(std::string_view path, std::map<std::string, std::string, std::less<>>* params) const {
+  bool PathOK(std::string_view path, const PathParts& parts,
+              std::map<std::string, std::string, std::less<>>* params) const {
     if (prefix) return path.substr(0, full.size()) == full;
-    auto parts = SplitSegments(path);
     if (parts.size() != segs.size()) return false;
     for (size_t i = 0; i < segs.size(); ++i) {
       const Seg& s = segs[i];
@@ -212,25 +238,53 @@ void Router::Use(Middleware m) { wrappers_.push_back(std::move(m)); }
 
 const Router::Route* Router::Find(std::string_view method, std::string_view path, Request* req,
                                   bool* path_matched) const {
+  return FindIn(method, path, PathParts(path), req, path_matched);
+}
+
+const Router::Route* Router::FindIn(std::string_view method, std::string_view path, const PathParts& parts,
+                                    Request* req, bool* path_matched) const {
   for (const auto& e : entries_) {
     if (e->group) {
-      if (const Route* r = e->group->Find(method, path, req, path_matched)) return r;
+      if (const Route* r = e->group->FindIn(method, path, parts, req, path_matched)) return r;
       continue;
     }
     const Route& r = *e->route;
-    if (!r.PathOK(path, nullptr)) continue;
+    if (!r.PathOK(path, parts, nullptr)) continue;
     *path_matched = true;
     if (!r.MethodOK(method)) continue;
-    if (req) r.PathOK(path, &req->path_params);
+    if (req) r.PathOK(path, parts, &req->path_params);
     return &r;
   }
   return nullptr;
 }
 
+namespace {
+
+// The path as the routes match it: percent-decoded into *holder when it
+// has escapes, else the path itself. False on a malformed escape.
+bool DecodedPath(std::string_view path, std::string* holder, std::string_view* out) {
+  if (path.find('%') == std::string_view::npos) {
+    *out = path;
+    return true;
+  }
+  if (!PercentDecode(path, holder)) return false;
+  *out = *holder;
+  return true;
+}
+
+// The decoded path when it is also clean (what Traits and CheckHead look
+// up; Serve answers the others itself).
+bool CleanDecodedPath(std::string_view path, std::string* holder, std::string_view* out) {
+  return DecodedPath(path, holder, out) && IsCleanURLPath(*out);
+}
+
+}  // namespace
+
 Response Router::Serve(Request& req) const {
-  std::string decoded;
-  if (!PercentDecode(req.path, &decoded)) return Response::PlainError(400, "400 Bad Request");
-  if (req.method != "CONNECT") {
+  std::string holder;
+  std::string_view decoded;
+  if (!DecodedPath(req.path, &holder, &decoded)) return Response::PlainError(400, "400 Bad Request");
+  if (req.method != "CONNECT" && !IsCleanURLPath(decoded)) {
     std::string clean = CleanURLPath(decoded);
     if (clean != decoded) {
       std::string loc = EscapePath(clean);
@@ -276,8 +330,9 @@ RouteTraits Router::Traits(std::string_view method, std::string_view path) const
   // connection closes after it).
   t.run_inline = true;
   t.body_limit = 0;
-  std::string decoded;
-  if (!PercentDecode(path, &decoded) || CleanURLPath(decoded) != decoded) return t;
+  std::string holder;
+  std::string_view decoded;
+  if (!CleanDecodedPath(path, &holder, &decoded)) return t;
   bool path_matched = false;
   const Route* r = Find(method, decoded, nullptr, &path_matched);
   if (r == nullptr) return t;
@@ -299,8 +354,9 @@ constexpr int kThrough = -1;
 }  // namespace
 
 std::optional<Response> Router::CheckHead(Request& req) const {
-  std::string decoded;
-  if (!PercentDecode(req.path, &decoded) || CleanURLPath(decoded) != decoded) return std::nullopt;
+  std::string holder;
+  std::string_view decoded;
+  if (!CleanDecodedPath(req.path, &holder, &decoded)) return std::nullopt;
   bool path_matched = false;
   const Route* r = Find(req.method, decoded, &req, &path_matched);
   if (r == nullptr || !r->owner->head_only_) return std::nullopt;
@@ -371,6 +427,19 @@ std::string CleanURLPath(std::string_view p) {
   if (r.empty()) return "/";
   if (trailing) r.push_back('/');
   return r;
+}
+
+bool IsCleanURLPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  p.remove_prefix(1);
+  while (true) {
+    const size_t slash = p.find('/');
+    const std::string_view el = p.substr(0, slash);
+    if (el == "." || el == "..") return false;
+    if (slash == std::string_view::npos) return true;  // the last, empty after a trailing "/"
+    if (el.empty()) return false;                      // "//"
+    p.remove_prefix(slash + 1);
+  }
 }
 
 bool PercentDecode(std::string_view in, std::string* out) {
