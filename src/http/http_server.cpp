@@ -478,15 +478,25 @@ uint64_t BodyReservation(const http::request_parser<http::string_body>& parser, 
   return limit;
 }
 
+// The Date field's text for now; formatted once a second per thread.
+std::string_view DateText() {
+  thread_local time_t shown = -1;
+  thread_local char text[64];
+  thread_local size_t len = 0;
+  const time_t now = time(nullptr);
+  if (now != shown) {
+    tm g;
+    gmtime_r(&now, &g);
+    len = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g);
+    shown = now;
+  }
+  return {text, len};
+}
+
 template <class Res>
 void SetDate(Res& res) {
   if (res.find(http::field::date) != res.end()) return;
-  char buf[64];
-  time_t now = time(nullptr);
-  tm g;
-  gmtime_r(&now, &g);
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  res.set(http::field::date, buf);
+  res.set(http::field::date, DateText());
 }
 
 // An answer's body: its own text, or slices of buffers shared with other
