@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <mutex>
 
@@ -154,7 +155,15 @@ struct Router::Entry {
   const Router* parent = nullptr;
 };
 
-Router::Router() = default;
+namespace {
+
+// Bumped by every registration: look-ups kept from before it are stale.
+std::atomic<uint64_t> table_version{0};
+std::atomic<uint64_t> router_ids{0};
+
+}  // namespace
+
+Router::Router() : id_(router_ids.fetch_add(1, std::memory_order_relaxed) + 1) {}
 Router::~Router() = default;
 
 Router::RouteRef& Router::RouteRef::BodyLimit(uint64_t bytes) {
@@ -208,6 +217,7 @@ Router::RouteRef Router::Handle(std::initializer_list<std::string_view> methods,
   Route* raw = r.get();
   e->route = std::move(r);
   entries_.push_back(std::move(e));
+  table_version.fetch_add(1, std::memory_order_release);
   return RouteRef(raw);
 }
 
@@ -216,6 +226,7 @@ Router::RouteRef Router::Prefix(std::initializer_list<std::string_view> methods,
   Route* r = static_cast<Route*>(ref.route_);
   r->prefix = true;
   r->segs.clear();
+  table_version.fetch_add(1, std::memory_order_release);
   return ref;
 }
 
@@ -231,14 +242,47 @@ Router& Router::Group(std::string_view prefix, std::vector<Middleware> wrappers)
   Router* raw = g.get();
   e->group = std::move(g);
   entries_.push_back(std::move(e));
+  table_version.fetch_add(1, std::memory_order_release);
   return *raw;
 }
 
 void Router::Use(Middleware m) { wrappers_.push_back(std::move(m)); }
 
+// The server looks a request's route up twice (its traits before the
+// body, then to serve it) and most requests ask for the few same paths
+// (probes, the landing page): each thread keeps its last few look-ups.
 const Router::Route* Router::Find(std::string_view method, std::string_view path, Request* req,
                                   bool* path_matched) const {
-  return FindIn(method, path, PathParts(path), req, path_matched);
+  struct Kept {
+    uint64_t router = 0, version = 0;
+    std::string method, path;
+    const Route* route = nullptr;
+    bool path_matched = false;
+  };
+  constexpr size_t kKept = 4;
+  constexpr size_t kKeptPathBytes = 256;
+  thread_local std::array<Kept, kKept> kept;
+  thread_local size_t next = 0;
+  const uint64_t version = table_version.load(std::memory_order_acquire);
+  for (const Kept& k : kept) {
+    if (k.router != id_ || k.version != version || k.method != method || k.path != path) continue;
+    if (k.path_matched) *path_matched = true;
+    if (k.route != nullptr && req != nullptr) k.route->PathOK(path, PathParts(path), &req->path_params);
+    return k.route;
+  }
+  bool matched = false;
+  const Route* r = FindIn(method, path, PathParts(path), req, &matched);
+  if (matched) *path_matched = true;
+  if (path.size() <= kKeptPathBytes) {
+    Kept& k = kept[next++ % kKept];
+    k.router = id_;
+    k.version = version;
+    k.method.assign(method);
+    k.path.assign(path);
+    k.route = r;
+    k.path_matched = matched;
+  }
+  return r;
 }
 
 const Router::Route* Router::FindIn(std::string_view method, std::string_view path, const PathParts& parts,

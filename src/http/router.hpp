@@ -162,6 +162,7 @@ class Router {
   const Route* FindIn(std::string_view method, std::string_view path, const route_match::PathParts& parts, Request* req,
                       bool* path_matched) const;
 
+  uint64_t id_;  // never reused: names this router in the kept look-ups
   std::string prefix_;
   bool sheddable_ = true;
   bool head_only_ = false;                   // CheckBeforeBody()

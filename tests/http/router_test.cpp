@@ -120,6 +120,29 @@ TEST_F(RouterTest, MatchesInOrderWithPatterns) {
   }
 }
 
+// Look-ups are kept per thread: a route registered after one, or another
+// router asked for the same path, answers for itself.
+TEST_F(RouterTest, LookUpsFollowTheTableAndTheRouter) {
+  EXPECT_EQ(Serve("GET", "/later").status, 404);
+  EXPECT_EQ(Serve("POST", "/later").status, 404);
+  root.Post("/later", Named("later-post"));
+  EXPECT_EQ(Serve("GET", "/later").status, 405);
+  EXPECT_EQ(Serve("POST", "/later").body, "later-post|");
+  Router& late = root.Group("/late", {});
+  EXPECT_EQ(Serve("GET", "/late/{x}/y").status, 404);
+  late.Get("/{x}/y", Named("late"));
+  EXPECT_EQ(Serve("GET", "/late/a/y").body, "late|x=a;");
+  EXPECT_EQ(Serve("GET", "/late/b/y").body, "late|x=b;");
+  for (int round = 0; round < 2; ++round) {
+    Router other;
+    other.Get(round == 0 ? "/generate_204" : "/other", Named("other"));
+    Request a = Req("GET", "/generate_204");
+    EXPECT_EQ(other.Serve(a).status, round == 0 ? 200 : 404) << round;
+    Request b = Req("GET", "/generate_204");
+    EXPECT_EQ(root.Serve(b).body, "probe|") << round;
+  }
+}
+
 TEST_F(RouterTest, WrappersRunOnlyForTheirGroupAndInOrder) {
   Response r = Serve("GET", "/api/admin/system/info");
   std::vector<std::string> wraps;
