@@ -21,9 +21,13 @@ namespace qv {
 class Headers {
  public:
   void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Reserve(size_t fields) { fields_.reserve(fields); }
   void Set(std::string name, std::string value);  // replaces every field of that name
   void Remove(std::string_view name);
   std::string Get(std::string_view name) const;  // first match or ""
+  // The first match's value where it is held, or "": valid until the
+  // fields change.
+  std::string_view View(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
@@ -62,6 +66,7 @@ struct Request {
   bool io_thread = false;
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
+  std::string_view HeaderView(std::string_view name) const { return headers.View(name); }
   // The host part of remote_addr without the port and brackets ("" when it
   // cannot be split).
   std::string RemoteHost() const;

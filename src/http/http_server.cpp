@@ -617,14 +617,14 @@ std::optional<std::string> GzipKept(const std::string& body) {
 void CompressPage(Response& r, const Request& req) {
   if (!r.slices.empty() || !r.body_temp_file.empty() || r.body.empty()) return;
   if (r.status == 204 || r.status == 304 || r.status < 200) return;
-  if (!StartsWithFold(r.headers.Get("Content-Type"), "text/html")) return;
-  if (!r.headers.Get("Content-Encoding").empty() || !r.headers.Get("ETag").empty() ||
-      !r.headers.Get("Content-Range").empty())
+  if (!StartsWithFold(r.headers.View("Content-Type"), "text/html")) return;
+  if (!r.headers.View("Content-Encoding").empty() || !r.headers.View("ETag").empty() ||
+      !r.headers.View("Content-Range").empty())
     return;
   const std::string vary = r.headers.Get("Vary");
   if (vary.find("Accept-Encoding") == std::string::npos)
     r.headers.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
-  if (r.body.size() < kGzipMinBytes || !AcceptsGzip(req.Header("Accept-Encoding"))) return;
+  if (r.body.size() < kGzipMinBytes || !AcceptsGzip(req.HeaderView("Accept-Encoding"))) return;
   auto packed = GzipKept(r.body);
   if (!packed || packed->size() >= r.body.size()) return;
   r.body = std::move(*packed);
@@ -804,6 +804,7 @@ Request HttpServer::Impl::MakeRequest(const HeadParser::value_type& head, const 
     size_t slash = req.path.find('/', req.path.find("//") + 2);
     req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
   }
+  req.headers.Reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
   for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
   req.remote_addr = remote;
   return req;
@@ -1080,7 +1081,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     std::string client = key;
     std::shared_ptr<detail::ConnTicket> forwarded, reserved;
     std::optional<Response> refusal;
-    if (client.empty() && !req.Header("X-Forwarded-For").empty()) {
+    if (client.empty() && !req.HeaderView("X-Forwarded-For").empty()) {
       client = ClientKey(ClientAddress(req));
       forwarded = TakeForwarded(client);
       if (!forwarded) refusal = ServiceBusy();

@@ -531,20 +531,24 @@ constexpr std::string_view kAllowedMethods[] = {"GET", "POST", "PUT", "DELETE", 
 // The request headers a preflight may ask for ("Origin" is always allowed).
 constexpr std::string_view kAllowedHeaders[] = {"Authorization", "Content-Type", "Origin"};
 
-void AddVary(Headers& h, const std::string& value) {
+void AddVary(Headers& h, std::string_view value) {
+  if (!h.Has("Vary")) {
+    h.Add("Vary", std::string(value));
+    return;
+  }
   std::string cur = h.Get("Vary");
-  h.Set("Vary", cur.empty() ? value : cur + ", " + value);
+  h.Set("Vary", cur.empty() ? std::string(value) : cur + ", " + std::string(value));
 }
 
 }  // namespace
 
 Handler Cors(Handler next) {
   return [next = std::move(next)](Request& req) -> Response {
-    std::string origin = req.Header("Origin");
+    const bool from_origin = !req.HeaderView("Origin").empty();
     if (req.method == "OPTIONS" && req.headers.Has("Access-Control-Request-Method")) {
       Response r = Response::Empty(204);
       r.headers.Set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-      if (origin.empty()) return r;
+      if (!from_origin) return r;
       std::string method = ToUpper(req.Header("Access-Control-Request-Method"));
       bool method_ok = std::any_of(std::begin(kAllowedMethods), std::end(kAllowedMethods),
                                    [&](std::string_view m) { return m == method; });
@@ -578,7 +582,7 @@ Handler Cors(Handler next) {
     Response r = next(req);
     if (!r.on_upgrade) {
       AddVary(r.headers, "Origin");
-      if (!origin.empty()) r.headers.Set("Access-Control-Allow-Origin", "*");
+      if (from_origin) r.headers.Set("Access-Control-Allow-Origin", "*");
     }
     return r;
   };
