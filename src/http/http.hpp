@@ -90,6 +90,10 @@ struct Response {
     size_t offset = 0, length = 0;
   };
   std::vector<Slice> slices;
+  // The slices hold a page the handler built and shares between answers
+  // (not a file's copy): the server treats it as it treats such a page in
+  // `body` (gzip-compressed for a client that takes it).
+  bool built_page = false;
   // The body as sent: `body`, or the slices joined.
   std::string BodyText() const;
   uint64_t BodySize() const;

@@ -584,11 +584,14 @@ constexpr size_t kPackedCopies = 32;
 constexpr size_t kPackedCopyMaxBytes = 32 * 1024;
 struct PackedCopy {
   size_t hash = 0;
-  std::string plain, packed;
+  std::string plain;
+  std::shared_ptr<const std::string> packed;
   uint64_t used = 0;
 };
 
-std::optional<std::string> GzipKept(const std::string& body) {
+// The compressed form of body, shared with the answers that sent the same
+// text; null when it would not be smaller or deflate failed.
+std::shared_ptr<const std::string> GzipKept(std::string_view body) {
   thread_local std::vector<PackedCopy> copies;
   thread_local uint64_t tick = 0;
   const bool keep = body.size() <= kPackedCopyMaxBytes;
@@ -601,8 +604,10 @@ std::optional<std::string> GzipKept(const std::string& body) {
       }
     }
   }
-  auto packed = Gzip(body);
-  if (!packed || packed->size() >= body.size() || !keep) return packed;
+  auto gz = Gzip(body);
+  if (!gz || gz->size() >= body.size()) return nullptr;
+  auto packed = std::make_shared<const std::string>(std::move(*gz));
+  if (!keep) return packed;
   PackedCopy* slot = nullptr;
   if (copies.size() < kPackedCopies) {
     slot = &copies.emplace_back();
@@ -610,12 +615,21 @@ std::optional<std::string> GzipKept(const std::string& body) {
     slot = &*std::min_element(copies.begin(), copies.end(),
                               [](const PackedCopy& a, const PackedCopy& b) { return a.used < b.used; });
   }
-  *slot = PackedCopy{hash, body, *packed, ++tick};
+  *slot = PackedCopy{hash, std::string(body), packed, ++tick};
   return packed;
 }
 
+// A built page's text: `body`, or the one slice holding it.
+std::string_view PageText(const Response& r) {
+  if (!r.built_page) return r.slices.empty() ? std::string_view(r.body) : std::string_view();
+  if (r.slices.size() != 1) return {};
+  const Response::Slice& s = r.slices.front();
+  return std::string_view(*s.data).substr(s.offset, s.length);
+}
+
 void CompressPage(Response& r, const Request& req) {
-  if (!r.slices.empty() || !r.body_temp_file.empty() || r.body.empty()) return;
+  const std::string_view text = PageText(r);
+  if (!r.body_temp_file.empty() || text.empty()) return;
   if (r.status == 204 || r.status == 304 || r.status < 200) return;
   if (!StartsWithFold(r.headers.View("Content-Type"), "text/html")) return;
   if (!r.headers.View("Content-Encoding").empty() || !r.headers.View("ETag").empty() ||
@@ -624,10 +638,12 @@ void CompressPage(Response& r, const Request& req) {
   const std::string vary = r.headers.Get("Vary");
   if (vary.find("Accept-Encoding") == std::string::npos)
     r.headers.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
-  if (r.body.size() < kGzipMinBytes || !AcceptsGzip(req.HeaderView("Accept-Encoding"))) return;
-  auto packed = GzipKept(r.body);
-  if (!packed || packed->size() >= r.body.size()) return;
-  r.body = std::move(*packed);
+  if (text.size() < kGzipMinBytes || !AcceptsGzip(req.HeaderView("Accept-Encoding"))) return;
+  auto packed = GzipKept(text);
+  if (!packed) return;
+  const size_t size = packed->size();
+  r.body.clear();
+  r.slices.assign(1, Response::Slice{std::move(packed), 0, size});
   r.headers.Set("Content-Encoding", "gzip");
 }
 
