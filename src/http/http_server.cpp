@@ -236,6 +236,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
    private:
     Impl* im_;
   };
+  // Each lane's reactor keeps the small state block of every socket it has
+  // held, for the next socket to reuse, wherever the socket's accept put it:
+  // after a burst of connections those blocks, spread over the heap between
+  // the burst's freed buffers, keep its pages resident past any trim. Made
+  // together at start (and then reused first), they fill a few pages of
+  // their own. The sockets opened for that are closed at once.
+  static constexpr size_t kPrewarmedSockets = 1024;
+  void PrewarmSocketStates() {
+    const size_t total = std::min<size_t>(kPrewarmedSockets, static_cast<size_t>(conn_cap) / 4);
+    const size_t per_lane = total / lanes.size();
+    std::vector<tcp::socket> open;
+    open.reserve(per_lane);
+    for (auto& lane : lanes) {
+      for (size_t i = 0; i < per_lane; ++i) {
+        tcp::socket s(*lane->ioc);
+        beast::error_code ec;
+        s.open(tcp::v4(), ec);
+        if (ec) break;
+        open.push_back(std::move(s));
+      }
+      open.clear();
+    }
+  }
   void MakeLanes() {
     const int n = std::max(1, opts.io_threads);
     for (int i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>());
@@ -1227,6 +1250,7 @@ Status HttpServer::Start() {
 #endif
   uint64_t fds = im.opts.raise_fd_limit ? RaiseDescriptorLimit() : CurrentDescriptorLimit();
   im.conn_cap = ConnectionCap(im.opts.max_connections, fds, im.opts.fd_reserve);
+  im.PrewarmSocketStates();
   im.pool = std::make_shared<detail::WorkerPool>(std::max(1, im.opts.handler_threads),
                                                  static_cast<size_t>(std::max(1, im.opts.handler_queue)),
                                                  im.opts.handler_idle_keep);
