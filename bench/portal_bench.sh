@@ -79,8 +79,27 @@ maps() {  # -> resident kB of each mapping's file ("anonymous" for the rest), la
     END {for (k in r) if (r[k] > 0) printf "%d kB (private %d kB) %s\n", r[k], p[k], k}' "/proc/$GW_PID/smaps" |
     sort -rn | head -20
 }
+# -> the anonymous mappings holding 64 kB or more, largest first: resident
+# kB, size kB, name ([heap]: the main malloc arena; a mapping of 64 MB or
+# less named "-": another arena or a thread's stack)
+anon() {
+  python3 - "/proc/$GW_PID/smaps" <<'PY'
+import re, sys
+rows, cur = [], None
+for line in open(sys.argv[1]):
+    m = re.match(r"([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)", line)
+    if m:
+        cur = [(int(m.group(2), 16) - int(m.group(1), 16)) // 1024, m.group(3) or "-"]
+    elif line.startswith("Anonymous:") and cur:
+        kb = int(line.split()[1])
+        if kb >= 64: rows.append((kb, cur[0], cur[1]))
+for kb, size, name in sorted(rows, reverse=True)[:12]:
+    print("%d kB of %d kB %s" % (kb, size, name))
+PY
+}
 sleep 2
 IDLE=$(mem)
+IDLE_ANON=$(anon)
 IDLE_MAPS=$(maps)
 BARE_RSS=$(awk '/VmRSS/ {print $2 " kB"}' "/proc/${PIDS[-1]}/status" 2>/dev/null)
 
@@ -221,11 +240,21 @@ run "captive GET of an outside address" "http://$WAN_HOST/" "$C" "$GW_PID"
 echo
 printf '%s\n' "${RATIOS[@]}"
 AFTER=$(mem)
+AFTER_ANON=$(anon)
 sleep 12
 QUIET=$(mem)
+QUIET_ANON=$(anon)
 echo
 echo "resident memory: idle $IDLE; right after the runs $AFTER; quiet 12 s later $QUIET (peak $(awk '/VmHWM/ {print $2 " kB"}' "/proc/$GW_PID/status")); bare server idle $BARE_RSS"
 echo
+echo "anonymous memory by mapping (idle / right after the runs / quiet 12 s later):"
+echo '```'
+echo "$IDLE_ANON"
+echo "--"
+echo "$AFTER_ANON"
+echo "--"
+echo "$QUIET_ANON"
+echo '```'
 echo "resident pages by mapping, idle:"
 echo '```'
 echo "$IDLE_MAPS"

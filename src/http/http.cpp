@@ -44,10 +44,12 @@ void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
-std::string Headers::Get(std::string_view name) const {
+std::string Headers::Get(std::string_view name) const { return std::string(View(name)); }
+
+std::string_view Headers::View(std::string_view name) const {
   for (const auto& f : fields_)
     if (EqualFold(f.first, name)) return f.second;
-  return "";
+  return {};
 }
 
 bool Headers::Has(std::string_view name) const {
@@ -128,7 +130,7 @@ Response Response::Empty(int status) {
 Response Response::Redirect(int status, std::string location) {
   Response r;
   r.status = status;
-  r.headers.Set("Location", location);
+  r.headers.Set("Location", std::move(location));
   return r;
 }
 

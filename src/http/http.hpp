@@ -21,9 +21,13 @@ namespace qv {
 class Headers {
  public:
   void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Reserve(size_t fields) { fields_.reserve(fields); }
   void Set(std::string name, std::string value);  // replaces every field of that name
   void Remove(std::string_view name);
   std::string Get(std::string_view name) const;  // first match or ""
+  // The first match's value where it is held, or "": valid until the
+  // fields change.
+  std::string_view View(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
@@ -62,6 +66,7 @@ struct Request {
   bool io_thread = false;
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
+  std::string_view HeaderView(std::string_view name) const { return headers.View(name); }
   // The host part of remote_addr without the port and brackets ("" when it
   // cannot be split).
   std::string RemoteHost() const;
@@ -85,6 +90,10 @@ struct Response {
     size_t offset = 0, length = 0;
   };
   std::vector<Slice> slices;
+  // The slices hold a page the handler built and shares between answers
+  // (not a file's copy): the server treats it as it treats such a page in
+  // `body` (gzip-compressed for a client that takes it).
+  bool built_page = false;
   // The body as sent: `body`, or the slices joined.
   std::string BodyText() const;
   uint64_t BodySize() const;

@@ -236,6 +236,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
    private:
     Impl* im_;
   };
+  // Each lane's reactor keeps the small state block of every socket it has
+  // held, for the next socket to reuse, wherever the socket's accept put it:
+  // after a burst of connections those blocks, spread over the heap between
+  // the burst's freed buffers, keep its pages resident past any trim. Made
+  // together at start (and then reused first), they fill a few pages of
+  // their own. The sockets opened for that are closed at once.
+  static constexpr size_t kPrewarmedSockets = 1024;
+  void PrewarmSocketStates() {
+    const size_t total = std::min<size_t>(kPrewarmedSockets, static_cast<size_t>(conn_cap) / 4);
+    const size_t per_lane = total / lanes.size();
+    std::vector<tcp::socket> open;
+    open.reserve(per_lane);
+    for (auto& lane : lanes) {
+      for (size_t i = 0; i < per_lane; ++i) {
+        tcp::socket s(*lane->ioc);
+        beast::error_code ec;
+        s.open(tcp::v4(), ec);
+        if (ec) break;
+        open.push_back(std::move(s));
+      }
+      open.clear();
+    }
+  }
   void MakeLanes() {
     const int n = std::max(1, opts.io_threads);
     for (int i = 0; i < n; ++i) lanes.push_back(std::make_unique<Lane>());
@@ -478,15 +501,25 @@ uint64_t BodyReservation(const http::request_parser<http::string_body>& parser, 
   return limit;
 }
 
+// The Date field's text for now; formatted once a second per thread.
+std::string_view DateText() {
+  thread_local time_t shown = -1;
+  thread_local char text[64];
+  thread_local size_t len = 0;
+  const time_t now = time(nullptr);
+  if (now != shown) {
+    tm g;
+    gmtime_r(&now, &g);
+    len = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g);
+    shown = now;
+  }
+  return {text, len};
+}
+
 template <class Res>
 void SetDate(Res& res) {
   if (res.find(http::field::date) != res.end()) return;
-  char buf[64];
-  time_t now = time(nullptr);
-  tm g;
-  gmtime_r(&now, &g);
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  res.set(http::field::date, buf);
+  res.set(http::field::date, DateText());
 }
 
 // An answer's body: its own text, or slices of buffers shared with other
@@ -574,11 +607,14 @@ constexpr size_t kPackedCopies = 32;
 constexpr size_t kPackedCopyMaxBytes = 32 * 1024;
 struct PackedCopy {
   size_t hash = 0;
-  std::string plain, packed;
+  std::string plain;
+  std::shared_ptr<const std::string> packed;
   uint64_t used = 0;
 };
 
-std::optional<std::string> GzipKept(const std::string& body) {
+// The compressed form of body, shared with the answers that sent the same
+// text; null when it would not be smaller or deflate failed.
+std::shared_ptr<const std::string> GzipKept(std::string_view body) {
   thread_local std::vector<PackedCopy> copies;
   thread_local uint64_t tick = 0;
   const bool keep = body.size() <= kPackedCopyMaxBytes;
@@ -591,8 +627,10 @@ std::optional<std::string> GzipKept(const std::string& body) {
       }
     }
   }
-  auto packed = Gzip(body);
-  if (!packed || packed->size() >= body.size() || !keep) return packed;
+  auto gz = Gzip(body);
+  if (!gz || gz->size() >= body.size()) return nullptr;
+  auto packed = std::make_shared<const std::string>(std::move(*gz));
+  if (!keep) return packed;
   PackedCopy* slot = nullptr;
   if (copies.size() < kPackedCopies) {
     slot = &copies.emplace_back();
@@ -600,24 +638,35 @@ std::optional<std::string> GzipKept(const std::string& body) {
     slot = &*std::min_element(copies.begin(), copies.end(),
                               [](const PackedCopy& a, const PackedCopy& b) { return a.used < b.used; });
   }
-  *slot = PackedCopy{hash, body, *packed, ++tick};
+  *slot = PackedCopy{hash, std::string(body), packed, ++tick};
   return packed;
 }
 
+// A built page's text: `body`, or the one slice holding it.
+std::string_view PageText(const Response& r) {
+  if (!r.built_page) return r.slices.empty() ? std::string_view(r.body) : std::string_view();
+  if (r.slices.size() != 1) return {};
+  const Response::Slice& s = r.slices.front();
+  return std::string_view(*s.data).substr(s.offset, s.length);
+}
+
 void CompressPage(Response& r, const Request& req) {
-  if (!r.slices.empty() || !r.body_temp_file.empty() || r.body.empty()) return;
+  const std::string_view text = PageText(r);
+  if (!r.body_temp_file.empty() || text.empty()) return;
   if (r.status == 204 || r.status == 304 || r.status < 200) return;
-  if (!StartsWithFold(r.headers.Get("Content-Type"), "text/html")) return;
-  if (!r.headers.Get("Content-Encoding").empty() || !r.headers.Get("ETag").empty() ||
-      !r.headers.Get("Content-Range").empty())
+  if (!StartsWithFold(r.headers.View("Content-Type"), "text/html")) return;
+  if (!r.headers.View("Content-Encoding").empty() || !r.headers.View("ETag").empty() ||
+      !r.headers.View("Content-Range").empty())
     return;
   const std::string vary = r.headers.Get("Vary");
   if (vary.find("Accept-Encoding") == std::string::npos)
     r.headers.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
-  if (r.body.size() < kGzipMinBytes || !AcceptsGzip(req.Header("Accept-Encoding"))) return;
-  auto packed = GzipKept(r.body);
-  if (!packed || packed->size() >= r.body.size()) return;
-  r.body = std::move(*packed);
+  if (text.size() < kGzipMinBytes || !AcceptsGzip(req.HeaderView("Accept-Encoding"))) return;
+  auto packed = GzipKept(text);
+  if (!packed) return;
+  const size_t size = packed->size();
+  r.body.clear();
+  r.slices.assign(1, Response::Slice{std::move(packed), 0, size});
   r.headers.Set("Content-Encoding", "gzip");
 }
 
@@ -794,6 +843,7 @@ Request HttpServer::Impl::MakeRequest(const HeadParser::value_type& head, const 
     size_t slash = req.path.find('/', req.path.find("//") + 2);
     req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
   }
+  req.headers.Reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
   for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
   req.remote_addr = remote;
   return req;
@@ -1070,7 +1120,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     std::string client = key;
     std::shared_ptr<detail::ConnTicket> forwarded, reserved;
     std::optional<Response> refusal;
-    if (client.empty() && !req.Header("X-Forwarded-For").empty()) {
+    if (client.empty() && !req.HeaderView("X-Forwarded-For").empty()) {
       client = ClientKey(ClientAddress(req));
       forwarded = TakeForwarded(client);
       if (!forwarded) refusal = ServiceBusy();
@@ -1200,6 +1250,7 @@ Status HttpServer::Start() {
 #endif
   uint64_t fds = im.opts.raise_fd_limit ? RaiseDescriptorLimit() : CurrentDescriptorLimit();
   im.conn_cap = ConnectionCap(im.opts.max_connections, fds, im.opts.fd_reserve);
+  im.PrewarmSocketStates();
   im.pool = std::make_shared<detail::WorkerPool>(std::max(1, im.opts.handler_threads),
                                                  static_cast<size_t>(std::max(1, im.opts.handler_queue)),
                                                  im.opts.handler_idle_keep);

@@ -30,13 +30,12 @@ bool IsLoopbackPeer(std::string_view host) { return host == "127.0.0.1" || host 
 std::string ClientAddress(const Request& req) {
   std::string ip = req.RemoteHost();
   if (IsLoopbackPeer(ip)) {
-    std::string xff = req.Header("X-Forwarded-For");
+    std::string_view xff = req.HeaderView("X-Forwarded-For");
     if (!xff.empty()) {
       // The local proxy appends the peer it saw; earlier entries are
       // whatever the client chose to send.
       size_t comma = xff.rfind(',');
-      ip = std::string(Trim(
-          comma == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(comma + 1), kHeaderSpace));
+      ip = std::string(Trim(comma == std::string_view::npos ? xff : xff.substr(comma + 1), kHeaderSpace));
     }
   }
   return ip;
@@ -55,8 +54,8 @@ Middleware ClientIdentify(bool dev_mode, MacLookup lookup) {
       if (mac.empty()) mac = lookup(ip);
       req.client_ip = std::move(ip);
       req.client_mac = std::move(mac);
-      req.user_agent = req.Header("User-Agent");
-      req.accept_lang = req.Header("Accept-Language");
+      req.user_agent.assign(req.HeaderView("User-Agent"));
+      req.accept_lang.assign(req.HeaderView("Accept-Language"));
       return next(req);
     };
   };
@@ -143,12 +142,12 @@ Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::
           any_paths = std::move(any_paths)](Handler next) -> Handler {
     return [types, form_paths, any_paths, next = std::move(next)](Request& req) -> Response {
       if (any_paths.contains(req.path)) return next(req);
-      const std::string declared = req.Header("Content-Type");
-      const std::string length = req.Header("Content-Length");
+      const std::string_view length = req.HeaderView("Content-Length");
       const bool has_body = !req.body.empty() || req.body_too_large || (!length.empty() && length != "0") ||
-                            !req.Header("Transfer-Encoding").empty();
+                            !req.HeaderView("Transfer-Encoding").empty();
       if (!has_body) return next(req);
-      std::string media = ToLower(Trim(std::string_view(declared).substr(0, declared.find(';')), kHeaderSpace));
+      const std::string_view declared = req.HeaderView("Content-Type");
+      std::string media = ToLower(Trim(declared.substr(0, declared.find(';')), kHeaderSpace));
       bool ok = std::find(types.begin(), types.end(), media) != types.end();
       if (!ok && media == "application/x-www-form-urlencoded") ok = form_paths.contains(req.path);
       if (!ok) {

@@ -7,6 +7,8 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <iterator>
 #include <mutex>
 
@@ -22,21 +24,46 @@ struct Seg {
   std::string text;  // literal text or parameter name
 };
 
-std::vector<std::string_view> SplitSegments(std::string_view path) {
-  std::vector<std::string_view> out;
+// Calls f with each "/"-separated segment of path (a leading "/" dropped).
+template <class F>
+void ForEachSegment(std::string_view path, F&& f) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
+    f(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return out;
 }
+
+// A request path's segments, split once per look-up; a path of up to
+// kInPlace segments takes no allocation.
+class PathParts {
+ public:
+  explicit PathParts(std::string_view path) {
+    ForEachSegment(path, [this](std::string_view s) {
+      if (n_ < kInPlace) {
+        in_place_[n_] = s;
+      } else {
+        if (n_ == kInPlace) more_.assign(in_place_.begin(), in_place_.end());
+        more_.push_back(s);
+      }
+      ++n_;
+    });
+  }
+  size_t size() const { return n_; }
+  std::string_view operator[](size_t i) const { return n_ <= kInPlace ? in_place_[i] : more_[i]; }
+
+ private:
+  static constexpr size_t kInPlace = 16;
+  std::array<std::string_view, kInPlace> in_place_;
+  std::vector<std::string_view> more_;
+  size_t n_ = 0;
+};
 
 std::vector<Seg> ParsePattern(std::string_view pattern) {
   std::vector<Seg> segs;
-  for (std::string_view s : SplitSegments(pattern)) {
+  ForEachSegment(pattern, [&segs](std::string_view s) {
     Seg seg;
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
       std::string_view inner = s.substr(1, s.size() - 2);
@@ -52,7 +79,7 @@ std::vector<Seg> ParsePattern(std::string_view pattern) {
       seg.text = std::string(s);
     }
     segs.push_back(std::move(seg));
-  }
+  });
   return segs;
 }
 
@@ -95,9 +122,9 @@ struct Router::Route {
   }
 
   // Matches the decoded, clean path; fills params when out is given.
-  bool PathOK(std::string_view path, std::map<std::string, std::string, std::less<>>* params) const {
+  bool PathOK(std::string_view path, const PathParts& parts,
+              std::map<std::string, std::string, std::less<>>* params) const {
     if (prefix) return path.substr(0, full.size()) == full;
-    auto parts = SplitSegments(path);
     if (parts.size() != segs.size()) return false;
     for (size_t i = 0; i < segs.size(); ++i) {
       const Seg& s = segs[i];
@@ -128,7 +155,15 @@ struct Router::Entry {
   const Router* parent = nullptr;
 };
 
-Router::Router() = default;
+namespace {
+
+// Bumped by every registration: look-ups kept from before it are stale.
+std::atomic<uint64_t> table_version{0};
+std::atomic<uint64_t> router_ids{0};
+
+}  // namespace
+
+Router::Router() : id_(router_ids.fetch_add(1, std::memory_order_relaxed) + 1) {}
 Router::~Router() = default;
 
 Router::RouteRef& Router::RouteRef::BodyLimit(uint64_t bytes) {
@@ -182,6 +217,7 @@ Router::RouteRef Router::Handle(std::initializer_list<std::string_view> methods,
   Route* raw = r.get();
   e->route = std::move(r);
   entries_.push_back(std::move(e));
+  table_version.fetch_add(1, std::memory_order_release);
   return RouteRef(raw);
 }
 
@@ -190,6 +226,7 @@ Router::RouteRef Router::Prefix(std::initializer_list<std::string_view> methods,
   Route* r = static_cast<Route*>(ref.route_);
   r->prefix = true;
   r->segs.clear();
+  table_version.fetch_add(1, std::memory_order_release);
   return ref;
 }
 
@@ -205,32 +242,93 @@ Router& Router::Group(std::string_view prefix, std::vector<Middleware> wrappers)
   Router* raw = g.get();
   e->group = std::move(g);
   entries_.push_back(std::move(e));
+  table_version.fetch_add(1, std::memory_order_release);
   return *raw;
 }
 
 void Router::Use(Middleware m) { wrappers_.push_back(std::move(m)); }
 
+// The server looks a request's route up twice (its traits before the
+// body, then to serve it) and most requests ask for the few same paths
+// (probes, the landing page): each thread keeps its last few look-ups.
 const Router::Route* Router::Find(std::string_view method, std::string_view path, Request* req,
                                   bool* path_matched) const {
+  struct Kept {
+    uint64_t router = 0, version = 0;
+    std::string method, path;
+    const Route* route = nullptr;
+    bool path_matched = false;
+  };
+  constexpr size_t kKept = 4;
+  constexpr size_t kKeptPathBytes = 256;
+  thread_local std::array<Kept, kKept> kept;
+  thread_local size_t next = 0;
+  const uint64_t version = table_version.load(std::memory_order_acquire);
+  for (const Kept& k : kept) {
+    if (k.router != id_ || k.version != version || k.method != method || k.path != path) continue;
+    if (k.path_matched) *path_matched = true;
+    if (k.route != nullptr && req != nullptr) k.route->PathOK(path, PathParts(path), &req->path_params);
+    return k.route;
+  }
+  bool matched = false;
+  const Route* r = FindIn(method, path, PathParts(path), req, &matched);
+  if (matched) *path_matched = true;
+  if (path.size() <= kKeptPathBytes) {
+    Kept& k = kept[next++ % kKept];
+    k.router = id_;
+    k.version = version;
+    k.method.assign(method);
+    k.path.assign(path);
+    k.route = r;
+    k.path_matched = matched;
+  }
+  return r;
+}
+
+const Router::Route* Router::FindIn(std::string_view method, std::string_view path, const PathParts& parts,
+                                    Request* req, bool* path_matched) const {
   for (const auto& e : entries_) {
     if (e->group) {
-      if (const Route* r = e->group->Find(method, path, req, path_matched)) return r;
+      if (const Route* r = e->group->FindIn(method, path, parts, req, path_matched)) return r;
       continue;
     }
     const Route& r = *e->route;
-    if (!r.PathOK(path, nullptr)) continue;
+    if (!r.PathOK(path, parts, nullptr)) continue;
     *path_matched = true;
     if (!r.MethodOK(method)) continue;
-    if (req) r.PathOK(path, &req->path_params);
+    if (req) r.PathOK(path, parts, &req->path_params);
     return &r;
   }
   return nullptr;
 }
 
+namespace {
+
+// The path as the routes match it: percent-decoded into *holder when it
+// has escapes, else the path itself. False on a malformed escape.
+bool DecodedPath(std::string_view path, std::string* holder, std::string_view* out) {
+  if (path.find('%') == std::string_view::npos) {
+    *out = path;
+    return true;
+  }
+  if (!PercentDecode(path, holder)) return false;
+  *out = *holder;
+  return true;
+}
+
+// The decoded path when it is also clean (what Traits and CheckHead look
+// up; Serve answers the others itself).
+bool CleanDecodedPath(std::string_view path, std::string* holder, std::string_view* out) {
+  return DecodedPath(path, holder, out) && IsCleanURLPath(*out);
+}
+
+}  // namespace
+
 Response Router::Serve(Request& req) const {
-  std::string decoded;
-  if (!PercentDecode(req.path, &decoded)) return Response::PlainError(400, "400 Bad Request");
-  if (req.method != "CONNECT") {
+  std::string holder;
+  std::string_view decoded;
+  if (!DecodedPath(req.path, &holder, &decoded)) return Response::PlainError(400, "400 Bad Request");
+  if (req.method != "CONNECT" && !IsCleanURLPath(decoded)) {
     std::string clean = CleanURLPath(decoded);
     if (clean != decoded) {
       std::string loc = EscapePath(clean);
@@ -276,8 +374,9 @@ RouteTraits Router::Traits(std::string_view method, std::string_view path) const
   // connection closes after it).
   t.run_inline = true;
   t.body_limit = 0;
-  std::string decoded;
-  if (!PercentDecode(path, &decoded) || CleanURLPath(decoded) != decoded) return t;
+  std::string holder;
+  std::string_view decoded;
+  if (!CleanDecodedPath(path, &holder, &decoded)) return t;
   bool path_matched = false;
   const Route* r = Find(method, decoded, nullptr, &path_matched);
   if (r == nullptr) return t;
@@ -299,8 +398,9 @@ constexpr int kThrough = -1;
 }  // namespace
 
 std::optional<Response> Router::CheckHead(Request& req) const {
-  std::string decoded;
-  if (!PercentDecode(req.path, &decoded) || CleanURLPath(decoded) != decoded) return std::nullopt;
+  std::string holder;
+  std::string_view decoded;
+  if (!CleanDecodedPath(req.path, &holder, &decoded)) return std::nullopt;
   bool path_matched = false;
   const Route* r = Find(req.method, decoded, &req, &path_matched);
   if (r == nullptr || !r->owner->head_only_) return std::nullopt;
@@ -373,6 +473,19 @@ std::string CleanURLPath(std::string_view p) {
   return r;
 }
 
+bool IsCleanURLPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  p.remove_prefix(1);
+  while (true) {
+    const size_t slash = p.find('/');
+    const std::string_view el = p.substr(0, slash);
+    if (el == "." || el == "..") return false;
+    if (slash == std::string_view::npos) return true;  // the last, empty after a trailing "/"
+    if (el.empty()) return false;                      // "//"
+    p.remove_prefix(slash + 1);
+  }
+}
+
 bool PercentDecode(std::string_view in, std::string* out) {
   out->clear();
   out->reserve(in.size());
@@ -418,20 +531,24 @@ constexpr std::string_view kAllowedMethods[] = {"GET", "POST", "PUT", "DELETE", 
 // The request headers a preflight may ask for ("Origin" is always allowed).
 constexpr std::string_view kAllowedHeaders[] = {"Authorization", "Content-Type", "Origin"};
 
-void AddVary(Headers& h, const std::string& value) {
+void AddVary(Headers& h, std::string_view value) {
+  if (!h.Has("Vary")) {
+    h.Add("Vary", std::string(value));
+    return;
+  }
   std::string cur = h.Get("Vary");
-  h.Set("Vary", cur.empty() ? value : cur + ", " + value);
+  h.Set("Vary", cur.empty() ? std::string(value) : cur + ", " + std::string(value));
 }
 
 }  // namespace
 
 Handler Cors(Handler next) {
   return [next = std::move(next)](Request& req) -> Response {
-    std::string origin = req.Header("Origin");
+    const bool from_origin = !req.HeaderView("Origin").empty();
     if (req.method == "OPTIONS" && req.headers.Has("Access-Control-Request-Method")) {
       Response r = Response::Empty(204);
       r.headers.Set("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-      if (origin.empty()) return r;
+      if (!from_origin) return r;
       std::string method = ToUpper(req.Header("Access-Control-Request-Method"));
       bool method_ok = std::any_of(std::begin(kAllowedMethods), std::end(kAllowedMethods),
                                    [&](std::string_view m) { return m == method; });
@@ -465,7 +582,7 @@ Handler Cors(Handler next) {
     Response r = next(req);
     if (!r.on_upgrade) {
       AddVary(r.headers, "Origin");
-      if (!origin.empty()) r.headers.Set("Access-Control-Allow-Origin", "*");
+      if (from_origin) r.headers.Set("Access-Control-Allow-Origin", "*");
     }
     return r;
   };

@@ -57,6 +57,10 @@
 
 namespace qv {
 
+namespace route_match {
+class PathParts;
+}  // namespace route_match
+
 class Router {
  public:
   Router();
@@ -155,7 +159,10 @@ class Router {
   struct Entry;
   struct Match;
   const Route* Find(std::string_view method, std::string_view path, Request* req, bool* path_matched) const;
+  const Route* FindIn(std::string_view method, std::string_view path, const route_match::PathParts& parts, Request* req,
+                      bool* path_matched) const;
 
+  uint64_t id_;  // never reused: names this router in the kept look-ups
   std::string prefix_;
   bool sheddable_ = true;
   bool head_only_ = false;                   // CheckBeforeBody()
@@ -170,6 +177,9 @@ class Router {
 // judge it: "." and ".." resolved, repeated "/" collapsed, a trailing "/"
 // kept, result always starts with "/".
 std::string CleanURLPath(std::string_view path);
+// Whether CleanURLPath would give the path back unchanged (without
+// building the cleaned copy).
+bool IsCleanURLPath(std::string_view path);
 // Percent-decoding of a path; false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string* out);
 // Escapes a decoded path for a Location header (unreserved characters and

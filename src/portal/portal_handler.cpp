@@ -299,7 +299,7 @@ struct PortalHandler::SharedData {
   double minimum_pesos = 0;
   // Landing pages rendered from this data, by MAC, slot and free-time answer.
   mutable std::mutex pages_mu;
-  mutable std::unordered_map<std::string, std::string> pages;
+  mutable std::unordered_map<std::string, std::shared_ptr<const std::string>> pages;
   // Under the handler's shared_mu_: this copy, grown old, is being read
   // again (Shared).
   mutable bool reloading = false;
@@ -639,6 +639,15 @@ Response PortalHandler::LandingPage(Request& req) {
   return Page(mac, *shared, ViewOf(req, mac, *shared));
 }
 
+namespace {
+// A kept landing page as an answer's body: every answer sends the one copy.
+void SharePage(Response& r, std::shared_ptr<const std::string> page) {
+  const size_t size = page->size();
+  r.slices.assign(1, Response::Slice{std::move(page), 0, size});
+  r.built_page = true;
+}
+}  // namespace
+
 Response PortalHandler::Page(const std::string& mac, const SharedData& shared, const ClientView& view) {
   Response r;
   r.status = 200;
@@ -652,7 +661,7 @@ Response PortalHandler::Page(const std::string& mac, const SharedData& shared, c
     key = mac + '\n' + std::to_string(view.slot) + (view.free_available ? "\n1" : "\n0");
     std::lock_guard l(shared.pages_mu);
     if (auto it = shared.pages.find(key); it != shared.pages.end()) {
-      r.body = it->second;
+      SharePage(r, it->second);
       return r;
     }
   }
@@ -667,12 +676,15 @@ Response PortalHandler::Page(const std::string& mac, const SharedData& shared, c
     log::Error("portal: template render failed", {{"template", page}, {"error", html.status().message()}});
     return InternalError();
   }
-  r.body = std::move(html).value();
-  if (!view.session) {
-    std::lock_guard l(shared.pages_mu);
-    if (shared.pages.size() >= kRenderedPages) shared.pages.clear();
-    shared.pages.emplace(std::move(key), r.body);
+  if (view.session) {
+    r.body = std::move(html).value();
+    return r;
   }
+  auto kept = std::make_shared<const std::string>(std::move(html).value());
+  SharePage(r, kept);
+  std::lock_guard l(shared.pages_mu);
+  if (shared.pages.size() >= kRenderedPages) shared.pages.clear();
+  shared.pages.emplace(std::move(key), std::move(kept));
   return r;
 }
 

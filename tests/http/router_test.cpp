@@ -60,6 +60,8 @@ class RouterTest : public ::testing::Test {
     system.Post("/restore", Named("restore")).BodyLimit(50u << 20);
     root.Get("/api/health", Named("health"));
     root.Prefix({"GET"}, "/static/", Named("static"));
+    // Deeper than the matcher's in-place segments.
+    root.Get("/deep/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/{leaf}/end", Named("deep"));
   }
 
   Response Serve(const std::string& method, const std::string& target) {
@@ -96,6 +98,9 @@ TEST_F(RouterTest, MatchesInOrderWithPatterns) {
       {"GET", "/api/admin/system/info", 200, "info|"},
       {"GET", "/static/css/app.css", 200, "static|"},
       {"GET", "/api/health?x=1", 200, "health|"},
+      {"GET", "/deep/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/leaf%20x/end", 200, "deep|leaf=leaf x;"},
+      {"GET", "/deep/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/leaf/other", 404, "404 page not found\n"},
+      {"GET", "/deep/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/leaf/end/more", 404, "404 page not found\n"},
       // Not found, method not allowed.
       {"GET", "/nope", 404, "404 page not found\n"},
       {"GET", "/api/admin/nothing", 404, "404 page not found\n"},
@@ -112,6 +117,29 @@ TEST_F(RouterTest, MatchesInOrderWithPatterns) {
     if (c.status != 301) {
       EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
     }
+  }
+}
+
+// Look-ups are kept per thread: a route registered after one, or another
+// router asked for the same path, answers for itself.
+TEST_F(RouterTest, LookUpsFollowTheTableAndTheRouter) {
+  EXPECT_EQ(Serve("GET", "/later").status, 404);
+  EXPECT_EQ(Serve("POST", "/later").status, 404);
+  root.Post("/later", Named("later-post"));
+  EXPECT_EQ(Serve("GET", "/later").status, 405);
+  EXPECT_EQ(Serve("POST", "/later").body, "later-post|");
+  Router& late = root.Group("/late", {});
+  EXPECT_EQ(Serve("GET", "/late/{x}/y").status, 404);
+  late.Get("/{x}/y", Named("late"));
+  EXPECT_EQ(Serve("GET", "/late/a/y").body, "late|x=a;");
+  EXPECT_EQ(Serve("GET", "/late/b/y").body, "late|x=b;");
+  for (int round = 0; round < 2; ++round) {
+    Router other;
+    other.Get(round == 0 ? "/generate_204" : "/other", Named("other"));
+    Request a = Req("GET", "/generate_204");
+    EXPECT_EQ(other.Serve(a).status, round == 0 ? 200 : 404) << round;
+    Request b = Req("GET", "/generate_204");
+    EXPECT_EQ(root.Serve(b).body, "probe|") << round;
   }
 }
 
@@ -277,6 +305,12 @@ TEST(PathHelpers, CleanAndEscape) {
       {"/a/b/..", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanURLPath(c.in), c.want) << c.in;
+  // The quick check agrees with cleaning on clean and unclean paths alike.
+  const std::string_view judged[] = {"",       "/",       "a",        "/a",     "/a/",    "//",     "/a//b",
+                                     "/a/b/",  "/.",      "/..",      "/a/.",   "/a/..",  "/./a",   "/a/./b",
+                                     "/.a/b.", "/a..b/",  "/a/b//",   "a/b",    "/...",   "/a/.b/", "/generate_204",
+                                     "/%2e/",  "/a/b/c/", "/a/b/../", "/x//y/", "/api/x", "/a/b/."};
+  for (std::string_view p : judged) EXPECT_EQ(IsCleanURLPath(p), CleanURLPath(p) == p) << p;
   EXPECT_EQ(EscapePath("/a b/\\?#%\xC3\xA9;=@:"), "/a%20b/%5C%3F%23%25%C3%A9;=@:");
   std::string out;
   EXPECT_TRUE(PercentDecode("/a%20b%2F", &out));

@@ -341,26 +341,26 @@ TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
     s_.config.portal.announcement = "<script>alert(1)</script>";
   }
   Response r = Call("GET", "/", kIpUnknown);
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200) << r.BodyText();
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
-  EXPECT_NE(r.body.find("data-page=\"landing\""), std::string::npos);
+  EXPECT_NE(r.BodyText().find("data-page=\"landing\""), std::string::npos);
   // An icon of its own: the browser asks the gateway for no /favicon.ico.
-  EXPECT_NE(r.body.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
-  EXPECT_EQ(r.body.find("<script>alert(1)</script>"), std::string::npos);
-  EXPECT_NE(r.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
-  EXPECT_EQ(r.body.find("<Wi-Fi>"), std::string::npos);
-  EXPECT_NE(r.body.find("&lt;Wi-Fi&gt; &amp;"), std::string::npos);
+  EXPECT_NE(r.BodyText().find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
+  EXPECT_EQ(r.BodyText().find("<script>alert(1)</script>"), std::string::npos);
+  EXPECT_NE(r.BodyText().find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(r.BodyText().find("<Wi-Fi>"), std::string::npos);
+  EXPECT_NE(r.BodyText().find("&lt;Wi-Fi&gt; &amp;"), std::string::npos);
   // No coin slot without a MAC; the rates are still shown.
-  EXPECT_EQ(r.body.find("id=\"qv-claim\""), std::string::npos);
-  EXPECT_NE(r.body.find("We could not identify your device"), std::string::npos);
-  EXPECT_NE(r.body.find("data-peso=\"5\""), std::string::npos);
+  EXPECT_EQ(r.BodyText().find("id=\"qv-claim\""), std::string::npos);
+  EXPECT_NE(r.BodyText().find("We could not identify your device"), std::string::npos);
+  EXPECT_NE(r.BodyText().find("data-peso=\"5\""), std::string::npos);
   // No template value inside a script or style element.
   for (const char* open : {"<script", "<style"}) {
-    for (size_t at = r.body.find(open); at != std::string::npos; at = r.body.find(open, at + 1)) {
-      size_t end = r.body.find('>', at);
-      size_t close = r.body.find("</", end);
-      std::string inner = r.body.substr(end + 1, close - end - 1);
+    for (size_t at = r.BodyText().find(open); at != std::string::npos; at = r.BodyText().find(open, at + 1)) {
+      size_t end = r.BodyText().find('>', at);
+      size_t close = r.BodyText().find("</", end);
+      std::string inner = r.BodyText().substr(end + 1, close - end - 1);
       EXPECT_EQ(inner.find("Wi-Fi"), std::string::npos) << open << inner;
     }
   }
@@ -458,15 +458,15 @@ TEST_F(PortalTest, PagesShowReadableThemeColoursPromotionsAndStampedFiles) {
 
   Response r = Call("GET", "/");
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("--qv-accent:" + c["Accent"].get<std::string>()), std::string::npos);
-  EXPECT_EQ(r.body.find("color:red"), std::string::npos);
-  EXPECT_NE(r.body.find("Rainy day"), std::string::npos);
-  EXPECT_EQ(r.body.find("Next week"), std::string::npos);
+  EXPECT_NE(r.BodyText().find("--qv-accent:" + c["Accent"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(r.BodyText().find("color:red"), std::string::npos);
+  EXPECT_NE(r.BodyText().find("Rainy day"), std::string::npos);
+  EXPECT_EQ(r.BodyText().find("Next week"), std::string::npos);
   const std::string stamp = d["Build"];
   EXPECT_NE(stamp.find('-'), std::string::npos) << "no content hash in " << stamp;
   for (const char* file :
        {"/static/portal.js?v=", "/static/portal.css?v=", "/static/wheel.js?v=", "/static/chat.js?v="})
-    EXPECT_NE(r.body.find(file + stamp), std::string::npos) << file;
+    EXPECT_NE(r.BodyText().find(file + stamp), std::string::npos) << file;
 }
 
 TEST(FormatRemaining, HoursAndMinutes) {
@@ -547,7 +547,7 @@ TEST_F(PortalTest, PageCarriesTheMinimumOfTheBillingMode) {
   }
   Changed();
   Response page = Call("GET", "/", kIpUnknown);
-  EXPECT_NE(page.body.find("data-min=\"5\""), std::string::npos) << "time mode again: 5 pesos";
+  EXPECT_NE(page.BodyText().find("data-min=\"5\""), std::string::npos) << "time mode again: 5 pesos";
 }
 
 TEST_F(PortalTest, FreeTimeKeysOfThePage) {
@@ -593,7 +593,7 @@ TEST_F(PortalTest, FreeTimeKeysOfThePage) {
 TEST_F(PortalTest, KeptPageDataFollowsEveryChange) {
   Neighbour(kIpA, kMacA);
   auto page = [&] { return Call("GET", "/"); };
-  auto shows = [&](const char* text) { return page().body.find(text) != std::string::npos; };
+  auto shows = [&](const char* text) { return page().BodyText().find(text) != std::string::npos; };
   ASSERT_TRUE(shows("data-peso=\"5\""));
   struct Case {
     const char* name;
@@ -644,40 +644,40 @@ TEST_F(PortalTest, KeptPageDataFollowsEveryChange) {
   EXPECT_TRUE(shows("data-peso=\"77\""));
 
   // A kept page is the client's own: its MAC and slot, its free-time answer.
-  EXPECT_NE(page().body.find("data-mac=\"AA:BB:CC:DD:EE:01\""), std::string::npos);
-  EXPECT_NE(Call("GET", "/", kIpB).body.find("data-mac=\"AA:BB:CC:DD:EE:02\""), std::string::npos);
-  EXPECT_NE(Call("GET", "/?slot=2").body.find("data-slot=\"2\""), std::string::npos);
+  EXPECT_NE(page().BodyText().find("data-mac=\"AA:BB:CC:DD:EE:01\""), std::string::npos);
+  EXPECT_NE(Call("GET", "/", kIpB).BodyText().find("data-mac=\"AA:BB:CC:DD:EE:02\""), std::string::npos);
+  EXPECT_NE(Call("GET", "/?slot=2").BodyText().find("data-slot=\"2\""), std::string::npos);
   ASSERT_TRUE(shows("qv-free-h"));
   AddSessionRow(kMacA, "free", "2026-06-08 09:00:00+08:00", 600, false);
   EXPECT_FALSE(shows("qv-free-h"));
-  EXPECT_TRUE(Call("GET", "/", kIpB).body.find("qv-free-h") != std::string::npos);
+  EXPECT_TRUE(Call("GET", "/", kIpB).BodyText().find("qv-free-h") != std::string::npos);
 
   // The client's own session row is read on every page.
-  EXPECT_NE(page().body.find("data-page=\"landing\""), std::string::npos);
+  EXPECT_NE(page().BodyText().find("data-page=\"landing\""), std::string::npos);
   AddSessionRow(kMacA, "coin", "2026-06-08 14:00:00+08:00", 7200);
-  EXPECT_NE(page().body.find("data-page=\"status\""), std::string::npos);
+  EXPECT_NE(page().BodyText().find("data-page=\"status\""), std::string::npos);
 }
 
 TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
   // A row the session manager does not hold: its stored clock is shown.
   AddSessionRow(kMacB, "coin", "2026-06-08 14:00:00+08:00", 7200, true, false, 4321);
   Response r = Call("GET", "/", kIpB);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(r.body.find("data-page=\"status\""), std::string::npos);
-  EXPECT_NE(r.body.find("data-remaining=\"4321\""), std::string::npos);
+  ASSERT_EQ(r.status, 200) << r.BodyText();
+  EXPECT_NE(r.BodyText().find("data-page=\"status\""), std::string::npos);
+  EXPECT_NE(r.BodyText().find("data-remaining=\"4321\""), std::string::npos);
   // The clock reads without scripts: hours and minutes, never "4321 s".
-  EXPECT_NE(r.body.find(">1 h 12 min</p>"), std::string::npos) << r.body;
-  EXPECT_EQ(r.body.find("4321 s"), std::string::npos);
+  EXPECT_NE(r.BodyText().find(">1 h 12 min</p>"), std::string::npos) << r.BodyText();
+  EXPECT_EQ(r.BodyText().find("4321 s"), std::string::npos);
 
   // A live session: the manager's clock replaces the row's.
   ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 30, "coin"));
   ASSERT_OK(s_.sessions->PauseSession(kMacA));
   r = Call("GET", "/");
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("data-page=\"status\""), std::string::npos);
-  EXPECT_NE(r.body.find("data-remaining=\"1800\""), std::string::npos);
-  EXPECT_NE(r.body.find("data-paused=\"1\""), std::string::npos);
-  EXPECT_NE(r.body.find("Tap Resume to go back online."), std::string::npos);
+  EXPECT_NE(r.BodyText().find("data-page=\"status\""), std::string::npos);
+  EXPECT_NE(r.BodyText().find("data-remaining=\"1800\""), std::string::npos);
+  EXPECT_NE(r.BodyText().find("data-paused=\"1\""), std::string::npos);
+  EXPECT_NE(r.BodyText().find("Tap Resume to go back online."), std::string::npos);
 }
 
 // The prize wheel is offered only while it is switched on: off (a new
@@ -697,11 +697,11 @@ TEST_F(PortalTest, PagesOfferTheWheelOnlyWhileItIsOn) {
     for (const Case& c : pages) {
       SCOPED_TRACE(std::string(c.page) + (on ? " with the wheel on" : " with the wheel off"));
       Response r = Call("GET", "/", c.ip);
-      ASSERT_EQ(r.status, 200) << r.body;
-      ASSERT_NE(r.body.find(std::string("data-page=\"") + c.page + "\""), std::string::npos);
-      EXPECT_EQ(r.body.find("id=\"qv-wheel\"") != std::string::npos, on);
-      EXPECT_EQ(r.body.find("/static/wheel.js") != std::string::npos, on);
-      EXPECT_EQ(r.body.find("id=\"qv-spin\"") != std::string::npos, on);
+      ASSERT_EQ(r.status, 200) << r.BodyText();
+      ASSERT_NE(r.BodyText().find(std::string("data-page=\"") + c.page + "\""), std::string::npos);
+      EXPECT_EQ(r.BodyText().find("id=\"qv-wheel\"") != std::string::npos, on);
+      EXPECT_EQ(r.BodyText().find("/static/wheel.js") != std::string::npos, on);
+      EXPECT_EQ(r.BodyText().find("id=\"qv-spin\"") != std::string::npos, on);
     }
   }
 }
@@ -773,7 +773,7 @@ TEST_F(PortalTest, PaidSessionSpoofingIsFlaggedAndTheClaimGoesOn) {
       UpdateColumns<Client>(s_.db(), ClientOf(kMacB).ID, {{"device_fingerprint", ClientOf(kMacA).DeviceFingerprint}})
           .ok());
   Response r = Call("POST", "/api/portal/claim-coinslot", kIpA);
-  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.status, 200) << r.BodyText();
   EXPECT_TRUE(ClientOf(kMacA).IsSpoofed);
 }
 
@@ -847,7 +847,7 @@ class PortalVoucherTest : public PortalTest {
 TEST_F(PortalVoucherTest, JsonRedemptionStartsSessionAndRecordsSale) {
   AddVoucher("ABCD2345", 60, 100, 2048, 25);
   Response r = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"  abcd2345 "})");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200) << r.BodyText();
   EXPECT_EQ(Body(r), json({{"success", true}, {"durationMins", 60}}));
   auto live = s_.sessions->GetActiveByMAC(kMacA);
   ASSERT_TRUE(live);
@@ -929,18 +929,18 @@ TEST_F(PortalVoucherTest, PlainFormPostsAnswerWithPages) {
       req.headers.Set("Content-Type", kForm);
       r = router_->Serve(req);
     }
-    ASSERT_EQ(r.status, c.status) << r.body.substr(r.body.find("<main"));
+    ASSERT_EQ(r.status, c.status) << r.BodyText().substr(r.BodyText().find("<main"));
     if (*c.location) {
       EXPECT_EQ(r.headers.Get("Location"), c.location);
       continue;
     }
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(r.body.find(c.shown), std::string::npos) << r.body;
-    EXPECT_EQ(r.body.find(c.hidden), std::string::npos) << r.body;
+    EXPECT_NE(r.BodyText().find(c.shown), std::string::npos) << r.BodyText();
+    EXPECT_EQ(r.BodyText().find(c.hidden), std::string::npos) << r.BodyText();
   }
   // The claim page offers the Done button as a form of its own.
   Response held = Call("POST", "/api/portal/claim-coinslot?slot=0", kIpB, "x=1", kForm);
-  EXPECT_NE(held.body.find("action=\"/api/portal/release-coinslot?slot=0\""), std::string::npos) << held.body;
+  EXPECT_NE(held.BodyText().find("action=\"/api/portal/release-coinslot?slot=0\""), std::string::npos) << held.body;
   // Scripted calls keep their JSON.
   Response json_call = Call("POST", "/api/portal/voucher", kIpB, R"({"code":"NOPE"})");
   EXPECT_EQ(Body(json_call)["error"], "voucher not found");
@@ -1050,7 +1050,8 @@ TEST_F(PortalVoucherTest, WrongCodesPastTheLimitWaitAMinuteAndSaySo) {
   EXPECT_FALSE(VoucherOf("LATER234").IsUsed);
   Response page = Call("POST", "/api/portal/voucher", kIpA, "code=LATER234", "application/x-www-form-urlencoded");
   EXPECT_EQ(page.status, 429);
-  EXPECT_NE(page.body.find("Too many wrong voucher codes. Please try again in 1 min."), std::string::npos) << page.body;
+  EXPECT_NE(page.BodyText().find("Too many wrong voucher codes. Please try again in 1 min."), std::string::npos)
+      << page.body;
   EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpB, R"({"code":"OTHER234"})").status, 200);
 
   s_.clock.Advance(std::chrono::seconds(59));
@@ -1176,10 +1177,10 @@ TEST_F(PortalTest, HeldCoinPageWithoutScriptsShowsTheRunningTotal) {
   const std::string kUpdate = "href=\"/?slot=0\">Update the total</a>";
   auto total = [](const Response& r) {
     const std::string open = "<span id=\"qv-total\">";
-    size_t at = r.body.find(open);
+    size_t at = r.BodyText().find(open);
     if (at == std::string::npos) return std::string("(none)");
     at += open.size();
-    return r.body.substr(at, r.body.find('<', at) - at);
+    return r.BodyText().substr(at, r.BodyText().find('<', at) - at);
   };
   struct Ending {
     const char* what;
@@ -1198,15 +1199,15 @@ TEST_F(PortalTest, HeldCoinPageWithoutScriptsShowsTheRunningTotal) {
     SCOPED_TRACE(e.what);
     Response held = Call("POST", "/api/portal/claim-coinslot?slot=0", kIpB, "x=1", kForm);
     ASSERT_EQ(held.status, 200);
-    EXPECT_NE(held.body.find(kUpdate), std::string::npos) << held.body;
+    EXPECT_NE(held.BodyText().find(kUpdate), std::string::npos) << held.body;
     const std::string before = total(held);
 
     s_.billing->HandleCoinInsertAnonymous(5, 0);
     Response page = Call("GET", "/?slot=0", kIpB);
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.headers.Get("Cache-Control"), "no-store");
-    EXPECT_NE(page.body.find(kUpdate), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("action=\"/api/portal/release-coinslot?slot=0\""), std::string::npos);
+    EXPECT_NE(page.BodyText().find(kUpdate), std::string::npos) << page.body;
+    EXPECT_NE(page.BodyText().find("action=\"/api/portal/release-coinslot?slot=0\""), std::string::npos);
     const double first = std::stod(before);
     EXPECT_EQ(std::stod(total(page)), first + 5);
     s_.billing->HandleCoinInsertAnonymous(2.5, 0);
@@ -1215,14 +1216,14 @@ TEST_F(PortalTest, HeldCoinPageWithoutScriptsShowsTheRunningTotal) {
     // Another phone's scripted claim of another slot: its "/" is the usual page.
     ASSERT_EQ(Call("POST", "/api/portal/claim-coinslot?slot=1").status, 200);
     Response scripted = Call("GET", "/?slot=1");
-    EXPECT_NE(scripted.body.find("data-page=\"landing\""), std::string::npos);
-    EXPECT_EQ(scripted.body.find("Update the total"), std::string::npos);
+    EXPECT_NE(scripted.BodyText().find("data-page=\"landing\""), std::string::npos);
+    EXPECT_EQ(scripted.BodyText().find("Update the total"), std::string::npos);
     EXPECT_TRUE(s_.billing->ReleaseCoinslotEarlyForSlot(kMacA, 1));
 
     e.end();
     Response after = Call("GET", "/?slot=0", kIpB);
-    EXPECT_NE(after.body.find(e.page_after), std::string::npos) << after.body.substr(0, 400);
-    EXPECT_EQ(after.body.find("Update the total"), std::string::npos);
+    EXPECT_NE(after.BodyText().find(e.page_after), std::string::npos) << after.BodyText().substr(0, 400);
+    EXPECT_EQ(after.BodyText().find("Update the total"), std::string::npos);
   }
   EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacB)->RemainingSecs, 2 * 30 * 60) << "each hold's 7.50 bought 30 min";
 }
@@ -1265,7 +1266,7 @@ TEST_F(PortalFreeTimeTest, DisabledUnlessExactlyTrue) {
 TEST_F(PortalFreeTimeTest, OncePerLocalDay) {
   Enable("0");
   Response r = Claim();
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200) << r.BodyText();
   EXPECT_EQ(Body(r), json({{"success", true}, {"durationMins", 10}}));
   auto live = s_.sessions->GetActiveByMAC(kMacA);
   ASSERT_TRUE(live);
@@ -1361,7 +1362,7 @@ TEST_F(PortalFreeTimeTest, StartFailureAnswers500WithTheCause) {
   s_.firewall.Fail("AllowClient", -1);
   Response r = Claim();
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(Body(r)["error"].get<std::string>().starts_with("failed to start session: ")) << r.body;
+  EXPECT_TRUE(Body(r)["error"].get<std::string>().starts_with("failed to start session: ")) << r.BodyText();
 }
 
 }  // namespace

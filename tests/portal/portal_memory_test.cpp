@@ -77,7 +77,7 @@ class PortalMemoryTest : public ::testing::Test {
     r.headers.Set("Accept-Language", "en-PH");
     return router_.Serve(r);
   }
-  bool Shows(const Response& r, const std::string& text) { return r.body.find(text) != std::string::npos; }
+  bool Shows(const Response& r, const std::string& text) { return r.BodyText().find(text) != std::string::npos; }
   // The session answer as it is made from the row read now and the table.
   std::string SessionAnswerFromTheRow(const std::string& mac) {
     auto rows = Find<Session>(s_.db(), "mac = ? AND is_active = 1 ORDER BY id ASC LIMIT 1", {mac});
@@ -133,6 +133,23 @@ TEST_F(PortalMemoryTest, AWarmHotPathRunsNoStatement) {
   }
 }
 
+// A kept landing page goes out as the one shared copy, never copied per
+// answer; another client's page is a text of its own.
+TEST_F(PortalMemoryTest, AKeptLandingPageIsSentWithoutACopy) {
+  const Response first = Call("/", kMemIpB);
+  const Response again = Call("/", kMemIpB);
+  const Response other = Call("/", kMemIpUnknown);
+  for (const Response* r : {&first, &again, &other}) {
+    ASSERT_EQ(r->slices.size(), 1u);
+    EXPECT_TRUE(r->built_page);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_TRUE(Shows(*r, "data-page=\"landing\""));
+  }
+  EXPECT_EQ(first.slices[0].data.get(), again.slices[0].data.get());
+  EXPECT_NE(other.slices[0].data.get(), first.slices[0].data.get());
+  EXPECT_EQ(first.BodySize(), first.slices[0].data->size());
+}
+
 TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
   struct Step {
     const char* name;
@@ -154,7 +171,7 @@ TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
     st.change();
     EXPECT_EQ(Call("/generate_204").status, st.probe);
     Response page = SamePageBothWays();
-    EXPECT_TRUE(Shows(page, st.page_shows)) << page.body.substr(0, 300);
+    EXPECT_TRUE(Shows(page, st.page_shows)) << page.BodyText().substr(0, 300);
     // Once everything is held, the never-blocking path answers by itself.
     EXPECT_EQ(Call("/from-memory").status, 200);
     // The session answer carries the row as last written, twice in a row
@@ -176,16 +193,16 @@ TEST_F(PortalMemoryTest, AnswersFollowTheSessionTable) {
 // the page data would grow old (the clock stands still).
 TEST_F(PortalMemoryTest, AStoredRateShowsOnTheNextPageWithoutABump) {
   (void)Call("/", kMemIpB);
-  EXPECT_EQ(Call("/", kMemIpB).body.find("7.25"), std::string::npos);
+  EXPECT_EQ(Call("/", kMemIpB).BodyText().find("7.25"), std::string::npos);
   TimerRate r;
   r.AmountPesos = 7.25;
   r.DurationMins = 77;
   r.RateType = "time";
   r.IsActive = true;
   ASSERT_OK(Insert(s_.db(), r));
-  EXPECT_NE(Call("/", kMemIpB).body.find("7.25"), std::string::npos);
+  EXPECT_NE(Call("/", kMemIpB).BodyText().find("7.25"), std::string::npos);
   s_.Exec("UPDATE timer_rates SET is_active = 0 WHERE id = ?", {static_cast<int64_t>(r.ID)});
-  EXPECT_EQ(Call("/", kMemIpB).body.find("7.25"), std::string::npos);
+  EXPECT_EQ(Call("/", kMemIpB).BodyText().find("7.25"), std::string::npos);
 }
 
 // As the server tries them on its I/O thread: warm, the probes and the page
