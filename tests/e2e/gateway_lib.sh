@@ -111,10 +111,12 @@ EOF
   fi
 
   # The program as installed: under /opt/quelvano with the source tree's web
-  # files and, once built, the administration application.
+  # files and, once built, the administration application, and the
+  # allocator's setting of the service file.
   [ -f "$SRC/admin/dist/index.html" ] && where+=(--bind "$SRC/admin/dist:/opt/quelvano/admin/dist")
   QUELVANO_CONFIG=/opt/quelvano/config/quelvano.json QUELVANO_DB_DIR=/opt/quelvano/data \
   QUELVANO_BASE_DIR=/opt/quelvano \
+  GLIBC_TUNABLES=$(sed -n 's/^Environment=GLIBC_TUNABLES=//p' "$SRC/packaging/systemd/quelvano.service") \
     "$TESTBED" -p "$TAG" sandbox --state "$WORK/sandbox" \
       --stdout "$WORK/quelvano.out" --stderr "$WORK/quelvano.err" \
       "${where[@]}" --bind "$SRC/web:/opt/quelvano/web" --cwd /opt/quelvano -- "$BIN" &
