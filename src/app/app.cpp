@@ -485,6 +485,10 @@ void App::StartServer() {
   const int cores = UsableCores();
   server_opts.io_threads = cores;
   server_opts.handler_threads = std::max(kHandlerThreads, cores);
+  // A thread per core, at least four, at once; the rest only for requests
+  // held up by threads that wait, so that a burst of quick answers does not
+  // leave dozens of threads (and their allocator caches) behind.
+  server_opts.handler_threads_prompt = std::max(4, cores);
   server_opts.max_connections = 4096;
   // A LAN device is counted by its MAC (the neighbour table, as client
   // identification finds it), so its many addresses share one budget of

@@ -1251,9 +1251,9 @@ Status HttpServer::Start() {
   uint64_t fds = im.opts.raise_fd_limit ? RaiseDescriptorLimit() : CurrentDescriptorLimit();
   im.conn_cap = ConnectionCap(im.opts.max_connections, fds, im.opts.fd_reserve);
   im.PrewarmSocketStates();
-  im.pool = std::make_shared<detail::WorkerPool>(std::max(1, im.opts.handler_threads),
-                                                 static_cast<size_t>(std::max(1, im.opts.handler_queue)),
-                                                 im.opts.handler_idle_keep);
+  im.pool = std::make_shared<detail::WorkerPool>(
+      std::max(1, im.opts.handler_threads), static_cast<size_t>(std::max(1, im.opts.handler_queue)),
+      im.opts.handler_idle_keep, im.opts.handler_threads_prompt, im.opts.handler_grow_after);
   for (auto& lane : im.lanes) lane->work.emplace(lane->ioc->get_executor());
   asio::co_spawn(im.acceptor->get_executor(), im.AcceptLoop(), asio::detached);
   im.trim_timer = std::make_unique<asio::steady_timer>(im.lanes.front()->ioc->get_executor());

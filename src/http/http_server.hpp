@@ -6,7 +6,8 @@
 // health, files, redirects, socket handshakes, the router's own 404/405/301)
 // is answered on the I/O thread; every other route runs on the handler pool,
 // which may block on the database or a command. The pool grows with the
-// load up to handler_threads and lets idle threads go. When handler_queue
+// load up to handler_threads (past handler_threads_prompt only for requests
+// still waiting handler_grow_after later) and lets idle threads go. When handler_queue
 // sheddable requests already wait, a new sheddable one is answered 503 at
 // once (Retry-After: 1) instead of piling up; an unsheddable one (portal
 // pages and probes) waits its turn. The I/O threads are named
@@ -85,7 +86,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   int io_threads = 1;
-  int handler_threads = 4;                             // at most; started on demand
+  int handler_threads = 4;  // at most; started on demand
+  // Of those, started as soon as requests wait (0: all); each further one
+  // only for requests still waiting handler_grow_after later (threads held
+  // by a slow command, not a burst of quick answers).
+  int handler_threads_prompt = 0;
+  std::chrono::milliseconds handler_grow_after{50};
   std::chrono::milliseconds handler_idle_keep{30000};  // an idle handler thread ends after this
   int handler_queue = 256;                             // sheddable requests waiting for a handler thread
   int max_connections = 4096;                          // HTTP connections and websockets together

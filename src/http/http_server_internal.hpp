@@ -42,11 +42,19 @@ inline constexpr char kPoolThreadName[] = "qv-http-pool";
 
 class WorkerPool {
  public:
-  WorkerPool(int threads, size_t queue_cap, std::chrono::milliseconds idle_keep = std::chrono::seconds(30))
+  // Up to `threads` threads, started as jobs wait; the first `prompt` ones
+  // (0: all) at once, each further one only for jobs still waiting
+  // `grow_after` later, so that a short burst of quick jobs is taken by the
+  // threads there are and only jobs held up by blocked threads (a slow
+  // command) widen the pool.
+  WorkerPool(int threads, size_t queue_cap, std::chrono::milliseconds idle_keep = std::chrono::seconds(30),
+             int prompt = 0, std::chrono::milliseconds grow_after = std::chrono::milliseconds(50))
       : st_(std::make_shared<State>()) {
     st_->max_threads = std::max(1, threads);
+    st_->prompt = prompt > 0 ? std::min(prompt, st_->max_threads) : st_->max_threads;
     st_->cap = queue_cap;
     st_->idle_keep = idle_keep;
+    st_->grow_after = grow_after;
   }
   ~WorkerPool() { Stop(std::chrono::milliseconds(0)); }
 
@@ -73,6 +81,7 @@ class WorkerPool {
       st_->stopped = true;
       dropped.swap(st_->q);
       st_->cv.notify_all();
+      st_->probation_cv.notify_all();
       auto done = [&] { return st_->alive == 0; };
       if (limit.count() > 0) {
         all = st_->done_cv.wait_for(l, limit, done);
@@ -94,14 +103,18 @@ class WorkerPool {
   struct State {
     mutable std::mutex mu;
     std::condition_variable cv, done_cv;
+    std::condition_variable probation_cv;  // waiting jobs taken or covered
     std::deque<std::function<void()>> q;
     size_t cap = 0;
     size_t bounded = 0;  // queued jobs that may be shed
     int max_threads = 1;
-    int alive = 0;  // threads started and not yet ended
-    int idle = 0;   // threads waiting for a job
-    int busy = 0;   // jobs running
+    int prompt = 1;     // threads started as soon as jobs wait
+    int probation = 0;  // further threads still waiting to see whether they are needed
+    int alive = 0;      // threads started and not yet ended
+    int idle = 0;       // threads waiting for a job
+    int busy = 0;       // jobs running
     std::chrono::milliseconds idle_keep{30000};
+    std::chrono::milliseconds grow_after{50};
     bool stopped = false;
   };
 
@@ -117,27 +130,41 @@ class WorkerPool {
       }
       fn();
     });
-    // A thread more when every live one is busy and waiting jobs exceed the
-    // idle ones.
-    if (static_cast<size_t>(st_->idle) < st_->q.size() && st_->alive < st_->max_threads) {
+    // A thread more when waiting jobs exceed the idle threads and those on
+    // probation; past the prompt ones it takes jobs only after grow_after.
+    if (static_cast<size_t>(st_->idle + st_->probation) < st_->q.size() && st_->alive < st_->max_threads) {
+      const bool probation = st_->alive >= st_->prompt;
       ++st_->alive;
-      std::thread([st = st_] { Run(st); }).detach();
+      if (probation) ++st_->probation;
+      std::thread([st = st_, probation] { Run(st, probation); }).detach();
     } else {
       st_->cv.notify_one();
     }
     return true;
   }
 
-  static void Run(std::shared_ptr<State> st) {
+  static void Run(std::shared_ptr<State> st, bool probation) {
     pthread_setname_np(pthread_self(), kPoolThreadName);
     std::unique_lock l(st->mu);
+    if (probation) {
+      const bool unneeded = st->probation_cv.wait_for(
+          l, st->grow_after, [&] { return st->stopped || st->q.size() <= static_cast<size_t>(st->idle); });
+      --st->probation;
+      if (unneeded) {
+        --st->alive;
+        st->done_cv.notify_all();
+        return;
+      }
+    }
     for (;;) {
       ++st->idle;
+      if (st->probation > 0) st->probation_cv.notify_all();
       bool got = st->cv.wait_for(l, st->idle_keep, [&] { return st->stopped || !st->q.empty(); });
       --st->idle;
       if (st->stopped || !got) break;  // stopping, or idle too long
       auto job = std::move(st->q.front());
       st->q.pop_front();
+      if (st->probation > 0) st->probation_cv.notify_all();
       ++st->busy;
       l.unlock();
       job();

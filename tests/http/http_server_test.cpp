@@ -241,6 +241,35 @@ TEST_F(HttpServerTest, FullPoolAnswers503) {
   EXPECT_EQ(HttpRequest(port_, "GET", "/api/health").status, 200);
 }
 
+// Past its prompt threads the pool grows only for requests still waiting a
+// while later: a burst of quick answers leaves no threads behind, while
+// requests behind threads that are held up still get threads of their own.
+TEST_F(HttpServerTest, PoolGrowsPastItsPromptThreadsOnlyForHeldUpRequests) {
+  HttpServerOptions o;
+  o.handler_threads = 8;
+  o.handler_threads_prompt = 2;
+  o.handler_grow_after = 1s;
+  Start(o);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 16; ++i) {
+    burst.emplace_back([&] { answered += HttpRequest(port_, "GET", "/api/health").status == 200; });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(answered, 16);
+  EXPECT_TRUE(test::WaitUntil([&] { return server_->HandlerThreads() <= 2; }))
+      << server_->HandlerThreads() << " threads kept after the burst";
+
+  std::thread a([&] { HttpRequest(port_, "GET", "/block"); });
+  std::thread b([&] { HttpRequest(port_, "GET", "/block"); });
+  ASSERT_TRUE(gate_.WaitForWaiters(2));
+  EXPECT_EQ(HttpRequest(port_, "GET", "/api/health").status, 200) << "behind two held threads";
+  EXPECT_EQ(server_->HandlerThreads(), 3);
+  gate_.Open();
+  a.join();
+  b.join();
+}
+
 TEST_F(HttpServerTest, ShutdownFinishesRequestsInProgress) {
   Start();
   RawConn idle(port_);
