@@ -113,11 +113,42 @@ std::vector<Args> TableArgs(const std::string& dev, uint32_t third, const char* 
            "link",
            t}};
 }
-std::vector<Args> TableDelArgs(const std::string& dev, uint32_t third) {
-  return {{"filter", "del", "dev", dev, "parent", "1:", "prio", kPrio, "handle", "100:" + Hex(third) + ":1", "u32"},
-          {"filter", "del", "dev", dev, "parent", "1:", "prio", kPrio, "handle", Hex(kThirdByteTables + third) + ":",
-           "u32"}};
+// The third-byte tables in a `tc filter show` listing ("fh 2xx: ht divisor
+// 256"), and the ones linked from table 100: ("fh 100:<b>:1 ... link 2xx:").
+struct KernelTables {
+  std::set<uint32_t> tables, linked;
+};
+std::optional<uint32_t> ThirdOfTable(std::string_view handle) {
+  if (handle.size() < 2 || handle.back() != ':' || handle.find(':') != handle.size() - 1) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : handle.substr(0, handle.size() - 1)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (v > 0xfff) return std::nullopt;
+  }
+  if (v < kThirdByteTables || v > kThirdByteTables + 0xff) return std::nullopt;
+  return v - kThirdByteTables;
 }
+KernelTables ParseTables(const std::string& listing) {
+  KernelTables out;
+  auto word_after = [](std::string_view line, std::string_view key) -> std::string_view {
+    size_t p = line.find(key);
+    if (p == std::string_view::npos) return {};
+    line.remove_prefix(p + key.size());
+    return line.substr(0, line.find(' '));
+  };
+  for (const auto& line : Lines(listing)) {
+    const std::string_view fh = word_after(line, " fh ");
+    if (fh.empty()) continue;
+    if (line.find(" ht divisor ") != std::string::npos) {
+      if (auto t = ThirdOfTable(fh)) out.tables.insert(*t);
+    } else if (fh.rfind("100:", 0) == 0) {
+      if (auto t = ThirdOfTable(word_after(line, " link "))) out.linked.insert(*t);
+    }
+  }
+  return out;
+}
+
 // The root of the tree: table 100: and the link to it from 800:.
 std::vector<Args> RootTableArgs(const std::string& dev, const char* dir) {
   return {{"filter", "add", "dev", dev, "parent", "1:", "prio", kPrio, "handle", "100:", "protocol", "ip", "u32",
@@ -156,6 +187,21 @@ std::set<size_t> FailedLines(const std::string& message) {
     }
   }
   return out;
+}
+
+// After a batch that set up the tables `planned`: the ones whose lines
+// were not refused are made; a refused or cut one may be in the kernel all
+// the same, so the classifier reads the kernel before it makes the next.
+template <class Classifier, class Thirds>
+void MarkTables(Classifier& cls, const Thirds& planned, const std::set<uint32_t>& bad) {
+  for (uint32_t third : planned) {
+    if (bad.count(third)) {
+      cls.unsure = true;
+    } else {
+      cls.unlinked.erase(third);
+      cls.tables.insert(third);
+    }
+  }
 }
 
 ShapingRates FromConfig(const BandwidthConfig& c) {
@@ -284,23 +330,126 @@ void BandwidthManager::FreeLocked(const ClientShaping& e) {
   FreeNodeLocked(up_cls_, e.ip, e.up_node);
 }
 
+bool BandwidthManager::ReadTables(bool upload) {
+  const std::string dev = upload ? kIfbDevice : lan_interface_;
+  auto r = Tc({"filter", "show", "dev", dev, "parent", "1:"});
+  if (!r.ok()) {
+    log::Warn("bandwidth: could not read the classifier's tables", {{"device", dev}, {"error", r.status().message()}});
+    return false;
+  }
+  const KernelTables k = ParseTables(*r);
+  std::lock_guard l(mu_);
+  Classifier& cls = upload ? up_cls_ : down_cls_;
+  cls.tables.clear();
+  cls.unlinked.clear();
+  for (uint32_t third : k.tables) (k.linked.count(third) ? cls.tables : cls.unlinked).insert(third);
+  cls.unsure = false;
+  return true;
+}
+
+void BandwidthManager::ReadTablesIfUnsure() {
+  bool down, up;
+  {
+    std::lock_guard l(mu_);
+    down = down_cls_.unsure;
+    up = up_cls_.unsure;
+  }
+  if (down) ReadTables(false);
+  if (up) ReadTables(true);
+}
+
+std::string BandwidthManager::TableLinesLocked(bool upload, uint32_t third) const {
+  const Classifier& cls = upload ? up_cls_ : down_cls_;
+  const auto args = TableArgs(upload ? kIfbDevice : lan_interface_, third, upload ? "src" : "dst");
+  return (cls.unlinked.count(third) ? "" : BatchLine(args[0])) + BatchLine(args[1]);
+}
+
 Status BandwidthManager::EnsureTable(bool upload, const std::string& ip) {
   const std::string dev = upload ? kIfbDevice : lan_interface_;
   const uint32_t third = LowBytes(ip).first;
   ExecQueue::Turn turn(exec_queue_, ExecQueue::Lane::kNormal);
-  {
+  Status last;
+  // A refused set-up may only mean that the kernel has the table already
+  // (an earlier batch made it, then was refused or cut): the second round
+  // reads the kernel and goes on from what it has.
+  for (int round = 0; round < 2; ++round) {
+    bool read = round > 0;
+    {
+      std::lock_guard l(mu_);
+      const Classifier& cls = upload ? up_cls_ : down_cls_;
+      if (cls.tables.count(third)) return Status();
+      read = read || cls.unsure;
+    }
+    if (read && ReadTables(upload)) {
+      std::lock_guard l(mu_);
+      if ((upload ? up_cls_ : down_cls_).tables.count(third)) return Status();
+    }
+    bool has_table;
+    {
+      std::lock_guard l(mu_);
+      has_table = (upload ? up_cls_ : down_cls_).unlinked.count(third) > 0;
+    }
+    const auto args = TableArgs(dev, third, upload ? "src" : "dst");
+    if (!has_table) {
+      if (auto r = Tc(args[0]); !r.ok()) {
+        last = r.status();
+        continue;
+      }
+    }
+    auto r = Tc(args[1]);
     std::lock_guard l(mu_);
-    if ((upload ? up_cls_ : down_cls_).tables.count(third)) return Status();
-  }
-  const auto args = TableArgs(dev, third, upload ? "src" : "dst");
-  if (auto r = Tc(args[0]); !r.ok()) return r.status();
-  if (auto r = Tc(args[1]); !r.ok()) {
-    TcIgnore(TableDelArgs(dev, third)[1]);
-    return r.status();
+    Classifier& cls = upload ? up_cls_ : down_cls_;
+    if (!r.ok()) {
+      cls.unlinked.insert(third);  // made, or there already: kept for the next attempt
+      last = r.status();
+      continue;
+    }
+    cls.unlinked.erase(third);
+    cls.tables.insert(third);
+    return Status();
   }
   std::lock_guard l(mu_);
-  (upload ? up_cls_ : down_cls_).tables.insert(third);
-  return Status();
+  (upload ? up_cls_ : down_cls_).unsure = true;
+  return last;
+}
+
+void BandwidthManager::TakeBackAlone(const std::string& mac, uint32_t class_id, bool upload_only) {
+  ClientShaping e;
+  {
+    std::lock_guard l(mu_);
+    auto it = clients_.find(mac);
+    if (it == clients_.end() || it->second.class_id != class_id) return;  // removed or replaced meanwhile
+    e = it->second;
+    if (upload_only) {
+      it->second.up_class_id = 0;
+      it->second.up_node = 0;
+      it->second.up_cake_leaf = false;
+    } else {
+      clients_.erase(it);
+    }
+  }
+  if (upload_only) {
+    if (e.up_class_id == 0) return;
+    const auto [third, fourth] = LowBytes(e.ip);
+    std::string lines;
+    if (e.up_node != 0) lines += BatchLine(FilterDelArgs(kIfbDevice, third, fourth, e.up_node));
+    lines += BatchLine({"qdisc", "del", "dev", kIfbDevice, "parent", ClassOf(e.up_class_id)});
+    lines += BatchLine({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.up_class_id)});
+    (void)exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, lines);
+    std::lock_guard l(mu_);
+    up_free_class_ids_.push_back(e.up_class_id);
+    FreeNodeLocked(up_cls_, e.ip, e.up_node);
+    return;
+  }
+  bool upload;
+  {
+    std::lock_guard l(mu_);
+    upload = upload_enabled_;
+  }
+  // One batch: the deletions of what was not made are refused, harmlessly.
+  (void)exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, DeleteLines(e, upload));
+  std::lock_guard l(mu_);
+  FreeLocked(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,17 +738,25 @@ Status BandwidthManager::AddAlone(const std::string& mac, const std::string& ip,
   }
   log::Info("bandwidth: adding client shaping", {{"mac", mac}, {"ip", ip}, {"classId", id}, {"downKbps", down_kbps}});
   const std::string& lan = lan_interface_;
-  if (auto r = Tc(ClassArgs("add", lan, id, down_kbps)); !r.ok()) return r.status().Wrap("add client class " + mac);
+  // A failed step takes back what the attempt made: no class is left
+  // behind without its filter, and the client stays in the default class.
+  auto fail = [&](Status s) {
+    TakeBackAlone(mac, id, false);
+    return s;
+  };
+  if (auto r = Tc(ClassArgs("add", lan, id, down_kbps)); !r.ok()) {
+    return fail(r.status().Wrap("add client class " + mac));
+  }
   auto leaf = AddLeaf(lan, ClassOf(id), down_kbps, first_leaf, true, mac);
-  if (!leaf.ok()) return leaf.status().Wrap("add client leaf qdisc " + mac);
+  if (!leaf.ok()) return fail(leaf.status().Wrap("add client leaf qdisc " + mac));
   const bool cake = *leaf == Leaf::kCake;
   {
     std::lock_guard l(mu_);
     if (auto it = clients_.find(mac); it != clients_.end() && it->second.class_id == id) it->second.cake_leaf = cake;
   }
-  if (Status t = EnsureTable(false, ip); !t.ok()) return t.Wrap("add client filter " + mac);
+  if (Status t = EnsureTable(false, ip); !t.ok()) return fail(t.Wrap("add client filter " + mac));
   if (auto r = Tc(FilterArgs(lan, third, fourth, node, "dst", id, ip)); !r.ok()) {
-    return r.status().Wrap("add client filter " + mac);
+    return fail(r.status().Wrap("add client filter " + mac));
   }
 
   if (!upload || up_kbps <= 0) return Status();
@@ -618,8 +775,11 @@ Status BandwidthManager::AddAlone(const std::string& mac, const std::string& ip,
     it->second.up_class_id = up_id;
     it->second.up_node = up_node;
   }
+  // Upload's failures leave the download shaped; what upload's attempt
+  // made is taken back the same way.
   if (auto r = Tc(ClassArgs("add", kIfbDevice, up_id, up_kbps)); !r.ok()) {
     log::Warn("bandwidth: failed to add upload class", {{"mac", mac}, {"error", r.status().message()}});
+    TakeBackAlone(mac, id, true);
     return Status();
   }
   auto up_leaf = AddLeaf(kIfbDevice, ClassOf(up_id), up_kbps, first_leaf, false);
@@ -634,7 +794,10 @@ Status BandwidthManager::AddAlone(const std::string& mac, const std::string& ip,
   if (filter.ok()) {
     if (auto r = Tc(FilterArgs(kIfbDevice, third, fourth, up_node, "src", up_id, ip)); !r.ok()) filter = r.status();
   }
-  if (!filter.ok()) log::Warn("bandwidth: failed to add upload filter", {{"mac", mac}, {"error", filter.message()}});
+  if (!filter.ok()) {
+    log::Warn("bandwidth: failed to add upload filter", {{"mac", mac}, {"error", filter.message()}});
+    TakeBackAlone(mac, id, true);
+  }
   return Status();
 }
 
@@ -686,6 +849,7 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
   size_t line_count = 0;
   bool upload;
   Leaf leaf;
+  ReadTablesIfUnsure();
   {
     std::lock_guard l(mu_);
     upload = upload_enabled_;
@@ -767,16 +931,18 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
     // The tables come first; the members' lines are numbered after them.
     std::string tables;
     size_t table_lines = 0;
-    std::map<uint32_t, std::pair<size_t, size_t>> table_at, up_table_at;  // third byte -> its two lines
-    for (uint32_t third : new_tables) {
-      for (const auto& a : TableArgs(lan_interface_, third, "dst")) tables += BatchLine(a);
-      table_at[third] = {table_lines + 1, table_lines + 2};
-      table_lines += 2;
-    }
-    for (uint32_t third : new_up_tables) {
-      for (const auto& a : TableArgs(kIfbDevice, third, "src")) tables += BatchLine(a);
-      up_table_at[third] = {table_lines + 1, table_lines + 2};
-      table_lines += 2;
+    std::map<uint32_t, std::pair<size_t, size_t>> table_at, up_table_at;  // third byte -> its lines [first, end)
+    {
+      std::lock_guard l(mu_);
+      for (bool up : {false, true}) {
+        for (uint32_t third : up ? new_up_tables : new_tables) {
+          const std::string t = TableLinesLocked(up, third);
+          const size_t n = static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+          (up ? up_table_at : table_at)[third] = {table_lines + 1, table_lines + 1 + n};
+          tables += t;
+          table_lines += n;
+        }
+      }
     }
     auto r = exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, tables + batch);
     const std::set<size_t> failed = r.ok() ? std::set<size_t>{} : FailedLines(r.status().message());
@@ -792,21 +958,19 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
     };
     std::set<uint32_t> bad_tables, bad_up_tables;
     for (const auto& [third, at] : table_at) {
-      if (refused(at.first, at.second + 1)) bad_tables.insert(third);
+      if (refused(at.first, at.second)) bad_tables.insert(third);
     }
     for (const auto& [third, at] : up_table_at) {
-      if (refused(at.first, at.second + 1)) bad_up_tables.insert(third);
+      if (refused(at.first, at.second)) bad_up_tables.insert(third);
     }
     std::string undo;
     std::vector<Planned*> redo;
     {
       std::lock_guard l(mu_);
-      for (uint32_t third : new_tables) {
-        if (!bad_tables.count(third)) down_cls_.tables.insert(third);
-      }
-      for (uint32_t third : new_up_tables) {
-        if (!bad_up_tables.count(third)) up_cls_.tables.insert(third);
-      }
+      // A refused or cut set-up may have made its table all the same: the
+      // next one reads the kernel first.
+      MarkTables(down_cls_, new_tables, bad_tables);
+      MarkTables(up_cls_, new_up_tables, bad_up_tables);
       for (auto& p : plan) {
         const bool ok = !refused(p.first + table_lines, p.end + table_lines) && !bad_tables.count(p.third) &&
                         !(p.up_table && bad_up_tables.count(p.third));
@@ -823,12 +987,6 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
                      : "bandwidth: grouped shaping refused for some clients, adding them one by one",
                 {{"count", static_cast<int64_t>(redo.size())}, {"error", r.status().message()}});
       for (const Planned* p : redo) undo += DeleteLines(p->e, upload);
-      for (uint32_t third : bad_tables) {
-        for (const auto& a : TableDelArgs(lan_interface_, third)) undo += BatchLine(a);
-      }
-      for (uint32_t third : bad_up_tables) {
-        for (const auto& a : TableDelArgs(kIfbDevice, third)) undo += BatchLine(a);
-      }
       auto undone = exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, undo);
       if (hung && KilledAtLimit(undone.status())) {
         // The take-back hung too: what the batch added may still be in the
@@ -861,25 +1019,28 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
     if (HasClient(c.mac)) (void)RemoveClientShaping(c.mac);
   }
 
-  // No other client makes a table while the batch may be making it.
+  // No other client makes a table while a run may be making it.
   ExecQueue::Turn turn(exec_queue_, ExecQueue::Lane::kNormal);
-  std::vector<std::pair<std::string, ClientShaping>> made;
-  std::set<uint32_t> new_tables, new_up_tables;  // third bytes whose tables this batch makes
-  std::string tables, batch;
+  ReadTablesIfUnsure();
+  struct Planned {
+    std::string mac;
+    ClientShaping e;
+    int32_t down = 0, up = 0;
+  };
+  std::vector<Planned> plan;
   bool upload;
+  Leaf leaf;
   size_t unshaped = 0;
   {
     std::lock_guard l(mu_);
     upload = upload_enabled_;
-    const Leaf leaf = leaf_;
+    leaf = leaf_;
     const bool cake = leaf == Leaf::kCake;
-    const std::string& lan = lan_interface_;
     for (const auto& c : clients) {
-      int32_t down = c.down_kbps < 1 ? default_down_kbps_ : c.down_kbps;
-      int32_t up = c.up_kbps < 1 ? default_up_kbps_ : c.up_kbps;
+      const int32_t down = c.down_kbps < 1 ? default_down_kbps_ : c.down_kbps;
+      const int32_t up = c.up_kbps < 1 ? default_up_kbps_ : c.up_kbps;
       if (down < 1 || clients_.count(c.mac)) continue;  // nothing to shape, or listed twice
-      std::string ip = *net::CanonicalIPv4(c.ip);
-      const auto [third, fourth] = LowBytes(ip);
+      const std::string ip = *net::CanonicalIPv4(c.ip);
       ClientShaping e{AllocLocked(&next_class_id_, &free_class_ids_), 0, ip, cake, cake, 0, 0};
       if (e.class_id != 0) e.node = NodeLocked(down_cls_, ip);
       if (e.node == 0) {
@@ -887,72 +1048,133 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
         ++unshaped;
         continue;
       }
-      if (!down_cls_.tables.count(third) && new_tables.insert(third).second) {
-        for (const auto& a : TableArgs(lan, third, "dst")) tables += BatchLine(a);
-      }
-      batch += BatchLine(ClassArgs("add", lan, e.class_id, down));
-      batch += BatchLine(LeafArgs(leaf, lan, ClassOf(e.class_id), down));
-      batch += BatchLine(FilterArgs(lan, third, fourth, e.node, "dst", e.class_id, ip));
       if (upload && up > 0) {
         e.up_class_id = AllocLocked(&up_next_class_id_, &up_free_class_ids_);
         if (e.up_class_id != 0) e.up_node = NodeLocked(up_cls_, ip);
         if (e.up_node == 0) {
           if (e.up_class_id != 0) up_free_class_ids_.push_back(e.up_class_id);
           e.up_class_id = 0;
-        } else {
-          if (!up_cls_.tables.count(third) && new_up_tables.insert(third).second) {
-            for (const auto& a : TableArgs(kIfbDevice, third, "src")) tables += BatchLine(a);
-          }
-          batch += BatchLine(ClassArgs("add", kIfbDevice, e.up_class_id, up));
-          batch += BatchLine(LeafArgs(leaf, kIfbDevice, ClassOf(e.up_class_id), up));
-          batch += BatchLine(FilterArgs(kIfbDevice, third, fourth, e.up_node, "src", e.up_class_id, ip));
         }
       }
       clients_[c.mac] = e;
-      made.emplace_back(c.mac, e);
+      plan.push_back({c.mac, e, down, up});
     }
   }
   if (unshaped > 0) {
     log::Error("bandwidth: no class left for clients", {{"count", static_cast<int64_t>(unshaped)}});
   }
-  if (made.empty()) return Status();
-  log::Info("bandwidth: adding client shapings", {{"count", static_cast<int64_t>(made.size())}});
-  auto r = exec_queue_.RunInput("tc", {"-batch", "-"}, tables + batch);
-  if (r.ok()) {
-    std::lock_guard l(mu_);
-    down_cls_.tables.insert(new_tables.begin(), new_tables.end());
-    up_cls_.tables.insert(new_up_tables.begin(), new_up_tables.end());
-    return Status();
-  }
+  if (plan.empty()) return Status();
+  log::Info("bandwidth: adding client shapings", {{"count", static_cast<int64_t>(plan.size())}});
 
-  // Undo all of it: the caller retries one by one from a clean state.
-  std::string undo;
+  // Run after run; each run's lines: the tables its clients are the first
+  // to need, then per client its lines [first, end).
   const std::string& lan = lan_interface_;
-  for (const auto& [mac, e] : made) {
-    const auto [third, fourth] = LowBytes(e.ip);
-    undo += BatchLine(FilterDelArgs(lan, third, fourth, e.node));
-    undo += BatchLine({"class", "del", "dev", lan, "classid", ClassOf(e.class_id)});
-    if (e.up_class_id) {
-      undo += BatchLine(FilterDelArgs(kIfbDevice, third, fourth, e.up_node));
-      undo += BatchLine({"class", "del", "dev", kIfbDevice, "classid", ClassOf(e.up_class_id)});
+  size_t failed_count = 0;
+  Status first_error;
+  bool cut = false;
+  for (size_t from = 0; from < plan.size(); from += kBootPart) {
+    const size_t to = std::min(plan.size(), from + kBootPart);
+    if (!cut) ReadTablesIfUnsure();  // an earlier run's refused tables
+    std::vector<size_t> first(to - from), end(to - from);
+    std::map<uint32_t, std::pair<size_t, size_t>> table_at[2];  // per direction: third byte -> its lines
+    std::string tables, batch;
+    size_t table_lines = 0, line_count = 0;
+    if (!cut) {
+      std::lock_guard l(mu_);
+      for (size_t i = from; i < to; ++i) {
+        const ClientShaping& e = plan[i].e;
+        const uint32_t third = LowBytes(e.ip).first;
+        for (bool up : {false, true}) {
+          if (up && e.up_class_id == 0) continue;
+          if ((up ? up_cls_ : down_cls_).tables.count(third) || table_at[up].count(third)) continue;
+          const std::string t = TableLinesLocked(up, third);
+          const size_t n = static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+          table_at[up][third] = {table_lines + 1, table_lines + 1 + n};
+          tables += t;
+          table_lines += n;
+        }
+      }
+      for (size_t i = from; i < to; ++i) {
+        const Planned& p = plan[i];
+        const auto [third, fourth] = LowBytes(p.e.ip);
+        auto add_line = [&](const Args& a) {
+          batch += BatchLine(a);
+          ++line_count;
+        };
+        first[i - from] = table_lines + line_count + 1;
+        add_line(ClassArgs("add", lan, p.e.class_id, p.down));
+        add_line(LeafArgs(leaf, lan, ClassOf(p.e.class_id), p.down));
+        add_line(FilterArgs(lan, third, fourth, p.e.node, "dst", p.e.class_id, p.e.ip));
+        if (p.e.up_class_id != 0) {
+          add_line(ClassArgs("add", kIfbDevice, p.e.up_class_id, p.up));
+          add_line(LeafArgs(leaf, kIfbDevice, ClassOf(p.e.up_class_id), p.up));
+          add_line(FilterArgs(kIfbDevice, third, fourth, p.e.up_node, "src", p.e.up_class_id, p.e.ip));
+        }
+        end[i - from] = table_lines + line_count + 1;
+      }
+    }
+    const bool ran = !cut;
+    Result<std::string> r = Status::Unavailable("not run: an earlier run was ended at the time limit");
+    if (ran) r = exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, tables + batch);
+    const std::set<size_t> failed = r.ok() ? std::set<size_t>{} : FailedLines(r.status().message());
+    // A run that failed without naming a line (cut, tc missing) did nothing known.
+    const bool all_failed = !r.ok() && failed.empty();
+    cut = cut || (!r.ok() && KilledAtLimit(r.status()));
+    auto refused = [&](size_t a, size_t b) {
+      if (all_failed) return true;
+      for (size_t n = a; n < b; ++n) {
+        if (failed.count(n)) return true;
+      }
+      return false;
+    };
+    std::set<uint32_t> bad[2], planned[2];
+    for (int up = 0; up < 2; ++up) {
+      for (const auto& [third, at] : table_at[up]) {
+        planned[up].insert(third);
+        if (refused(at.first, at.second)) bad[up].insert(third);
+      }
+    }
+    std::vector<const Planned*> back;
+    {
+      std::lock_guard l(mu_);
+      MarkTables(down_cls_, planned[0], bad[0]);
+      MarkTables(up_cls_, planned[1], bad[1]);
+      for (size_t i = from; i < to; ++i) {
+        const Planned& p = plan[i];
+        const uint32_t third = LowBytes(p.e.ip).first;
+        const bool ok = !refused(first[i - from], end[i - from]) && !bad[0].count(third) &&
+                        !(p.e.up_class_id != 0 && bad[1].count(third));
+        if (ok) continue;
+        back.push_back(&p);
+        auto it = clients_.find(p.mac);
+        if (it != clients_.end() && it->second.class_id == p.e.class_id) clients_.erase(it);
+      }
+    }
+    if (back.empty()) continue;
+    failed_count += back.size();
+    if (first_error.ok()) first_error = r.status();
+    // Take back what the run may have made for them; nothing to take back
+    // from a run never started.
+    Status undone;
+    if (ran) {
+      std::string undo;
+      for (const Planned* p : back) undo += DeleteLines(p->e, upload);
+      undone = exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, undo).status();
+    }
+    if (KilledAtLimit(undone)) {
+      // What the run added may still be in the kernel: its ids stay taken.
+      log::Error("bandwidth: taking back a shaping run ended at its limit hung too, its class ids stay taken",
+                 {{"count", static_cast<int64_t>(back.size())}, {"error", undone.message()}});
+    } else {
+      std::lock_guard l(mu_);
+      for (const Planned* p : back) FreeLocked(p->e);
     }
   }
-  for (uint32_t third : new_tables) {
-    for (const auto& a : TableDelArgs(lan, third)) undo += BatchLine(a);
-  }
-  for (uint32_t third : new_up_tables) {
-    for (const auto& a : TableDelArgs(kIfbDevice, third)) undo += BatchLine(a);
-  }
-  (void)exec_queue_.RunInput("tc", {"-force", "-batch", "-"}, undo);
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [mac, e] : made) {
-      auto it = clients_.find(mac);
-      if (it != clients_.end() && it->second.class_id == e.class_id) clients_.erase(it);
-      FreeLocked(e);
-    }
-  }
-  return r.status().Wrap("add client shapings");
+  if (failed_count == 0) return Status();
+  log::Warn("bandwidth: clients not shaped by the boot's runs",
+            {{"count", static_cast<int64_t>(failed_count)}, {"error", first_error.message()}});
+  return first_error.Wrap("add client shapings: " + std::to_string(failed_count) + " of " +
+                          std::to_string(plan.size()) + " clients not shaped");
 }
 
 Status BandwidthManager::UpdateClientShaping(const std::string& mac, int32_t up_kbps, int32_t down_kbps) {

@@ -21,6 +21,13 @@
 // priority made the kernel walk every filter for every packet and ran out
 // of handles past 2,047 clients.
 //
+// A third-byte table, once the kernel may have it, is never deleted before
+// Cleanup: u32 drops a table's link only after a grace period, so a table
+// deleted right after its link is refused as in use and stays. Tables a
+// refused or cut batch may have made are read back from the kernel (one
+// `tc filter show`) before the next one is made, and a table found there,
+// with or without its link, is taken as made.
+//
 // Init builds both trees and both classifier roots in one `tc -force -batch`
 // (after one `ip -batch` for ifb0 when upload is shaped): the lines tc
 // reports as refused decide the result, each with the error context of its
@@ -103,10 +110,16 @@ class BandwidthManager final : public ClientShaper {
   Status AddClientShaping(const std::string& mac, const std::string& ip, int32_t up_kbps, int32_t down_kbps) override;
   Status RemoveClientShaping(const std::string& mac) override;  // always succeeds
   bool HasClient(const std::string& mac) override;
-  // One `tc -batch -` run for all clients. On failure everything the batch
-  // made is removed again and the error returned, so the caller can fall
-  // back to AddClientShaping one by one.
+  // The boot's shaping: `tc -force -batch -` runs of at most kBootPart
+  // clients each, so that every run ends well within the runner's time
+  // limit. A client with a refused line, and every client of a run that
+  // failed as a whole (killed at the limit, tc missing), has what the run
+  // may have made for it taken out again and is not shaped; after a run
+  // ended at the limit the runs left are not tried. The clients of the other
+  // runs stay shaped. The error says how many clients were not shaped, and
+  // the first cause: the caller shapes them with AddClientShaping.
   Status AddClientShapings(const std::vector<ShapedClient>& clients) override;
+  static constexpr size_t kBootPart = 256;
 
   // Values above 0 replace the current ones (a new global download rate
   // without a new default download rate becomes the default too); the trees
@@ -145,10 +158,15 @@ class BandwidthManager final : public ClientShaper {
     uint32_t node = 0;  // the client's filter in its address's bucket (0: none)
     uint32_t up_node = 0;
   };
-  // One direction's classifier: the third-byte tables made, and the filter
-  // nodes in use per address (third byte << 8 | fourth byte).
+  // One direction's classifier: the third-byte tables made and linked, the
+  // tables in the kernel without their link yet, whether the kernel may hold
+  // tables not listed (a batch that made some was refused or cut: read them
+  // back before making one), and the filter nodes in use per address (third
+  // byte << 8 | fourth byte).
   struct Classifier {
     std::set<uint32_t> tables;
+    std::set<uint32_t> unlinked;
+    bool unsure = false;
     std::map<uint32_t, std::set<uint32_t>> nodes;
   };
 
@@ -160,9 +178,21 @@ class BandwidthManager final : public ClientShaper {
   // True when the LAN is a bridge whose frames pass through netfilter.
   bool BridgeNetfilterOn() const;
   // Makes the table of ip's third byte on one direction's device, unless
-  // it is there. Holds the queue's turn across its check and commands, so
-  // two callers never make the same table.
+  // it is there; a refused set-up is checked against what the kernel holds
+  // and finished from there. Holds the queue's turn across its check and
+  // commands, so two callers never make the same table.
   Status EnsureTable(bool upload, const std::string& ip);
+  // Reads the tables and links the kernel holds on one direction's device
+  // into its classifier (with the queue's turn held); false when tc could
+  // not list them (the classifier stays unsure).
+  bool ReadTables(bool upload);
+  void ReadTablesIfUnsure();
+  // The batch lines that make the table of `third` on one direction's
+  // device from what the kernel has of it (both lines, or the link alone).
+  std::string TableLinesLocked(bool upload, uint32_t third) const;
+  // Takes a client's failed lone attempt out again: its filter, leaf and
+  // class (upload's alone when `upload_only`), then frees its ids.
+  void TakeBackAlone(const std::string& mac, uint32_t class_id, bool upload_only);
   // A free filter node for ip (0 when its bucket is full).
   uint32_t NodeLocked(Classifier& cls, const std::string& ip);
   void FreeNodeLocked(Classifier& cls, const std::string& ip, uint32_t node);

@@ -365,21 +365,35 @@ TEST(BandwidthClients, AddingAShapedMacAgainLeavesOneSetMatchingTheNewAddress) {
   EXPECT_EQ(bw.Client("m")->ip, "10.0.0.6");
 }
 
-TEST(BandwidthClients, DownloadFailuresAreReturnedAndTheIdIsFreedOnRemoval) {
-  // Refused in the batch, then alone: the step's own error.
-  FakeRunner run;
-  run.RefuseLines("classid 1:10 htb", "RTNETLINK answers: File exists");
-  BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
-  Status s = bw.AddClientShaping("m", "10.0.0.5", 0, 0);
-  EXPECT_EQ(s.message().rfind("add client class m: ", 0), 0u) << s.message();
-  EXPECT_TRUE(bw.HasClient("m"));
-  EXPECT_OK(bw.RemoveClientShaping("m"));
-
-  FakeRunner leaf;
-  leaf.RefuseLines("parent 1:10 ", "Error: Specified qdisc kind is unknown.");
-  BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 0), leaf);
-  s = bw2.AddClientShaping("m", "10.0.0.5", 0, 0);
-  EXPECT_EQ(s.message().rfind("add client leaf qdisc m: ", 0), 0u) << s.message();
+TEST(BandwidthClients, AFailedStepTakesBackWhatTheAttemptMadeAndFreesTheId) {
+  // Refused in the batch, then alone: the step's own error, and nothing of
+  // the attempt is left behind (no class without its filter).
+  struct Case {
+    std::string refuse, error, fails_as;
+  };
+  const std::vector<Case> cases = {
+      {"classid 1:10 htb", "RTNETLINK answers: File exists", "add client class m: "},
+      {"parent 1:10 ", "Error: Specified qdisc kind is unknown.", "add client leaf qdisc m: "},
+      {"match ip dst 10.0.0.5/32", "RTNETLINK answers: No space left on device", "add client filter m: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    FakeRunner run;
+    run.RefuseLines(c.refuse, c.error);
+    BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
+    Status s = bw.AddClientShaping("m", "10.0.0.5", 0, 0);
+    EXPECT_EQ(s.message().rfind(c.fails_as, 0), 0u) << s.message();
+    EXPECT_FALSE(bw.HasClient("m"));
+    const auto cmds = run.Commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back().Line(), "tc -force -batch -");
+    EXPECT_NE(cmds.back().input.find("class del dev br-lan classid 1:10\n"), std::string::npos) << cmds.back().input;
+    // The id is free: the next client is given it.
+    run.Clear();
+    (void)bw.AddClientShaping("n", "10.0.0.6", 0, 0);
+    EXPECT_TRUE(
+        Has(run.StepLines(), "tc class add dev br-lan parent 1:1 classid 1:10 htb rate 50000kbit ceil 50000kbit"));
+  }
 
   FakeRunner bad;
   BandwidthManager bw3("br-lan", Rates(50000, 0, 0, 0), bad);
@@ -544,20 +558,22 @@ TEST(BandwidthGroup, ARefusedMemberIsDoneAloneAndFailsAlone) {
   // the class it was given is deleted, and added again by its own command.
   auto lines = run.fake.Lines();
   auto batches = std::count(lines.begin(), lines.end(), "tc -force -batch -");
-  EXPECT_EQ(batches, 2) << "the batch and the refused member's undo";
-  const auto cl = bw.Client("g3");
-  ASSERT_TRUE(cl.has_value());  // like a lone refusal: the entry stays until its removal frees the id
-  const std::string id = "1:" + std::to_string(cl->class_id);
-  EXPECT_TRUE(Has(lines, "tc class add dev br-lan parent 1:1 classid " + id + " htb rate 5000kbit ceil 5000kbit"));
+  EXPECT_EQ(batches, 3) << "the batch, the refused member's undo, the take-back of its lone attempt";
+  EXPECT_FALSE(bw.HasClient("g3"));  // its lone attempt failed too: nothing of it is left
   // Nobody else's class was taken away.
   auto cmds = run.fake.Commands();
-  std::string undo;
-  int seen = 0;
+  std::vector<std::string> undos;
   for (const auto& c : cmds) {
-    if (c.Line() == "tc -force -batch -" && ++seen == 2) undo = c.input;
+    if (c.Line() == "tc -force -batch -") undos.push_back(c.input);
   }
-  EXPECT_NE(undo.find("class del dev br-lan classid " + id + "\n"), std::string::npos) << undo;
+  ASSERT_EQ(undos.size(), 3u);
+  const std::string& undo = undos[1];
+  const size_t at = undo.find("class del dev br-lan classid ");
+  ASSERT_NE(at, std::string::npos) << undo;
+  const std::string id = undo.substr(at + 29, undo.find('\n', at) - at - 29);
   EXPECT_EQ(std::count(undo.begin(), undo.end(), '\n'), 3) << undo;
+  EXPECT_TRUE(Has(lines, "tc class add dev br-lan parent 1:1 classid " + id + " htb rate 5000kbit ceil 5000kbit"));
+  EXPECT_NE(undos[2].find("class del dev br-lan classid " + id + "\n"), std::string::npos) << undos[2];
 }
 
 TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
@@ -568,7 +584,7 @@ TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
   ASSERT_OK(bw.AddClientShapings({{"m1", "10.0.0.5", 0, 2000}, {"m2", "10.0.0.6", 500, 0}}));
   auto cmds = run.Commands();
   ASSERT_EQ(cmds.size(), 1u);
-  EXPECT_EQ(cmds[0].Line(), "tc -batch -");
+  EXPECT_EQ(cmds[0].Line(), "tc -force -batch -");
   EXPECT_EQ(cmds[0].input,
             "filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256\n"
             "filter add dev br-lan parent 1: prio 1 handle 100:0:1 protocol ip u32 ht 100:0: match u32 0 0 hashkey "
@@ -602,25 +618,92 @@ TEST(BandwidthBatch, OneRunForAllClientsAndACleanStateWhenItFails) {
   failing.RefuseLines("10.0.0.6/32", "RTNETLINK answers: File exists");
   BandwidthManager bw2("br-lan", Rates(50000, 0, 0, 0), failing);
   Status s = bw2.AddClientShapings({{"m1", "10.0.0.5", 0, 0}, {"m2", "10.0.0.6", 0, 0}});
-  EXPECT_EQ(s.message().rfind("add client shapings: ", 0), 0u) << s.message();
+  EXPECT_EQ(s.message().rfind("add client shapings: 1 of 2 clients not shaped: ", 0), 0u) << s.message();
   EXPECT_NE(s.message().find("RTNETLINK answers: File exists"), std::string::npos) << s.message();
-  EXPECT_FALSE(bw2.HasClient("m1") || bw2.HasClient("m2"));
+  // The refused client alone is taken back; the table stays, the other client too.
+  EXPECT_TRUE(bw2.HasClient("m1"));
+  EXPECT_FALSE(bw2.HasClient("m2"));
   auto undo = failing.Commands().back();
   EXPECT_EQ(undo.Line(), "tc -force -batch -");
-  EXPECT_NE(undo.input.find("class del dev br-lan classid 1:11\n"), std::string::npos);
-  EXPECT_NE(undo.input.find("filter del dev br-lan parent 1: prio 1 handle 200: u32\n"), std::string::npos);
-  // The fallback one by one starts from the same ids, and makes the table again.
+  EXPECT_EQ(undo.input,
+            "filter del dev br-lan parent 1: prio 1 handle 200:6:1 u32\n"
+            "qdisc del dev br-lan parent 1:11\n"
+            "class del dev br-lan classid 1:11\n");
+  // The caller's fallback one by one gets the freed id, and makes no table.
   failing.Clear();
-  ASSERT_OK(bw2.AddClientShaping("m1", "10.0.0.5", 0, 0));
-  EXPECT_GE(bw2.Client("m1")->class_id, 10u);
-  EXPECT_LE(bw2.Client("m1")->class_id, 11u);
-  EXPECT_TRUE(
-      Has(failing.StepLines(), "tc filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256"));
+  ASSERT_OK(bw2.AddClientShaping("m3", "10.0.0.7", 0, 0));
+  EXPECT_EQ(bw2.Client("m3")->class_id, 11u);
+  for (const auto& l : failing.StepLines()) EXPECT_EQ(l.find("divisor"), std::string::npos) << l;
+}
+
+// A boot run the kernel refused, or one ended at the time limit, may have
+// made its tables: they are read back from the kernel before the next set-up
+// and taken as made, never made twice. After a run ended at the limit the
+// runs left are not tried.
+TEST(BandwidthBatch, TablesOfAFailedRunAreReadBackAndTakenAsMade) {
+  const std::string listing =
+      "filter protocol ip pref 1 u32 chain 0 fh 200: ht divisor 256 \n"
+      "filter protocol ip pref 1 u32 chain 0 fh 201: ht divisor 256 \n"
+      "filter protocol ip pref 1 u32 chain 0 fh 100: ht divisor 256 \n"
+      "filter protocol ip pref 1 u32 chain 0 fh 100:0:1 order 1 key ht 100 bkt 0 link 200: not_in_hw \n"
+      "  match 00000000/00000000 at 0\n"
+      "filter protocol ip pref 1 u32 chain 0 fh 800::800 order 2048 key ht 800 bkt 0 link 100: not_in_hw \n";
+  struct Case {
+    const char* name;
+    bool killed;
+  };
+  for (const Case c : {Case{"refused", false}, Case{"cut", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeRunner run;
+    BandwidthManager bw("br-lan", Rates(50000, 0, 0, 0), run);
+    ASSERT_OK(bw.Init());
+    run.Clear();
+    std::vector<ShapedClient> clients;
+    for (size_t i = 0; i < BandwidthManager::kBootPart + 1; ++i) {
+      clients.push_back(
+          {"m" + std::to_string(i), "10.0." + std::to_string(i / 128) + "." + std::to_string(i % 128 + 1), 0, 0});
+    }
+    // Every run fails as a whole (its take-back does not); the listing
+    // shows table 200: linked, 201: made but not linked.
+    bool failing = true;
+    run.AddRule([&](const test::RecordedCmd& cmd, Result<std::string>* r) {
+      if (!failing || cmd.input.find("class add") == std::string::npos) return false;
+      *r = Status::Error(std::string("tc [-force -batch -]: ") + (c.killed ? "signal: killed" : "exit status 1") +
+                         " (stderr: )");
+      return true;
+    });
+    run.ReplyWhenContains("tc filter show dev br-lan parent 1:", listing);
+    Status s = bw.AddClientShapings(clients);
+    EXPECT_FALSE(s.ok());
+    for (const auto& cl : clients) EXPECT_FALSE(bw.HasClient(cl.mac)) << cl.mac;
+    const auto cmds = run.Commands();
+    // The run and its take-back; after a refusal the kernel's tables are
+    // read before the second run and its take-back; after a cut the second
+    // run is not tried.
+    ASSERT_EQ(cmds.size(), c.killed ? 2u : 5u);
+    EXPECT_EQ(
+        cmds[0].input.rfind("filter add dev br-lan parent 1: prio 1 handle 200: protocol ip u32 divisor 256\n", 0), 0u);
+
+    run.Clear();
+    failing = false;
+    ASSERT_OK(bw.AddClientShaping("a", "10.0.0.9", 0, 0));
+    ASSERT_OK(bw.AddClientShaping("b", "10.0.1.9", 0, 0));
+    ASSERT_OK(bw.AddClientShaping("c", "10.0.2.9", 0, 0));
+    const auto lines = run.StepLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "tc filter show dev br-lan parent 1:"), 1);
+    // 200: is there, 201: wants its link only, 202: both.
+    for (const auto& l : lines) EXPECT_EQ(l.find("handle 200: "), std::string::npos) << l;
+    EXPECT_FALSE(Has(lines, "tc filter add dev br-lan parent 1: prio 1 handle 201: protocol ip u32 divisor 256"));
+    EXPECT_TRUE(Has(lines,
+                    "tc filter add dev br-lan parent 1: prio 1 handle 100:1:1 protocol ip u32 ht 100:1: match u32 0 0 "
+                    "hashkey mask 0x000000ff at 16 link 201:"));
+    EXPECT_TRUE(Has(lines, "tc filter add dev br-lan parent 1: prio 1 handle 202: protocol ip u32 divisor 256"));
+  }
 }
 
 // Clients beyond what one filter per priority allowed (2,047): a /20 LAN's
-// 4,094 addresses in one batch, each with its own class and node.
-TEST(BandwidthBatch, AWholeSlash20InOneBatch) {
+// 4,094 addresses in runs of bounded size, each with its own class and node.
+TEST(BandwidthBatch, AWholeSlash20InRunsOfBoundedSize) {
   FakeRunner run;
   BandwidthManager bw("br-lan", Rates(100000, 0, 0, 0), run);
   ASSERT_OK(bw.Init());
@@ -631,8 +714,14 @@ TEST(BandwidthBatch, AWholeSlash20InOneBatch) {
         {"m" + std::to_string(i), "10.0." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256), 0, 0});
   }
   ASSERT_OK(bw.AddClientShapings(clients));
-  ASSERT_EQ(run.Commands().size(), 1u);
-  const auto lines = Lines(run.Commands()[0].input);
+  // Runs of kBootPart clients, each well within the time limit.
+  ASSERT_EQ(run.Commands().size(), (4094 + BandwidthManager::kBootPart - 1) / BandwidthManager::kBootPart);
+  std::vector<std::string> lines;
+  for (const auto& c : run.Commands()) {
+    const auto more = Lines(c.input);
+    EXPECT_LE(more.size(), 3 * BandwidthManager::kBootPart + 4);
+    lines.insert(lines.end(), more.begin(), more.end());
+  }
   std::set<std::string> handles;
   size_t tables = 0;
   for (const auto& l : lines) {

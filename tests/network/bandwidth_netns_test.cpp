@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -159,7 +160,8 @@ TEST_F(BandwidthNetns, BatchBuildsWhatSingleCallsBuildAndCleanupLeavesNothing) {
 // go into the kernel in one real `tc -force -batch -`, each with its own
 // answer; one whose filter the kernel refuses (a stand-in in front of the
 // real tc points that one line at a hash table that does not exist) fails
-// alone, and the others are shaped: the measured client keeps its rate.
+// alone, its lone attempt taken back again (no class is left without its
+// filter), and the others are shaped: the measured client keeps its rate.
 TEST_F(BandwidthNetns, ShapingsWaitingTogetherGoInOneBatchAndARefusedOneFailsAlone) {
   const std::string bad_ip = "10.0.9.77";
   test::SteeredRunner run(QueueRunner(), [&](const std::string& name, Args& args, std::string& input) {
@@ -207,23 +209,28 @@ TEST_F(BandwidthNetns, ShapingsWaitingTogetherGoInOneBatchAndARefusedOneFailsAlo
   const auto cmds = run.Commands();
   const auto batches = std::count_if(cmds.begin() + static_cast<std::ptrdiff_t>(before), cmds.end(),
                                      [](const test::RecordedCmd& c) { return c.Line() == "tc -force -batch -"; });
-  EXPECT_EQ(batches, 2) << "one batch for all, one undo for the refused one";
+  EXPECT_EQ(batches, 3) << "one batch for all, one undo for the refused one, one take-back of its lone attempt";
   auto classes = test::RunInNs(bed_->gw(), {"tc", "class", "show", "dev", Testbed::kLanIf});
   auto filters = test::RunInNs(bed_->gw(), {"tc", "filter", "show", "dev", Testbed::kLanIf});
   ASSERT_OK(classes);
   ASSERT_OK(filters);
+  size_t client_classes = 0;
+  for (const auto& line : Lines(*classes)) client_classes += line.rfind("class htb 1:", 0) == 0 ? 1 : 0;
+  // The tree's two, the held client's, and one per member shaped: none for the refused one.
+  EXPECT_EQ(client_classes, 2 + 1 + want.size() - 1) << *classes;
   for (size_t i = 0; i < want.size(); ++i) {
     auto cl = bw.Client(want[i].mac);
+    if (want[i].ip == bad_ip) {
+      EXPECT_EQ(got[i].message().rfind("add client filter " + want[i].mac + ": ", 0), 0u) << got[i].message();
+      EXPECT_FALSE(cl.has_value()) << "its failed attempt is taken back";
+      continue;
+    }
     ASSERT_TRUE(cl.has_value()) << want[i].mac;
     const std::string id = "1:" + std::to_string(cl->class_id);
     EXPECT_NE(classes->find("class htb " + id + " "), std::string::npos) << id << "\n" << *classes;
-    if (want[i].ip == bad_ip) {
-      EXPECT_EQ(got[i].message().rfind("add client filter " + want[i].mac + ": ", 0), 0u) << got[i].message();
-    } else {
-      EXPECT_OK(got[i]) << want[i].mac;
-      // u32 prints the matched address as hex: flowid <id> on the client's node.
-      EXPECT_NE(filters->find("flowid " + id + " "), std::string::npos) << id << "\n" << *filters;
-    }
+    EXPECT_OK(got[i]) << want[i].mac;
+    // u32 prints the matched address as hex: flowid <id> on the client's node.
+    EXPECT_NE(filters->find("flowid " + id + " "), std::string::npos) << id << "\n" << *filters;
   }
   // 2000 kbit/s = 250000 B/s; generous bands, the point is the order of magnitude.
   const double down2 = DownRate(2);
@@ -261,6 +268,113 @@ TEST_F(BandwidthNetns, AmongFourThousandShapedClientsEachKeepsItsRateUntilItsEnd
   double freed = DownRate(1);
   EXPECT_GT(freed, down * 4);
   InGateway([&] { EXPECT_OK(bw.Cleanup()); });
+}
+
+// The boot's shaping of 320 clients over three third bytes (two runs of at
+// most kBootPart clients), upload shaped too: accepted; with one table's
+// link refused by the kernel (the table itself made); and with the run of
+// the last third byte ended at the time limit after its first 40 lines
+// reached the kernel. Each
+// ends, after the caller's one-by-one fallback for the clients the boot left
+// unshaped, with every client in its own class and filter on each device
+// and no class without its client.
+TEST_F(BandwidthNetns, ABootAcceptedRefusedOrCutEndsWithEveryClientShapedAndNoClassLeft) {
+  enum class Fault { kNone, kRefusedLink, kCut };
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  std::vector<ShapedClient> clients;
+  for (const auto& [third, count] : std::vector<std::pair<int, int>>{{16, 200}, {17, 100}, {18, 20}}) {
+    for (int i = 1; i <= count; ++i) {
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02:cd:00:00:%02x:%02x", third, i);
+      clients.push_back({mac, "10.0." + std::to_string(third) + "." + std::to_string(i), 0, 0});
+    }
+  }
+  for (const Case c :
+       {Case{"accepted", Fault::kNone}, Case{"refused", Fault::kRefusedLink}, Case{"cut", Fault::kCut}}) {
+    SCOPED_TRACE(c.name);
+    // The fault hits the first run that links table 211: (refused) or adds
+    // clients of 10.0.18.0/24 (cut), once.
+    class FaultyTc final : public CommandRunner {
+     public:
+      explicit FaultyTc(Fault f) : fault_(f) {}
+      Result<std::string> Run(const std::string& name, const Args& args, const std::string& input) override {
+        const char* mark = fault_ == Fault::kRefusedLink ? "link 211:" : " 10.0.18.";
+        if (name != "tc" || done_ || input.find(" flowid ") == std::string::npos ||
+            input.find(mark) == std::string::npos) {
+          return QueueRunner().Run(name, args, input);
+        }
+        done_ = true;
+        if (fault_ == Fault::kRefusedLink) {
+          std::string in = input;
+          // 211: is made, its link from 100: points at a table that is not there.
+          for (size_t p = 0; (p = in.find("link 211:", p)) != std::string::npos;) in.replace(p, 9, "link 7ff:");
+          return QueueRunner().Run(name, args, in);
+        }
+        if (fault_ == Fault::kCut) {
+          std::string head;
+          auto lines = Lines(input);
+          for (size_t i = 0; i < 40 && i < lines.size(); ++i) head += lines[i] + "\n";
+          (void)QueueRunner().Run(name, args, head);
+          std::string words;
+          for (const auto& a : args) words += (words.empty() ? "" : " ") + a;
+          return Status::Error("tc [" + words + "]: signal: killed (stderr: )");
+        }
+        return QueueRunner().Run(name, args, input);
+      }
+
+     private:
+      const Fault fault_;
+      bool done_ = false;
+    } tc(c.fault);
+    BandwidthManager bw(Testbed::kLanIf, ShapingRates{200000, 200000, 100000, 100000}, tc);
+    InGateway([&] {
+      ASSERT_OK(bw.Init());
+      ASSERT_TRUE(bw.UploadEnabled());
+      Status s = bw.AddClientShapings(clients);
+      EXPECT_EQ(s.ok(), c.fault == Fault::kNone) << s.message();
+      if (!s.ok()) {
+        for (const auto& cl : clients) {
+          if (!bw.HasClient(cl.mac)) {
+            EXPECT_OK(bw.AddClientShaping(cl.mac, cl.ip, cl.up_kbps, cl.down_kbps));
+          }
+        }
+      }
+    });
+    std::set<std::string> want_down, want_up;
+    for (const auto& cl : clients) {
+      auto got = bw.Client(cl.mac);
+      ASSERT_TRUE(got.has_value()) << cl.mac;
+      want_down.insert("1:" + std::to_string(got->class_id));
+      want_up.insert("1:" + std::to_string(got->up_class_id));
+    }
+    for (const auto& [dev, want] :
+         {std::pair{std::string(Testbed::kLanIf), want_down}, std::pair{std::string("ifb0"), want_up}}) {
+      auto classes = test::RunInNs(bed_->gw(), {"tc", "class", "show", "dev", dev});
+      auto filters = test::RunInNs(bed_->gw(), {"tc", "filter", "show", "dev", dev});
+      ASSERT_OK(classes);
+      ASSERT_OK(filters);
+      std::set<std::string> have_classes, flows;
+      size_t filter_count = 0;
+      for (const auto& line : Lines(*classes)) {
+        if (line.rfind("class htb ", 0) != 0) continue;
+        const std::string id = line.substr(10, line.find(' ', 10) - 10);
+        if (id != "1:1" && id != "1:99") have_classes.insert(id);
+      }
+      for (const auto& line : Lines(*filters)) {
+        const size_t at = line.find("flowid ");
+        if (at == std::string::npos) continue;
+        ++filter_count;
+        flows.insert(line.substr(at + 7, line.find(' ', at + 7) - at - 7));
+      }
+      EXPECT_EQ(have_classes, want) << dev << ": a class without its client, or a client without its class";
+      EXPECT_EQ(flows, want) << dev;
+      EXPECT_EQ(filter_count, clients.size()) << dev;
+    }
+    InGateway([&] { EXPECT_OK(bw.Cleanup()); });
+  }
 }
 
 // A kernel that takes no leaf qdisc at all.
