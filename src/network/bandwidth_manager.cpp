@@ -249,6 +249,8 @@ const char* BandwidthManager::LeafName(Leaf leaf) {
 Result<BandwidthManager::Leaf> BandwidthManager::AddLeaf(const std::string& dev, const std::string& parent,
                                                          int32_t kbps, Leaf first, bool warn,
                                                          const std::string& warn_mac) {
+  // The kernel's leaf is pfifo: the class has it already (see the header).
+  if (first == Leaf::kPfifo) return Leaf::kPfifo;
   Status last;
   for (Leaf leaf = first;; leaf = static_cast<Leaf>(static_cast<int>(leaf) + 1)) {
     auto r = Tc(LeafArgs(leaf, dev, parent, kbps));
@@ -901,7 +903,7 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
       }
       p.first = line_count + 1;
       add_line(ClassArgs("add", lan, p.e.class_id, down));
-      add_line(LeafArgs(leaf, lan, ClassOf(p.e.class_id), down));
+      if (leaf != Leaf::kPfifo) add_line(LeafArgs(leaf, lan, ClassOf(p.e.class_id), down));
       add_line(FilterArgs(lan, third, fourth, p.e.node, "dst", p.e.class_id, op->ip));
       if (upload && up > 0) {
         p.e.up_class_id = AllocLocked(&up_next_class_id_, &up_free_class_ids_);
@@ -917,7 +919,7 @@ void BandwidthManager::RunAdds(const std::vector<AddOp*>& group) {
             new_up_tables.push_back(third);
           }
           add_line(ClassArgs("add", kIfbDevice, p.e.up_class_id, up));
-          add_line(LeafArgs(leaf, kIfbDevice, ClassOf(p.e.up_class_id), up));
+          if (leaf != Leaf::kPfifo) add_line(LeafArgs(leaf, kIfbDevice, ClassOf(p.e.up_class_id), up));
           add_line(FilterArgs(kIfbDevice, third, fourth, p.e.up_node, "src", p.e.up_class_id, op->ip));
         }
       }
@@ -1103,11 +1105,11 @@ Status BandwidthManager::AddClientShapings(const std::vector<ShapedClient>& clie
         };
         first[i - from] = table_lines + line_count + 1;
         add_line(ClassArgs("add", lan, p.e.class_id, p.down));
-        add_line(LeafArgs(leaf, lan, ClassOf(p.e.class_id), p.down));
+        if (leaf != Leaf::kPfifo) add_line(LeafArgs(leaf, lan, ClassOf(p.e.class_id), p.down));
         add_line(FilterArgs(lan, third, fourth, p.e.node, "dst", p.e.class_id, p.e.ip));
         if (p.e.up_class_id != 0) {
           add_line(ClassArgs("add", kIfbDevice, p.e.up_class_id, p.up));
-          add_line(LeafArgs(leaf, kIfbDevice, ClassOf(p.e.up_class_id), p.up));
+          if (leaf != Leaf::kPfifo) add_line(LeafArgs(leaf, kIfbDevice, ClassOf(p.e.up_class_id), p.up));
           add_line(FilterArgs(kIfbDevice, third, fourth, p.e.up_node, "src", p.e.up_class_id, p.e.ip));
         }
         end[i - from] = table_lines + line_count + 1;

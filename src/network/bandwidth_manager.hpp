@@ -38,7 +38,10 @@
 // kernel takes on the default class, logs it once ("bandwidth: leaf qdisc
 // in use" {leaf}) and uses it for the upload tree and every client from then
 // on, so a kernel without CAKE still gets the whole tree and every client its
-// own class, leaf and filter.
+// own class, leaf and filter. When the leaf in use is pfifo, a client's class
+// keeps the pfifo HTB gives every new class (the same queue as an explicit
+// one): no qdisc of its own is added, which spares the kernel a third of a
+// client's set-up (a qdisc made and grafted, the replaced one destroyed).
 //
 // Bridge netfilter: with a bridged LAN and net.bridge.bridge-nf-call-iptables
 // on, the ingress redirect to ifb0 strips the connection tracking of what
@@ -171,7 +174,8 @@ class BandwidthManager final : public ClientShaper {
   };
 
   // Adds the first leaf from `first` down the list that the kernel takes
-  // under parent; the leaf added, or the last refusal. `warn_mac` names the
+  // under parent (none when `first` is pfifo: the class has it already);
+  // the leaf added, or the last refusal. `warn_mac` names the
   // client in the fallback warnings ("" for the trees' own).
   Result<Leaf> AddLeaf(const std::string& dev, const std::string& parent, int32_t kbps, Leaf first, bool warn,
                        const std::string& warn_mac = "");

@@ -157,8 +157,8 @@ TEST(BandwidthInit, WithoutDefaultUploadThereIsNoIfbAndNoUploadClass) {
 
 // Without CAKE (and then without fq_codel) the whole tree is still built:
 // both default classes, the upload tree and every client's own class, leaf
-// and filter, all with the first leaf the kernel takes. Init fails only when
-// the kernel takes no leaf at all.
+// and filter, all with the first leaf the kernel takes (pfifo: the one HTB
+// gives each class). Init fails only when the kernel takes no leaf at all.
 TEST(BandwidthInit, FallsBackLeafByLeafAndStillBuildsTheWholeTree) {
   struct Case {
     std::vector<const char*> refused;
@@ -186,8 +186,11 @@ TEST(BandwidthInit, FallsBackLeafByLeafAndStillBuildsTheWholeTree) {
     // Single commands and the lines of the batch alike.
     const std::vector<std::string> lines = AllLines(run);
     for (const char* dev : {"br-lan", "ifb0"}) {
-      for (const char* parent : {"1:99", "1:10", "1:11"}) {
-        EXPECT_TRUE(Has(lines, std::string("tc qdisc add dev ") + dev + " parent " + parent + c.leaf))
+      EXPECT_TRUE(Has(lines, std::string("tc qdisc add dev ") + dev + " parent 1:99" + c.leaf)) << dev << c.leaf;
+      // A client's class keeps HTB's own pfifo when that is the leaf.
+      for (const char* parent : {"1:10", "1:11"}) {
+        EXPECT_EQ(Has(lines, std::string("tc qdisc add dev ") + dev + " parent " + parent + c.leaf),
+                  c.want != BandwidthManager::Leaf::kPfifo)
             << dev << " " << parent << c.leaf;
       }
       EXPECT_TRUE(Has(lines, std::string("tc filter add dev ") + dev +
