@@ -5,7 +5,8 @@
 //     200 us while unpaid, so the figure is the enforcement's latency).
 //   * AllowAtBoot: 1,000 clients into the allowed sets, one transaction
 //     (AllowClients) vs one nft per client (AllowClient).
-//   * ShapeAtBoot: 1,000 shaping classes, one tc batch vs one by one.
+//   * ShapeAtBoot: 1,000 and 3,000 clients shaped at boot (AddClientShapings),
+//     and 1,000 one by one (AddClientShaping).
 //   * SlowedPurchases: N clients' starts at once (AllowClient, then
 //     AddClientShaping, each on its own thread as the handlers call them)
 //     with every nft and tc 0.3 s slower, as on a loaded board: the time
@@ -188,7 +189,7 @@ BENCHMARK(BM_AllowAtBoot)->Arg(1)->Arg(0)->ArgName("batched")->Iterations(1)->Un
 void BM_ShapeAtBoot(benchmark::State& state) {
   if (!TheBed().ok()) return state.SkipWithError("no test bed (root needed)");
   const bool batched = state.range(0) == 1;
-  const int n = 1000;
+  const int n = static_cast<int>(state.range(1));
   std::vector<qv::ShapedClient> clients;
   for (int i = 0; i < n; ++i) clients.push_back({Mac(i), Ip(i), 1000, 2000});
   qv::BandwidthManager bw("br-lan", qv::ShapingRates{100000, 100000, 50000, 50000});
@@ -209,7 +210,13 @@ void BM_ShapeAtBoot(benchmark::State& state) {
   }
   InNs(TheBed().gw(), [&] { (void)bw.Cleanup(); });
 }
-BENCHMARK(BM_ShapeAtBoot)->Arg(1)->Arg(0)->ArgName("batched")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShapeAtBoot)
+    ->Args({1, 1000})
+    ->Args({1, 3000})
+    ->Args({0, 1000})
+    ->ArgNames({"batched", "clients"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Every command 0.3 s slower, then the real one.
 class SlowedRunner final : public qv::CommandRunner {
