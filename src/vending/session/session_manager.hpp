@@ -21,6 +21,9 @@
 //     leaves an IP alone that another running session now uses.
 //
 // Lock discipline:
+//   * lease_move_mu_ (one lease move at a time) is taken with no other lock
+//     held, after the link probe, and before the client's names and mu_;
+//     refusals_mu_ guards only its map and is never held across a call;
 //   * mu_ (the session lock, reader/writer) is taken before the firewall's
 //     command queue, the shaping lock and the database, never the other way;
 //   * it is never taken while the billing engine's lock or the configuration
