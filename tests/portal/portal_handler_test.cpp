@@ -1109,6 +1109,8 @@ TEST_F(PortalTest, PauseAndResume) {
   const char* copier = "10.0.0.77";
   Neighbour(copier, kMacA);
   EXPECT_EQ(Body(Call("GET", "/api/portal/session", copier)), json({{"session", nullptr}, {"active", false}}));
+  EXPECT_NE(Call("GET", "/", copier).BodyText().find("data-page=\"landing\""), std::string::npos);
+  EXPECT_NE(Call("GET", "/").BodyText().find("data-page=\"status\""), std::string::npos);
   EXPECT_EQ(Call("GET", "/generate_204", copier).status, 302);
   EXPECT_EQ(Call("POST", "/api/portal/insert-money", copier).status, 400);
   Response stolen = Call("POST", "/api/portal/pause", copier);
