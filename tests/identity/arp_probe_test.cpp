@@ -10,9 +10,13 @@
 #include "support/neighbour_netns.hpp"
 #include "support/netns.hpp"
 #include "support/status_matchers.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv::test {
 namespace {
+
+// Two namespaces and a veth: seconds alone, far more beside other beds.
+QV_SUITE_TIME_LIMIT(ArpProbeNetns, 60);
 
 class ArpProbeNetns : public ::testing::Test {
  protected:
