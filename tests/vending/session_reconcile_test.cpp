@@ -326,6 +326,15 @@ void WriteLease(const ServiceStack& w, const std::string& path, const std::strin
   std::ofstream(path) << now + 3600 << " aa:bb:cc:dd:ee:01 " << ip << " phone 01:aa:bb:cc:dd:ee:01\n";
 }
 
+// The stack's options with the lease file `path`, where every old address
+// is gone.
+SessionManagerOptions GoneOldAddress(ServiceStack& w, const std::string& path) {
+  SessionManagerOptions o = w.SessionOptions();
+  o.lease_files = {path};
+  o.link_probe = [](const std::string&, const std::string&) { return neighbour::LinkAnswer::kSilent; };
+  return o;
+}
+
 // A request of the session's MAC from another address moves the session
 // there only when the MAC's lease names that address and the old one is
 // silent; an old address that still answered is not asked again for the
@@ -381,10 +390,7 @@ TEST(SessionLeases, AClientOnANewAddressIsFollowedOnlyOnItsLeaseOffAGoneAddress)
 TEST(SessionLeases, APausedSessionMovesStillPausedWithItsDataCounter) {
   ServiceStack w;
   const std::string lease_file = w.dir.str() + "/dhcp.leases";
-  SessionManagerOptions o = w.SessionOptions();
-  o.lease_files = {lease_file};
-  o.link_probe = [](const std::string&, const std::string&) { return neighbour::LinkAnswer::kSilent; };
-  SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, o);
+  SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, GoneOldAddress(w, lease_file));
   ASSERT_OK(sessions.Start());
   ASSERT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 10000}));
   w.firewall.SetUsage("10.0.0.2", 3000);
@@ -417,10 +423,7 @@ TEST(SessionLeases, APausedSessionMovesStillPausedWithItsDataCounter) {
 TEST(SessionLeases, TheTickFollowsALeaseChangeAtOnce) {
   ServiceStack w;
   const std::string lease_file = w.dir.str() + "/dhcp.leases";
-  SessionManagerOptions o = w.SessionOptions();
-  o.lease_files = {lease_file};
-  o.link_probe = [](const std::string&, const std::string&) { return neighbour::LinkAnswer::kSilent; };
-  SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, o);
+  SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, GoneOldAddress(w, lease_file));
   ASSERT_OK(sessions.Start());
   ASSERT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
   WriteLease(w, lease_file, "10.0.0.2");
