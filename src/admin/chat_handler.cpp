@@ -9,6 +9,7 @@
 #include "http/route_entry.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
+#include "vending/session/session_manager.hpp"
 
 namespace qv {
 
@@ -90,16 +91,31 @@ Response ChatHandler::MarkChatRead(Request& req) {
   return WriteSuccess();
 }
 
+namespace {
+constexpr const char* kNotTheSessionsDevice = "this conversation belongs to the device whose session this MAC holds";
+
+// A MAC's conversation is its session's: while the MAC has a live session
+// on another address (a copied MAC, unless the session's lease moved here),
+// the client neither reads nor writes it.
+bool ForeignToSession(SessionManager& sessions, const Request& req, const std::string& mac) {
+  auto live = sessions.GetActiveByMAC(mac);
+  if (!live || live->IP == GetClientIP(req)) return false;
+  return !sessions.FollowClient(mac, GetClientIP(req));
+}
+}  // namespace
+
 Response ChatHandler::PortalGetChatMessages(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return WriteError(400, "could not identify client");
   if (base_.Chat == nullptr) return WriteError(503, kNoChat);
+  if (ForeignToSession(base_.SessionMgr, req, mac)) return WriteError(403, kNotTheSessionsDevice);
   return ChatListOf(base_.Chat, mac, ChatLimit(req), "portal");
 }
 
 Response ChatHandler::PortalSendChatMessage(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return WriteError(400, "could not identify client");
+  if (ForeignToSession(base_.SessionMgr, req, mac)) return WriteError(403, kNotTheSessionsDevice);
   std::chrono::seconds wait{0};
   std::optional<AttemptLimiter::Attempt> slot = client_rate_.Begin(mac, &wait);
   if (!slot) return WriteTooMany(kChatTooFast, wait);

@@ -4,9 +4,14 @@
 #include "identity/neighbour.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -240,6 +245,120 @@ std::string FromArpFile(std::string_view ip, const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return FromArpText(ss.str(), ip);
+}
+
+}  // namespace neighbour
+
+namespace {
+
+// The interface a probe of `target` goes out on: the first one up, not the
+// loopback, whose IPv4 subnet holds the target (and that is not the target
+// itself), with its own address and MAC.
+struct ProbeLink {
+  int ifindex = 0;
+  in_addr self{};
+  unsigned char mac[6] = {};
+};
+
+bool LinkFor(const in_addr& target, ProbeLink* out) {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  std::string name;
+  for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    const in_addr m = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr;
+    if (m.s_addr == 0 || a.s_addr == target.s_addr) continue;
+    if ((a.s_addr & m.s_addr) != (target.s_addr & m.s_addr)) continue;
+    name = i->ifa_name;
+    out->self = a;
+    break;
+  }
+  bool have_mac = false;
+  for (ifaddrs* i = all; i != nullptr && !name.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET || name != i->ifa_name) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    if (ll->sll_halen != 6) break;
+    std::memcpy(out->mac, ll->sll_addr, 6);
+    out->ifindex = ll->sll_ifindex;
+    have_mac = true;
+    break;
+  }
+  freeifaddrs(all);
+  return have_mac && out->ifindex > 0;
+}
+
+// An Ethernet/IPv4 ARP packet, as it is on the wire.
+struct __attribute__((packed)) ArpPacket {
+  uint16_t htype, ptype;
+  uint8_t hlen, plen;
+  uint16_t op;
+  unsigned char sha[6];
+  unsigned char spa[4];
+  unsigned char tha[6];
+  unsigned char tpa[4];
+};
+static_assert(sizeof(ArpPacket) == 28);
+
+}  // namespace
+
+namespace neighbour {
+
+LinkAnswer ProbeIPv4(std::string_view ip, std::string_view mac, const ProbeOptions& options) {
+  in_addr target{};
+  unsigned char want[6];
+  const std::string ip_text(ip);
+  if (inet_pton(AF_INET, ip_text.c_str(), &target) != 1 || !ParseMACText(mac, want)) return LinkAnswer::kUnknown;
+  ProbeLink link;
+  if (!LinkFor(target, &link)) return LinkAnswer::kUnknown;
+  Fd fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
+  if (fd.get() < 0) return LinkAnswer::kUnknown;
+  sockaddr_ll local{};
+  local.sll_family = AF_PACKET;
+  local.sll_protocol = htons(ETH_P_ARP);
+  local.sll_ifindex = link.ifindex;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return LinkAnswer::kUnknown;
+
+  ArpPacket req{};
+  req.htype = htons(1);
+  req.ptype = htons(ETH_P_IP);
+  req.hlen = 6;
+  req.plen = 4;
+  req.op = htons(1);
+  std::memcpy(req.sha, link.mac, 6);
+  std::memcpy(req.spa, &link.self, 4);
+  std::memcpy(req.tpa, &target, 4);
+  sockaddr_ll to = local;
+  to.sll_halen = 6;
+  std::memset(to.sll_addr, 0xff, 6);
+
+  using Clock = std::chrono::steady_clock;
+  bool sent_any = false;
+  for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
+    if (sendto(fd.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof req) {
+      sent_any = true;
+    }
+    const Clock::time_point until = Clock::now() + options.interval;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd.get(), POLLIN, 0};
+      const int r = poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      ArpPacket got{};
+      sockaddr_ll from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n =
+          recvfrom(fd.get(), &got, sizeof got, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < static_cast<ssize_t>(sizeof got) || from.sll_pkttype == PACKET_OUTGOING) continue;
+      if (ntohs(got.htype) != 1 || ntohs(got.ptype) != ETH_P_IP || got.hlen != 6 || got.plen != 4) continue;
+      // A reply, or the device's own request: either says it holds ip.
+      if (std::memcmp(got.spa, &target, 4) == 0 && std::memcmp(got.sha, want, 6) == 0) return LinkAnswer::kAnswers;
+    }
+  }
+  return sent_any ? LinkAnswer::kSilent : LinkAnswer::kUnknown;
 }
 
 }  // namespace neighbour

@@ -6,6 +6,10 @@
 // whole field. Only literal IPv4/IPv6 addresses are looked up (anything
 // else is ""). No process is started; no state is kept between calls.
 //
+// ProbeIPv4 asks the link itself whether an IPv4 address is still there:
+// ARP requests from the interface whose subnet holds it, answered or not
+// by that very MAC (the neighbour table only says what was seen lately).
+//
 // NeighbourCache answers the same question from memory: it holds the table
 // as an initial dump left it and as the kernel's neighbour notifications
 // (RTNLGRP_NEIGH) change it since, read by a thread of its own. An address
@@ -35,6 +39,24 @@ std::string FromNetlink(std::string_view ip);
 // Looks ip up in text of the /proc/net/arp format.
 std::string FromArpText(std::string_view text, std::string_view ip);
 std::string FromArpFile(std::string_view ip, const std::string& path = "/proc/net/arp");
+
+// What an address said at the link layer when asked.
+enum class LinkAnswer {
+  kAnswers,  // an ARP packet from the address carried the MAC
+  kSilent,   // every request went unanswered by the MAC
+  kUnknown,  // could not ask: not IPv4, no interface holds its subnet, no raw socket
+};
+struct ProbeOptions {
+  int attempts = 3;                         // requests sent, one each interval
+  std::chrono::milliseconds interval{300};  // the wait after each request
+};
+// Broadcasts ARP requests for ip on the interface whose IPv4 subnet holds it
+// (its address as the sender) and waits for an ARP packet whose sender is ip
+// with `mac` (any case, ":" or "-"); returns as soon as one comes. A reply
+// from another MAC is no answer of this one. Needs CAP_NET_RAW; runs on the
+// caller's thread, in its network namespace, for at most attempts x
+// interval.
+LinkAnswer ProbeIPv4(std::string_view ip, std::string_view mac, const ProbeOptions& options = {});
 }  // namespace neighbour
 
 // The neighbour table of the network namespace the constructing thread is

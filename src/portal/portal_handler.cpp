@@ -70,6 +70,14 @@ std::optional<Session> ActiveRow(Database& db, const std::string& mac) {
   return std::move(rows->front());
 }
 
+// The active row of the pair (mac, ip): the MAC's active row when it names
+// that address.
+std::optional<Session> ActivePairRow(Database& db, const std::string& mac, const std::string& ip) {
+  auto row = ActiveRow(db, mac);
+  if (!row || row->IPAddress != ip) return std::nullopt;
+  return row;
+}
+
 // A live session as the pages show it: the table holds its clock, data use
 // and limit, speeds and pause (the columns the pages read); what only the
 // row holds (type, start, client) stays empty.
@@ -523,9 +531,22 @@ bool PortalHandler::FreeTimeClaimedForPage(const std::string& mac, const std::st
   return claimed;
 }
 
-bool PortalHandler::Online(const std::string& mac) {
-  if (sessions_.Loaded()) return sessions_.GetActiveByMAC(mac).has_value();
-  return CountRows(db_, "SELECT COUNT(*) FROM sessions WHERE mac = ? AND is_active = ?", {mac, int64_t{1}}) > 0;
+std::optional<ActiveSession> PortalHandler::OwnSession(const Request& req, const std::string& mac) {
+  if (mac.empty()) return std::nullopt;
+  auto live = sessions_.GetActiveByMAC(mac);
+  if (!live) return std::nullopt;
+  const std::string& ip = GetClientIP(req);
+  if (live->IP == ip) return live;
+  if (!sessions_.FollowClient(mac, ip)) return std::nullopt;
+  live = sessions_.GetActiveByMAC(mac);
+  if (live && live->IP == ip) return live;
+  return std::nullopt;
+}
+
+bool PortalHandler::Online(const Request& req, const std::string& mac) {
+  if (sessions_.Loaded()) return OwnSession(req, mac).has_value();
+  return CountRows(db_, "SELECT COUNT(*) FROM sessions WHERE mac = ? AND ip_address = ? AND is_active = ?",
+                   {mac, GetClientIP(req), int64_t{1}}) > 0;
 }
 
 // ---- pages --------------------------------------------------------------
@@ -541,11 +562,11 @@ PortalHandler::ClientView PortalHandler::ViewOf(const Request& req, const std::s
   ClientView v;
   if (!mac.empty()) {
     if (sessions_.Loaded()) {
-      if (auto live = sessions_.GetActiveByMAC(mac)) v.session = SessionOf(*live);
+      if (auto live = OwnSession(req, mac)) v.session = SessionOf(*live);
     } else {  // the table does not hold every row yet: the row, with the live clock
-      v.session = ActiveRow(db_, mac);
+      v.session = ActivePairRow(db_, mac, GetClientIP(req));
       if (v.session) {
-        if (auto live = sessions_.GetActiveByMAC(mac)) {
+        if (auto live = sessions_.GetActiveByMAC(mac); live && live->IP == v.session->IPAddress) {
           v.session->RemainingSecs = live->RemainingSecs;
           v.session->DataUsedBytes = live->DataUsed;
         }
@@ -615,6 +636,9 @@ std::optional<Response> PortalHandler::LandingFromMemory(Request& req) {
     if (client && FingerprintWrite(req, *client)) return std::nullopt;
     std::optional<ActiveSession> live;
     if (!sessions_.TryGetActiveByMAC(mac, &live)) return std::nullopt;
+    // A session on another address: the handler's thread sees whether a
+    // lease moves it here (OwnSession).
+    if (live && live->IP != GetClientIP(req)) return std::nullopt;
     if (live) view.session = SessionOf(*live);
     if (shared->settings.FreeTimeEnabled()) {
       bool claimed = false;
@@ -706,6 +730,7 @@ std::optional<Response> PortalHandler::ProbeFromMemory(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   std::optional<ActiveSession> live;
   if (!mac.empty() && !sessions_.TryGetActiveByMAC(mac, &live)) return std::nullopt;
+  if (live && live->IP != GetClientIP(req)) return std::nullopt;  // OwnSession's, on the handler's thread
   if (!live) return Response::Redirect(302, "http://" + shared->lan_ip + "/");
   return ProbeSuccess(req.path);
 }
@@ -717,7 +742,7 @@ Response PortalHandler::CaptivePortalDetect(Request& req) {
   // answered from memory again even when no landing page is asked for.
   (void)Shared();
   const std::string mac = NormalizeMAC(GetClientMAC(req));
-  if (mac.empty() || !Online(mac)) {
+  if (mac.empty() || !Online(req, mac)) {
     std::string lan;
     {
       ConfigReadLock lock(config_);
@@ -750,15 +775,20 @@ Response VoucherNotRedeemed(const std::string& mac, const Status& s) {
 // write); a client without an entry has none. Before that, and when the
 // row held is not the entry's (a session ended or moved between the two
 // looks), it is read.
-std::optional<Session> PortalHandler::SessionRowOf(const std::string& mac, std::optional<ActiveSession>* live) {
+std::optional<Session> PortalHandler::SessionRowOf(const Request& req, const std::string& mac,
+                                                   std::optional<ActiveSession>* live) {
+  const std::string& ip = GetClientIP(req);
   if (sessions_.Loaded()) {
-    *live = sessions_.GetActiveByMAC(mac);
+    *live = OwnSession(req, mac);
     if (!*live) return std::nullopt;
     auto row = session_rows_.Get((*live)->SessionID);
-    if (row && row->IsActive && row->MAC == mac) return row;
+    if (row && row->IsActive && row->MAC == mac && row->IPAddress == ip) return row;
   }
-  auto row = ActiveRow(db_, mac);
-  if (row) *live = sessions_.GetActiveByMAC(mac);
+  auto row = ActivePairRow(db_, mac, ip);
+  if (row) {
+    *live = sessions_.GetActiveByMAC(mac);
+    if (*live && (*live)->IP != ip) live->reset();
+  }
   return row;
 }
 
@@ -766,7 +796,7 @@ Response PortalHandler::GetSession(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
   std::optional<ActiveSession> live;
-  auto row = SessionRowOf(mac, &live);
+  auto row = SessionRowOf(req, mac, &live);
   if (!row) return WriteJSON(200, {{"session", nullptr}, {"active", false}});
 
   int64_t remaining = 0, used = 0, limit = 0;
@@ -901,7 +931,10 @@ void PortalHandler::NoteVoucherRefused(bool limited) {
 Response PortalHandler::PauseSession(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
-  if (Status s = sessions_.PauseSession(mac); !s.ok()) {
+  // Only the session's own pair pauses it (a session on another address is
+  // first followed here when its lease moved: OwnSession).
+  (void)OwnSession(req, mac);
+  if (Status s = sessions_.PauseSession(mac, GetClientIP(req)); !s.ok()) {
     log::Warn("portal: pause failed", {{"mac", mac}, {"error", s.message()}});
     return WriteError(s);
   }
@@ -912,6 +945,8 @@ Response PortalHandler::PauseSession(Request& req) {
 Response PortalHandler::ResumeSession(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
+  // Only from its own pair, and on its own address.
+  (void)OwnSession(req, mac);
   if (Status s = sessions_.ResumeSession(mac, GetClientIP(req)); !s.ok()) {
     log::Warn("portal: resume failed", {{"mac", mac}, {"error", s.message()}});
     return WriteError(s);
@@ -946,7 +981,7 @@ Response PortalHandler::ClaimCoinslot(Request& req) {
 Response PortalHandler::InsertMoney(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
-  if (!sessions_.GetActiveByMAC(mac)) return WriteError(400, "no active session");
+  if (!OwnSession(req, mac)) return WriteError(400, "no active session");
   return ClaimAnswer(req, mac, "portal: client claimed coinslot");
 }
 

@@ -141,7 +141,14 @@ class PortalHandler {
   std::optional<Response> ProbeFromMemory(Request& req);
 
   Response GetSession(Request& req);
-  std::optional<Session> SessionRowOf(const std::string& mac, std::optional<ActiveSession>* live);
+  std::optional<Session> SessionRowOf(const Request& req, const std::string& mac, std::optional<ActiveSession>* live);
+  // The MAC's live session when it is this client's own: its address is the
+  // request's. A session on another address is first followed to the
+  // request's address when the MAC's lease names it and the old address is
+  // gone (SessionManager::FollowClient); otherwise the client is answered
+  // as a device without a session (a copied MAC sees, pauses and resumes
+  // nothing).
+  std::optional<ActiveSession> OwnSession(const Request& req, const std::string& mac);
   Response GetRates(Request& req);
   Response RedeemVoucher(Request& req);
   Response PauseSession(Request& req);
@@ -189,7 +196,8 @@ class PortalHandler {
   bool FreeTimeClaimedToday(const std::string& mac, const std::string& today, bool* ok = nullptr);
   bool FreeTimeClaimedForPage(const std::string& mac, const std::string& today);
   bool KeptFreeAnswer(const std::string& mac, const std::string& today, bool* claimed);
-  bool Online(const std::string& mac);  // an active session (running or paused)
+  // An active session (running or paused) of this very client (OwnSession).
+  bool Online(const Request& req, const std::string& mac);
   Response ClaimAnswer(Request& req, const std::string& mac, const char* info);
   // A plain form post (no script) gets a page instead of JSON: success goes
   // back to "/" (a claim shows the "drop your coins" page), a refusal shows

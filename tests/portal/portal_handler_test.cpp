@@ -178,6 +178,8 @@ class PortalTest : public ::testing::Test {
     auto client = First<Client>(s_.db(), "mac = ?", {mac});
     s.ClientID = client.ok() ? client->ID : AddClient(mac);
     s.MAC = mac;
+    // The pair the client asks from (a row is the session of its own pair).
+    s.IPAddress = mac == kMacA ? kIpA : mac == kMacB ? kIpB : "";
     s.Type = type;
     s.StartedAt = *Time::Parse(started);
     s.ExpiresAt = Time{s.StartedAt.instant + seconds(secs), s.StartedAt.offset_secs};
@@ -1102,16 +1104,34 @@ TEST_F(PortalTest, PauseAndResume) {
   EXPECT_EQ(Call("POST", "/api/portal/pause", kIpUnknown).status, 400);
 
   ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin"));
+  // The session's MAC on another address (a copied MAC, no lease of it) is
+  // a device without a session: it sees none and pauses nothing.
+  const char* copier = "10.0.0.77";
+  Neighbour(copier, kMacA);
+  EXPECT_EQ(Body(Call("GET", "/api/portal/session", copier)), json({{"session", nullptr}, {"active", false}}));
+  EXPECT_NE(Call("GET", "/", copier).BodyText().find("data-page=\"landing\""), std::string::npos);
+  EXPECT_NE(Call("GET", "/").BodyText().find("data-page=\"status\""), std::string::npos);
+  EXPECT_EQ(Call("GET", "/generate_204", copier).status, 302);
+  EXPECT_EQ(Call("POST", "/api/portal/insert-money", copier).status, 400);
+  Response stolen = Call("POST", "/api/portal/pause", copier);
+  EXPECT_EQ(stolen.status, 422);
+  EXPECT_EQ(Body(stolen)["error"], std::string("no active session for MAC ") + kMacA);
+  EXPECT_FALSE(s_.sessions->GetActiveByMAC(kMacA)->PausedAt.has_value());
+
   Response p = Call("POST", "/api/portal/pause");
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(Body(p), json({{"success", true}}));
   EXPECT_TRUE(s_.sessions->GetActiveByMAC(kMacA)->PausedAt.has_value());
-  // Resume hands over the client's current address.
-  Neighbour("10.0.0.77", kMacA);
-  EXPECT_EQ(Call("POST", "/api/portal/resume", "10.0.0.77").status, 200);
+  // A resume from another address is refused; the pair's own resumes it on
+  // its own address.
+  EXPECT_EQ(Call("POST", "/api/portal/resume", copier).status, 422);
+  EXPECT_TRUE(s_.sessions->GetActiveByMAC(kMacA)->PausedAt.has_value());
+  EXPECT_EQ(Call("POST", "/api/portal/resume").status, 200);
   auto live = s_.sessions->GetActiveByMAC(kMacA);
   EXPECT_FALSE(live->PausedAt.has_value());
-  EXPECT_EQ(live->IP, "10.0.0.77");
+  EXPECT_EQ(live->IP, kIpA);
+  EXPECT_EQ(Body(Call("GET", "/api/portal/session", copier))["active"], false);
+  EXPECT_EQ(Body(Call("GET", "/api/portal/session"))["active"], true);
 }
 
 // Pause and resume whose row cannot be written (a full disk): 500 with the

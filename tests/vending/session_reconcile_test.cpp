@@ -15,6 +15,7 @@
 namespace qv::test {
 namespace {
 
+using std::chrono::seconds;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs Of(const std::vector<ClientAddr>& v) {
@@ -228,9 +229,11 @@ TEST(SessionReconcile, ActionsAreCheckedAgainstTheLiveTableBeforeIssuing) {
 
 // A paying client whose address changed at a DHCP renewal: the pass reads
 // the lease file and moves the session's pair and shaping to the leased
-// address, unless the lease is no sound word on it (missing or garbled
-// file, an expired lease, an address another session has, several
-// addresses for the MAC).
+// address once the old address is gone, unless the lease is no sound word
+// on it (missing or garbled file, an expired lease, an address another
+// session has, several addresses for the MAC) or the old address still
+// answers with the MAC (a lease taken in a talking payer's name) or cannot
+// be asked.
 // Ten stacks, one per case.
 QV_TEST_TIME_LIMIT(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession, 20);
 TEST(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession) {
@@ -240,6 +243,8 @@ TEST(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession) {
     // one an hour ago. nullptr: no file.
     const char* leases;
     std::string ip_after;
+    // What the session's own address says when the move is due.
+    neighbour::LinkAnswer old_address = neighbour::LinkAnswer::kSilent;
   } cases[] = {
       {"moved", "{now+} aa:bb:cc:dd:ee:01 10.0.0.9 phone *\n", "10.0.0.9"},
       {"moved, a lease that never expires", "0 aa:bb:cc:dd:ee:01 10.0.0.9 * *\n", "10.0.0.9"},
@@ -256,6 +261,10 @@ TEST(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession) {
       {"garbled file", "{now+} aa:bb:cc:dd:ee:01 10.0.0.999 * *\n\x01\x02 aa:bb 10.0.0.9\n{now+} 10.0.0.9\n",
        "10.0.0.2"},
       {"no lease file", nullptr, "10.0.0.2"},
+      {"the payer still answers from its address", "{now+} aa:bb:cc:dd:ee:01 10.0.0.9 phone *\n", "10.0.0.2",
+       neighbour::LinkAnswer::kAnswers},
+      {"the old address cannot be asked", "{now+} aa:bb:cc:dd:ee:01 10.0.0.9 phone *\n", "10.0.0.2",
+       neighbour::LinkAnswer::kUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +272,11 @@ TEST(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession) {
     const std::string lease_file = w.dir.str() + "/dhcp.leases";
     SessionManagerOptions o = w.SessionOptions();
     o.lease_files = {w.dir.str() + "/missing.leases", lease_file};
+    std::vector<std::string> probed;
+    o.link_probe = [&](const std::string& ip, const std::string& mac) {
+      probed.push_back(mac + " " + ip);
+      return c.old_address;
+    };
     SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, o);
     ASSERT_OK(sessions.Start());
     ASSERT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {512, 2048, 0}));
@@ -294,6 +308,9 @@ TEST(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession) {
     const bool moved = c.ip_after != "10.0.0.2";
     EXPECT_EQ(w.firewall.IPAllowed("10.0.0.2"), !moved) << "the old address goes with the move";
     EXPECT_EQ(logs.Has("session_manager: reconciliation — moving session to its renewed address"), moved);
+    // Only a lease naming one free address asks the old address at all.
+    const bool asked = moved || c.old_address != neighbour::LinkAnswer::kSilent;
+    EXPECT_EQ(probed, asked ? std::vector<std::string>{kMacA + " 10.0.0.2"} : std::vector<std::string>{});
     // A second pass finds the session where its lease is.
     w.firewall.ClearCalls();
     w.shaper.ClearCalls();
@@ -301,6 +318,125 @@ TEST(SessionReconcile, FollowsTheDhcpLeaseOfARunningSession) {
     EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"ListAllowedMACs"}));
     EXPECT_TRUE(w.shaper.Calls().empty());
   }
+}
+
+// The lease file as dnsmasq writes it, naming `ip` for kMacA an hour ahead.
+void WriteLease(const ServiceStack& w, const std::string& path, const std::string& ip) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(w.clock.Now().time_since_epoch()).count();
+  std::ofstream(path) << now + 3600 << " aa:bb:cc:dd:ee:01 " << ip << " phone 01:aa:bb:cc:dd:ee:01\n";
+}
+
+// The stack's options with the lease file `path`, where every old address
+// is gone.
+SessionManagerOptions GoneOldAddress(ServiceStack& w, const std::string& path) {
+  SessionManagerOptions o = w.SessionOptions();
+  o.lease_files = {path};
+  o.link_probe = [](const std::string&, const std::string&) { return neighbour::LinkAnswer::kSilent; };
+  return o;
+}
+
+// A request of the session's MAC from another address moves the session
+// there only when the MAC's lease names that address and the old one is
+// silent; an old address that still answered is not asked again for the
+// same move for a while, so a device asking again and again costs one probe.
+TEST(SessionLeases, AClientOnANewAddressIsFollowedOnlyOnItsLeaseOffAGoneAddress) {
+  struct Case {
+    const char* name;
+    const char* leased;  // the address kMacA's lease names
+    const char* asking;  // the request's address
+    neighbour::LinkAnswer old_address;
+    bool moved;
+    int probes;  // after asking twice
+  } cases[] = {
+      {"renewed", "10.0.0.9", "10.0.0.9", neighbour::LinkAnswer::kSilent, true, 1},
+      {"the payer still talks", "10.0.0.9", "10.0.0.9", neighbour::LinkAnswer::kAnswers, false, 1},
+      {"cannot be asked", "10.0.0.9", "10.0.0.9", neighbour::LinkAnswer::kUnknown, false, 1},
+      {"the lease names another address", "10.0.0.9", "10.0.0.10", neighbour::LinkAnswer::kSilent, false, 0},
+      {"the lease still names the session's", "10.0.0.2", "10.0.0.9", neighbour::LinkAnswer::kSilent, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    const std::string lease_file = w.dir.str() + "/dhcp.leases";
+    SessionManagerOptions o = w.SessionOptions();
+    o.lease_files = {lease_file};
+    int probes = 0;
+    o.link_probe = [&](const std::string& ip, const std::string&) {
+      EXPECT_EQ(ip, "10.0.0.2");
+      ++probes;
+      return c.old_address;
+    };
+    SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, o);
+    ASSERT_OK(sessions.Start());
+    ASSERT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+    WriteLease(w, lease_file, c.leased);
+    EXPECT_TRUE(sessions.FollowClient(kMacA, "10.0.0.2")) << "its own pair needs no move";
+    EXPECT_EQ(sessions.FollowClient(kMacA, c.asking), c.moved);
+    EXPECT_EQ(sessions.FollowClient(kMacA, c.asking), c.moved);
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(sessions.GetActiveByMAC(kMacA)->IP, c.moved ? c.asking : "10.0.0.2");
+    EXPECT_EQ(w.firewall.IPAllowed("10.0.0.2"), !c.moved);
+    if (c.probes > 0 && !c.moved) {
+      w.clock.Advance(seconds(6));
+      EXPECT_FALSE(sessions.FollowClient(kMacA, c.asking));
+      EXPECT_EQ(probes, c.probes + 1) << "a refusal stands only a while";
+    }
+  }
+}
+
+// A paused session follows its lease by its address alone: still paused,
+// its data counter on the new address and its count kept; it resumes from
+// the new pair, not from the old one.
+TEST(SessionLeases, APausedSessionMovesStillPausedWithItsDataCounter) {
+  ServiceStack w;
+  const std::string lease_file = w.dir.str() + "/dhcp.leases";
+  SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, GoneOldAddress(w, lease_file));
+  ASSERT_OK(sessions.Start());
+  ASSERT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 10000}));
+  w.firewall.SetUsage("10.0.0.2", 3000);
+  sessions.PollDataUsage();
+  ASSERT_EQ(sessions.GetActiveByMAC(kMacA)->DataUsed, 3000);
+  ASSERT_OK(sessions.PauseSession(kMacA, "10.0.0.2"));
+  WriteLease(w, lease_file, "10.0.0.50");
+  sessions.ReconcileFirewall();
+
+  ActiveSession s = *sessions.GetActiveByMAC(kMacA);
+  EXPECT_EQ(s.IP, "10.0.0.50");
+  EXPECT_TRUE(s.PausedAt);
+  EXPECT_EQ(s.DataUsedBaseline, 3000);
+  EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.50"));
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacA));
+  EXPECT_EQ(w.Row(s.SessionID).IPAddress, "10.0.0.50");
+  EXPECT_EQ(w.ClientRow(kMacA).IPAddress, "10.0.0.50");
+
+  EXPECT_EQ(sessions.ResumeSession(kMacA, "10.0.0.2").message(), "no active session for MAC " + kMacA);
+  ASSERT_OK(sessions.ResumeSession(kMacA, "10.0.0.50"));
+  EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.50"));
+  w.firewall.SetUsage("10.0.0.50", 500);
+  sessions.PollDataUsage();
+  EXPECT_EQ(sessions.GetActiveByMAC(kMacA)->DataUsed, 3500);
+}
+
+// The tick notices the lease file's change and follows it at once, not at
+// the next minute's pass.
+TEST(SessionLeases, TheTickFollowsALeaseChangeAtOnce) {
+  ServiceStack w;
+  const std::string lease_file = w.dir.str() + "/dhcp.leases";
+  SessionManager sessions(w.db(), w.firewall, w.shaper, w.clock, GoneOldAddress(w, lease_file));
+  ASSERT_OK(sessions.Start());
+  ASSERT_OK(sessions.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+  WriteLease(w, lease_file, "10.0.0.2");
+  sessions.Tick();
+  sessions.WaitForTickWork();
+  ASSERT_EQ(sessions.GetActiveByMAC(kMacA)->IP, "10.0.0.2");
+  WriteLease(w, lease_file, "10.0.0.19");  // another size, whatever the clock's grain
+  w.clock.Advance(seconds(1));
+  sessions.Tick();
+  sessions.WaitForTickWork();
+  EXPECT_EQ(sessions.GetActiveByMAC(kMacA)->IP, "10.0.0.19");
+  EXPECT_TRUE(w.firewall.IPAllowed("10.0.0.19"));
+  EXPECT_LT(sessions.TickCount(), 60);
 }
 
 }  // namespace

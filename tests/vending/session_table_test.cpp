@@ -354,26 +354,41 @@ TEST(SessionResume, SameIPRestoresAccessAndOnlyPauseColumnsChange) {
   EXPECT_EQ(w.sessions->ResumeSession(kMacB).message(), "no active session for MAC " + kMacB);
 }
 
-TEST(SessionResume, NewIPMovesTheDataCounterAndPollsContinueFromCountedBytes) {
+// A device with the session's MAC on another address (a copied MAC) can
+// neither pause the session nor resume it, to itself or at all; its own
+// pair does both, and the session stays on its own address throughout.
+TEST(SessionResume, OnlyTheSessionsOwnPairPausesAndResumesIt) {
   ServiceStack w;
   ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin", {0, 0, 10000}));
-  w.firewall.SetUsage("10.0.0.2", 3000);
-  w.Ticks(5);
-  ASSERT_EQ(w.Live(kMacA).DataUsed, 3000);
-  ASSERT_OK(w.sessions->PauseSession(kMacA));
-  ASSERT_OK(w.sessions->ResumeSession(kMacA, "10.0.0.50"));
-
+  const std::string none = "no active session for MAC " + kMacA;
+  w.firewall.ClearCalls();
+  w.ClearEvents();
+  EXPECT_EQ(w.sessions->PauseSession(kMacA, "10.0.0.50").message(), none);
+  EXPECT_FALSE(w.Live(kMacA).PausedAt);
+  EXPECT_TRUE(w.firewall.Calls().empty());
+  ASSERT_OK(w.sessions->PauseSession(kMacA, "10.0.0.2"));
+  w.firewall.ClearCalls();
+  w.shaper.ClearCalls();
+  for (const char* other : {"10.0.0.50", "10.0.0.20"}) {
+    EXPECT_EQ(w.sessions->ResumeSession(kMacA, other).message(), none) << other;
+  }
   ActiveSession s = w.Live(kMacA);
-  EXPECT_EQ(s.IP, "10.0.0.50");
-  EXPECT_EQ(s.DataUsedBaseline, 3000);
-  EXPECT_FALSE(w.firewall.HasCounter("10.0.0.2"));
-  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.50"));
-  EXPECT_EQ(w.Row(s.SessionID).IPAddress, "10.0.0.50");
-  EXPECT_EQ(w.ClientRow(kMacA).IPAddress, "10.0.0.50");
+  EXPECT_TRUE(s.PausedAt);
+  EXPECT_EQ(s.IP, "10.0.0.2");
+  EXPECT_TRUE(w.firewall.Calls().empty());
+  EXPECT_TRUE(w.shaper.Calls().empty());
+  EXPECT_TRUE(w.firewall.HasCounter("10.0.0.2"));
+  EXPECT_FALSE(w.firewall.HasCounter("10.0.0.50"));
 
-  w.firewall.SetUsage("10.0.0.50", 500);
-  w.Ticks(5);
-  EXPECT_EQ(w.Live(kMacA).DataUsed, 3500);
+  ASSERT_OK(w.sessions->ResumeSession(kMacA, "10.0.0.2"));
+  s = w.Live(kMacA);
+  EXPECT_FALSE(s.PausedAt);
+  EXPECT_EQ(s.IP, "10.0.0.2");
+  EXPECT_EQ(w.Row(s.SessionID).IPAddress, "10.0.0.2");
+  EXPECT_EQ(w.firewall.Calls(), (std::vector<std::string>{"AllowClient AA:BB:CC:DD:EE:01 10.0.0.2"}));
+  std::vector<std::string> names;
+  for (const auto& e : w.Events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"session:pause", "session:resume"}));
 }
 
 TEST(SessionResume, FirewallFailureLeavesSessionPaused) {

@@ -462,14 +462,16 @@ Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
   return Status();
 }
 
-Status SessionManager::PauseSession(const std::string& mac) {
+Status SessionManager::PauseSession(const std::string& mac, const std::string& pair_ip) {
   std::string ip;
   uint64_t gen = 0;
   SysTime paused_at;
   {
     std::unique_lock l(mu_);
     auto it = sessions_.find(mac);
-    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
+    if (it == sessions_.end() || (!pair_ip.empty() && it->second.s.IP != pair_ip)) {
+      return Status::Refused("no active session for MAC " + mac);
+    }
     ActiveSession& s = it->second.s;
     if (s.PausedAt) return Status::Refused("session for MAC " + mac + " is already paused");
     paused_at = clock_.Now();
@@ -546,55 +548,42 @@ Status SessionManager::PauseSession(const std::string& mac) {
   return Status();
 }
 
-Status SessionManager::ResumeSession(const std::string& mac, const std::string& new_ip) {
-  // The names of the client at both addresses are held across the whole
-  // resume; the table lock only around the table and the rows.
-  std::string old_ip;
-  {
-    std::shared_lock l(mu_);
-    auto it = sessions_.find(mac);
-    if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
-    if (!it->second.s.PausedAt) return Status::Refused("session for MAC " + mac + " is not paused");
-    old_ip = it->second.s.IP;
-  }
-  std::vector<std::string> names = ClientLocks::Of(ToLower(mac), old_ip);
-  if (!new_ip.empty()) names.push_back("ip " + new_ip);
-  ClientLocks::Hold hold(client_locks_, std::move(names));
-
-  uint64_t gen = 0;
+Status SessionManager::ResumeSession(const std::string& mac, const std::string& pair_ip) {
+  // The names of the client are held across the whole resume; the table
+  // lock only around the table and the rows. The session resumes on its own
+  // address: a pair resumes only from itself, and a renewal's new address
+  // comes from the lease (FollowClient), never from the request.
+  auto refused = [&](const Entry& e) -> std::optional<Status> {
+    if (!pair_ip.empty() && e.s.IP != pair_ip) return Status::Refused("no active session for MAC " + mac);
+    if (!e.s.PausedAt) return Status::Refused("session for MAC " + mac + " is not paused");
+    return std::nullopt;
+  };
+  // The address's names are taken before the table is read under them; an
+  // address moved by a lease in between (a paused session's, which holds
+  // the MAC's name too) is read again.
   std::string ip;
-  bool move_counter = false, drop_old_counter = false;
-  {
+  uint64_t gen = 0;
+  std::optional<ClientLocks::Hold> hold;
+  for (;;) {
+    {
+      std::shared_lock l(mu_);
+      auto it = sessions_.find(mac);
+      if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
+      if (auto r = refused(it->second)) return *r;
+      ip = it->second.s.IP;
+    }
+    hold.emplace(client_locks_, ClientLocks::Of(ToLower(mac), ip));
     std::unique_lock l(mu_);
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
-    ActiveSession& s = it->second.s;
-    if (!s.PausedAt) return Status::Refused("session for MAC " + mac + " is not paused");
+    if (auto r = refused(it->second)) return *r;
+    if (it->second.s.IP != ip) {
+      l.unlock();
+      hold.reset();
+      continue;
+    }
     gen = it->second.generation;
-    old_ip = s.IP;
-    if (!new_ip.empty() && new_ip != s.IP) {
-      log::Info("session_manager: IP changed during pause", {{"mac", mac}, {"old", old_ip}, {"new", new_ip}});
-      s.IP = new_ip;
-      (void)db_.Exec("UPDATE clients SET ip_address = ? WHERE mac = ?", {new_ip, mac});
-      (void)UpdateColumns<Session>(db_, s.SessionID, {{"ip_address", new_ip}});
-      if (s.DataLimit > 0) {
-        move_counter = true;
-        drop_old_counter = !IPInUseLocked(old_ip, mac, false);
-        s.DataUsedBaseline = s.DataUsed;
-      }
-    }
-    ip = s.IP;
-  }
-  // The commands, with no table lock held.
-  if (move_counter) {
-    if (drop_old_counter) {
-      if (Status st = firewall_.RemoveDataCounter(old_ip); !st.ok()) {
-        log::Error("session_manager: failed to remove data counter", {{"mac", mac}, {"error", st.message()}});
-      }
-    }
-    if (Status st = firewall_.AddDataCounter(ip); !st.ok()) {
-      log::Error("session_manager: failed to add data counter", {{"mac", mac}, {"error", st.message()}});
-    }
+    break;
   }
   if (Status st = firewall_.AllowClient(mac, ip); !st.ok()) return st.Wrap("firewall allow on resume");
 

@@ -21,6 +21,9 @@
 //     leaves an IP alone that another running session now uses.
 //
 // Lock discipline:
+//   * lease_move_mu_ (one lease move at a time) is taken with no other lock
+//     held, after the link probe, and before the client's names and mu_;
+//     refusals_mu_ guards only its map and is never held across a call;
 //   * mu_ (the session lock, reader/writer) is taken before the firewall's
 //     command queue, the shaping lock and the database, never the other way;
 //   * it is never taken while the billing engine's lock or the configuration
@@ -73,6 +76,7 @@
 
 #include "core/clock.hpp"
 #include "core/status.hpp"
+#include "identity/neighbour.hpp"
 #include "network/enforcement.hpp"
 #include "store/records.hpp"
 #include "vending/session/client_locks.hpp"
@@ -106,6 +110,11 @@ struct SessionManagerOptions {
   // The DHCP server's lease files, the first that opens read
   // (dhcp_leases.hpp); empty: the reconciliation follows no address change.
   std::vector<std::string> lease_files;
+  // Whether a session's address still answers at the link layer with the
+  // session's MAC: a lease moves a session only off an address that is
+  // gone. Default: an ARP probe (neighbour::ProbeIPv4), about a second
+  // when nothing answers.
+  std::function<neighbour::LinkAnswer(const std::string& ip, const std::string& mac)> link_probe;
   // How long a new session (without SessionTerms::wait_for_firewall) may
   // wait for its firewall allow to be taken up before it is refused with
   // kFirewallBusy, nothing carried out.
@@ -209,15 +218,29 @@ class SessionManager {
   Status StartSession(const std::string& mac, const std::string& ip, int32_t minutes, const std::string& session_type,
                       const SessionTerms& terms = {});
   Status ExtendSession(const std::string& mac, int32_t minutes);
-  Status PauseSession(const std::string& mac);
-  // new_ip empty: keep the session's IP.
-  Status ResumeSession(const std::string& mac, const std::string& new_ip = "");
+  // pair_ip not empty: only the session of that very pair (its address is
+  // pair_ip); a session of the MAC on another address is refused as
+  // "no active session for MAC ..." (a copied MAC gets nothing). Empty:
+  // the operator's, whatever the address. Resume keeps the session's own
+  // address; only a lease moves it (FollowClient, FollowDhcpLeases).
+  Status PauseSession(const std::string& mac, const std::string& pair_ip = "");
+  Status ResumeSession(const std::string& mac, const std::string& pair_ip = "");
   Status KickSession(const std::string& mac);
 
   // Operator tools.
   Status MergeSessions(const std::string& source_mac, const std::string& target_mac);
   Result<Voucher> SessionToVoucher(const std::string& mac);
   Status AutoTransferSession(const std::string& old_mac, const std::string& new_mac, const std::string& new_ip);
+
+  // The checked move for a client of mac asking from ip: when mac's live
+  // session (running or paused) is on another address, the MAC's current
+  // DHCP lease names ip (FollowDhcpLeases's rule) and the session's address
+  // no longer answers with the MAC (link_probe), the session moves to ip
+  // first. True when mac's session is now on ip. An address that still
+  // answered is not probed again for the same move for a few seconds, so a
+  // device asking again and again costs one probe. Runs the probe on the
+  // caller's thread (about a second when the old address is silent).
+  bool FollowClient(const std::string& mac, const std::string& ip);
 
   // ---- readers (copies) ----------------------------------------------------
 
@@ -399,13 +422,36 @@ class SessionManager {
   // the session ended while it ran. The caller holds the client's names.
   void FinishStart(const StartWork& w);
   void ShapeAndCount(const StartWork& w);
-  // A running session whose MAC's current DHCP lease (options_.lease_files)
-  // now names another address moves there, firewall pair and shaping both,
-  // through the transfer to its own MAC: a renewal that changed the address
-  // keeps the paying client's access. Nothing moves when the lease file is
+  // A session whose MAC's current DHCP lease (options_.lease_files) now
+  // names another address moves there once its own address is gone (no
+  // longer answers with the MAC, link_probe): a running one through the
+  // transfer to its own MAC (firewall pair and shaping both), a paused one
+  // by its address alone (its row, client row and data counter), still
+  // paused. A renewal that changed the address keeps the paying client's
+  // access; a lease taken in a payer's name while the payer still talks
+  // from its address moves nothing. Nothing moves when the lease file is
   // missing, when the MAC's current leases name several addresses none of
   // them the session's, or when the new address is another live session's.
+  // The tick runs it on the reconciliation worker as soon as the lease
+  // file changes (LeaseFileChanged), and every reconciliation pass first.
   void FollowDhcpLeases();
+  struct LeaseMove {
+    std::string mac, from, to;
+  };
+  // The moves the leases ask for (shared or write lock held).
+  std::vector<LeaseMove> LeaseMovesLocked(const std::map<std::string, std::set<std::string>>& leased,
+                                          const std::string& only_mac) const;
+  // The MAC's leased addresses now (lower-case MAC -> addresses of its
+  // unexpired leases); nullopt without a readable lease file.
+  std::optional<std::map<std::string, std::set<std::string>>> CurrentLeases() const;
+  // Probes m.from and carries the move out when it is gone; true when the
+  // session is on m.to afterwards.
+  bool MoveIfGone(const LeaseMove& m);
+  // The paused session's address from `from` to `to` (client names held).
+  Status MovePausedAddress(const std::string& mac, const std::string& from, const std::string& to);
+  // True when the lease file's identity (which file, inode, size, change
+  // time) differs from the last call's. Called by the tick alone.
+  bool LeaseFileChanged();
   // True when an IP is used by a live session other than `except_mac`'s
   // (read or write lock held).
   bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;
@@ -494,6 +540,21 @@ class SessionManager {
   void ReloadOneByOne(const std::vector<ClientAddr>& allows,
                       const std::vector<std::pair<std::string, std::string>>& counters,
                       const std::vector<ShapedClient>& shapings);
+
+  // Lease moves are carried out one at a time (after the probe, the
+  // session's address is checked again under it).
+  std::mutex lease_move_mu_;
+  // Moves refused because the old address still answered: mac -> (from,
+  // to, until when the refusal stands), so repeated requests cost one probe.
+  struct Refusal {
+    std::string from, to;
+    Steady until{};
+  };
+  std::mutex refusals_mu_;
+  std::unordered_map<std::string, Refusal> refusals_;
+  // The lease file as the tick saw it last (tick_mu_).
+  std::string lease_stamp_;
+  std::atomic<bool> lease_follow_queued_{false};
 
   std::once_flag stop_once_;
   std::mutex stop_mu_;

@@ -72,7 +72,20 @@ void SessionManager::Tick() {
   const int32_t n = tick_count_.fetch_add(1) + 1;
   const int32_t step = SecondsToCharge();
 
-  if (n % 60 == 0) (void)reconcile_worker_.PostOnce([this] { ReconcileFirewall(); });
+  const bool leases_changed = LeaseFileChanged();
+  if (n % 60 == 0) {
+    (void)reconcile_worker_.PostOnce([this] { ReconcileFirewall(); });
+  } else if (leases_changed && !lease_follow_queued_.exchange(true)) {
+    // A renewal is followed within seconds, not at the next pass: one stat
+    // a tick, and one follow queued at a time (the pass follows the leases
+    // first anyway).
+    if (!reconcile_worker_.Post([this] {
+          lease_follow_queued_.store(false);
+          FollowDhcpLeases();
+        })) {
+      lease_follow_queued_.store(false);
+    }
+  }
 
   std::vector<ExpiredInfo> ended;
   {

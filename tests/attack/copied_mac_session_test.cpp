@@ -1,0 +1,216 @@
+// A device that copies a paying phone's MAC and keeps an address of its own
+// (here a second address on the phone's own link, so it is the very same
+// MAC to the gateway), against the built program on the test bed's
+// gateway: the portal shows it no session, and it can neither pause the
+// session nor resume it to itself, nor read the session's chat, while the
+// phone does all of that; a DHCP lease taken in the phone's name while the
+// phone still talks from its address moves nothing; and an honest renewal
+// (the old address gone, the lease naming the new one) is online again
+// within seconds, not at the next minute's pass.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "attack/hostile_lan.hpp"
+#include "support/netns.hpp"
+#include "support/program.hpp"
+#include "support/status_matchers.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_limit.hpp"
+#include "support/wait.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+QV_SUITE_TIME_LIMIT(CopiedMACNetns, 90);
+
+const std::string kPortal = "http://10.0.0.1:3000";
+const std::string kCopier = "10.0.0.150";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class CopiedMACNetns : public test::HostileLanTest {
+ protected:
+  void SetUp() override {
+    HostileLanTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The program reads the first lease file it finds; the first place
+    // (/tmp) is this machine's own, so the test's file goes to the second.
+    if (std::filesystem::exists("/tmp/dhcp.leases")) GTEST_SKIP() << "this machine has a /tmp/dhcp.leases";
+    std::filesystem::create_directories(leases_dir_.path());
+  }
+
+  // The program on a bed of one phone, its lease file in leases_dir_.
+  void Start(const std::string& prefix) {
+    bed_ = std::make_unique<test::Testbed>(prefix, 1, test::Testbed::Port80::kNothing);
+    ASSERT_TRUE(bed_->ok()) << bed_->status().message();
+    ASSERT_TRUE(test::PinClients(*bed_, 1));
+    WriteLease(phone_ip_);
+    // The cloud is the bed's WAN host, which refuses at once: a name that
+    // cannot be resolved here would hold the heartbeat past the stop.
+    test::ProgramOptions o = test::HostileLanOptions(*bed_, dir_, {{"cloud", {{"cloudUrl", "http://198.18.0.2:9"}}}});
+    o.binds.emplace_back(leases_dir_.str(), "/var/lib/misc");
+    run_ = std::make_unique<test::Program>(dir_, o);
+    ASSERT_TRUE(run_->started());
+    ASSERT_TRUE(run_->WaitHealthy()) << run_->Logs();
+  }
+
+  // The phone's lease as dnsmasq writes it: written whole to a temporary
+  // file and renamed over the old one.
+  void WriteLease(const std::string& ip) {
+    const std::string path = leases_dir_.str() + "/dnsmasq.leases";
+    {
+      std::ofstream out(path + ".new");
+      out << std::time(nullptr) + 43200 << " " << test::Testbed::ClientMAC(1) << " " << ip
+          << " phone 01:" << test::Testbed::ClientMAC(1) << "\n";
+    }
+    std::filesystem::rename(path + ".new", path);
+  }
+
+  // One request from the phone's namespace, from address `from`.
+  Answer Ask(const std::string& from, const std::string& method, const std::string& path) {
+    auto c = test::CaptureInNs(bed_->client(1),
+                               {"curl", "-s", "-m", "5", "--interface", from, "-X", method, "-H",
+                                "Content-Type: application/json", "-o", "-", "-w", "\n%{http_code}", kPortal + path});
+    Answer a;
+    const size_t nl = c.out.rfind('\n');
+    if (c.code != 0 || nl == std::string::npos) return a;
+    a.status = std::atoi(c.out.c_str() + nl + 1);
+    a.body = c.out.substr(0, nl);
+    return a;
+  }
+  // The WAN host's view of `from`: "198.18.0.1" when let through, "" when not.
+  std::string Whoami(const std::string& from) {
+    auto c = test::CaptureInNs(bed_->client(1), {"curl", "-s", "-m", "2", "--interface", from,
+                                                 std::string("http://") + test::Testbed::kWanHost + ":8080/whoami"});
+    return c.code == 0 ? c.out : "";
+  }
+  bool Online(const std::string& from) { return Whoami(from) == "198.18.0.1\n"; }
+
+  // The phone pays with a voucher of an hour, from its own address.
+  void Pay() {
+    test::Headers auth = AdminHeaders(*run_, "first-pass");
+    ASSERT_FALSE(auth.empty()) << run_->Logs();
+    auth.emplace_back("Content-Type", "application/json");
+    auto batch = run_->Http("POST", "/api/admin/vouchers/generate", auth, R"({"count":1,"durationMins":60})");
+    ASSERT_EQ(batch.status, 201) << batch.body;
+    const std::string code = json::parse(batch.body)["vouchers"][0]["code"];
+    auto redeem = test::CaptureInNs(bed_->client(1), {"curl", "-s", "-m", "5", "--interface", phone_ip_, "-X", "POST",
+                                                      "-H", "Content-Type: application/json", "-d",
+                                                      json{{"code", code}}.dump(), kPortal + "/api/portal/voucher"});
+    ASSERT_EQ(redeem.code, 0) << redeem.err;
+    ASSERT_TRUE(test::WaitUntil([&] { return Online(phone_ip_); })) << redeem.out << run_->Logs();
+  }
+
+  test::TempDir leases_dir_;
+  std::string phone_ip_ = test::Testbed::ClientIP(1);
+};
+
+bool Active(const Answer& a) {
+  auto j = json::parse(a.body, nullptr, false);
+  return a.status == 200 && j.is_object() && j.value("active", false);
+}
+
+TEST_F(CopiedMACNetns, ASecondAddressWithThePayersMACNeitherSeesPausesNorResumesTheSession) {
+  Start("qvcm");
+  if (HasFatalFailure()) return;
+  Pay();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(test::AddAliases(*bed_, 1, 150, 1).empty());
+  const std::string none = "no active session for MAC " + test::Testbed::ClientMAC(1);
+
+  // What the copier sees: no session anywhere.
+  EXPECT_TRUE(Active(Ask(phone_ip_, "GET", "/api/portal/session")));
+  Answer seen = Ask(kCopier, "GET", "/api/portal/session");
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_FALSE(Active(seen)) << seen.body;
+  EXPECT_EQ(Ask(kCopier, "GET", "/generate_204").status, 302);
+  EXPECT_EQ(Ask(phone_ip_, "GET", "/generate_204").status, 204);
+  EXPECT_EQ(Ask(kCopier, "POST", "/api/portal/insert-money").status, 400);
+  EXPECT_EQ(Ask(kCopier, "GET", "/api/portal/chat").status, 403);
+  EXPECT_EQ(Ask(phone_ip_, "GET", "/api/portal/chat").status, 200);
+
+  // Its pause is refused and the phone stays online.
+  Answer pause = Ask(kCopier, "POST", "/api/portal/pause");
+  EXPECT_EQ(pause.status, 422);
+  EXPECT_NE(pause.body.find(none), std::string::npos) << pause.body;
+  EXPECT_TRUE(Online(phone_ip_)) << run_->Logs();
+  EXPECT_FALSE(Online(kCopier));
+
+  // The phone pauses; the copier's resume moves nothing to it.
+  ASSERT_EQ(Ask(phone_ip_, "POST", "/api/portal/pause").status, 200);
+  EXPECT_TRUE(test::WaitUntil([&] { return !Online(phone_ip_); }));
+  Answer resume = Ask(kCopier, "POST", "/api/portal/resume");
+  EXPECT_EQ(resume.status, 422);
+  EXPECT_NE(resume.body.find(none), std::string::npos) << resume.body;
+  EXPECT_FALSE(Online(kCopier)) << "the copier is online on the phone's time";
+  EXPECT_FALSE(Online(phone_ip_));
+
+  // The phone resumes on its own address.
+  ASSERT_EQ(Ask(phone_ip_, "POST", "/api/portal/resume").status, 200);
+  EXPECT_TRUE(test::WaitUntil([&] { return Online(phone_ip_); })) << run_->Logs();
+  EXPECT_FALSE(Online(kCopier));
+  auto j = json::parse(Ask(phone_ip_, "GET", "/api/portal/session").body, nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["session"].value("ipAddress", ""), phone_ip_) << j.dump();
+  EXPECT_EQ(run_->Stop(SIGTERM), 0) << run_->Logs();
+}
+
+// The copier takes a lease in the phone's name for its own address while
+// the phone keeps talking from the leased-before address: neither the
+// lease step nor the copier's own requests move the session.
+TEST_F(CopiedMACNetns, ALeaseTakenInATalkingPayersNameMovesNothing) {
+  Start("qvcl");
+  if (HasFatalFailure()) return;
+  Pay();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(test::AddAliases(*bed_, 1, 150, 1).empty());
+  WriteLease(kCopier);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return run_->Logs().find("the session's address still answers, not moving") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << run_->Logs();
+  EXPECT_FALSE(Active(Ask(kCopier, "GET", "/api/portal/session")));
+  EXPECT_EQ(Ask(kCopier, "POST", "/api/portal/pause").status, 422);
+  EXPECT_TRUE(Online(phone_ip_)) << run_->Logs();
+  EXPECT_FALSE(Online(kCopier));
+  EXPECT_TRUE(Active(Ask(phone_ip_, "GET", "/api/portal/session")));
+  EXPECT_EQ(run_->Logs().find("moving session to its renewed address"), std::string::npos) << run_->Logs();
+  EXPECT_EQ(run_->Stop(SIGTERM), 0) << run_->Logs();
+}
+
+// An honest renewal: the phone drops its address for the one its new lease
+// names, and is online again within seconds.
+TEST_F(CopiedMACNetns, AnHonestRenewalIsOnlineWithinSeconds) {
+  Start("qvcr");
+  if (HasFatalFailure()) return;
+  Pay();
+  if (HasFatalFailure()) return;
+  const std::string renewed = "10.0.0.151";
+  const std::string ns = bed_->client(1);
+  ASSERT_OK(test::RunInNs(ns, {"ip", "addr", "del", phone_ip_ + "/24", "dev", "eth0"}));
+  ASSERT_OK(test::RunInNs(ns, {"ip", "addr", "add", renewed + "/24", "dev", "eth0"}));
+  ASSERT_OK(test::RunInNs(ns, {"ip", "route", "replace", "default", "via", "10.0.0.1"}));
+  ASSERT_TRUE(test::PinNeighbours(*bed_, ns, {renewed}, test::Testbed::ClientMAC(1), {}));
+  WriteLease(renewed);
+  EXPECT_TRUE(test::WaitUntil([&] { return Online(renewed); }, std::chrono::seconds(5))) << run_->Logs();
+  EXPECT_TRUE(Active(Ask(renewed, "GET", "/api/portal/session")));
+  EXPECT_EQ(run_->Stop(SIGTERM), 0) << run_->Logs();
+}
+
+}  // namespace
+}  // namespace qv
