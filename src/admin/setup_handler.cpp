@@ -105,6 +105,11 @@ void CopyInto(const SetupRequest& r, Config& c) {
   for (const auto& [from, to] : fields)
     if (!from->empty()) *to = *from;
   if (r.channel != 0) c.network.hotspot.channel = r.channel;
+  // The shop's name heads the portal too, unless the portal has a name of
+  // the operator's own (the shipped configuration's title is none).
+  constexpr std::string_view kShippedPortalTitle = "Piso WiFi";
+  if (!r.machineName.empty() && (c.portal.title.empty() || c.portal.title == kShippedPortalTitle))
+    c.portal.title = r.machineName;
 }
 
 const std::vector<SetupRate>& DefaultSetupRates() {

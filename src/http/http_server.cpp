@@ -592,9 +592,10 @@ std::optional<std::string> Gzip(std::string_view in) {
 }
 
 // A page a handler built (HTML in memory, not a file's shared copy, not
-// already encoded) goes gzip-compressed to a client whose Accept-Encoding
-// takes gzip, from kGzipMinBytes on; every such answer says that it varies
-// by Accept-Encoding. A HEAD answer is worked out like its GET, so that its
+// already encoded), and a JSON answer (the administration's lists and
+// reports), go gzip-compressed to a client whose Accept-Encoding takes
+// gzip, from kGzipMinBytes on; every such answer says that it varies by
+// Accept-Encoding. A HEAD answer is worked out like its GET, so that its
 // headers are the GET's. An answer with an ETag or a range is left alone:
 // its validator or byte positions name the plain body.
 constexpr size_t kGzipMinBytes = 1024;
@@ -614,10 +615,11 @@ struct PackedCopy {
 
 // The compressed form of body, shared with the answers that sent the same
 // text; null when it would not be smaller or deflate failed.
-std::shared_ptr<const std::string> GzipKept(std::string_view body) {
+// Only pages are kept (JSON answers are seldom sent twice alike).
+std::shared_ptr<const std::string> GzipKept(std::string_view body, bool page) {
   thread_local std::vector<PackedCopy> copies;
   thread_local uint64_t tick = 0;
-  const bool keep = body.size() <= kPackedCopyMaxBytes;
+  const bool keep = page && body.size() <= kPackedCopyMaxBytes;
   const size_t hash = keep ? std::hash<std::string_view>{}(body) : 0;
   if (keep) {
     for (auto& c : copies) {
@@ -650,11 +652,13 @@ std::string_view PageText(const Response& r) {
   return std::string_view(*s.data).substr(s.offset, s.length);
 }
 
-void CompressPage(Response& r, const Request& req) {
+void CompressAnswer(Response& r, const Request& req) {
   const std::string_view text = PageText(r);
   if (!r.body_temp_file.empty() || text.empty()) return;
   if (r.status == 204 || r.status == 304 || r.status < 200) return;
-  if (!StartsWithFold(r.headers.View("Content-Type"), "text/html")) return;
+  const std::string_view type = r.headers.View("Content-Type");
+  const bool page = StartsWithFold(type, "text/html");
+  if (!page && !StartsWithFold(type, "application/json")) return;
   if (!r.headers.View("Content-Encoding").empty() || !r.headers.View("ETag").empty() ||
       !r.headers.View("Content-Range").empty())
     return;
@@ -662,7 +666,7 @@ void CompressPage(Response& r, const Request& req) {
   if (vary.find("Accept-Encoding") == std::string::npos)
     r.headers.Set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
   if (text.size() < kGzipMinBytes || !AcceptsGzip(req.HeaderView("Accept-Encoding"))) return;
-  auto packed = GzipKept(text);
+  auto packed = GzipKept(text, page);
   if (!packed) return;
   const size_t size = packed->size();
   r.body.clear();
@@ -1181,7 +1185,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     }
 
     // Answer.
-    CompressPage(resp, req);
+    CompressAnswer(resp, req);
     const bool keep_alive = keep && !shed && !body.too_large && !stopping.load();
     beast::error_code wec = co_await WriteAnswer(stream, resp, version, keep_alive, is_head, req.path);
     unread = body.too_large;

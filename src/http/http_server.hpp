@@ -36,10 +36,11 @@
 // otherwise be read as a request of its own); other codings before
 // "chunked" are answered 501; a chunked body the parser cannot frame (a
 // chunk size past 64 bits, a bad chunk line) is answered 400 and closed.
-// Pages a handler built (text/html in Response::body, at least 1 KiB, no
-// Content-Encoding, ETag or Content-Range of their own) are sent
+// Pages a handler built and JSON answers (text/html or application/json in
+// Response::body, at least 1 KiB, no Content-Encoding, ETag or
+// Content-Range of their own) are sent
 // gzip-compressed to a client whose Accept-Encoding takes gzip (q=0
-// refuses), with "Vary: Accept-Encoding" on every such page either way; a
+// refuses), with "Vary: Accept-Encoding" on every such answer either way; a
 // HEAD gets the GET's headers. Each I/O thread keeps the compressed form
 // of the pages it sent last, so a page sent again is not compressed again.
 // A Response with on_upgrade set turns the

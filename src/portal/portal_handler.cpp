@@ -158,7 +158,9 @@ nlohmann::json RateData(const TimerRate& r) {
   return {{"ID", r.ID},
           {"AmountPesos", r.AmountPesos},
           {"DurationMins", r.DurationMins},
+          {"DurationText", MinutesText(r.DurationMins)},
           {"DataLimitMB", OptInt(r.DataLimitMB)},
+          {"DataLimitText", r.DataLimitMB ? nlohmann::json(MegabytesText(*r.DataLimitMB)) : nlohmann::json()},
           {"SpeedLimitKbps", OptInt(r.SpeedLimitKbps)},
           {"RateType", r.RateType},
           {"IsPromo", r.IsPromo},
@@ -200,7 +202,9 @@ nlohmann::json PromotionData(const PromoRate& p) {
           {"Name", p.Name},
           {"Pesos", p.Pesos},
           {"Minutes", p.Minutes},
+          {"MinutesText", MinutesText(p.Minutes)},
           {"DataMB", p.DataMB},
+          {"DataText", MegabytesText(p.DataMB)},
           {"HasData", p.DataMB > 0},
           {"Description", p.Description.empty() ? nlohmann::json() : nlohmann::json(p.Description)}};
 }
@@ -233,6 +237,19 @@ bool FormPost(const Request& req) {
 }
 
 }  // namespace
+
+std::string MinutesText(int64_t m) {
+  if (m < 0) m = 0;
+  if (m < 60) return std::to_string(m) + " min";
+  const int64_t h = m / 60, r = m % 60, days = h / 24;
+  if (days > 0 && h % 24 == 0 && r == 0) return std::to_string(days) + (days == 1 ? " day" : " days");
+  return std::to_string(h) + " h" + (r ? " " + std::to_string(r) + " min" : "");
+}
+
+std::string MegabytesText(int64_t mb) {
+  if (mb >= 1024 && mb % 1024 == 0) return std::to_string(mb / 1024) + " GB";
+  return std::to_string(mb) + " MB";
+}
 
 std::string FormatRemaining(int64_t secs) {
   if (secs < 0) secs = 0;
@@ -295,9 +312,10 @@ struct PortalHandler::SharedData {
   uint64_t version = 0;
   Steady loaded;
   PortalSettings settings;
-  PortalConfig portal;    // the configuration's portal section
-  std::string lan_ip;     // where the probes send a client without a session
-  bool wheel_on = false;  // spinWheel.enabled: the pages offer the prize wheel
+  PortalConfig portal;      // the configuration's portal section
+  std::string lan_ip;       // where the probes send a client without a session
+  std::string gateway_url;  // "http://" + lan_ip + "/": where a customer comes back
+  bool wheel_on = false;    // spinWheel.enabled: the pages offer the prize wheel
   nlohmann::json config_data, theme_data, colors_data;
   nlohmann::json promotions = nlohmann::json::array();  // today's, cheapest first
   nlohmann::json rates = nlohmann::json::array(), time_rates = nlohmann::json::array(),
@@ -328,13 +346,15 @@ std::shared_ptr<const PortalHandler::SharedData> PortalHandler::LoadShared(uint6
     d->wheel_on = config_.spinWheel.enabled;
   }
   if (d->lan_ip.empty()) d->lan_ip = "10.0.0.1";
+  d->gateway_url = "http://" + d->lan_ip + "/";
   d->config_data = PortalConfigData(d->portal);
   d->theme_data = ThemeData(d->portal.theme);
   d->colors_data = ColorsData(d->portal.theme);
   auto promos = ActivePromoRates(db_, LocalDayText(clock_.Now()));
   if (promos.ok())
     for (const auto& p : *promos) d->promotions.push_back(PromotionData(p));
-  auto rows = Find<TimerRate>(db_, "is_active = ? ORDER BY sort_order ASC", {int64_t{1}});
+  // Listed by price, cheapest first, as a customer compares them.
+  auto rows = Find<TimerRate>(db_, "is_active = ? ORDER BY amount_pesos ASC, sort_order ASC, id ASC", {int64_t{1}});
   if (rows.ok()) {
     for (const auto& r : *rows) {
       nlohmann::json j = RateData(r);
@@ -605,6 +625,7 @@ nlohmann::json PortalHandler::PageData(const std::string& mac, const SharedData&
           {"MACMissing", mac.empty()},
           {"FreeTimeAvailable", view.free_available},
           {"FreeTimeMinutes", free_minutes},
+          {"FreeTimeText", MinutesText(free_minutes)},
           {"Announcement", portal.announcement},
           {"RedirectURL", portal.redirectUrl},
           {"Slot", view.slot},
@@ -619,6 +640,7 @@ nlohmann::json PortalHandler::PageData(const std::string& mac, const SharedData&
           {"HasMinimum", shared.minimum_pesos > 0},
           {"WheelOn", shared.wheel_on},
           {"RemainingText", FormatRemaining(shown.RemainingSecs)},
+          {"GatewayURL", shared.gateway_url},
           {"CustomerTexts", customer_texts_},
           {"Build", build_}};
 }

@@ -78,6 +78,12 @@ class VoucherService;
 
 // Seconds left as a customer reads them: "1 h 27 min", "12 min", "45 s".
 std::string FormatRemaining(int64_t secs);
+// A rate's minutes as a customer reads them, the same on every page with or
+// without scripts: "45 min", "3 h 20 min", "2 h", "1 day", "3 days" (whole
+// days only), "0 min" for none.
+std::string MinutesText(int64_t mins);
+// A data allowance: "500 MB", "2 GB" for whole multiples of 1024 MB.
+std::string MegabytesText(int64_t mb);
 // A wait as a customer reads it: "45 s" under a minute, else whole minutes
 // rounded up ("2 min" for 61 s), so the time said is never too short.
 std::string WaitText(int64_t secs);

@@ -297,6 +297,32 @@ TEST_F(SetupTest, TwoSubmissionsAtOnceOneWins) {
   EXPECT_EQ(runner_.Lines().size(), 1u);
 }
 
+// The wizard's machine name becomes the portal's heading where the portal
+// still has the shipped title or none; a name the operator gave it stays.
+TEST_F(SetupTest, TheMachineNameNamesThePortalUnlessItHasANameOfItsOwn) {
+  struct Case {
+    const char* title;  // the portal's title before the wizard
+    const char* machine;
+    const char* want;
+  } cases[] = {{"", "Aling Nena Store", "Aling Nena Store"},
+               {"Piso WiFi", "Aling Nena Store", "Aling Nena Store"},
+               {"Nena's Net", "Aling Nena Store", "Nena's Net"},
+               {"Piso WiFi", "", "Piso WiFi"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + " / " + c.machine);
+    {
+      ConfigWriteLock l(*config_);
+      config_->portal.title = c.title;
+    }
+    ASSERT_OK(SetSetting(*db_, "first_boot_complete", "false", "system"));
+    json body = {{"adminPassword", "pw-long-enough"}};
+    if (*c.machine) body["machineName"] = c.machine;
+    const test::HttpAnswer a = Post(body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(SavedFile()["portal"].value("title", ""), c.want);
+  }
+}
+
 TEST_F(SetupTest, TheCompletionMarkReadsAsABoolean) {
   struct Case {
     const char* value;

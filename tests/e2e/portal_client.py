@@ -12,9 +12,11 @@ blanks) that drops one coin through the ESP32 route when run.
 """
 import base64
 import contextlib
+import http.client
 import json
 import os
 import shlex
+import signal
 import socket
 import subprocess
 import sys
@@ -82,10 +84,35 @@ def ws_record(url, seconds, out_path):
 
 # ---- chromedriver over its HTTP API ----------------------------------------
 
+class DriverDied(RuntimeError):
+    """chromedriver ended while the test talked to it (a crash, not a page
+    fault): named with its signal or exit status."""
+
+
+def ended_how(returncode):
+    if returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"exited with status {returncode}"
+
+
 class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.sid = None
+        self.proc = None  # the chromedriver process, when chromium() started it
+
+    def died(self):
+        """A DriverDied when the driver process has ended, else None."""
+        if self.proc is None:
+            return None
+        try:
+            code = self.proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            return None
+        return DriverDied(f"chromedriver {ended_how(code)}")
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -96,6 +123,13 @@ class Driver:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
             raise RuntimeError(f"webdriver {method} {path}: {e.code} {e.read()[:300]!r}")
+        except (OSError, http.client.HTTPException) as e:
+            # A closed connection without an answer is most often the driver
+            # gone: say that, not the socket's words.
+            dead = self.died()
+            if dead:
+                raise dead from e
+            raise
 
     def start(self, profile_dir):
         caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {
@@ -139,20 +173,61 @@ class Driver:
         raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
+# chromedriver listens on "localhost" and reaches the browser it starts
+# through "localhost" too; on a root without /etc/hosts that name does not
+# resolve and the driver fails or crashes. Both run with a hosts file of
+# their own, the machine's entries below a first line that names loopback,
+# bound over /etc/hosts in a mount namespace of the driver's alone.
+LOOPBACK_HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"
+
+
+def driver_command(port, hosts_file):
+    try:
+        with open("/etc/hosts") as f:
+            machine = f.read()
+    except OSError:
+        machine = ""
+    with open(hosts_file, "w") as f:
+        f.write(LOOPBACK_HOSTS + machine)
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            'mount --bind "$1" /etc/hosts && shift && exec "$@"', "sh", hosts_file,
+            "/usr/bin/chromedriver", f"--port={port}"]
+
+
+def browsers_of(profile):
+    """The processes started with this profile folder (a session's own)."""
+    mark = f"--user-data-dir={profile}".encode()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
 @contextlib.contextmanager
 def chromium(port, tag, driver=None):
     """A headless Chromium session through a chromedriver of its own on
-    `port` (inside the calling namespace), with a fresh profile; ended and
-    removed on leaving. `driver` is the Driver class to use (default Driver)."""
+    `port` (inside the calling namespace; 127.0.0.1 only), with a fresh
+    profile; ended and removed on leaving. `driver` is the Driver class to
+    use (default Driver). A driver that dies is reported as DriverDied."""
     profile = f"/tmp/{tag}-chromium-{os.getpid()}"
-    drv_proc = subprocess.Popen(["/usr/bin/chromedriver", f"--port={port}"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    hosts = f"/tmp/{tag}-hosts-{os.getpid()}"
+    drv_proc = subprocess.Popen(driver_command(port, hosts), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     d = (driver or Driver)(port)
+    d.proc = drv_proc
     try:
         for _ in range(100):
             try:
                 d.call("GET", "/status")
                 break
+            except DriverDied:
+                raise
             except Exception:
                 time.sleep(0.1)
         d.start(profile)
@@ -164,7 +239,12 @@ def chromium(port, tag, driver=None):
             drv_proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             drv_proc.kill()
-        subprocess.run(["rm", "-rf", profile])
+            drv_proc.wait()
+        # A driver that died leaves its browser behind: ended by its profile.
+        for pid in browsers_of(profile):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        subprocess.run(["rm", "-rf", profile, hosts])
 
 
 def browser(portal_url, coin_cmd, artifacts):

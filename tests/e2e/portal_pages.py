@@ -7,24 +7,31 @@ total of the coins (without scripts too) saying what it buys, and the wait said 
 wrong voucher codes came. Screenshots go to the artifacts
 folder.
 
-  portal_pages.py PORTAL_HOST_URL COIN_CMD ARTIFACTS GATEWAY_URL VOUCHER
+  portal_pages.py PORTAL_HOST_URL COIN_CMD ARTIFACTS GATEWAY_URL VOUCHER GATEWAY_PID
 
 PORTAL_HOST_URL is a typed address outside the gateway (it must land on the
 portal); COIN_CMD drops one coin of 3 pesos; GATEWAY_URL is the portal's own
 address (where a paying customer finds the status page); VOUCHER is an unused
-code of one hour that the paying customer adds. Exit status 0 when every check
-passed.
+code of one hour that the paying customer adds; GATEWAY_PID is the program,
+frozen (SIGSTOP) and thawed to show the pages of a machine that does not
+answer. QV_E2E_SCALE (default 1) stretches every wait on a slow machine.
+Exit status 0 when every check passed.
 """
 import json
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from portal_client import Driver, chromium  # noqa: E402
+
+SCALE = max(1.0, float(os.environ.get("QV_E2E_SCALE") or 1))
+# axe-core of the administration application's packages, when installed.
+AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../admin/node_modules/axe-core/axe.min.js")
 
 
 class PhoneDriver(Driver):
@@ -66,8 +73,11 @@ class PhoneDriver(Driver):
     def source(self):
         return self.call("GET", self.s("/source"))
 
+    def wait(self, script, what, timeout=15):
+        return super().wait(script, what, timeout * SCALE)
+
     def wait_for(self, test, what, timeout=15):
-        end = time.time() + timeout
+        end = time.time() + timeout * SCALE
         last = None
         while time.time() < end:
             try:
@@ -171,7 +181,7 @@ def with_scripts(url, art):
         d.shot(os.path.join(art, "pages-2-voucher-js.png"))
 
 
-def without_scripts(url, coin_cmd, art):
+def without_scripts(url, coin_cmd, art, gateway):
     with session(False) as d:
         d.go(url)
         page = d.wait_for(lambda s: 'data-page="landing"' in s, "the landing page without scripts")
@@ -200,7 +210,8 @@ def without_scripts(url, coin_cmd, art):
         d.shot(os.path.join(art, "pages-5-status-nojs.png"))
         d.click("#qv-pause")
         page = d.wait_for(lambda s: "Tap Resume to go back online" in s, "the paused page")
-        check("the paused page says how to come back", True)
+        check("the paused page names the gateway's address to come back to (plain form)",
+              re.search(r'id="qv-comeback">Closed this page\? Open <a href="' + re.escape(gateway) + '">', page) is not None)
         d.shot(os.path.join(art, "pages-6-paused-nojs.png"))
         d.click("#qv-resume")
         page = d.wait_for(lambda s: "Connected. Enjoy the internet." in s, "the resumed page")
@@ -236,6 +247,8 @@ def small_status(url, coin_cmd, art, voucher):
         d.go(url)
         d.wait_for(lambda s: 'data-page="status"' in s and 'data-ready="1"' in s, "the status page at 360x640")
         layout_checks(d, "status page", art, "pages-8-status-360.png")
+        box = d.js("var r = document.querySelector('details summary').getBoundingClientRect(); return [r.width, r.height];")
+        check(f"the Rates disclosure is a comfortable target (at least 44 px high: {box})", box[1] >= 44)
         slow_link(d, False)
         d.click("#qv-claim")
         d.wait("var a = document.querySelector('#qv-coin .qv-active'); return a && !a.hidden;", "the coin slot held")
@@ -263,6 +276,96 @@ def small_status(url, coin_cmd, art, voucher):
         d.shot(os.path.join(art, "pages-10-voucher-added-360.png"))
 
 
+def axe_check(d, what):
+    """axe-core's default rules over the page as it stands."""
+    if not os.path.exists(AXE):
+        print(f"    skip: axe on the {what} (no admin/node_modules/axe-core)")
+        return
+    with open(AXE) as f:
+        d.js(f.read() + "\n;window.__qvAxe = null; axe.run(document, {resultTypes: ['violations']})"
+             ".then(function (r) { window.__qvAxe = {found: r.violations.map(function (v) {"
+             " return v.id + ': ' + v.nodes.map(function (n) { return n.target.join(' '); }).join(', '); })}; });")
+    found = d.wait("return window.__qvAxe;", f"axe on the {what}", timeout=30)["found"]
+    check(f"axe finds no violation on the {what} ({found})", found == [])
+
+
+# The page's wait for an answer is 10 s; what it then says comes within this.
+AWAY_S = 20
+
+
+def frozen_machine(gateway, gw_pid, art):
+    """The status page at 360x640 with the program frozen (SIGSTOP): Pause,
+    Redeem and Insert coin, then Resume with the coin slot held, each say
+    within the page's wait that the machine is not answering, leave their
+    button usable, and the held coin slot stops counting down; thawed, the
+    slot counts again."""
+    with session(True, (360, 640)) as d:
+        d.go(gateway)
+        d.wait_for(lambda s: 'data-page="status"' in s and 'data-ready="1"' in s, "the status page")
+        frozen = False
+        try:
+            os.kill(gw_pid, signal.SIGSTOP)
+            frozen = True
+            d.js("document.getElementById('qv-pause').click();"
+                 "document.getElementById('qv-code').value = 'FROZEN-0001';"
+                 "document.querySelector('#qv-voucher button').click();"
+                 "document.getElementById('qv-claim').click();")
+            said = d.wait("var m = ['qv-status-msg', 'qv-voucher-msg', 'qv-coin-msg'].map(function (id) {"
+                          " return document.getElementById(id).textContent; });"
+                          "return m.every(function (t) { return t.indexOf('The machine is not answering') === 0; }) && m;",
+                          "the three sentences of a machine that does not answer", timeout=AWAY_S)
+            for button, text in zip(("Pause", "Redeem", "Insert coin"), said):
+                print(f"    {button}: {text!r}")
+            check("Pause on a frozen machine says the time keeps running", "keeps running" in said[0])
+            check("Redeem on a frozen machine says the voucher is not added yet", "not been added" in said[1])
+            check("Insert coin on a frozen machine says not to drop coins", "do not drop coins" in said[2])
+            usable = d.js("return ['qv-pause', 'qv-claim'].map(function (id) { return !document.getElementById(id).disabled; })"
+                          ".concat([!document.querySelector('#qv-voucher button').disabled]);")
+            check(f"the buttons can be pressed again ({usable})", usable == [True, True, True])
+            d.shot(os.path.join(art, "pages-11-frozen-360.png"))
+        finally:
+            if frozen:
+                os.kill(gw_pid, signal.SIGCONT)
+        # Back: the late pause may have gone through; otherwise pause now.
+        try:
+            d.wait("return document.getElementById('qv-portal').querySelector('#qv-resume-f').hidden ? null : true;",
+                   "the late pause", timeout=5)
+        except AssertionError:
+            d.js("document.getElementById('qv-pause').click();")
+        d.wait("return !document.getElementById('qv-resume-f').hidden && !document.getElementById('qv-comeback').hidden;",
+               "the paused page")
+        back = d.text("#qv-comeback")
+        check(f"the paused page names where to come back ({back!r})", f"Open {gateway} " in back)
+        axe_check(d, "paused status page")
+
+        d.js("document.getElementById('qv-claim').click();")
+        d.wait("var a = document.querySelector('#qv-coin .qv-active'); return a && !a.hidden;", "the coin slot held")
+        try:
+            os.kill(gw_pid, signal.SIGSTOP)
+            frozen = True
+            d.js("document.getElementById('qv-resume').click();")
+            said = d.wait("var s = document.getElementById('qv-status-msg').textContent,"
+                          " c = document.getElementById('qv-coin-msg').textContent;"
+                          "return s.indexOf('The machine is not answering') === 0 &&"
+                          " c.indexOf('The machine is not answering') === 0 && [s, c];",
+                          "Resume and the held coin slot on a frozen machine", timeout=AWAY_S)
+            print(f"    Resume: {said[0]!r}\n    held coin slot: {said[1]!r}")
+            check("Resume on a frozen machine says the time stays on hold", "stays on hold" in said[0])
+            lock = d.js("return [document.getElementById('qv-drop').hidden, document.getElementById('qv-lock').textContent];")
+            time.sleep(2)
+            later = d.js("return document.getElementById('qv-lock').textContent;")
+            check(f"the held coin slot stops counting while the machine is away ({lock} then {later})",
+                  lock[0] is True and lock[1] == later)
+            axe_check(d, "status page of a frozen machine")
+            d.shot(os.path.join(art, "pages-12-frozen-held-360.png"))
+        finally:
+            os.kill(gw_pid, signal.SIGCONT)
+        d.wait("return document.getElementById('qv-coin-msg').textContent.indexOf('answering again') >= 0 &&"
+               " !document.getElementById('qv-drop').hidden;", "the coin slot counting again", timeout=AWAY_S)
+        check("thawed, the held coin slot counts again", True)
+        d.js("document.getElementById('qv-done').click();")
+
+
 def voucher_wait(url):
     """Wrong voucher codes until the portal holds the phone: the sentence
     then says how long to wait, in seconds or minutes."""
@@ -283,15 +386,20 @@ def voucher_wait(url):
 
 
 def main():
-    url, coin_cmd, art, gateway, voucher = sys.argv[1:6]
+    url, coin_cmd, art, gateway, voucher, gw_pid = sys.argv[1:7]
     os.makedirs(art, exist_ok=True)
-    for step in (lambda: with_scripts(url, art), lambda: small_landing(url, art),
-                 lambda: without_scripts(url, coin_cmd, art), lambda: small_status(gateway, coin_cmd, art, voucher),
-                 lambda: voucher_wait(gateway)):
+    steps = (("scripted landing", lambda: with_scripts(url, art)), ("360x640 landing", lambda: small_landing(url, art)),
+             ("without scripts", lambda: without_scripts(url, coin_cmd, art, gateway)),
+             ("360x640 status", lambda: small_status(gateway, coin_cmd, art, voucher)),
+             ("frozen machine", lambda: frozen_machine(gateway, int(gw_pid), art)),
+             ("voucher wait", lambda: voucher_wait(gateway)))
+    for name, step in steps:
+        began = time.monotonic()
         try:
             step()
         except Exception as e:  # a step that cannot go on counts as one failure
             check(f"browser step: {e}", False)
+        print(f"    ({name}: {time.monotonic() - began:.1f} s)")
     print(f"browser: {len(FAILS)} failed")
     sys.exit(1 if FAILS else 0)
 

@@ -9,9 +9,9 @@
 # the gateway keeps its 404; the theme and a promotion set through the
 # administration API show on the landing page; then the landing and status
 # pages in Chromium with and without JavaScript, and at 360x640 their order,
-# layout shift and running total, and the wait said past the wrong-voucher
-# limit (tests/e2e/portal_pages.py; screenshots in
-# BUILD_DIR/e2e-artifacts).
+# layout shift and running total, the program frozen (SIGSTOP) under the
+# buttons and the held coin slot, and the wait said past the wrong-voucher
+# limit (tests/e2e/portal_pages.py; screenshots in BUILD_DIR/e2e-artifacts).
 #
 # Exit status 0 when every check passed; the last line reads
 # "N passed, M failed".
@@ -66,8 +66,11 @@ check "a second rate (5 pesos for an hour) beside the bed's 1 peso a minute" gre
 mkdir -p "$ART"
 COIN_CMD="curl -s -m 5 -X POST -H X-ESP32-Token:$TOKEN -H Content-Type:application/json -d '{\"deviceId\":\"e2e-esp32\",\"pulses\":3}' http://$GW_LAN:3000/api/esp32/coin"
 e2e_coin_acceptor e2e-esp32
-if timeout 140 ip netns exec "$NS_CL" python3 "$HERE/portal_pages.py" "http://$WAN_HOST/some/typed/page" "$COIN_CMD" "$ART" "http://$GW_LAN/" "$VOUCHER" \
-    >"$WORK/pages.log" 2>&1; then
+# On fewer than four cores (two shared with other work, say) every wait of
+# the browser steps, and the steps' own limit, are twice as long.
+export QV_E2E_SCALE=${QV_E2E_SCALE:-$(($(nproc) >= 4 ? 1 : 2))}
+if timeout $((180 * QV_E2E_SCALE)) ip netns exec "$NS_CL" python3 "$HERE/portal_pages.py" "http://$WAN_HOST/some/typed/page" \
+    "$COIN_CMD" "$ART" "http://$GW_LAN/" "$VOUCHER" "$GW_PID" >"$WORK/pages.log" 2>&1; then
   ok "browser: pages with and without JavaScript"
 else
   bad "browser: pages with and without JavaScript"

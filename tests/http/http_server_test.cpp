@@ -410,22 +410,30 @@ TEST_F(HttpServerTest, BadRequestsAndBindErrors) {
   EXPECT_NE(s.message().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << s.message();
 }
 
-// Pages a handler built go gzip-compressed to a client that takes gzip, from
-// a small size on; the decompressed body is the plain one, the answer says
-// it varies by Accept-Encoding, a HEAD carries the GET's headers, and what
-// must not change (files' validators, 304, JSON, small pages) does not.
+// Pages a handler built and JSON answers go gzip-compressed to a client
+// that takes gzip, from a small size on; the decompressed body is the plain
+// one, the answer says it varies by Accept-Encoding, a HEAD carries the
+// GET's headers, and what must not change (validators, 304, small answers,
+// other types) does not.
 // Five python3 starts (the decoder) on a loaded machine take seconds.
-QV_TEST_TIME_LIMIT(HttpServerTest, CompressesPagesForClientsThatTakeGzip, 40);
-TEST_F(HttpServerTest, CompressesPagesForClientsThatTakeGzip) {
+QV_TEST_TIME_LIMIT(HttpServerTest, CompressesPagesAndJsonForClientsThatTakeGzip, 40);
+TEST_F(HttpServerTest, CompressesPagesAndJsonForClientsThatTakeGzip) {
   std::string page = "<!doctype html><html><body><ul>";
   for (int i = 0; i < 300; ++i) page += "<li>Rate " + std::to_string(i) + ": &#8369;" + std::to_string(i * 5) + "</li>";
   page += "</ul></body></html>";
   const std::string small = "<!doctype html><p>Coin slot busy.</p>";
+  std::string list = "{\"sales\":[";
+  for (int i = 0; i < 200; ++i) list += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"pesos\":5}";
+  list += "]}";
+  const std::string little = "{\"success\":true}";
+  const std::string text = page;  // a plain-text answer of a page's size
   auto html = [](int status, std::string body) { return Response::Text(status, body, "text/html; charset=utf-8"); };
   router_.Handle({"GET", "HEAD"}, "/gz/page", [&](Request&) { return html(200, page); });
   router_.Get("/gz/refused", [&](Request&) { return html(429, page); });
   router_.Get("/gz/small", [&](Request&) { return html(200, small); });
-  router_.Get("/gz/json", [&](Request&) { return Response::Text(200, page, "application/json"); });
+  router_.Get("/gz/json", [&](Request&) { return Response::Text(200, list, "application/json"); });
+  router_.Get("/gz/little", [&](Request&) { return Response::Text(200, little, "application/json"); });
+  router_.Get("/gz/text", [&](Request&) { return Response::Text(200, text, "text/plain"); });
   router_.Get("/gz/tagged", [&](Request&) {
     Response r = html(200, page);
     r.headers.Set("ETag", "\"v1\"");
@@ -456,7 +464,10 @@ TEST_F(HttpServerTest, CompressesPagesForClientsThatTakeGzip) {
       {"GET", "/gz/page", "gzip;q=0", 200, false, true, &page},
       {"GET", "/gz/page", "*, gzip;q=0.000", 200, false, true, &page},
       {"GET", "/gz/small", "gzip", 200, false, true, &small},
-      {"GET", "/gz/json", "gzip", 200, false, false, &page},
+      {"GET", "/gz/json", "gzip", 200, true, true, &list},
+      {"GET", "/gz/json", "", 200, false, true, &list},
+      {"GET", "/gz/little", "gzip", 200, false, true, &little},
+      {"GET", "/gz/text", "gzip", 200, false, false, &text},
       {"GET", "/gz/tagged", "gzip", 200, false, false, &page},  // its tag names the plain body
       {"GET", "/gz/unchanged", "gzip", 304, false, false, nullptr},
   };

@@ -12,8 +12,10 @@
 # - the systemd unit passes systemd-analyze verify and restarts on failure;
 #   the OpenWrt init script, run against a stand-in of rc.common and procd,
 #   declares the program with unlimited respawn;
-# - the packaged program loads the packaged default configuration and serves
-#   (under qemu for an ARM package, in namespaces of its own, as root).
+# - the portal's scripts and styles have their gzip copies in the package;
+# - the packaged program loads the packaged default configuration and serves,
+#   portal.js gzip-compressed (under qemu for an ARM package, in namespaces
+#   of its own, as root).
 set -uo pipefail
 
 deb="$1"
@@ -91,6 +93,12 @@ bad_web=$(find "$root/opt/quelvano/web" \( -type f ! -perm 0644 \) -o \( -type d
 [[ -z "$bad_web" ]] && ok "web/ files 0644, folders 0755" || bad "web/ modes: $bad_web"
 check "portal templates in the package" test -f "$root/opt/quelvano/web/templates/portal/base.html"
 check "static files in the package" test -d "$root/opt/quelvano/web/static"
+# Every script and style goes to the phones gzip-compressed: its copy is in
+# the package, whatever the checkout held, and unpacks to the file itself.
+for f in "$root"/opt/quelvano/web/static/*.js "$root"/opt/quelvano/web/static/*.css; do
+  name=${f#"$root"}
+  if [[ -f "$f.gz" ]] && gzip -dc "$f.gz" | cmp -s - "$f"; then ok "gzip copy of $name"; else bad "no gzip copy of $name that unpacks to it"; fi
+done
 if [[ -d "$src/admin/dist" ]]; then
   check "admin/dist in the package" test -f "$root/opt/quelvano/admin/dist/index.html"
 fi
@@ -186,6 +194,9 @@ else
     grep -q 'failed to load config' "$SB_LOG" && bad "configuration not loaded" || ok "no configuration error"
     page=$(sb_curl -o /dev/null -w '%{http_code}' http://127.0.0.1:3000/generate_204)
     [[ "$page" =~ ^(2|3)[0-9][0-9]$ ]] && ok "portal probe answers ($page)" || bad "portal probe answered '$page'"
+    enc=$(sb_curl -H 'Accept-Encoding: gzip' -o /dev/null -w '%{http_code} %header{content-encoding}' \
+      http://127.0.0.1:3000/static/portal.js)
+    [[ "$enc" == "200 gzip" ]] && ok "portal.js served gzip-compressed" || bad "portal.js answered '$enc'"
     cmode=$(nsenter -t "$SB_PID" -m -- stat -c %a /opt/quelvano/config/quelvano.json 2>/dev/null)
     [[ "$cmode" == 600 ]] && ok "configuration still 0600 after the program saved it" \
       || bad "configuration mode after start '$cmode'"

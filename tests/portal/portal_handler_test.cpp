@@ -371,7 +371,7 @@ TEST_F(PortalTest, LandingPageForUnknownClientRendersEscapedAndUncached) {
   Request req;
   json d = portal_->PageData(req, "", &has);
   EXPECT_FALSE(has);
-  EXPECT_EQ(d.size(), 28u);
+  EXPECT_EQ(d.size(), 30u);
   EXPECT_EQ(d["MAC"], "");
   EXPECT_EQ(d["MACMissing"], true);
   EXPECT_EQ(d["HasSession"], false);
@@ -680,6 +680,65 @@ TEST_F(PortalTest, StatusPageShowsLiveOrStoredSession) {
   EXPECT_NE(r.BodyText().find("data-remaining=\"1800\""), std::string::npos);
   EXPECT_NE(r.BodyText().find("data-paused=\"1\""), std::string::npos);
   EXPECT_NE(r.BodyText().find("Tap Resume to go back online."), std::string::npos);
+}
+
+// A paused phone counts as online and opens no portal by itself: the paused
+// page names the gateway's address from the configuration, shown without
+// scripts; a running session's page carries the sentence hidden.
+TEST_F(PortalTest, ThePausedPageSaysWhereToComeBack) {
+  {
+    ConfigWriteLock l(s_.config);
+    s_.config.network.lan.ip = "192.168.88.1";
+  }
+  Changed();
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 600, "coin"));
+  const std::string sentence =
+      "Closed this page? Open <a href=\"http://192.168.88.1/\">http://192.168.88.1/</a> in your browser";
+  std::string page = Call("GET", "/").BodyText();
+  ASSERT_NE(page.find("data-page=\"status\""), std::string::npos) << page;
+  EXPECT_NE(page.find("id=\"qv-comeback\" hidden>" + sentence), std::string::npos) << page;
+  ASSERT_OK(s_.sessions->PauseSession(kMacA));
+  page = Call("GET", "/").BodyText();
+  EXPECT_NE(page.find("id=\"qv-comeback\">" + sentence), std::string::npos) << page;
+}
+
+// The rates as a customer compares them: cheapest first whatever order the
+// operator added them in, each time written as the script writes it, so a
+// phone without scripts reads "3 h 20 min" too.
+TEST_F(PortalTest, RatesAreListedByPriceInTheScriptsWords) {
+  AddRate(2, 200, "time", 9);
+  AddRate(50, 1440, "time", 4);
+  AddRate(30, 0, "data", 5, 2048);
+  bool has = false;
+  Request req;
+  json d = portal_->PageData(req, kMacA, &has);
+  std::vector<std::pair<double, std::string>> time;
+  for (const json& r : d["TimeRates"]) time.emplace_back(r["AmountPesos"], r["DurationText"]);
+  EXPECT_EQ(time, (std::vector<std::pair<double, std::string>>{
+                      {2, "3 h 20 min"}, {5, "30 min"}, {20, "2 h"}, {50, "1 day"}}));
+  ASSERT_EQ(d["DataRates"].size(), 2u);
+  EXPECT_EQ(d["DataRates"][0]["DataLimitText"], "100 MB");
+  EXPECT_EQ(d["DataRates"][1]["DataLimitText"], "2 GB");
+  const std::string page = Call("GET", "/").BodyText();
+  const size_t cheap = page.find("data-mins=\"200\">3 h 20 min</span>");
+  const size_t dear = page.find("data-mins=\"30\">30 min</span>");
+  ASSERT_NE(cheap, std::string::npos) << page;
+  EXPECT_LT(cheap, dear);
+  EXPECT_EQ(page.find("200 min"), std::string::npos);
+}
+
+TEST(MinutesText, AsTheScriptWritesThem) {
+  struct Case {
+    int64_t mins;
+    const char* want;
+  } cases[] = {{0, "0 min"},        {-3, "0 min"},   {45, "45 min"},   {59, "59 min"}, {60, "1 h"},
+               {200, "3 h 20 min"}, {1440, "1 day"}, {2880, "2 days"}, {1500, "25 h"}, {1441, "24 h 1 min"}};
+  for (const auto& c : cases) EXPECT_EQ(MinutesText(c.mins), c.want) << c.mins;
+  struct Data {
+    int64_t mb;
+    const char* want;
+  } data[] = {{100, "100 MB"}, {1024, "1 GB"}, {1536, "1536 MB"}, {3072, "3 GB"}, {0, "0 MB"}};
+  for (const auto& c : data) EXPECT_EQ(MegabytesText(c.mb), c.want) << c.mb;
 }
 
 // The prize wheel is offered only while it is switched on: off (a new

@@ -15,8 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include "core/exec.hpp"
+#include <boost/beast/zlib/inflate_stream.hpp>
+#include <boost/crc.hpp>
 
 namespace qv::test {
 
@@ -121,11 +121,54 @@ std::string HttpAnswer::Header(const std::string& name) const {
 }
 
 std::optional<std::string> Gunzip(const std::string& packed) {
-  ProcessRunner python(std::chrono::seconds(10));
-  auto out = python.Run(
-      "python3", {"-c", "import gzip, sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))"}, packed);
-  if (!out.ok()) return std::nullopt;
-  return std::move(out).value();
+  // The member header (RFC 1952): magic, deflate, flags, then the optional
+  // fields the flags name.
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(packed[i]); };
+  if (packed.size() < 18 || byte(0) != 0x1f || byte(1) != 0x8b || byte(2) != 8) return std::nullopt;
+  const unsigned flags = byte(3);
+  if (flags & 0xe0) return std::nullopt;
+  size_t at = 10;
+  if (flags & 4) {  // FEXTRA
+    if (at + 2 > packed.size()) return std::nullopt;
+    at += 2 + (byte(at) | byte(at + 1) << 8);
+  }
+  for (unsigned text : {8u, 16u}) {  // FNAME, FCOMMENT: zero-terminated
+    if (!(flags & text)) continue;
+    at = packed.find('\0', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  if (flags & 2) at += 2;  // FHCRC
+  if (at + 8 > packed.size()) return std::nullopt;
+
+  beast::zlib::inflate_stream in;
+  in.reset(15);
+  std::string out;
+  char buf[16384];
+  beast::zlib::z_params zs;
+  zs.next_in = packed.data() + at;
+  zs.avail_in = packed.size() - at;
+  for (;;) {
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    beast::error_code ec;
+    in.write(zs, beast::zlib::Flush::sync, ec);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (ec == beast::zlib::error::end_of_stream) break;
+    if (ec && ec != beast::zlib::error::need_buffers) return std::nullopt;
+    if (zs.avail_out != 0 && zs.avail_in == 0) return std::nullopt;  // cut short
+  }
+  // The trailer: CRC-32 and length of what came out, then nothing more.
+  const size_t trailer = packed.size() - zs.avail_in;
+  if (zs.avail_in != 8) return std::nullopt;
+  auto le32 = [&](size_t i) {
+    return static_cast<uint32_t>(byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 |
+                                 static_cast<uint32_t>(byte(i + 3)) << 24);
+  };
+  boost::crc_32_type crc;
+  crc.process_bytes(out.data(), out.size());
+  if (le32(trailer) != crc.checksum() || le32(trailer + 4) != static_cast<uint32_t>(out.size())) return std::nullopt;
+  return out;
 }
 
 HttpAnswer ParseAnswer(const std::string& raw) {

@@ -72,9 +72,10 @@ HttpAnswer HttpRequestFrom(const std::string& source, uint16_t port, const std::
 // Parses one HTTP/1.1 answer out of raw bytes (Content-Length bodies).
 HttpAnswer ParseAnswer(const std::string& raw);
 
-// A gzip body decompressed by Python's gzip module (a decoder of its own,
-// not the server's); nullopt when it is not valid gzip (or there is no
-// python3). At most 10 s.
+// A gzip body (one member) decompressed by a decoder of its own, not the
+// server's encoder: header, inflate, then the CRC-32 and length of the
+// trailer checked; nullopt when it is not valid gzip. In process, so a
+// loaded machine cannot make it time out.
 std::optional<std::string> Gunzip(const std::string& packed);
 
 // A websocket client. Frames and pings are only read inside Read (and while

@@ -87,21 +87,42 @@
   // them, the form post is replaced by the JSON call.
   function noSubmit(fn) { return function (e) { if (e) e.preventDefault(); fn(); }; }
 
-  // POST to a portal route; resolves to {status, body} and never rejects.
+  // The longest the page waits for an answer. A machine that is frozen,
+  // restarting or out of reach is said to be not answering after it, and
+  // the button that asked can be pressed again.
+  var WAIT_MS = 10000;
+  // A request to the machine; resolves to {status, body} and never rejects.
+  // No answer within WAIT_MS, a refused connection or a broken answer give
+  // status 0 (the machine is away).
+  function ask(path, opts) {
+    var ctl = window.AbortController ? new AbortController() : null;
+    if (ctl) opts.signal = ctl.signal;
+    var timer;
+    var away = { status: 0, body: {} };
+    var late = new Promise(function (resolve) {
+      timer = setTimeout(function () { if (ctl) ctl.abort(); resolve(away); }, WAIT_MS);
+    });
+    var answer = fetch(path, opts).then(function (r) {
+      return r.json().catch(function () { return {}; }).then(function (j) { return { status: r.status, body: j || {} }; });
+    }).catch(function () { return away; });
+    return Promise.race([answer, late]).then(function (res) { clearTimeout(timer); return res; });
+  }
+  // POST to a portal route.
   function post(path, body) {
     var opts = { method: 'POST', credentials: 'same-origin', cache: 'no-store', headers: {} };
     if (body !== undefined) {
       opts.headers['Content-Type'] = 'application/json';
       opts.body = JSON.stringify(body);
     }
-    return fetch(path, opts).then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (j) { return { status: r.status, body: j || {} }; });
-    }, function () { return { status: 0, body: {} }; });
+    return ask(path, opts);
   }
+  // The client's session: {status, body}, the body the session when 200.
   function getSession() {
-    return fetch('/api/portal/session', { cache: 'no-store' }).then(function (r) { return r.json(); })
-      .catch(function () { return null; });
+    return ask('/api/portal/session', { credentials: 'same-origin', cache: 'no-store' });
   }
+  // What a button's request that got no answer means for the customer,
+  // after "The machine is not answering".
+  var AWAY = 'The machine is not answering';
   // The machine's answers in a customer's words (the page carries the
   // table); an answer it does not know is never shown as it stands.
   var texts = [];
@@ -112,9 +133,9 @@
     s = Math.max(1, Math.floor(num(s)));
     return s < 60 ? s + ' s' : Math.ceil(s / 60) + ' min';
   }
-  function errorText(res) {
+  function errorText(res, away) {
     var raw = String((res.body && res.body.error) || '');
-    if (res.status === 0) return 'No connection to the machine. Please try again.';
+    if (res.status === 0) return AWAY + (away || '. Please try again in a moment.');
     for (var i = 0; i < texts.length; i++) {
       if (raw.indexOf(texts[i][0]) === 0) {
         var wait = res.body && res.body.retryAfterSecs;
@@ -133,7 +154,10 @@
   }
 
   // ---- Portal socket: one connection, reconnected with a growing delay.
-  var handlers = {};
+  // Its opening and closing say whether the machine is there (the coin
+  // panel listens); a frozen machine keeps the socket open, so the panel
+  // also asks while it is held.
+  var handlers = {}, presence = function () {};
   function on(ev, fn) { handlers[ev] = fn; }
   function connect(delay) {
     if (!d.mac || !window.WebSocket) return;
@@ -141,7 +165,7 @@
     try {
       ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/portal');
     } catch (e) { return; }
-    ws.onopen = function () { delay = 1000; };
+    ws.onopen = function () { delay = 1000; presence(true); };
     ws.onmessage = function (m) {
       var msg;
       try { msg = JSON.parse(m.data); } catch (e) { return; }
@@ -149,6 +173,7 @@
       if (fn) fn(msg.data || {});
     };
     ws.onclose = function () {
+      presence(false);
       var next = Math.min((delay || 1000) * 2, 30000);
       setTimeout(function () { connect(next); }, delay || 1000);
     };
@@ -157,7 +182,8 @@
   // ---- Coin slot.
   var coin = {
     box: $('qv-coin'), msg: $('qv-coin-msg'), total: $('qv-total'), lock: $('qv-lock'),
-    claim: $('qv-claim'), done: $('qv-done'), held: false, dur: 60, left: 0, timer: null, music: null, sum: 0,
+    claim: $('qv-claim'), done: $('qv-done'), drop: $('qv-drop'), held: false, away: false, watch: null, asking: false,
+    dur: 60, left: 0, timer: null, music: null, sum: 0,
     min: num(d.min), minBox: $('qv-min'), minPeso: $('qv-min-peso'), unconverted: '', buys: $('qv-buys')
   };
   // Below the cheapest rate nothing can be bought: "done" stays disabled
@@ -188,8 +214,12 @@
     show(coin.box.querySelector('.qv-idle'), false);
     show(coin.box.querySelector('.qv-active'), true);
     say(coin.msg, 'The coin slot is yours. Drop your coins now.', 'ok');
+    coin.away = false;
+    show(coin.drop, true);
     clearInterval(coin.timer);
     coin.timer = setInterval(lockTick, 1000);
+    clearInterval(coin.watch);
+    coin.watch = setInterval(watchMachine, 5000);
     if (d.music && /^\/theme\/[\w.\-]+$/.test(d.music)) {
       try { coin.music = new Audio(d.music); coin.music.loop = true; coin.music.play().catch(function () {}); } catch (e) { /* no audio */ }
     }
@@ -197,11 +227,43 @@
   }
   function unhold() {
     coin.held = false;
+    coin.away = false;
     clearInterval(coin.timer);
+    clearInterval(coin.watch);
+    show(coin.drop, true);
     if (coin.music) { coin.music.pause(); coin.music = null; }
     show(coin.box.querySelector('.qv-active'), false);
     show(coin.box.querySelector('.qv-idle'), true);
   }
+  // While the slot is held the machine must be there to count the coins:
+  // away, the countdown stops and the customer is told to hold the coins;
+  // back, the countdown goes on from where it stopped.
+  function machineAway() {
+    if (!coin.held || coin.away) return;
+    coin.away = true;
+    clearInterval(coin.timer);
+    show(coin.drop, false);
+    say(coin.msg, AWAY + ', so do not drop coins now: a coin dropped now may not be counted. ' +
+      'Wait until this page says the machine is back.', 'err');
+  }
+  function machineBack() {
+    if (!coin.held || !coin.away) return;
+    coin.away = false;
+    show(coin.drop, true);
+    clearInterval(coin.timer);
+    coin.timer = setInterval(lockTick, 1000);
+    say(coin.msg, 'The machine is answering again. Drop your coins now.', 'ok');
+  }
+  function watchMachine() {
+    if (!coin.held || coin.asking) return;
+    coin.asking = true;
+    getSession().then(function (res) {
+      coin.asking = false;
+      if (res.status === 0) machineAway(); else machineBack();
+    });
+  }
+  presence = function (up) { if (up) machineBack(); else machineAway(); };
+
   // The slot is released (done pressed or lock ran out): the machine turns
   // the total into time. Wait for the session to show up, then reload.
   function finish(why) {
@@ -223,7 +285,8 @@
     waitForSession(0);
   }
   function waitForSession(tries) {
-    getSession().then(function (s) {
+    getSession().then(function (res) {
+      var s = res.status === 200 ? res.body : null;
       if (coin.unconverted) return say(coin.msg, coin.unconverted, 'err');
       if (s && s.active && page === 'landing') return reload();
       if (page === 'status') return reload();
@@ -241,7 +304,8 @@
       if (res.status === 409 && res.body.remainingSecs) {
         return say(coin.msg, 'Someone else is using the coin slot. Try again in ' + res.body.remainingSecs + ' s; we will tell you when it is free.', 'err');
       }
-      say(coin.msg, errorText(res), 'err');
+      say(coin.msg, errorText(res, ', so the coin slot is not yours yet: do not drop coins now. ' +
+        'Tap "Insert coin" to try again in a moment.'), 'err');
     });
   }
   function done() {
@@ -249,7 +313,8 @@
     post('/api/portal/release-coinslot?slot=' + slot).then(function (res) {
       gateDone();
       if (res.status === 200 || res.status === 409) finish(''); // 409: the lock had run out already
-      else say(coin.msg, errorText(res), 'err');
+      else say(coin.msg, errorText(res, ', so your coins have not been turned into time yet. ' +
+        'Do not drop more coins; tap Done again in a moment. If the machine does not come back, show this screen to the attendant.'), 'err');
     });
   }
   if (coin.box && coin.claim) {
@@ -293,7 +358,7 @@
           say(msg, 'Voucher accepted: ' + fmtMins(res.body.durationMins) + ' added.', 'ok');
           sayNext('Voucher accepted: +' + fmtMins(res.body.durationMins) + '.');
           setTimeout(reload, 800);
-        } else say(msg, errorText(res), 'err');
+        } else say(msg, errorText(res, ', so your voucher has not been added yet. Tap Redeem to try again in a moment.'), 'err');
       });
     });
   }
@@ -309,7 +374,10 @@
           say($('qv-free-msg'), 'Enjoy ' + fmtMins(res.body.durationMins) + ' of free Wi-Fi!', 'ok');
           sayNext(fmtMins(res.body.durationMins) + ' of free time added. Enjoy the Wi-Fi!');
           setTimeout(reload, 800);
-        } else { free.disabled = false; say($('qv-free-msg'), errorText(res), 'err'); }
+        } else {
+          free.disabled = false;
+          say($('qv-free-msg'), errorText(res, ', so no free time was added yet. Tap "Get free time" to try again in a moment.'), 'err');
+        }
       });
     });
   }
@@ -319,12 +387,13 @@
     var st = {
       left: num(d.remaining), used: num(d.used), limit: num(d.limit), paused: d.paused === '1',
       clock: $('qv-remaining'), state: $('qv-state'), msg: $('qv-status-msg'),
-      pause: $('qv-pause'), resume: $('qv-resume'), ended: false
+      pause: $('qv-pause'), resume: $('qv-resume'), comeback: $('qv-comeback'), ended: false
     };
     var drawStatus = function () {
       st.clock.textContent = fmtClock(st.left);
       show(st.pause.form || st.pause, !st.paused);
       show(st.resume.form || st.resume, st.paused);
+      show(st.comeback, st.paused);
       if (st.limit > 0) {
         show($('qv-data'), true);
         $('qv-used').textContent = fmtBytes(st.used);
@@ -349,7 +418,10 @@
       if (st.left > 0) st.left -= 1;
       drawStatus();
       if (st.left <= 0) { // the machine ends the session on its own tick
-        setTimeout(function () { getSession().then(function (s) { if (!s || !s.active) end('Your time is up.'); }); }, 2000);
+        // (a machine that does not answer ends nothing: the next tick asks again)
+        setTimeout(function () {
+          getSession().then(function (res) { if (res.status === 200 && !res.body.active) end('Your time is up.'); });
+        }, 2000);
       }
     }, 1000);
     on('session:tick', function (x) {
@@ -374,18 +446,28 @@
     on('session:start', function () { reload(); });
     on('session:expire', function () { end('Your time is up.'); });
     on('session:kick', function () { end('Your session was ended by the operator.'); });
-    var act = function (btn, path, paused, text) {
+    var act = function (btn, path, paused, text, away) {
       btn.disabled = true;
       post(path).then(function (res) {
         btn.disabled = false;
         if (res.status === 200 && res.body.success) {
           st.paused = paused; drawStatus(); setState(text); say(st.msg, '');
           (paused ? st.resume : st.pause).focus();
-        } else say(st.msg, errorText(res), 'err');
+        } else say(st.msg, errorText(res, away), 'err');
       });
     };
-    st.pause.addEventListener('click', function (e) { e.preventDefault(); act(st.pause, '/api/portal/pause', true, 'Paused: your time is on hold. Tap Resume to go back online.'); });
-    st.resume.addEventListener('click', function (e) { e.preventDefault(); act(st.resume, '/api/portal/resume', false, 'Connected. Enjoy the internet.'); });
+    // A pause or resume sent to a machine that does not answer may still be
+    // carried out when it comes back; the session events then show it.
+    st.pause.addEventListener('click', function (e) {
+      e.preventDefault();
+      act(st.pause, '/api/portal/pause', true, 'Paused: your time is on hold. Tap Resume to go back online.',
+        ', so your time is not paused and keeps running. Tap Pause to try again in a moment.');
+    });
+    st.resume.addEventListener('click', function (e) {
+      e.preventDefault();
+      act(st.resume, '/api/portal/resume', false, 'Connected. Enjoy the internet.',
+        ', so you are not back online yet; your time stays on hold. Tap Resume to try again in a moment.');
+    });
     var go = $('qv-go');
     if (go && /^https?:\/\//i.test(d.redirect || '')) { go.href = d.redirect; show(go, true); }
   } else {
