@@ -4,7 +4,8 @@
 // Started by run.sh inside the gateway namespace of the test bed, with the
 // bed's names in QV_E2E_* variables.
 //
-// A spec file exports `tests`: [{ name, run(t), timeoutMs? }], run in file
+// A spec file exports `tests`: [{ name, run(t), timeoutMs?, viewports? }]
+// (viewports: the names of VIEWPORTS it runs at, default all), run in file
 // order and in list order (later tests may rely on what earlier ones left,
 // as an operator's day would). `t` gives:
 //   t.page, t.viewport ('phone' | 'desktop'), t.base (the program's URL)
@@ -16,6 +17,7 @@
 //   t.bed               the test bed: client commands, coins, the database,
 //                       the admin API for set-up and clean-up (below)
 //   t.waitFor(fn, what, ms)  polls fn until it returns a truthy value
+//   t.bed.run(cmd, args)     a command on the gateway (bounded)
 // A test fails on a thrown error or when it passes its time limit (default
 // 60 s); a screenshot of the page at that moment is kept.
 import { spawnSync } from 'node:child_process';
@@ -65,6 +67,7 @@ function run(cmd, args, timeoutMs = 10000) {
 }
 
 const bed = {
+  run,
   clientMac: env.QV_E2E_CLIENT_MAC,
   clientIp: env.QV_E2E_CLIENT_IP,
   gwLan: env.QV_E2E_GW_LAN,
@@ -168,7 +171,7 @@ function slug(s) {
 }
 
 async function main() {
-  const specs = (await loadSpecs()).filter((t) => !FILTER || t.name.includes(FILTER));
+  const specs = (await loadSpecs()).filter((t) => !FILTER || t.name.includes(FILTER) || t.file.includes(FILTER));
   const browser = await chromium.launch({
     executablePath: env.QV_E2E_CHROMIUM || '/usr/bin/chromium',
     headless: true,
@@ -180,6 +183,7 @@ async function main() {
   let fail = 0;
   for (const vpName of Object.keys(VIEWPORTS)) {
     for (const spec of specs) {
+      if (spec.viewports && !spec.viewports.includes(vpName)) continue;
       const started = Date.now();
       const context = await browser.newContext({ ...VIEWPORTS[vpName], baseURL: BASE });
       context.setDefaultTimeout(10000);
