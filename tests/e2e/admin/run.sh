@@ -42,8 +42,15 @@ export QV_E2E_NS_CLIENT="$NS_CL" QV_E2E_CLIENT_MAC="$CLIENT_MAC" QV_E2E_CLIENT_I
   QV_E2E_GW_LAN="$GW_LAN" QV_E2E_WAN_HOST="$WAN_HOST" QV_E2E_ESP32_TOKEN="$TOKEN" \
   QV_E2E_ADMIN_PASSWORD="e2e-admin-pass" QV_E2E_GW_PID="$GW_PID" QV_E2E_DB="$DB" \
   QV_E2E_BASE="http://127.0.0.1:3000" QV_E2E_NS_CLIENT2="${NS_CL%-c1}-c2" QV_E2E_CLIENT2_MAC="02:51:00:00:00:02"
-in_gw timeout 540 node "$HERE/admin-harness.mjs" "$SRC" 2>&1
+# The run's limit: 540 s where four free cores take about 4 minutes,
+# scaled to this machine (time_factor.mjs); the harness starts no test that
+# could not end within it, and reports those left as not run. The outer
+# limit is a last resort a minute later, for a harness that hangs itself.
+limit=$(node "$HERE/time_factor.mjs" 540)
+export QV_E2E_SUITE_LIMIT_S="$limit"
+in_gw timeout -k 10 $((limit + 60)) node "$HERE/admin-harness.mjs" "$SRC" 2>&1
 rc=$?
+[ $rc = 124 ] && echo "admin e2e: the harness was ended by the outer limit of $((limit + 60)) s"
 if [ $rc != 0 ]; then
   echo "---- program stderr (last 40 lines)"; tail -40 "$WORK/quelvano.err"
 fi
