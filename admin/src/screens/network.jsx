@@ -10,13 +10,13 @@ import { useForm, num } from '../lib/form_state.js';
 // The set-up wizard (web/templates/setup/setup.html) names and explains
 // the modes in the same words.
 const MODES = [
-  { value: 'bridge', label: 'Bridge (access points on the LAN)' },
-  { value: 'router', label: 'Router (built-in Wi-Fi)' },
+  { value: 'bridge', label: 'Bridge' },
+  { value: 'router', label: 'Router' },
 ];
 export const MODE_HINT =
   "Router: customers join this machine's own Wi-Fi. Bridge: customers join access points plugged into its customer port.";
 
-// The mode as the form names it ("router" -> "Router (built-in Wi-Fi)").
+// The mode as the form names it ("router" -> "Router").
 export function modeLabel(mode) {
   const m = MODES.find((o) => o.value === mode);
   return m ? m.label : mode;

@@ -202,7 +202,7 @@ export const tests = [
       const modeRow = page.locator('.kv').filter({ hasText: 'Mode' }).first();
       await modeRow.waitFor();
       const shown = (await modeRow.locator('strong').textContent()).trim();
-      if (shown !== 'Router (built-in Wi-Fi)') throw new Error(`the status row reads "${shown}"`);
+      if (shown !== 'Router') throw new Error(`the status row reads "${shown}"`);
       const screenHint = (await page.getByLabel('Network mode').locator('xpath=..').locator('.hint').textContent()).trim();
       const wizard = readFileSync(join(HERE, '../../../web/templates/setup/setup.html'), 'utf8');
       const wizardHint = /<small id="networkMode-help">([^<]*)<\/small>/.exec(wizard)[1].replace(/&#39;|&apos;/g, "'");
