@@ -124,7 +124,7 @@ class BillingEngine {
   // Refused claimers queue in the order they first waited and keep their
   // place across holds until they get the slot. When a hold ends without a
   // coin while customers wait, the slot is kept kWaiterTurn for the one who
-  // has waited longest: any other claim is refused as busy (remaining_secs:
+  // has waited longest: any other claim is refused as busy (reserved; remaining_secs:
   // the turn's seconds left) and queues. So several MACs of one device that
   // hand the slot to each other without paying cannot keep a waiting
   // customer from it; a turn left unused lapses, its customer leaves the
