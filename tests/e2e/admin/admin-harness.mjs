@@ -23,8 +23,9 @@
 // timeFactor() of time_factor.mjs for a slower or busier machine); a
 // screenshot of the page at that moment is kept. QV_E2E_SUITE_LIMIT_S, when
 // set, is the whole run's: a test gets no more than what is left of it,
-// and those left when it has passed are reported as not run. A browser that dies is
-// reported as such, with its exit status or signal, and ends the run.
+// and those left when it has passed are reported as not run. A browser that dies (or
+// whose connection closes) is reported as such, with its exit status or
+// signal, and ends the run: the tests left are reported as not run.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
@@ -192,11 +193,18 @@ async function main() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
   });
+  // How the browser went: its process's exit status or signal, or, when the
+  // connection to it closed while the process still runs, that.
   let died = '';
   let closing = false;
   const proc = server.process();
-  proc.on('exit', (code, signal) => {
-    if (!closing) died = `the browser (Chromium, pid ${proc.pid}) died ${signal ? `of ${signal}` : `with exit status ${code}`}`;
+  const gone = () => {
+    if (proc.signalCode) return `the browser (Chromium, pid ${proc.pid}) died of ${proc.signalCode}`;
+    if (proc.exitCode !== null) return `the browser (Chromium, pid ${proc.pid}) died with exit status ${proc.exitCode}`;
+    return `the connection to the browser (Chromium, pid ${proc.pid}) closed while it still runs`;
+  };
+  proc.on('exit', () => {
+    if (!closing) died = gone();
   });
   const browser = await chromium.connect(server.wsEndpoint(), { timeout: 30000 * FACTOR });
   console.log(`  (time limits x${FACTOR}${SUITE_MS < Infinity ? `, the run's ${SUITE_MS / 1000} s` : ''})`);
@@ -223,6 +231,7 @@ async function main() {
       context = await browser.newContext({ ...VIEWPORTS[vpName], baseURL: BASE });
     } catch (err) {
       fail++;
+      if (!died && !browser.isConnected()) died = gone();
       console.log(`  FAIL [${vpName}] ${spec.name}: ${died || 'no browser page: ' + err.message}`);
       continue;
     }
@@ -277,6 +286,9 @@ async function main() {
       console.log(`  ok   [${vpName}] ${spec.name} (${Date.now() - started} ms)`);
     } catch (err) {
       fail++;
+      // The process's own exit, when that is the cause, is seen a moment later.
+      if (!died && !browser.isConnected()) await new Promise((r) => setTimeout(r, 300));
+      if (!died && !browser.isConnected()) died = gone();
       const text = err && err.message ? err.message.split('\n').slice(0, 12).join('\n      ') : String(err);
       console.log(`  FAIL [${vpName}] ${spec.name}: ${died ? died + ' (' + text.split('\n')[0] + ')' : text}`);
       if (!died) await page.screenshot({ path: join(ART, `FAIL-${name}.png`), fullPage: true }).catch(() => {});
@@ -287,8 +299,11 @@ async function main() {
   }
   if (died) console.log(`admin e2e: ${died}`);
   closing = true;
-  await browser.close().catch(() => {});
-  await server.close().catch(() => {});
+  // A browser that no longer answers is not waited for.
+  const bounded = (p) => Promise.race([p.catch(() => {}), new Promise((r) => setTimeout(r, 10000))]);
+  await bounded(browser.close());
+  await bounded(server.close());
+  if (proc.exitCode === null && !proc.signalCode) proc.kill('SIGKILL');
   console.log(`${pass} passed, ${fail} failed`);
   process.exit(fail === 0 && pass > 0 ? 0 : 1);
 }
