@@ -1,7 +1,7 @@
 // A bar chart of pesos per day, drawn by uPlot, which is loaded on first use
 // so the sign-in screen does not wait for it.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { formatPesos, pesoAxis } from './lib/format.js';
+import { dayAxisLabels, formatPesos, pesoAxis } from './lib/format.js';
 
 let uplotModule = null;
 function loadUplot() {
@@ -24,6 +24,7 @@ export function DailyChart({ days, label }) {
         const el = box.current;
         if (cancelled || !el) return;
         const xs = days.map((_, i) => i);
+        const dates = days.map((d) => d.date);
         const ys = days.map((d) => d.value);
         const width = () => Math.max(240, el.clientWidth);
         const axis = pesoAxis(Math.max(0, ...ys));
@@ -35,7 +36,11 @@ export function DailyChart({ days, label }) {
           scales: { x: { time: false, range: [-0.6, days.length - 0.4] }, y: { range: () => [0, axis.top] } },
           axes: [
             {
-              values: (u, splits) => splits.map((i) => (Number.isInteger(i) && days[i] ? dayLabel(days, i) : '')),
+              // Thinned to what fits the plot's width (u.bbox is in device pixels).
+              values: (u, splits) => {
+                const labels = dayAxisLabels(dates, u.bbox.width / (window.devicePixelRatio || 1) / Math.max(1, days.length));
+                return splits.map((i) => (Number.isInteger(i) && labels[i] !== undefined ? labels[i] : ''));
+              },
               splits: () => xs,
               grid: { show: false },
             },
@@ -73,12 +78,4 @@ export function DailyChart({ days, label }) {
       aria-label={label + ': ' + days.map((d) => d.date + ' ' + formatPesos(d.value)).join(', ')}
     />
   );
-}
-
-// The month shows on the first bar and where a new month starts; the
-// other bars show the day alone, so eight of them fit a phone.
-function dayLabel(days, i) {
-  const [, m, d] = days[i].date.split('-');
-  const newMonth = i === 0 || days[i - 1].date.slice(5, 7) !== m;
-  return newMonth ? Number(m) + '/' + Number(d) : String(Number(d));
 }

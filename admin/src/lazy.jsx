@@ -1,14 +1,29 @@
 // Screens fetched on first use: a component that shows a loading line while
 // its module arrives, then the module's default export; a failed fetch
-// (the link dropped) offers to try again.
+// (the link dropped) or one with no answer within ANSWER_WAIT_MS (a machine
+// that hangs keeps the connection open) offers to try again. A module that
+// arrives after the wait is used all the same.
 import { useEffect, useState } from 'preact/hooks';
+import { ANSWER_WAIT_MS } from './lib/api.js';
+
+// The module's promise, or a refusal once waitMs passed without it.
+export function withinWait(promise, waitMs) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${waitMs} ms`)), waitMs);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 
 export function lazyScreen(load) {
   let loaded = null;
   let pending = null;
   const fetchModule = () => {
     if (!pending) {
-      pending = load().then(
+      const module = load();
+      // A late module still becomes the screen when the operator tries again.
+      module.then((m) => (loaded = m.default), () => {});
+      pending = withinWait(module, ANSWER_WAIT_MS).then(
         (m) => (loaded = m.default),
         (err) => {
           pending = null;

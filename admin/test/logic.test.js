@@ -2,7 +2,7 @@
 // charts, the form bodies, the batch look-up and the hash routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clientCountText, codeGroups, coinSource, diskText, formatBytes, formatDuration, formatPesos, parseTime, pesoAxis, slotName } from '../src/lib/format.js';
+import { clientCountText, codeGroups, coinSource, dayAxisLabels, diskText, formatBytes, formatDuration, formatPesos, parseTime, pesoAxis, slotName } from '../src/lib/format.js';
 import { fillDays, localDate } from '../src/lib/dates.js';
 import { cronProblem, domainOf, fetchAllPages, fetchBatch, ipv4Problem, matchesFilter, passwordProblem, portSpecProblem, rateBody, voucherBatchBody } from '../src/lib/forms.js';
 import { matchScreen, parseHash } from '../src/lib/router.js';
@@ -269,4 +269,31 @@ test("the theme preview's coin button reads as the portal's does", () => {
     if (accent !== 'bad') assert.ok(contrastRatio(got.color, got.background) >= 4.5, `${accent}: ${JSON.stringify(got)}`);
   }
   assert.equal(Math.round(contrastRatio('#000000', '#ffffff')), 21);
+});
+
+// The day labels under a chart's bars never run into each other: on a
+// 360 px phone the plot is about 260 px wide, so 8 days each get a label
+// and a month's bars get every few; the newest bar always has one, and the
+// first label shown and each new month carry the month.
+test('chart day labels fit beside each other at a phone width', () => {
+  const days = (from, n) => Array.from({ length: n }, (_, i) => {
+    const d = new Date(Date.UTC(2026, from[0] - 1, from[1] + i));
+    return d.toISOString().slice(0, 10);
+  });
+  const week = days([11, 28], 8);
+  assert.deepEqual(dayAxisLabels(week, 260 / 8), ['11/28', '29', '30', '12/1', '2', '3', '4', '5']);
+  for (const [dates, plotPx] of [[week, 260], [days([11, 18], 31), 260], [days([10, 17], 62), 260], [days([11, 18], 31), 1100]]) {
+    const bar = plotPx / dates.length;
+    const labels = dayAxisLabels(dates, bar);
+    assert.equal(labels.length, dates.length);
+    assert.notEqual(labels[dates.length - 1], '', 'the newest bar has its label');
+    const shown = labels.map((l, i) => [l, i]).filter(([l]) => l !== '');
+    assert.match(shown[0][0], /^\d+\/\d+$/, 'the first label shown names its month');
+    for (let k = 1; k < shown.length; k++) {
+      const [a, i] = shown[k - 1];
+      const [b, j] = shown[k];
+      // Centres (j - i) bars apart; half of each label's width and a gap between.
+      assert.ok((j - i) * bar >= (a.length * 7) / 2 + (b.length * 7) / 2 + 4, `"${a}" and "${b}" overlap at ${plotPx} px`);
+    }
+  }
 });

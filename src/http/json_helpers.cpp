@@ -78,6 +78,29 @@ Response WriteError(int status, std::string_view message) {
   return WriteJSON(status, json{{"error", std::string(message)}});
 }
 
+std::string BodyTypeRefusal(const std::vector<std::string>& takes, std::string_view came_as) {
+  std::vector<std::string_view> plain;
+  bool upload = false;
+  for (const std::string& t : takes) {
+    if (t == "multipart/form-data") {
+      upload = true;
+    } else if (std::find(plain.begin(), plain.end(), t) == plain.end()) {
+      plain.emplace_back(t);
+    }
+  }
+  std::string text = "The body must be sent as ";
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (i > 0) text += i + 1 == plain.size() ? " or " : ", ";
+    text += plain[i];
+  }
+  if (upload)
+    text += plain.empty() ? "multipart/form-data, as a file upload" : " or, for a file upload, as multipart/form-data";
+  text += " (it came as ";
+  text += came_as.empty() ? std::string_view("no declared type") : came_as;
+  text += ").";
+  return text;
+}
+
 Response WriteTooMany(std::string_view message, std::chrono::seconds wait) {
   const int64_t secs = std::max<int64_t>(1, wait.count());
   Response r = WriteJSON(429, json{{"error", std::string(message)}, {"retryAfterSecs", secs}});

@@ -57,6 +57,13 @@ Response WriteError(int status, std::string_view message);
 // of wait (at least 1).
 Response WriteTooMany(std::string_view message, std::chrono::seconds wait);
 
+// The sentence of a 415 refusal: the media types the route takes (a route
+// that takes multipart/form-data is told it is for a file upload) and the
+// one the body came as (empty: none declared), e.g. "The body must be sent
+// as application/json or, for a file upload, as multipart/form-data (it came
+// as application/octet-stream)."
+std::string BodyTypeRefusal(const std::vector<std::string>& takes, std::string_view came_as);
+
 // The HTTP status of a failed operation, by its code alone: kInvalid 400,
 // kNotFound 404, kConflict 409, kRefused 422, kUnavailable 503, anything
 // else 500 (200 for success).

@@ -151,8 +151,10 @@ Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::
       bool ok = std::find(types.begin(), types.end(), media) != types.end();
       if (!ok && media == "application/x-www-form-urlencoded") ok = form_paths.contains(req.path);
       if (!ok) {
-        return WriteError(415, "The body must be sent as " + types.front() + " (it came as " +
-                                   (media.empty() ? std::string("no declared type") : media) + ").");
+        if (!form_paths.contains(req.path)) return WriteError(415, BodyTypeRefusal(types, media));
+        std::vector<std::string> takes = types;
+        takes.emplace_back("application/x-www-form-urlencoded");
+        return WriteError(415, BodyTypeRefusal(takes, media));
       }
       return next(req);
     };

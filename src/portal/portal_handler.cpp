@@ -986,7 +986,10 @@ Response PortalHandler::ClaimAnswer(Request& req, const std::string& mac, const 
                      {{"error", "too many coin slot claims without a coin"}, {"retryAfterSecs", claim.remaining_secs}});
   }
   if (!claim.ok) {
-    return WriteJSON(409, {{"error", "Coinslot in use"}, {"remainingSecs", claim.remaining_secs}});
+    // "reserved": the slot is free but kept for the customer who has waited
+    // longest, for remainingSecs; otherwise another customer holds it.
+    return WriteJSON(
+        409, {{"error", "Coinslot in use"}, {"remainingSecs", claim.remaining_secs}, {"reserved", claim.reserved}});
   }
   log::Info(info, {{"mac", mac}, {"slot", slot}});
   return WriteJSON(200, {{"success", true}, {"lockDuration", billing_.CoinslotLockSeconds()}});

@@ -355,7 +355,11 @@ Response VendingAdminHandler::CoinslotStatus(Request&) {
   json list = json::array();
   for (auto& s : slots) list.push_back(std::move(s));
   const bool held = !list.empty();
-  return WriteJSON(200, json{{"held", held}, {"slots", std::move(list)}});
+  // Free slots kept for a waiting customer's turn: "held" stays false, as
+  // nobody holds them, but only that customer can claim them meanwhile.
+  json reservations = json::array();
+  for (auto& r : billing_.CoinslotReservationsAll()) reservations.push_back(std::move(r));
+  return WriteJSON(200, json{{"held", held}, {"slots", std::move(list)}, {"reservations", std::move(reservations)}});
 }
 
 Response VendingAdminHandler::UnclaimedCoins(Request&) {

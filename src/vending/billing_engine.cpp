@@ -177,7 +177,8 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
         QueueWaiterLocked(ps, mac);
         log::Debug("billing: coinslot claim rejected (kept for a waiting customer)",
                    {{"mac", mac}, {"slot", slot}, {"for", ps.turn_of}});
-        return CoinslotClaim{.remaining_secs = SecondsLeft(ps.turn_until - now, std::chrono::milliseconds(0))};
+        return CoinslotClaim{.remaining_secs = SecondsLeft(ps.turn_until - now, std::chrono::milliseconds(0)),
+                             .reserved = true};
       }
     }
     if (ps.ClaimMAC == mac && now - ps.ClaimTime < 2 * lock_duration_) {
@@ -540,6 +541,19 @@ std::vector<nlohmann::json> BillingEngine::CoinslotStatusAll() {
                    {"ip", ps.IP},
                    {"remainingSecs", SecondsLeft(lock_duration_, now - ps.LockTime)},
                    {"accumulated", acc == accumulator_.end() ? 0.0 : acc->second.Amount}});
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> BillingEngine::CoinslotReservationsAll() {
+  std::lock_guard l(mu_);
+  std::vector<nlohmann::json> out;
+  const Steady now = clock_.SteadyNow();
+  for (const auto& [slot, ps] : pending_slots_) {
+    if (!ps.MAC.empty() || ps.turn_of.empty() || now >= ps.turn_until) continue;
+    out.push_back({{"slot", slot},
+                   {"for", ps.turn_of},
+                   {"remainingSecs", SecondsLeft(ps.turn_until - now, std::chrono::milliseconds(0))}});
   }
   return out;
 }

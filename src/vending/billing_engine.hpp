@@ -63,6 +63,9 @@ struct CoinslotClaim {
   // Refused because this MAC claimed too often without a coin; remaining_secs
   // is then the time left before it may claim again.
   bool barred = false;
+  // Refused because the slot is kept for the customer who has waited
+  // longest (see kWaiterTurn); remaining_secs is then that turn's time left.
+  bool reserved = false;
 };
 
 // Pesos credited to one MAC and not yet converted (documented field names,
@@ -121,7 +124,7 @@ class BillingEngine {
   // Refused claimers queue in the order they first waited and keep their
   // place across holds until they get the slot. When a hold ends without a
   // coin while customers wait, the slot is kept kWaiterTurn for the one who
-  // has waited longest: any other claim is refused as busy (remaining_secs:
+  // has waited longest: any other claim is refused as busy (reserved; remaining_secs:
   // the turn's seconds left) and queues. So several MACs of one device that
   // hand the slot to each other without paying cannot keep a waiting
   // customer from it; a turn left unused lapses, its customer leaves the
@@ -154,6 +157,10 @@ class BillingEngine {
 
   // One map per held slot: {"slot","mac","ip","remainingSecs","accumulated"}.
   std::vector<nlohmann::json> CoinslotStatusAll();
+  // One map per free slot kept for a waiting customer's turn (kWaiterTurn):
+  // {"slot", "for" (that customer's MAC), "remainingSecs"}. A turn whose time
+  // has passed is not listed.
+  std::vector<nlohmann::json> CoinslotReservationsAll();
   int CoinslotLockSeconds() const;
 
   // Orderly shutdown, before the sessions are persisted: releases every held

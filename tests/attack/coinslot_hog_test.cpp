@@ -69,6 +69,9 @@ TEST_F(CoinslotHogNetns, TwoMACsOfOneDeviceCannotPassTheSlotPastAWaitingCustomer
   const test::HttpAnswer other_mac = post(3, "/api/portal/claim-coinslot");
   EXPECT_EQ(other_mac.status, 409) << other_mac.body;
   EXPECT_EQ(json::parse(other_mac.body, nullptr, false).value("error", ""), "Coinslot in use") << other_mac.body;
+  // The answer says the slot is kept for someone, not held.
+  EXPECT_EQ(json::parse(waiting.body, nullptr, false).value("reserved", true), false) << waiting.body;
+  EXPECT_EQ(json::parse(other_mac.body, nullptr, false).value("reserved", false), true) << other_mac.body;
   const test::HttpAnswer customer = post(2, "/api/portal/claim-coinslot");
   EXPECT_EQ(customer.status, 200) << customer.body << run_->Logs();
 }

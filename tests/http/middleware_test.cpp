@@ -2,6 +2,7 @@
 // namespace of its own) and the admin-token check.
 #include <gtest/gtest.h>
 
+#include "http/json_helpers.hpp"
 #include "http/middleware.hpp"
 #include "identity/neighbour.hpp"
 #include "support/neighbour_netns.hpp"
@@ -276,6 +277,39 @@ TEST(BodyTypes, RefusesBodiesOfAnotherType) {
   Request big = Post("POST", "/api/portal/chat", {{"Content-Type", "text/plain"}, {"Content-Length", "99999999"}});
   big.body_too_large = true;
   EXPECT_EQ(h(big).status, 415);
+}
+
+// The refusal names what the route takes: an upload sent as raw bytes is
+// told to come as a file-upload form, a no-script form route names forms.
+TEST(BodyTypes, TheRefusalNamesWhatTheRouteTakes) {
+  Middleware portal = BodyTypes({"application/json"}, {"/api/portal/pause"});
+  Middleware admin = BodyTypes({"application/json", "multipart/form-data"});
+  struct Case {
+    Middleware* m;
+    std::string path, type, sentence;
+  } cases[] = {
+      {&admin, "/api/admin/theme/upload/background", "application/octet-stream",
+       "The body must be sent as application/json or, for a file upload, as multipart/form-data "
+       "(it came as application/octet-stream)."},
+      {&admin, "/api/admin/rates", "text/plain;charset=UTF-8",
+       "The body must be sent as application/json or, for a file upload, as multipart/form-data "
+       "(it came as text/plain)."},
+      {&portal, "/api/portal/chat", "text/plain", "The body must be sent as application/json (it came as text/plain)."},
+      {&portal, "/api/portal/chat", "", "The body must be sent as application/json (it came as no declared type)."},
+      {&portal, "/api/portal/pause", "text/plain",
+       "The body must be sent as application/json or application/x-www-form-urlencoded (it came as text/plain)."},
+  };
+  for (const auto& c : cases) {
+    Handler h = (*c.m)([](Request&) { return Response::Empty(204); });
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
+    Request req = Post("POST", c.path, headers, "{}");
+    Response r = h(req);
+    EXPECT_EQ(r.status, 415) << c.path << " " << c.type;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), c.sentence) << c.path << " " << c.type;
+  }
+  EXPECT_EQ(BodyTypeRefusal({"multipart/form-data"}, "text/plain"),
+            "The body must be sent as multipart/form-data, as a file upload (it came as text/plain).");
 }
 
 TEST(FrameDenied, AddsTheHeadersAnAnswerDoesNotSetItself) {

@@ -1225,6 +1225,7 @@ TEST_F(PortalTest, ClaimInsertAndRelease) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(Body(busy)["error"], "Coinslot in use");
   EXPECT_EQ(Body(busy)["remainingSecs"], 60);
+  EXPECT_EQ(Body(busy)["reserved"], false);  // held by another, not kept for a waiter
   // Another slot number is another slot.
   EXPECT_EQ(Call("POST", "/api/portal/claim-coinslot?slot=1", kIpB).status, 200);
   EXPECT_EQ(Body(Call("POST", "/api/portal/release-coinslot?slot=0", kIpB))["error"], "coinslot not held by you");

@@ -321,7 +321,8 @@ TEST_F(VendingAdminTest, SessionToolsAndCoinSlot) {
   EXPECT_EQ(v["durationMins"], 50);
   EXPECT_FALSE(stack_.svc.sessions->GetActiveByMAC("AA:BB:CC:00:00:02"));
 
-  EXPECT_EQ(Get("/api/admin/coinslot/status"), (json{{"held", false}, {"slots", json::array()}}));
+  EXPECT_EQ(Get("/api/admin/coinslot/status"),
+            (json{{"held", false}, {"slots", json::array()}, {"reservations", json::array()}}));
   EXPECT_EQ(Call("POST", "/api/admin/coinslot/force-release", "", &status), (json{{"status", "not_held"}}));
   ASSERT_TRUE(stack_.svc.billing->ClaimCoinslotForSlot("AA:BB:CC:00:00:03", "10.0.0.53", 0).ok);
   json held = Get("/api/admin/coinslot/status");
@@ -329,6 +330,17 @@ TEST_F(VendingAdminTest, SessionToolsAndCoinSlot) {
   EXPECT_EQ(held["slots"].size(), 1u);
   EXPECT_EQ(Call("POST", "/api/admin/coinslot/force-release", "", &status), (json{{"status", "released"}}));
   EXPECT_EQ(Get("/api/admin/coinslot/status")["held"], false);
+
+  // A customer waited while the slot was held without a coin: freed, the
+  // slot is nobody's hold but kept for that customer, and the answer says so.
+  ASSERT_TRUE(stack_.svc.billing->ClaimCoinslotForSlot("AA:BB:CC:00:00:03", "10.0.0.53", 0).ok);
+  ASSERT_TRUE(stack_.svc.billing->ClaimCoinslotForSlot("AA:BB:CC:00:00:04", "10.0.0.54", 0).remaining_secs > 0);
+  EXPECT_EQ(Call("POST", "/api/admin/coinslot/force-release", "", &status), (json{{"status", "released"}}));
+  EXPECT_EQ(
+      Get("/api/admin/coinslot/status"),
+      (json{{"held", false},
+            {"slots", json::array()},
+            {"reservations", json::array({{{"slot", 0}, {"for", "AA:BB:CC:00:00:04"}, {"remainingSecs", 30}}})}}));
 }
 
 // The session tools over a database another connection holds locked: the

@@ -15,8 +15,10 @@ namespace {
 
 using std::chrono::seconds;
 
-enum class ReclaimDo { kClaim, kCoin, kDone, kWait };
-enum class ReclaimWant { kOk, kBusy, kBarred, kAny };
+enum class ReclaimDo { kClaim, kCoin, kDone, kWait, kKeptFor };
+// kBusy: another MAC holds the slot; kKept: the slot is free but kept for a
+// waiting customer's turn.
+enum class ReclaimWant { kOk, kBusy, kKept, kBarred, kAny };
 
 struct ReclaimStep {
   ReclaimDo what;
@@ -31,6 +33,9 @@ ReclaimStep ClaimStep(const std::string& mac, ReclaimWant want, int slot = 0) {
 ReclaimStep CoinStep(int slot = 0) { return {ReclaimDo::kCoin, kA, slot}; }
 ReclaimStep DoneStep(const std::string& mac, int slot = 0) { return {ReclaimDo::kDone, mac, slot}; }
 ReclaimStep WaitStep(int secs) { return {ReclaimDo::kWait, kA, secs}; }
+// The reservations listed: slot 0 kept for mac with secs left ("" and 0:
+// none listed).
+ReclaimStep KeptStep(const std::string& mac, int secs) { return {ReclaimDo::kKeptFor, mac, secs}; }
 
 struct ReclaimCase {
   const char* name;
@@ -89,7 +94,10 @@ void RunSteps(const ReclaimCase& c) {
           EXPECT_TRUE(r.ok);
         }
         if (s.want == ReclaimWant::kBusy) {
-          EXPECT_TRUE(!r.ok && !r.barred && r.remaining_secs > 0);
+          EXPECT_TRUE(!r.ok && !r.barred && !r.reserved && r.remaining_secs > 0);
+        }
+        if (s.want == ReclaimWant::kKept) {
+          EXPECT_TRUE(!r.ok && !r.barred && r.reserved && r.remaining_secs > 0);
         }
         if (s.want == ReclaimWant::kBarred) {
           EXPECT_TRUE(!r.ok && r.barred && r.remaining_secs > 0 && r.remaining_secs <= 60);
@@ -101,6 +109,17 @@ void RunSteps(const ReclaimCase& c) {
         break;
       case ReclaimDo::kDone: EXPECT_TRUE(w.billing->ReleaseCoinslotEarlyForSlot(s.mac, s.n)); break;
       case ReclaimDo::kWait: w.timers.Advance(seconds(s.n)); break;
+      case ReclaimDo::kKeptFor: {
+        const std::vector<nlohmann::json> kept = w.billing->CoinslotReservationsAll();
+        if (s.mac.empty()) {
+          EXPECT_TRUE(kept.empty());
+        } else {
+          ASSERT_EQ(kept.size(), 1u);
+          EXPECT_EQ(kept[0], (nlohmann::json{{"slot", 0}, {"for", s.mac}, {"remainingSecs", s.n}}));
+          EXPECT_TRUE(w.billing->CoinslotStatusAll().empty());
+        }
+        break;
+      }
     }
   }
 }
@@ -117,21 +136,22 @@ TEST(CoinslotReclaim, ClaimsWithoutACoinAreLimited) {
 // keeps no turn.
 const ReclaimCase kQueueCases[] = {
     {"the waiting customer gets the slot after a bare hold, not the device's other MAC",
-     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), DoneStep(kA),
-      ClaimStep(kB, ReclaimWant::kBusy), ClaimStep(kA, ReclaimWant::kBusy), ClaimStep(kC, ReclaimWant::kOk)}},
+     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), KeptStep("", 0), DoneStep(kA),
+      KeptStep(kC, 30), ClaimStep(kB, ReclaimWant::kKept), ClaimStep(kA, ReclaimWant::kKept),
+      ClaimStep(kC, ReclaimWant::kOk), KeptStep("", 0)}},
     {"a hold running out is a bare hold as well",
      {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), WaitStep(61),
-      ClaimStep(kB, ReclaimWant::kBusy), ClaimStep(kC, ReclaimWant::kOk)}},
+      ClaimStep(kB, ReclaimWant::kKept), ClaimStep(kC, ReclaimWant::kOk)}},
     {"the device's MAC that queued first goes first, the customer right after it",
      {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kB, ReclaimWant::kBusy), ClaimStep(kC, ReclaimWant::kBusy),
-      DoneStep(kA), ClaimStep(kA, ReclaimWant::kBusy), ClaimStep(kB, ReclaimWant::kOk),
-      ClaimStep(kA, ReclaimWant::kBusy), DoneStep(kB), ClaimStep(kA, ReclaimWant::kBusy),
-      ClaimStep(kB, ReclaimWant::kBusy), ClaimStep(kC, ReclaimWant::kOk)}},
+      DoneStep(kA), KeptStep(kB, 30), ClaimStep(kA, ReclaimWant::kKept), ClaimStep(kB, ReclaimWant::kOk),
+      ClaimStep(kA, ReclaimWant::kBusy), DoneStep(kB), KeptStep(kC, 30), ClaimStep(kA, ReclaimWant::kKept),
+      ClaimStep(kB, ReclaimWant::kKept), ClaimStep(kC, ReclaimWant::kOk)}},
     {"an unused turn lapses and the slot is free for all",
-     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), DoneStep(kA), WaitStep(29),
-      ClaimStep(kB, ReclaimWant::kBusy), WaitStep(1), ClaimStep(kB, ReclaimWant::kOk)}},
+     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), DoneStep(kA), WaitStep(29), KeptStep(kC, 1),
+      ClaimStep(kB, ReclaimWant::kKept), WaitStep(1), KeptStep("", 0), ClaimStep(kB, ReclaimWant::kOk)}},
     {"a hold with a coin keeps no turn",
-     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), CoinStep(), DoneStep(kA),
+     {ClaimStep(kA, ReclaimWant::kOk), ClaimStep(kC, ReclaimWant::kBusy), CoinStep(), DoneStep(kA), KeptStep("", 0),
       ClaimStep(kB, ReclaimWant::kOk)}},
 };
 

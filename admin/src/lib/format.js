@@ -112,6 +112,38 @@ export function coinSource(c) {
   return (c && c.source) || 'Coin slot';
 }
 
+// The labels under a chart's bars, one per date ("YYYY-MM-DD", oldest
+// first), each bar `barPx` CSS pixels wide: the day alone, with its month
+// on the first label shown and where a new month starts. When labels would
+// run into each other (about 7 px a character, 4 px between) every second,
+// third… is shown, counting back from the newest bar, which always has one.
+export function dayAxisLabels(dates, barPx, charPx = 7, gapPx = 4) {
+  const last = dates.length - 1;
+  const labelsFor = (step) => {
+    let shownMonth = '';
+    return dates.map((d, i) => {
+      if ((last - i) % step !== 0) return '';
+      const [, m, day] = d.split('-');
+      const label = m !== shownMonth ? Number(m) + '/' + Number(day) : String(Number(day));
+      shownMonth = m;
+      return label;
+    });
+  };
+  const fits = (labels, step) => {
+    let prev = '';
+    for (const l of labels) {
+      if (!l) continue;
+      if (prev && step * barPx < ((prev.length + l.length) * charPx) / 2 + gapPx) return false;
+      prev = l;
+    }
+    return true;
+  };
+  for (let step = 1; ; step++) {
+    const labels = labelsFor(step);
+    if (step >= dates.length || fits(labels, step)) return labels;
+  }
+}
+
 // The value axis of a chart of pesos whose highest bar is `max`: about four
 // round steps (1, 2 or 5 times a power of ten, at least ₱1) from 0 up to the
 // first step at or above the highest bar, so a grid line always marks it.

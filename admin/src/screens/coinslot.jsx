@@ -32,13 +32,30 @@ export default function Coinslot() {
 
   const s = status.data;
   const slots = (s && s.slots) || [];
+  const kept = (s && s.reservations) || [];
   const deviceRows = devices.data ? (Array.isArray(devices.data) ? devices.data : []) : null;
 
   return (
     <Page title="Coin slot">
       <Section title="Now">
         <LoadState load={status} what="coin slot" />
-        {s && !s.held && <p data-testid="coinslot-free">The coin slot is free.</p>}
+        {s && !s.held && kept.length === 0 && <p data-testid="coinslot-free">The coin slot is free.</p>}
+        {kept.length > 0 && (
+          <>
+            <p data-testid="coinslot-kept">
+              Nobody holds the coin slot, but it is kept for the customer who has waited longest: other customers
+              are told it is in use until that customer's turn ends.
+            </p>
+            <Table
+              columns={[
+                { key: 'slot', label: 'Slot', render: (x) => slotName(x.slot) },
+                { key: 'for', label: 'Kept for', render: (x) => x.for },
+                { key: 'remainingSecs', label: 'Turn ends in', render: (x) => formatDuration(x.remainingSecs) },
+              ]}
+              rows={kept.map((x) => ({ ...x, id: 'kept' + x.slot + x.for }))}
+            />
+          </>
+        )}
         {slots.length > 0 && (
           <Table
             columns={[

@@ -7,10 +7,20 @@ import { useLoad } from '../lib/load.js';
 import { clientCountText } from '../lib/format.js';
 import { useForm, num } from '../lib/form_state.js';
 
+// The set-up wizard (web/templates/setup/setup.html) names and explains
+// the modes in the same words.
 const MODES = [
-  { value: 'bridge', label: 'Bridge (access points on the LAN)' },
-  { value: 'router', label: 'Router (built-in Wi-Fi)' },
+  { value: 'bridge', label: 'Bridge' },
+  { value: 'router', label: 'Router' },
 ];
+export const MODE_HINT =
+  "Router: customers join this machine's own Wi-Fi. Bridge: customers join access points plugged into its customer port.";
+
+// The mode as the form names it ("router" -> "Router").
+export function modeLabel(mode) {
+  const m = MODES.find((o) => o.value === mode);
+  return m ? m.label : mode;
+}
 const WAN_TYPES = [
   { value: 'dhcp', label: 'DHCP (automatic)' },
   { value: 'static', label: 'Static address' },
@@ -46,7 +56,7 @@ function Status({ status }) {
   );
   return (
     <Section title="Status">
-      {row('Mode', status.mode)}
+      {row('Mode', modeLabel(status.mode))}
       {row('LAN', `${status.lan?.interface ?? ''} ${status.lan?.ip ?? ''} (${status.lan?.status ?? ''})`)}
       {row('WAN', `${status.wan?.interface ?? ''} ${status.wan?.ip ?? ''} via ${status.wan?.type ?? ''}`)}
       {row('Gateway', status.wan?.gateway)}
@@ -92,7 +102,7 @@ export default function Network() {
       <Status status={data?.status} />
       <form onSubmit={(e) => e.preventDefault()}>
       <Section title="Mode">
-        <Select label="Network mode" options={withOption(MODES, v.mode)} {...f.text('mode')} />
+        <Select label="Network mode" options={withOption(MODES, v.mode)} hint={MODE_HINT} {...f.text('mode')} />
       </Section>
       <Section title="Internet (WAN)">
         <Field label="Interface" hint="For example eth0" {...f.text('wan.interface')} />

@@ -34,14 +34,23 @@ export default function Sessions() {
     await api('POST', `/api/admin/sessions/${enc(mac)}/${verb}`, body);
     await list.reload();
   };
+  // A success closes any open form (its refusals go with it) and says what was done.
+  const succeeded = (text) => {
+    setOpen(null);
+    setNotice({ kind: 'success', text });
+  };
+  const openForm = (form) => {
+    setNotice(null);
+    setOpen(form);
+  };
   const toVoucher = (mac) => async () => {
     const v = await api('POST', `/api/admin/sessions/${enc(mac)}/to-voucher`);
-    setNotice({ kind: 'success', text: `The time left is now voucher ${v && v.code}. Give this code to the customer.` });
+    succeeded(`The time left is now voucher ${v && v.code}. Give this code to the customer.`);
     await list.reload();
   };
   const block = (mac) => async () => {
     await api('POST', `/api/admin/clients/${enc(mac)}/block`);
-    setNotice({ kind: 'success', text: `${mac} is blocked and disconnected.` });
+    succeeded(`${mac} is blocked and disconnected.`);
     await list.reload();
   };
 
@@ -89,8 +98,8 @@ export default function Sessions() {
           ) : (
             <ActionButton kind="small" onClick={act(s.mac, 'pause')}>Pause</ActionButton>
           )}
-          <button class="btn btn-small" onClick={() => setOpen({ mac: s.mac, kind: 'extend' })}>Add time</button>
-          <button class="btn btn-small" onClick={() => setOpen({ mac: s.mac, kind: 'transfer' })}>Transfer</button>
+          <button class="btn btn-small" onClick={() => openForm({ mac: s.mac, kind: 'extend' })}>Add time</button>
+          <button class="btn btn-small" onClick={() => openForm({ mac: s.mac, kind: 'transfer' })}>Transfer</button>
           <ActionButton kind="small" onClick={toVoucher(s.mac)}
             confirm={`Turn the time left of ${s.mac} into a voucher code? The session ends.`}>To voucher</ActionButton>
           <div class="danger-zone">
@@ -109,8 +118,14 @@ export default function Sessions() {
       {notice && <Notice kind={notice.kind}>{notice.text}</Notice>}
       {open && (
         <Reveal key={open.kind + open.mac}>
-          {open.kind === 'extend' && <Extend mac={open.mac} onDone={() => { setOpen(null); list.reload(); }} />}
-          {open.kind === 'transfer' && <Transfer mac={open.mac} onDone={() => { setOpen(null); list.reload(); }} />}
+          {open.kind === 'extend' && (
+            <Extend mac={open.mac} onCancel={() => setOpen(null)}
+              onDone={(text) => { succeeded(text); list.reload(); }} />
+          )}
+          {open.kind === 'transfer' && (
+            <Transfer mac={open.mac} onCancel={() => setOpen(null)}
+              onDone={(text) => { succeeded(text); list.reload(); }} />
+          )}
         </Reveal>
       )}
       <Section>
@@ -125,13 +140,13 @@ export default function Sessions() {
   );
 }
 
-function Extend({ mac, onDone }) {
+function Extend({ mac, onDone, onCancel }) {
   const [minutes, setMinutes] = useState('30');
   const save = async () => {
     const n = Number(minutes);
     if (!Number.isInteger(n) || n <= 0) throw new Error('Enter a whole number of minutes above zero.');
     await api('POST', `/api/admin/sessions/${enc(mac)}/extend`, { minutes: n });
-    onDone();
+    onDone(`Added ${n} minute${n === 1 ? '' : 's'} to ${mac}.`);
   };
   return (
     <Section title={`Add time to ${mac}`}>
@@ -140,32 +155,41 @@ function Extend({ mac, onDone }) {
           onInput={(e) => setMinutes(e.currentTarget.value)} />
         <div class="buttons field">
           <ActionButton type="submit" kind="primary" onClick={save}>Add these minutes</ActionButton>
-          <button type="button" class="btn" onClick={onDone}>Cancel</button>
+          <button type="button" class="btn" onClick={onCancel}>Cancel</button>
         </div>
       </form>
     </Section>
   );
 }
 
-function Transfer({ mac, onDone }) {
+// "aa-bb-cc-dd-ee-ff" or "AA:BB:CC:DD:EE:FF", spaces around allowed.
+export function macProblem(text) {
+  return /^\s*[0-9a-f]{2}([:-][0-9a-f]{2}){5}\s*$/i.test(text)
+    ? ''
+    : 'Enter the MAC as six pairs of the digits 0-9 and letters A-F, like AA:BB:CC:DD:EE:FF.';
+}
+
+function Transfer({ mac, onDone, onCancel }) {
   const [newMac, setNewMac] = useState('');
   const [newIp, setNewIp] = useState('');
   const save = async () => {
-    await api('POST', `/api/admin/sessions/${enc(mac)}/transfer`, { newMac: newMac.trim().toUpperCase().replace(/-/g, ':'), newIp: newIp.trim() });
-    onDone();
+    const target = newMac.trim().toUpperCase().replace(/-/g, ':');
+    await api('POST', `/api/admin/sessions/${enc(mac)}/transfer`, { newMac: target, newIp: newIp.trim() });
+    onDone(`The session of ${mac} moved to ${target}.`);
   };
   return (
     <Section title={`Move the session of ${mac} to another device`}>
       <form onSubmit={(e) => e.preventDefault()}>
         <div class="row">
-          <Field label="New device MAC" placeholder="AA:BB:CC:DD:EE:FF" value={newMac}
+          <Field label="New device MAC" placeholder="AA:BB:CC:DD:EE:FF" value={newMac} required
+            autocapitalize="characters" spellcheck={false} validate={macProblem}
             onInput={(e) => setNewMac(e.currentTarget.value)} />
           <Field label="New device IP (optional)" placeholder="10.0.0.120" value={newIp}
             onInput={(e) => setNewIp(e.currentTarget.value)} />
         </div>
         <div class="buttons">
           <ActionButton type="submit" kind="primary" onClick={save} disabled={!newMac}>Transfer</ActionButton>
-          <button type="button" class="btn" onClick={onDone}>Cancel</button>
+          <button type="button" class="btn" onClick={onCancel}>Cancel</button>
         </div>
       </form>
     </Section>

@@ -47,32 +47,47 @@ async function downloadBackup() {
   return blob.size;
 }
 
+// The Machine section keeps the same rows while its answer comes (each
+// value "…", a Details line reserved under Storage and under the cloud's
+// check-ins), so the buttons further down do not move under the thumb
+// when it arrives. A failed cloud check-in is explained in its Details.
 function Info() {
   const loaded = useLoad('/api/admin/system/info', []);
   const { data, error, reload } = loaded;
+  const waiting = !data && !error;
   const d = data || {};
   const ra = d.remoteAccess || {};
   const hb = ra.heartbeat;
-  const row = (label, value) => (
-    <div class="kv"><span>{label}</span><strong>{value === '' || value == null ? '—' : String(value)}</strong></div>
+  // tall: a row whose value may take two lines on a phone keeps room for
+  // two, whether it takes them or not.
+  const row = (label, value, tall) => (
+    <div class={tall ? 'kv kv-tall' : 'kv'}>
+      <span>{label}</span>
+      <strong>{waiting ? '…' : value === '' || value == null ? '—' : String(value)}</strong>
+    </div>
   );
+  // The Details lines keep their room while loading and when they have nothing to show.
+  const details = (text) => (!waiting && text ? <Technical text={text} /> : <div class="technical-reserved" aria-hidden="true" />);
+  const cloudProblem =
+    hb && !hb.ok && hb.message
+      ? describeProblem(hb.message, 'The machine could not reach the cloud. Check its internet connection; it tries again by itself.') +
+        '\n\n' + hb.message
+      : '';
+  let checkIns = 'none yet';
+  if (hb) checkIns = `${hb.count ?? 0}, the last one ${hb.ok ? 'succeeded' : 'failed'}`;
   return (
     <Section title="Machine">
-      <LoadState load={loaded} what="system information" />
+      {error && <LoadState load={loaded} what="system information" />}
+      {waiting && <p class="loading visually-hidden" role="status">Loading system information…</p>}
       {row('Version', d.version)}
       {row('Up for', d.uptime)}
       {row('Memory', d.memTotal ? `${kbText(d.memUsed) || '?'} used of ${kbText(d.memTotal)}` : '')}
-      {row('Storage', diskText(d.diskInfo))}
-      {d.diskInfo && <Technical text={d.diskInfo} />}
+      {row('Storage', diskText(d.diskInfo), true)}
+      {details(d.diskInfo)}
       {row('CPU temperature', d.cpuTemp)}
-      {row('Remote access', ra.connected ? `connected${ra.ip ? ` as ${ra.ip}` : ''}` : 'not connected')}
-      {hb && row('Cloud check-ins', `${hb.count ?? 0}, the last one ${hb.ok ? 'succeeded' : 'failed'}`)}
-      {hb && !hb.ok && hb.message && (
-        <>
-          <p class="hint">{describeProblem(hb.message, 'The machine could not reach the cloud. Check its internet connection; it tries again by itself.')}</p>
-          <Technical text={hb.message} />
-        </>
-      )}
+      {row('Remote access', ra.connected ? `connected${ra.ip ? ` as ${ra.ip}` : ''}` : 'not connected', true)}
+      {row('Cloud check-ins', checkIns, true)}
+      {details(cloudProblem)}
       <button type="button" class="btn btn-small" onClick={reload}>Refresh</button>
     </Section>
   );

@@ -11,7 +11,7 @@
 # http://127.0.0.1:3000/admin/; the customer is the client namespace.
 # admin-harness.mjs runs every *.spec.mjs of this folder at a phone and a
 # desktop viewport; screenshots go to BUILD_DIR/test-artifacts/admin/.
-# FILTER (optional) keeps the tests whose name contains it.
+# FILTER (optional) keeps the tests whose name or spec file name contains it.
 #
 # Exit status 0 when every test passed; the last line reads
 # "N passed, M failed".
@@ -26,7 +26,8 @@ export QV_E2E_FILTER="${2:-}"
 [ -f "$DIST/index.html" ] || { echo "admin e2e: no application at $DIST (build the admin_app target)"; exit 1; }
 [ -d "$SRC/admin/node_modules/playwright-core" ] || { echo "admin e2e: admin/node_modules is missing (npm ci)"; exit 1; }
 
-e2e_up
+# Two phones: the second waits for the coin slot the first lets go.
+GW_CLIENTS=2 e2e_up
 
 # The application where the program serves it: admin/dist below its
 # working folder, inside the program's own mount namespace.
@@ -40,9 +41,16 @@ mkdir -p "$QV_E2E_ARTIFACTS"
 export QV_E2E_NS_CLIENT="$NS_CL" QV_E2E_CLIENT_MAC="$CLIENT_MAC" QV_E2E_CLIENT_IP="$CLIENT_IP" \
   QV_E2E_GW_LAN="$GW_LAN" QV_E2E_WAN_HOST="$WAN_HOST" QV_E2E_ESP32_TOKEN="$TOKEN" \
   QV_E2E_ADMIN_PASSWORD="e2e-admin-pass" QV_E2E_GW_PID="$GW_PID" QV_E2E_DB="$DB" \
-  QV_E2E_BASE="http://127.0.0.1:3000"
-in_gw timeout 540 node "$HERE/admin-harness.mjs" "$SRC" 2>&1
+  QV_E2E_BASE="http://127.0.0.1:3000" QV_E2E_NS_CLIENT2="${NS_CL%-c1}-c2" QV_E2E_CLIENT2_MAC="02:51:00:00:00:02"
+# The run's limit: 540 s where four free cores take about 4 minutes,
+# scaled to this machine (time_factor.mjs); the harness starts no test that
+# could not end within it, and reports those left as not run. The outer
+# limit is a last resort a minute later, for a harness that hangs itself.
+limit=$(node "$HERE/time_factor.mjs" 540)
+export QV_E2E_SUITE_LIMIT_S="$limit"
+in_gw timeout -k 10 $((limit + 60)) node "$HERE/admin-harness.mjs" "$SRC" 2>&1
 rc=$?
+[ $rc = 124 ] && echo "admin e2e: the harness was ended by the outer limit of $((limit + 60)) s"
 if [ $rc != 0 ]; then
   echo "---- program stderr (last 40 lines)"; tail -40 "$WORK/quelvano.err"
 fi
