@@ -33,3 +33,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # target's dynamic loader and libraries are in the multiarch paths of this
 # machine, so no -L prefix is needed.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${QV_QEMU})
+
+# libarchive linked statically: the program reads and writes gzip tars
+# alone, while Debian's shared libarchive loads every format's libraries
+# (libxml2 and ICU's 30 MB of data among them), which the boards' bundles
+# would then carry (packaging/make-bundle). The archive pulls in only the
+# objects the program calls; of their libraries only zlib remains.
+set(LibArchive_LIBRARY /usr/lib/${QV_TRIPLET}/libarchive.a CACHE FILEPATH "" FORCE)
+set(CMAKE_CXX_STANDARD_LIBRARIES "-lz" CACHE STRING "" FORCE)

@@ -189,7 +189,7 @@ t0=$SECONDS
 if in_root "set -e; $lines" >"$scratch/install.log" 2>&1 && serving 0; then
   ok "the README's OpenWrt lines install and start the bundle; it serves ($((SECONDS - t0)) s)"
 else
-  bad "the README's lines: $(tail -5 "$scratch/install.log")"
+  bad "the README's lines did not give a serving program: $(tail -5 "$scratch/install.log")"
   finish
 fi
 leaked=$(find "$root" -path "$root/opt/quelvano" -prune -o -path "$root/dev" -prune -o \
