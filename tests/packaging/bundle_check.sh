@@ -20,8 +20,8 @@
 #  1. The README's OpenWrt lines, as printed, install and start the bundle:
 #     the init script installs the default configuration (0600) and the
 #     data folder; the program serves; its cloud heartbeat reaches the TLS
-#     stand-in (tls_standin.py) over https with the board's store; "stop"
-#     ends it with status 0.
+#     stand-in (tls_standin.py) over https with the board's store; its
+#     local time follows the board's /etc/TZ; "stop" ends it with status 0.
 #  2. The first boot: from "{}" and an empty data folder it serves, sends
 #     the landing page to the setup wizard, and ends with status 0 on stop.
 #  3. The updater's own road: an older copy of the bundle (the same files,
@@ -90,6 +90,8 @@ ln -s busybox "$root/bin/sh"
 install -m 0755 "$here/openwrt_standins/rc.common" "$root/etc/rc.common"
 printf '%s\0' "$model" >"$root/proc/device-tree/model"
 printf '127.0.0.1 localhost updates.quelvano.example cloud.quelvano.example\n' >"$root/etc/hosts"
+# The zone rule OpenWrt's system settings write for Asia/Manila.
+echo 'PST-8' >"$root/etc/TZ"
 cp "$bundle" "$root/tmp/$board.tar.gz"
 
 # The stand-in's certificates: made here for this run, the CA only in this
@@ -186,6 +188,7 @@ lines=$(awk '/^The OpenWrt installation, as root on the board/ {f = 1}
 lines=${lines//orangepione.tar.gz/$board.tar.gz}
 conf="$root/opt/quelvano/config/quelvano.json"
 t0=$SECONDS
+started=$(date -u +%s)
 if in_root "set -e; $lines" >"$scratch/install.log" 2>&1 && serving 0; then
   ok "the README's OpenWrt lines install and start the bundle; it serves ($((SECONDS - t0)) s)"
 else
@@ -206,6 +209,14 @@ if grep -q '"host": "cloud.quelvano.example"' "$scratch/heartbeats" 2>/dev/null 
   ok "the cloud heartbeat went over https with the board's certificate store"
 else
   bad "no heartbeat over https: $(tail -3 "$scratch/heartbeats" 2>/dev/null) $(grep heartbeat "$root/var/log/quelvano.log" | tail -2)"
+fi
+# The log's time stamps are local time: 8 hours ahead of UTC with the
+# board's rule.
+stamp=$(grep -m1 -oE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' "$root/var/log/quelvano.log")
+if [[ -n "$stamp" ]] && ahead=$(($(date -u -d "${stamp//\//-}" +%s) - started)) && ((ahead > 8 * 3600 - 600 && ahead < 8 * 3600 + 600)); then
+  ok "the program keeps the board's local time (/etc/TZ)"
+else
+  bad "log time '$stamp' is not UTC+8 of the start ($(date -u -d "@$started"))"
 fi
 status=$(stopped_with)
 [[ "$status" == 0 ]] && ok "stop ends it with status 0" || bad "stop: $status"
