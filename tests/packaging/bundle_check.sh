@@ -81,6 +81,18 @@ finish() {
   exit $((failed > 0))
 }
 
+# ---- the archive ------------------------------------------------------------------
+# What the updater writes: folders and regular files only (it skips links),
+# all under one top folder, never the shop's config/ or data/.
+listing=$(tar -tvzf "$bundle") || { bad "the bundle is not a gzip tar"; finish; }
+odd=$(awk '$1 !~ /^[-d]/' <<<"$listing" | head -3)
+[[ -z "$odd" ]] && ok "the bundle holds folders and regular files alone" || bad "links or devices in the bundle: $odd"
+names=$(tar -tzf "$bundle")
+outside=$(grep -v '^quelvano/' <<<"$names" | head -3)
+shop=$(grep -E '^quelvano/(config|data)(/|$)' <<<"$names" | head -3)
+[[ -z "$outside" && -z "$shop" ]] && ok "all under quelvano/, no config/ or data/" \
+  || bad "the bundle's names: ${outside}${shop}"
+
 # ---- the board root ------------------------------------------------------------
 root="$scratch/root"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc/init.d,etc/ssl/certs,tmp,var/run,var/log,dev,proc/device-tree,root}
