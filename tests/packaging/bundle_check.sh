@@ -43,6 +43,14 @@ src=$(cd "$here/../.." && pwd)
 limit="${QV_BUNDLE_LIMIT:-90}"
 
 [[ $(id -u) -eq 0 ]] || { echo "skip: the bundle check needs root (namespaces)"; exit 0; }
+# A binfmt_misc instance of a user namespace's own came with Linux 6.7; on
+# an older kernel the only way to run the target's busybox would be a
+# registration for the whole machine, which a test must not make.
+IFS=. read -r kmaj kmin _ <<<"$(uname -r)"
+if ((kmaj < 6 || (kmaj == 6 && ${kmin%%[!0-9]*} < 7))); then
+  echo "skip: the bundle check needs Linux 6.7 or later (a binfmt_misc of its own); this is $(uname -r)"
+  exit 0
+fi
 case "$arch" in
   armhf)
     qemu=/usr/bin/qemu-arm-static model="Xunlong Orange Pi One" board=orangepione class='\x01' machine='\x28' ;;
