@@ -33,3 +33,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # target's dynamic loader and libraries are in the multiarch paths of this
 # machine, so no -L prefix is needed.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${QV_QEMU})
+
+# libarchive linked statically: the program reads and writes gzip tars
+# alone, while Debian's shared libarchive loads every format's libraries
+# (libxml2 and ICU's 30 MB of data among them), which the boards' bundles
+# would then carry (packaging/make-bundle). The archive pulls in only the
+# objects the program calls; of their libraries only zlib remains. The
+# test programs write pax archives too, whose objects reach the rest of the
+# archive's own libraries (its pkg-config --static list): those are linked
+# only where something uses them, by the runtime files the shared
+# libarchive13 brings (no -dev package of each needed).
+set(LibArchive_LIBRARY /usr/lib/${QV_TRIPLET}/libarchive.a CACHE FILEPATH "" FORCE)
+set(CMAKE_CXX_STANDARD_LIBRARIES
+    "-lz -Wl,--push-state,--as-needed -l:libnettle.so.8 -l:libacl.so.1 -l:liblzma.so.5 -l:libzstd.so.1 -l:liblz4.so.1 -l:libbz2.so.1.0 -l:libxml2.so.2 -Wl,--pop-state"
+    CACHE STRING "" FORCE)

@@ -21,6 +21,7 @@ stop_limit=10
 [[ $(id -u) -eq 0 ]] || { echo "skip: the first boot needs root (namespaces)"; exit 0; }
 scratch=$(mktemp -d /tmp/qvboot.XXXXXX)
 . "$here/sandbox.sh"
+. "$here/serve_checks.sh"
 trap 'sb_cleanup; rm -rf "$scratch"' EXIT
 
 passed=0
@@ -37,11 +38,7 @@ echo '{}' > "$scratch/config.json"
 t0=$SECONDS
 if SB_NETWORK=bare SB_START_LIMIT="$start_limit" sb_start "$root" "$scratch/config.json" "$scratch/data" "$emu"; then
   ok "starts from {} in a bare namespace and answers /api/health ($((SECONDS - t0)) s)"
-  landing=$(sb_curl -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1:3000/)
-  [[ "$landing" == "302 http://127.0.0.1:3000/setup" ]] && ok "the landing page redirects to /setup" \
-    || bad "landing page answered '$landing'"
-  wizard=$(sb_curl -o /dev/null -w '%{http_code}' http://127.0.0.1:3000/setup)
-  [[ "$wizard" == 200 ]] && ok "the setup wizard answers" || bad "/setup answered '$wizard'"
+  first_boot_answers sb_curl
 
   kill -TERM "$SB_PID"
   t1=$SECONDS
