@@ -11,7 +11,8 @@
 //  - Each caller puts its own waiter at the back of the line and sleeps on
 //    its own condition until it is done or stands at the front.
 //  - Only the waiter at the front leads. It takes the queue's turn in the
-//    group's lane (waiting at most until its deadline), then, under the
+//    group's lane (waiting at most until its deadline; a turn it gets only
+//    past its deadline it lets go, as if not got), then, under the
 //    mutex, takes the run of waiters from the front (itself first, at most
 //    max_group, in arrival order) as its group, marks them taken and calls
 //    the run function with the mutex released and the turn held. While the
@@ -104,12 +105,14 @@ class CommandGroup {
     std::optional<ExecQueue::Turn> turn;
     if (deadline) {
       turn.emplace(queue_, lane_, *deadline);
+      // Woken for the turn only past the deadline: as late as not at all.
+      if (turn->held() && std::chrono::steady_clock::now() > *deadline) turn.reset();
     } else {
       turn.emplace(queue_, lane_);
     }
     l.lock();
     Check(waiting_.front() == &w, "the leader left the front");
-    if (!turn->held()) {
+    if (!turn || !turn->held()) {
       // Gave up before the turn: only itself goes, and the next one leads.
       waiting_.pop_front();
       WakeFront();

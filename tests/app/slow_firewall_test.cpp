@@ -51,27 +51,28 @@ class SlowFirewallNetns : public test::ProgramTest {
     ProgramTest::SetUp();
     if (IsSkipped()) return;
     WriteConfig(R"({"admin":{"password":"first-pass"},"machine":{"devMode":true}})");
-    // nft first on the program's PATH: while the hold file exists, every
-    // call waits for it to go (at most 30 s), then runs the real one.
-    std::string real;
-    for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}) {
-      if (std::filesystem::exists(p)) {
-        real = p;
-        break;
-      }
-    }
-    ASSERT_FALSE(real.empty()) << "no nft on this machine";
+    // nft and tc first on the program's PATH: while the hold file exists,
+    // every call waits for it to go (at most 30 s); while its delay file
+    // holds a number, every call is that many seconds slower (a busy
+    // board's); then the real one runs.
     bin_ = dir_ / "held-bin";
     hold_ = dir_ / "hold";
     std::filesystem::create_directories(bin_);
-    // While the delay file holds a number, every call is that many seconds
-    // slower (a busy board's nft).
-    delay_ = dir_ / "delay";
-    std::ofstream(bin_ / "nft") << "#!/bin/sh\ni=0\nwhile [ -e '" << hold_.string()
-                                << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nd=$(cat '"
-                                << delay_.string() << "' 2>/dev/null)\n[ -n \"$d\" ] && sleep \"$d\"\nexec " << real
-                                << " \"$@\"\n";
-    std::filesystem::permissions(bin_ / "nft", std::filesystem::perms::owner_all);
+    for (const char* tool : {"nft", "tc"}) {
+      std::string real;
+      for (const char* d : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
+        if (std::filesystem::exists(std::string(d) + tool)) {
+          real = std::string(d) + tool;
+          break;
+        }
+      }
+      ASSERT_FALSE(real.empty()) << "no " << tool << " on this machine";
+      std::ofstream(bin_ / tool) << "#!/bin/sh\ni=0\nwhile [ -e '" << hold_.string()
+                                 << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nd=$(cat '"
+                                 << Delay(tool).string() << "' 2>/dev/null)\n[ -n \"$d\" ] && sleep \"$d\"\nexec "
+                                 << real << " \"$@\"\n";
+      std::filesystem::permissions(bin_ / tool, std::filesystem::perms::owner_all);
+    }
   }
   test::ProgramOptions SlowOptions() const {
     test::ProgramOptions o = Options();
@@ -108,7 +109,9 @@ class SlowFirewallNetns : public test::ProgramTest {
     return h;
   }
 
-  std::filesystem::path bin_, hold_, delay_;
+  std::filesystem::path Delay(const std::string& tool) const { return dir_ / ("delay-" + tool); }
+
+  std::filesystem::path bin_, hold_;
 };
 
 TEST_F(SlowFirewallNetns, PurchasesWaitingForTheFirewallLeaveThreadsForTheOthers) {
@@ -170,7 +173,7 @@ TEST_F(SlowFirewallNetns, EveryAnswerHoldsWhileCutsKeepTheFirewallBusy) {
   }
   test::Headers admin = AdminHeaders(*p, "first-pass");
   ASSERT_FALSE(admin.empty());
-  std::ofstream(delay_) << "3.5\n";
+  std::ofstream(Delay("nft")) << "3.5\n";
 
   std::vector<int> paused(kPaused, -1), status(kRedeemers, -1);
   std::vector<std::thread> ts;
@@ -187,7 +190,7 @@ TEST_F(SlowFirewallNetns, EveryAnswerHoldsWhileCutsKeepTheFirewallBusy) {
         [&, i, k] { status[k] = Slow(*p, "POST", "/api/portal/voucher", JsonClient(i), Redeem(i)).status; });
   }
   for (auto& t : ts) t.join();
-  std::filesystem::remove(delay_);
+  std::filesystem::remove(Delay("nft"));
 
   ASSERT_FALSE(p->Ended()) << p->Logs();
   EXPECT_EQ(p->pid(), pid);
@@ -210,27 +213,25 @@ TEST_F(SlowFirewallNetns, EveryAnswerHoldsWhileCutsKeepTheFirewallBusy) {
   std::printf("[ figures  ] %d of %d redemptions answered 200, the rest 503\n", ok, kRedeemers);
 }
 
-// A running customer's own session read while the firewall's turn is held
-// by cuts and purchases: answered at once from the table, never behind
-// anyone's nft.
+// A running customer's own session read while the firewall's and the
+// shaping's turns are held by twenty pauses and twenty ended sessions:
+// answered from the table, never behind anyone's nft or tc.
 TEST_F(SlowFirewallNetns, OwnSessionReadsNeverWaitForTheFirewall) {
-  constexpr int kPaused = 6, kBuyersNow = 4, kReader = 20;
+  constexpr int kPaused = 20, kKicked = 20, kReader = kPaused + kKicked;
   auto p = StartHealthy(SlowOptions());
   ASSERT_TRUE(p);
   for (int i = 0; i <= kReader; ++i) AddVoucher(Code(i));
-  for (int i = 0; i < kPaused; ++i) {
+  for (int i = 0; i <= kReader; ++i) {
     ASSERT_EQ(p->Http("POST", "/api/portal/voucher", JsonClient(i), Redeem(i)).status, 200) << p->Logs();
   }
-  ASSERT_EQ(p->Http("POST", "/api/portal/voucher", JsonClient(kReader), Redeem(kReader)).status, 200);
   test::Headers admin = AdminHeaders(*p, "first-pass");
   ASSERT_FALSE(admin.empty());
   std::ofstream(hold_) << "held\n";
   std::vector<std::thread> ts;
-  for (int i = 0; i < kPaused; ++i) {
-    ts.emplace_back([&, i] { (void)Slow(*p, "POST", "/api/admin/sessions/" + BuyerMac(i) + "/pause", admin); });
-  }
-  for (int i = kPaused; i < kPaused + kBuyersNow; ++i) {
-    ts.emplace_back([&, i] { (void)Slow(*p, "POST", "/api/portal/voucher", JsonClient(i), Redeem(i)); });
+  for (int i = 0; i < kPaused + kKicked; ++i) {
+    ts.emplace_back([&, i] {
+      (void)Slow(*p, "POST", "/api/admin/sessions/" + BuyerMac(i) + (i < kPaused ? "/pause" : "/kick"), admin);
+    });
   }
   const bool held =
       test::WaitUntil([&] { return Count(p->Logs(), "firewall: blocking client") >= static_cast<size_t>(kPaused); },
