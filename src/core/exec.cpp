@@ -280,7 +280,9 @@ namespace {
 size_t LaneIndex(ExecQueue::Lane lane) { return lane == ExecQueue::Lane::kUrgent ? 1 : 0; }
 }  // namespace
 
-ExecQueue::Turn::Turn(ExecQueue& q, Lane lane) : q_(q) {
+ExecQueue::Turn::Turn(ExecQueue& q, Lane lane) : Turn(q, lane, std::chrono::steady_clock::time_point::max()) {}
+
+ExecQueue::Turn::Turn(ExecQueue& q, Lane lane, std::chrono::steady_clock::time_point deadline) : q_(q) {
   std::unique_lock l(q_.mu_);
   const auto self = std::this_thread::get_id();
   if (q_.busy_ && q_.holder_ == self) {
@@ -290,19 +292,29 @@ ExecQueue::Turn::Turn(ExecQueue& q, Lane lane) : q_(q) {
   auto& mine = q_.waiting_[LaneIndex(lane)];
   const uint64_t ticket = q_.next_ticket_++;
   mine.push_back(ticket);
-  q_.cv_.wait(l, [&] {
+  auto mine_next = [&] {
     if (q_.busy_) return false;
     const auto& urgent = q_.waiting_[LaneIndex(Lane::kUrgent)];
     const auto& next = urgent.empty() ? q_.waiting_[LaneIndex(Lane::kNormal)] : urgent;
     return next.front() == ticket;
-  });
+  };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    q_.cv_.wait(l, mine_next);
+  } else if (!q_.cv_.wait_until(l, deadline, mine_next)) {
+    // Out of the lane: whoever was behind this ticket may be next now.
+    std::erase(mine, ticket);
+    held_ = false;
+    l.unlock();
+    q_.cv_.notify_all();
+    return;
+  }
   mine.pop_front();
   q_.busy_ = true;
   q_.holder_ = self;
 }
 
 ExecQueue::Turn::~Turn() {
-  if (nested_) return;
+  if (nested_ || !held_) return;
   {
     std::lock_guard l(q_.mu_);
     q_.busy_ = false;

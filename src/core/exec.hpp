@@ -108,13 +108,19 @@ class ExecQueue {
   class Turn {
    public:
     Turn(ExecQueue& q, Lane lane);
+    // The same, waiting at most until deadline: held() says whether the turn
+    // was taken; when not, the caller left its place in the lane and holds
+    // nothing.
+    Turn(ExecQueue& q, Lane lane, std::chrono::steady_clock::time_point deadline);
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
+    bool held() const { return held_; }
 
    private:
     ExecQueue& q_;
     bool nested_ = false;
+    bool held_ = true;
   };
 
  private:

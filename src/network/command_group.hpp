@@ -3,14 +3,37 @@
 // `tc -batch -`) for all of them, instead of one command after another.
 //
 // Each caller hands in its own member (what it wants done and where its
-// result goes) and blocks until its member is done. The oldest waiting
-// caller is the group's leader: it takes the queue's turn in the group's
-// lane, and once it has the turn it takes every member waiting by then (at
-// most max_group, in arrival order), itself first, and calls the owner's
-// run function with the turn held; the others sleep meanwhile. Members that
-// arrive while a group runs form the next group, whose leader waits for the
-// turn as a lone caller would. So N callers that arrive while the queue is
-// busy cost one run, and a caller alone costs what it did before.
+// result goes) and blocks until its member is done, or refused untouched.
+// So N callers that arrive while the queue is busy cost one run, and a
+// caller alone costs what it did before.
+//
+// The protocol (a line of waiters with a leader at its front):
+//  - Each caller puts its own waiter at the back of the line and sleeps on
+//    its own condition until it is done or stands at the front.
+//  - Only the waiter at the front leads. It takes the queue's turn in the
+//    group's lane (waiting at most until its deadline; a turn it gets only
+//    past its deadline it lets go, as if not got), then, under the
+//    mutex, takes the run of waiters from the front (itself first, at most
+//    max_group, in arrival order) as its group, marks them taken and calls
+//    the run function with the mutex released and the turn held. While the
+//    group runs it stands at the front of the line, so nobody else leads.
+//  - After the run the leader, under the mutex, pops exactly that run from
+//    the front, marks each done with its member carried out, wakes each and
+//    wakes the new front, which leads the next group.
+//  - A deadline cancels only what has not been taken into a group: a waiter
+//    behind the front whose time runs out erases itself (it is neither at
+//    the front nor in a group, so no leader is looking at it) and returns
+//    false. A leader whose time runs out before it has the turn gives up:
+//    it pops only itself from the front and wakes the new front. A waiter
+//    taken into a group waits for that group's result, whatever its
+//    deadline: what has begun is answered as it ended, never as refused.
+//  - Nothing else removes an entry. The taken waiters are always the first
+//    running_ entries of the line, and only their leader pops them.
+// These invariants are checked under the mutex; a breach ends the program
+// (it would otherwise answer a caller for work that was never done).
+//
+// So Submit's answer is exact: true, the run function was called with the
+// member (its result is in the member); false, nothing of it was done.
 //
 // The run function must fill every member's result (it runs on the leader's
 // thread, with the other callers blocked, so it may read and write their
@@ -19,12 +42,6 @@
 // would wait for that turn, and the caller for the leader): owners run such
 // a caller's work alone, at once (ExecQueue::HeldHere).
 //
-// A caller may bound its wait with a deadline: when it has not been taken
-// into a group by then, it leaves the line and its member is not carried
-// out at all (Submit returns false). A leader that gets the turn only past
-// a member's deadline (its own included) leaves that member out the same
-// way, so a member is either carried out or untouched, never late.
-//
 // Thread-safe; every wait here ends when the group before it ends, or at
 // the caller's deadline.
 #pragma once
@@ -32,6 +49,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -64,62 +83,65 @@ class CommandGroup {
   // true. False when the deadline passed before m was taken into a group:
   // then nothing of m was done.
   bool Submit(Member& m, std::optional<Deadline> deadline = std::nullopt) {
-    Waiter w{&m, deadline};
+    Waiter w(&m);
     std::unique_lock l(mu_);
     waiting_.push_back(&w);
-    auto ready = [&] { return w.done || waiting_.front() == &w; };
-    if (deadline) {
-      if (!cv_.wait_until(l, *deadline, ready) && !w.taken) {
-        // Past the deadline and not taken: out of the line, untouched. The
-        // group being carried out stands at the front, so w is behind it.
+    while (!w.done && waiting_.front() != &w) {
+      if (w.taken || !deadline) {
+        w.cv.wait(l);
+      } else if (w.cv.wait_until(l, *deadline) == std::cv_status::timeout && !w.taken && !w.done &&
+                 waiting_.front() != &w) {
+        // Behind the front and in no group: out of the line, untouched.
+        Check(FindFrom(running_, &w), "a cancelled waiter is in a group");
         std::erase(waiting_, &w);
-        l.unlock();
-        cv_.notify_all();  // the next in line may lead now
         return false;
       }
     }
-    cv_.wait(l, ready);  // at once, unless taken into a group that runs
-    if (w.done) return !w.expired;
-    // The leader: the turn first, then whoever is waiting by now.
+    if (w.done) return true;  // carried out in another caller's group
+
+    // At the front: this caller leads.
+    Check(!w.taken && running_ == 0, "the front leads only between groups");
     l.unlock();
-    std::vector<Waiter*> group;
-    {
-      ExecQueue::Turn turn(queue_, lane_);
-      l.lock();
-      const auto now = std::chrono::steady_clock::now();
-      std::deque<Waiter*> rest;
-      for (Waiter* x : waiting_) {
-        if (group.size() < max_group_ && x->deadline && *x->deadline <= now) {
-          x->expired = x->done = true;  // its deadline passed while the turn was awaited
-        } else if (group.size() < max_group_) {
-          x->taken = true;
-          group.push_back(x);
-        } else {
-          rest.push_back(x);
-        }
-      }
-      // The group first, then the ones left for the next group.
-      waiting_.assign(group.begin(), group.end());
-      waiting_.insert(waiting_.end(), rest.begin(), rest.end());
-      if (!group.empty()) ++groups_run_;
-      running_ = group.size();
-      l.unlock();
-      cv_.notify_all();  // the expired ones return
-      std::vector<Member*> members;
-      members.reserve(group.size());
-      for (Waiter* x : group) members.push_back(x->member);
-      if (!members.empty()) run_(members);
+    std::optional<ExecQueue::Turn> turn;
+    if (deadline) {
+      turn.emplace(queue_, lane_, *deadline);
+      // Woken for the turn only past the deadline: as late as not at all.
+      if (turn->held() && std::chrono::steady_clock::now() > *deadline) turn.reset();
+    } else {
+      turn.emplace(queue_, lane_);
     }
     l.lock();
-    // The group stands at the head of the line: nobody else takes from it.
-    for (size_t i = 0; i < group.size(); ++i) {
-      waiting_.front()->done = true;
+    Check(waiting_.front() == &w, "the leader left the front");
+    if (!turn || !turn->held()) {
+      // Gave up before the turn: only itself goes, and the next one leads.
       waiting_.pop_front();
+      WakeFront();
+      return false;
+    }
+    std::vector<Waiter*> group;
+    for (Waiter* x : waiting_) {
+      if (group.size() == max_group_) break;
+      x->taken = true;
+      group.push_back(x);
+    }
+    running_ = group.size();
+    ++groups_run_;
+    l.unlock();
+    std::vector<Member*> members;
+    members.reserve(group.size());
+    for (Waiter* x : group) members.push_back(x->member);
+    run_(members);
+    turn.reset();
+    l.lock();
+    for (Waiter* x : group) {
+      Check(!waiting_.empty() && waiting_.front() == x, "the line's front is not the group that ran");
+      waiting_.pop_front();
+      x->done = true;
+      if (x != &w) x->cv.notify_one();
     }
     running_ = 0;
-    l.unlock();
-    cv_.notify_all();
-    return !w.expired;
+    WakeFront();
+    return true;
   }
 
   // Callers waiting behind a leader, not yet taken into a group (the
@@ -129,6 +151,11 @@ class CommandGroup {
     if (waiting_.empty()) return 0;
     return waiting_.size() - (running_ > 0 ? running_ : 1);
   }
+  // Every caller in the line: leader, group and waiters.
+  size_t InLine() {
+    std::lock_guard l(mu_);
+    return waiting_.size();
+  }
   // Groups carried out so far.
   size_t GroupsRun() {
     std::lock_guard l(mu_);
@@ -137,22 +164,37 @@ class CommandGroup {
 
  private:
   struct Waiter {
+    explicit Waiter(Member* m) : member(m) {}
     Member* member;
-    std::optional<Deadline> deadline;
+    std::condition_variable cv;
     bool taken = false;  // in the group being carried out
-    bool done = false;
-    bool expired = false;  // left out: its deadline passed before it was taken
+    bool done = false;   // carried out
   };
+
+  static void Check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "command group: broken invariant: %s\n", what);
+    std::abort();
+  }
+  // True when x is not among the first n entries (the running group).
+  bool FindFrom(size_t n, const Waiter* x) const {
+    for (size_t i = 0; i < n && i < waiting_.size(); ++i) {
+      if (waiting_[i] == x) return false;
+    }
+    return true;
+  }
+  void WakeFront() {
+    if (!waiting_.empty()) waiting_.front()->cv.notify_one();
+  }
 
   ExecQueue& queue_;
   const ExecQueue::Lane lane_;
   const RunGroup run_;
   const size_t max_group_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Waiter*> waiting_;  // oldest first; the front one leads
   size_t groups_run_ = 0;
-  size_t running_ = 0;  // members of the group being carried out
+  size_t running_ = 0;  // members of the group being carried out: the first of waiting_
 };
 
 }  // namespace qv

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/exec.hpp"
 #include "core/log.hpp"
@@ -218,6 +220,48 @@ TEST(ExecQueue, AHeldTurnKeepsOtherCommandsOutBetweenItsOwn) {
   other.join();
   ASSERT_TRUE(queued);
   EXPECT_EQ(probe.Ran(), (std::vector<std::string>{"slow list-before-delete", "delete", "listing"}));
+}
+
+// A turn with a deadline that passes while another thread holds the queue
+// holds nothing and leaves its place: the caller behind it in its lane, and
+// the other lane's, still get their turns in order.
+TEST(ExecQueue, ATimedTurnNotTakenInTimeLeavesItsPlace) {
+  ExecQueue q;
+  test::Gate gate;
+  std::thread holder([&] {
+    ExecQueue::Turn turn(q, ExecQueue::Lane::kNormal);
+    gate.Wait();
+  });
+  bool setup = gate.WaitForWaiters(1);
+  std::atomic<bool> timed_back{false};
+  bool timed_held = true;
+  std::thread timed([&] {
+    ExecQueue::Turn turn(q, ExecQueue::Lane::kUrgent, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    timed_held = turn.held();
+    timed_back = true;
+  });
+  setup = setup && test::WaitUntil([&] { return q.Waiting() == 1 || timed_back.load(); });
+  std::vector<std::string> order;
+  std::mutex mu;
+  std::thread normal([&] {
+    ExecQueue::Turn turn(q, ExecQueue::Lane::kNormal);
+    std::lock_guard l(mu);
+    order.push_back("normal");
+  });
+  const bool gave_up_while_held = test::WaitUntil([&] { return timed_back.load(); });
+  setup = setup && test::WaitUntil([&] { return q.Waiting() == 1; });
+  gate.Open();
+  holder.join();
+  timed.join();
+  normal.join();
+  ASSERT_TRUE(setup);
+  EXPECT_TRUE(gave_up_while_held);
+  EXPECT_FALSE(timed_held);
+  EXPECT_EQ(order, std::vector<std::string>{"normal"});
+  EXPECT_EQ(q.Waiting(), 0u);
+  // Free again: a timed turn is taken at once, even with its deadline past.
+  ExecQueue::Turn again(q, ExecQueue::Lane::kNormal, std::chrono::steady_clock::now());
+  EXPECT_TRUE(again.held());
 }
 
 TEST(ExecQueue, RunIgnoreErrorReturnsEmptyAndWarnsOnce) {

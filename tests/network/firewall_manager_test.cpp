@@ -607,8 +607,8 @@ TEST(FirewallGroup, AHungTransactionFailsEveryMemberAndIsNotRetriedOneByOne) {
 }
 
 // An allow with a deadline that is not taken up by then is left out whole:
-// answered busy, nothing of it run, whether it waited in the line behind
-// another caller or led its own group and got the queue's turn too late;
+// answered busy by its deadline, nothing of it run, whether it waited in the
+// line behind another caller or led its own group waiting for the turn;
 // the callers around it are carried out as before.
 TEST(FirewallGroup, AnAllowNotTakenUpByItsDeadlineIsLeftUndone) {
   struct Case {
@@ -616,7 +616,7 @@ TEST(FirewallGroup, AnAllowNotTakenUpByItsDeadlineIsLeftUndone) {
     bool behind_another;  // else it leads, waiting for the turn itself
   };
   const std::string a = "aa:bb:cc:00:00:0a", b = "aa:bb:cc:00:00:0b";
-  for (const Case& c : {Case{"in the line behind another allow", true}, Case{"leading, the turn too late", false}}) {
+  for (const Case& c : {Case{"in the line behind another allow", true}, Case{"leading, no turn by then", false}}) {
     SCOPED_TRACE(c.name);
     test::Gate gate;
     HeldRunner run(gate, "list set inet quelvano allowed_macs");
@@ -632,13 +632,10 @@ TEST(FirewallGroup, AnAllowNotTakenUpByItsDeadlineIsLeftUndone) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     Status got_b;
     std::thread second([&] { got_b = fw.AllowClientBy(b, "10.0.3.11", deadline); });
-    if (c.behind_another) {
-      second.join();  // it leaves the line at its deadline, the queue still held
-      EXPECT_EQ(fw.AllowsWaiting(), 0u);
-    } else {
-      arrived = arrived && test::WaitUntil([&] { return fw.CommandsWaiting() == 1; });
-      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(5));
-    }
+    // It leaves the line, or gives up waiting for the turn, at its deadline,
+    // the queue still held.
+    second.join();
+    EXPECT_EQ(fw.AllowsWaiting(), 0u);
     gate.Open();
     held.join();
     if (first.joinable()) first.join();

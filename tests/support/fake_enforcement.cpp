@@ -62,6 +62,9 @@ Status FakeFirewall::AllowClient(const std::string& mac, const std::string& ip) 
     } else {
       macs_.insert(Lower(mac));
       if (!ip.empty()) ips_.insert(ip);
+      // A transaction that took effect and still failed (ended at the
+      // time limit after the kernel applied it).
+      if (fail_.Take("AllowClientApplied", mac)) s = Injected("AllowClient");
     }
   }
   Record("AllowClient " + mac + " " + ip);

@@ -44,6 +44,8 @@ class FailureRules {
 
 class FakeFirewall final : public ClientFirewall {
  public:
+  // Fails when "AllowClient" is failed, with nothing allowed; when
+  // "AllowClientApplied" is, allows and fails all the same.
   Status AllowClient(const std::string& mac, const std::string& ip) override;
   // AllowClient, unless "AllowClientBy" is failed: then nothing is allowed,
   // "AllowClientBy <mac> <ip> busy" is recorded and the answer is

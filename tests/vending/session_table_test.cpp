@@ -148,6 +148,17 @@ TEST(SessionStart, FirewallFailureRollsBackEntryAndRowButKeepsClient) {
   EXPECT_TRUE(with_row.Is(kFirewallAllowFailed));
   EXPECT_EQ(hooked, 0);
   EXPECT_TRUE(w.Rows().empty());
+  // A failed allow that let the client in all the same is taken back: a
+  // refused start leaves nobody let through.
+  w.firewall.Fail("AllowClientApplied");
+  Status applied = w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 60, "voucher", {}, [&](Conn&) {
+    ++hooked;
+    return Status();
+  });
+  EXPECT_TRUE(applied.Is(kFirewallAllowFailed)) << applied.message();
+  EXPECT_EQ(hooked, 0);
+  EXPECT_FALSE(w.firewall.MACAllowed(kMacC));
+  EXPECT_FALSE(w.firewall.IPAllowed("10.0.0.4"));
 }
 
 // A firewall too busy to take the allow up in time: the start is refused

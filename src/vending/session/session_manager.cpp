@@ -230,6 +230,9 @@ Status SessionManager::StartSessionSecs(const std::string& mac, const std::strin
     log::Error(with_row ? "session_manager: failed to allow client in firewall"
                         : "session_manager: failed to allow client in firewall, rolling back",
                {{"mac", mac}, {"ip", ip}, {"error", s.message()}});
+    // A failed transaction (one the time limit ended, say) may still have
+    // let the client in: a refused start leaves nothing behind.
+    TakeBackAllow(mac, ip);
     return Status::Of(kFirewallAllowFailed, s.Wrap(kFirewallAllowFailed.message));
   }
   std::optional<StartWork> later;
@@ -270,6 +273,18 @@ Result<uint64_t> SessionManager::ClientRowLocked(const std::string& mac, const s
   c.IPAddress = ip;
   if (Status s = Insert(db_, c); !s.ok()) return s.Wrap("create client record");
   return c.ID;
+}
+
+void SessionManager::TakeBackAllow(const std::string& mac, const std::string& ip) {
+  std::string block_ip;
+  {
+    std::shared_lock l(mu_);
+    if (!MACFreeLocked(mac)) return;
+    block_ip = IPInUseLocked(ip, mac, true) ? std::string() : ip;
+  }
+  if (Status b = firewall_.BlockClient(mac, block_ip); !b.ok())
+    log::Error("session_manager: failed to block client after a failed start",
+               {{"mac", mac}, {"ip", ip}, {"error", b.message()}});
 }
 
 void SessionManager::FinishStart(const StartWork& w) {

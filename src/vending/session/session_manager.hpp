@@ -421,6 +421,10 @@ class SessionManager {
   // Runs w while that very session is still live, and takes it back when
   // the session ended while it ran. The caller holds the client's names.
   void FinishStart(const StartWork& w);
+  // Blocks a client whose start failed after its allow may have taken
+  // effect, leaving an address a running session of another MAC uses (the
+  // client's names are held by the caller).
+  void TakeBackAllow(const std::string& mac, const std::string& ip);
   void ShapeAndCount(const StartWork& w);
   // A session whose MAC's current DHCP lease (options_.lease_files) now
   // names another address moves there once its own address is gone (no
