@@ -66,11 +66,12 @@ TEST_F(DiskFullNetns, TheShutdownFileKeepsItsOldContent) {
   OnFullableDisk([] {
     ServiceStack w;
     ASSERT_OK(w.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kB, "10.0.0.3", 1200, "coin"));
     ASSERT_OK(w.sessions->PersistSessions());
     const std::string saved = ReadFile(w.PersistPath());
     ASSERT_NE(saved.find(kA), std::string::npos);
 
-    ASSERT_OK(w.sessions->StartSessionSecs(kB, "10.0.0.3", 1200, "coin"));
+    w.Ticks(3);  // the clocks the next file holds
     auto filler = FillDisk(w.dir.str());
     ASSERT_OK(filler.status());
     Status s = w.sessions->PersistSessions();
@@ -83,6 +84,7 @@ TEST_F(DiskFullNetns, TheShutdownFileKeepsItsOldContent) {
     const std::string both = ReadFile(w.PersistPath());
     EXPECT_NE(both.find(kA), std::string::npos);
     EXPECT_NE(both.find(kB), std::string::npos);
+    EXPECT_NE(both.find("\"remainingSecs\": 1197"), std::string::npos) << both;
   });
 }
 

@@ -2,7 +2,12 @@
 // shutdown file (written atomically, read once and deleted), and the stop.
 //
 // The rows are the primary store; the shutdown file only brings back
-// sessions whose rows were lost. The boot reload applies the firewall and
+// sessions whose rows were lost. An entry whose MAC has a row ended after
+// the file was written is not brought back: that session was ended (kicked,
+// merged, moved, converted, run out) after the file, and the file's copy of
+// it is time given twice. The file is written once session changes are
+// refused (PersistSessions sets the flag under the table lock), so only the
+// tick and Stop's saves change rows after it. The boot reload applies the firewall and
 // shaping of all reloaded clients in one batch each, with no table lock
 // held; a failed batch is logged with its cause and its clients are done
 // one at a time on the boot worker (which a stop ends between two clients),
@@ -55,13 +60,38 @@ Status ParseEntry(const json& j, PersistedSession* out) {
   };
   for (Status s : {field("mac", &out->mac), field("ip", &out->ip), field("remainingSecs", &out->remainingSecs),
                    field("dataRemainingBytes", &out->dataRemainingBytes), field("rateId", &out->rateId),
-                   field("paused", &out->paused)}) {
+                   field("paused", &out->paused), field("savedAt", &out->savedAt)}) {
     if (!s.ok()) return s;
   }
   return Status();
 }
 
+// The modification time of the file at path (the time an older version's
+// shutdown file was written); nullopt when it cannot be read.
+std::optional<SysTime> FileTimeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 }  // namespace
+
+// True when a row of mac was ended after `saved` (ends stamp updated_at), or
+// when that cannot be told (no time, rows unreadable): a session the file
+// holds is then left out rather than given twice.
+bool SessionManager::EndedAfter(const std::string& mac, std::optional<SysTime> saved) {
+  if (!saved) return true;
+  auto ended = Find<Session>(db_, "mac = ? AND is_active = ?", {mac, BoolValue(false)});
+  if (!ended.ok()) {
+    log::Error("[BROWNOUT] Failed to read the ended sessions of a persisted session",
+               {{"mac", mac}, {"error", ended.status().message()}});
+    return true;
+  }
+  for (const Session& r : *ended)
+    if (r.UpdatedAt.instant > *saved) return true;
+  return false;
+}
 
 // ---- boot reload --------------------------------------------------------------
 
@@ -231,7 +261,13 @@ void SessionManager::ReloadOneByOne(const std::vector<ClientAddr>& allows,
 // ---- the shutdown file ----------------------------------------------------------
 
 Status SessionManager::PersistSessions() {
+  {
+    // From here on no session changes: the file holds the table as it is.
+    std::unique_lock w(mu_);
+    closing_ = true;
+  }
   std::shared_lock l(mu_);
+  const std::string saved_at = Time::Local(clock_.Now()).Rfc3339();
   json arr = json::array();
   size_t count = 0;
   for (const auto& [mac, e] : sessions_) {
@@ -247,7 +283,8 @@ Status SessionManager::PersistSessions() {
                        {"remainingSecs", s.RemainingSecs},
                        {"dataRemainingBytes", left},
                        {"rateId", 0},
-                       {"paused", s.PausedAt.has_value()}});
+                       {"paused", s.PausedAt.has_value()},
+                       {"savedAt", saved_at}});
     ++count;
   }
   if (count == 0) {
@@ -339,6 +376,7 @@ int SessionManager::RestoreSessions() {
     return 0;
   }
 
+  const std::optional<SysTime> file_time = FileTimeOf(options_.persist_path);
   int count = 0;
   for (const auto& p : entries) {
     if (p.remainingSecs <= 0) {
@@ -347,6 +385,12 @@ int SessionManager::RestoreSessions() {
     }
     if (GetActiveByMAC(p.mac)) {
       log::Debug("[BROWNOUT] Session already active from DB, skipping persisted", {{"mac", p.mac}});
+      continue;
+    }
+    std::optional<SysTime> saved = file_time;
+    if (auto t = Time::ParseRfc3339(p.savedAt)) saved = t->instant;
+    if (EndedAfter(p.mac, saved)) {
+      log::Info("[BROWNOUT] Session ended after the shutdown file, skipping persisted", {{"mac", p.mac}});
       continue;
     }
     Status s = StartSessionSecs(p.mac, p.ip, p.remainingSecs, "brownout_restore",
