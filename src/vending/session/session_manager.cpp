@@ -722,6 +722,7 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
     // file nor the next start brings the session back.
     log::Error("session_manager: failed to update expired session", {{"mac", mac}, {"error", tx.message()}});
     unstored_ends_.emplace_back(mac, s);
+    RecordUnstoredEndsLocked();
   }
   return EraseLocked(it, reason);
 }
@@ -736,6 +737,7 @@ void SessionManager::StoreEndsLocked() {
   if (!tx.ok()) return;  // logged when the end was first missed; tried again
   log::Info("session_manager: ended sessions stored", {{"count", static_cast<int64_t>(unstored_ends_.size())}});
   unstored_ends_.clear();
+  RecordUnstoredEndsLocked();
 }
 
 Result<ExpiredInfo> SessionManager::EndTogetherLocked(Table::iterator it, const std::string& reason,

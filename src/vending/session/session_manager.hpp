@@ -345,6 +345,20 @@ class SessionManager {
   // Writes the ends RemoveSessionLocked could not store, all or none (the
   // tick and Stop call it).
   void StoreEndsLocked();
+  // The ends not yet stored, kept where the next start reads them before
+  // the rows (session_persistence.cpp): a small file beside the shutdown
+  // file, "unstored_ends", of two fixed slots made at the start, written in
+  // turn in place. Its blocks exist before the disk fills, so the write
+  // needs no new ones: it holds on a full data folder, where the rows and
+  // the shutdown file (a new temporary file) cannot be written. Each slot
+  // carries a sequence number and a checksum; a cut in the middle of a
+  // write leaves the other slot whole.
+  void RecordUnstoredEndsLocked();
+  // At the start, before the rows load: opens (and makes) the record and
+  // stores the ends it holds for rows still active. Those that cannot be
+  // stored yet go back to unstored_ends_; their ids are returned, so the
+  // reload leaves their rows out.
+  std::set<uint64_t> ApplyRecordedEnds();
   // The same with what with_row stores in that transaction too, for the
   // operations whose other half must not outlive the session (a voucher
   // made from it, the time a merge gave away): both are stored or neither,
@@ -478,6 +492,15 @@ class SessionManager {
   uint64_t next_generation_ = 1;     // guarded by mu_
   // Sessions ended whose rows still say active; guarded by mu_.
   std::vector<std::pair<std::string, ActiveSession>> unstored_ends_;
+  struct EndsRecord {
+    int fd = -1;
+    uint64_t seq = 0;  // of the slot written last
+    EndsRecord() = default;
+    EndsRecord(const EndsRecord&) = delete;
+    EndsRecord& operator=(const EndsRecord&) = delete;
+    ~EndsRecord();
+  };
+  EndsRecord ends_record_;           // guarded by mu_
   std::atomic<bool> loaded_{false};  // Start() has loaded the rows
 
   // The event queue (its own small lock; never waits for space).
