@@ -282,6 +282,7 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"failed to start session",
      "We could not connect you just now. Please try again; if it keeps failing, ask the attendant."},
     {"invalid form data", "Something went wrong. Please try again."},
+    {kShuttingDown.message, "The machine is restarting. Please try again in a minute."},
     {"invalid request body", "Something went wrong. Please try again."},
 };
 
@@ -786,6 +787,7 @@ Response NoClient() { return WriteError(400, "unable to identify client"); }
 // database failing to store (or read) it is 503; the firewall refusing the
 // client is 500.
 Response VoucherNotRedeemed(const std::string& mac, const Status& s) {
+  if (s.Is(kShuttingDown)) return WriteError(s);  // 503: the machine is stopping, nothing spent
   log::Error("portal: voucher redemption not carried out", {{"mac", mac}, {"error", s.message()}});
   const int status = s.Is(kFirewallAllowFailed) ? 500 : 503;
   return WriteError(status, "failed to start session \u2014 your voucher has not been consumed, please try again");
@@ -1053,6 +1055,7 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
   if (sessions_.GetActiveByMAC(mac)) return WriteError(409, "you already have an active session");
 
   if (Status s = sessions_.StartSession(mac, GetClientIP(req), minutes, "free"); !s.ok()) {
+    if (s.Is(kShuttingDown)) return WriteError(s);
     log::Error("portal: failed to start free time session", {{"mac", mac}, {"error", s.message()}});
     return WriteError(s.Wrap("failed to start session"), {kAnyFailureIs500});
   }

@@ -20,7 +20,10 @@ struct CoinslotHoldRow {
   int32_t Slot = 0;
   std::string MAC;
   std::string IP;
-  Time ExpiresAt;
+  Time ExpiresAt;  // the end on the clock of the run that stored it
+  // What was left of the hold when it was stored. Rows of older versions
+  // have none (NULL): their end is read against the clock.
+  std::optional<int64_t> RemainingMs;
 };
 
 }  // namespace
@@ -34,6 +37,7 @@ const TableDef<CoinslotHoldRow>& TableOf<CoinslotHoldRow>() {
                                                Col(&CoinslotHoldRow::MAC, "mac", kNotNull),
                                                Col(&CoinslotHoldRow::IP, "ip"),
                                                Col(&CoinslotHoldRow::ExpiresAt, "expires_at", kNotNull),
+                                               Col(&CoinslotHoldRow::RemainingMs, "remaining_ms"),
                                            }};
   return t;
 }
@@ -330,6 +334,11 @@ bool BillingEngine::ReleaseLocked(int slot, Released* out, bool keep_stored) {
     out->acc = std::move(acc->second);
     accumulator_.erase(acc);
   }
+  if (keep_stored) {
+    // Kept for the next start with what it has left now.
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - ps.LockTime);
+    StoreHoldLocked(slot, ps, std::max(lock_duration_ - held, std::chrono::milliseconds(1)));
+  }
   if (ps.LockTimer) timers_->Cancel(*ps.LockTimer);
   ps.LockTimer.reset();
   ++ps.generation;  // any timer still on its way finds a newer hold
@@ -459,12 +468,17 @@ void BillingEngine::ReleaseAllForShutdown() {
 
 // ---- holds across a restart ---------------------------------------------------
 
+// What is left of the hold is what a restart holds again: the boards have no
+// battery clock, and the clock of the next boot may stand hours from this
+// one's (NTP sets it later), so an end on the wall clock would be dropped
+// or kept for hours. The end is stored too, for the rows' readers.
 void BillingEngine::StoreHoldLocked(int slot, const PendingSlot& ps, std::chrono::milliseconds left) {
   const Time expires = Time::Local(clock_.Now() + left);
   auto r = db_.Exec(
-      "INSERT INTO coinslot_holds (slot, mac, ip, expires_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(slot) DO UPDATE SET mac = excluded.mac, ip = excluded.ip, expires_at = excluded.expires_at",
-      {int64_t{slot}, ps.MAC, ps.IP, expires.StoredText()});
+      "INSERT INTO coinslot_holds (slot, mac, ip, expires_at, remaining_ms) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(slot) DO UPDATE SET mac = excluded.mac, ip = excluded.ip, expires_at = excluded.expires_at, "
+      "remaining_ms = excluded.remaining_ms",
+      {int64_t{slot}, ps.MAC, ps.IP, expires.StoredText(), static_cast<int64_t>(left.count())});
   if (!r.ok()) log::Warn("billing: failed to store coinslot hold", {{"slot", slot}, {"error", r.status().message()}});
 }
 
@@ -484,7 +498,9 @@ int BillingEngine::RestoreHolds() {
   const SysTime now = clock_.Now();
   for (const auto& row : *rows) {
     const auto left =
-        std::min(std::chrono::ceil<std::chrono::milliseconds>(row.ExpiresAt.instant - now), lock_duration_);
+        std::min(row.RemainingMs ? std::chrono::milliseconds(*row.RemainingMs)
+                                 : std::chrono::ceil<std::chrono::milliseconds>(row.ExpiresAt.instant - now),
+                 lock_duration_);
     const bool held = pending_slots_.contains(row.Slot) && !pending_slots_[row.Slot].MAC.empty();
     if (left <= std::chrono::milliseconds::zero() || row.Slot < 0 || row.Slot > kMaxCoinslot || row.MAC.empty() ||
         held) {

@@ -215,12 +215,14 @@ class BillingEngine {
   // number of conversions made. Idempotent: converted rows are gone.
   int RecoverInterruptedHolds();
 
-  // Every hold is also a coinslot_holds row {slot, mac, ip, expires_at},
-  // written with the claim and each coin that restarts it and deleted with
-  // the release, so a restart keeps it: at boot the holds whose expiry has
-  // not passed are held again for the time they had left (a coin that a
-  // board re-sends after the cut still reaches its holder); the others are
-  // deleted. Returns the number of holds restored.
+  // Every hold is also a coinslot_holds row {slot, mac, ip, expires_at,
+  // remaining_ms}, written with the claim and each coin that restarts it
+  // (and by the orderly stop's release, with what is left then) and deleted
+  // with the release, so a restart keeps it: at boot each hold is held again
+  // for the time it had left when stored, whatever the clock reads now (a
+  // coin that a board re-sends after the cut still reaches its holder). A
+  // row of an older version (no remaining_ms) is held for what its expiry
+  // leaves, or deleted when that has passed. Returns the number restored.
   int RestoreHolds();
 
  private:

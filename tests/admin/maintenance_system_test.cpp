@@ -9,6 +9,7 @@
 #include <archive_entry.h>
 
 #include "admin/auth_handler.hpp"
+#include "admin/maintenance/backup_archive.hpp"
 #include "admin/maintenance/schedule.hpp"
 #include "admin/maintenance/staged_database.hpp"
 #include "admin/maintenance/system_handler.hpp"
@@ -101,6 +102,9 @@ TEST_F(SystemRoutesTest, BackupRestoreRoundTripKeepsTheRecords) {
   // A scheduled backup: never inside a download, so a download stays small
   // enough to restore.
   w_.dir.Write("backups/quelvano-backup-20261216-020000.tar.gz", std::string(4096, 'z'));
+  // Another download being written beside the database; this one's own
+  // archive grows there too while the walk runs.
+  w_.dir.Write(std::string(kBackupDownloadPrefix) + "Ab12Cd", std::string(4096, 'y'));
   Serve();
 
   HttpAnswer backup = Post("/backup");
@@ -117,6 +121,7 @@ TEST_F(SystemRoutesTest, BackupRestoreRoundTripKeepsTheRecords) {
     EXPECT_NE(n, "quelvano-backup/quelvano") << "the program file is left out";
     EXPECT_EQ(n.find("quelvano-backup/backups"), std::string::npos) << "the backups folder is left out";
     EXPECT_EQ(n.find("-wal"), std::string::npos) << "a snapshot has no write-ahead log";
+    EXPECT_EQ(n.find(kBackupDownloadPrefix), std::string::npos) << "a backup being written is left out: " << n;
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "quelvano-backup/quelvano.db"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "quelvano-backup/theme/background.png"), names.end());

@@ -216,6 +216,65 @@ TEST_F(PowerLossNetns, PowerCutDuringAHoldKeepsItsCoins) {
   }
 }
 
+// The boards have no battery clock: the clock of a boot may stand hours from
+// the last run's until NTP sets it. A hold kept over a power cut comes back
+// with the clock 5 h ahead (the board's coin sent after the boot is its
+// holder's, none unclaimed), a running session keeps its seconds, and the
+// sales are the coins once; then the same with the clock 5 h behind.
+// Three starts of the program.
+QV_TEST_TIME_LIMIT(PowerLossNetns, BootsWithTheClockHoursAheadOrBehindKeepHoldsAndSessions, 60);
+TEST_F(PowerLossNetns, BootsWithTheClockHoursAheadOrBehindKeepHoldsAndSessions) {
+  const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "libfaketime not installed (scripts/setup --test)";
+  const Customer running{"02:00:5e:10:00:41", "10.0.0.41", 5};
+  const Customer holder{"02:00:5e:10:00:42", "10.0.0.42", 1};
+  auto boot_at = [&](const std::string& shift) {
+    test::ProgramOptions o = Options(dir_ / "data");
+    o.prelude = std::string("export LD_PRELOAD='") + kFaketime + "' FAKETIME='" + shift +
+                "' FAKETIME_DONT_FAKE_MONOTONIC=1 DONT_FAKE_MONOTONIC=1 "
+                "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+    return StartHealthy(o);
+  };
+  int64_t before = 0;
+  {
+    auto first = Boot();
+    ASSERT_TRUE(first);
+    Reply reg = Device(*first, "/api/esp32/register", R"({"deviceId":")" + kDevice + R"(","firmwareVer":"1.0"})");
+    ASSERT_EQ(reg.code, 200) << reg.body.dump();
+    ASSERT_EQ(Sql("UPDATE esp32_devices SET status = 'approved' WHERE device_id = '" + kDevice + "'"), "");
+    Buy(*first, running);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Http(*first, "POST", "/api/portal/claim-coinslot", As(holder)).code, 200);
+    before = Remaining(*first, running);
+    ASSERT_GT(before, 3500);
+    EXPECT_EQ(first->Stop(SIGKILL, std::chrono::seconds(20)), 128 + SIGKILL);
+  }
+  int64_t held_secs = 0;
+  for (const char* shift : {"+5h", "-5h"}) {
+    SCOPED_TRACE(shift);
+    auto p = boot_at(shift);
+    ASSERT_TRUE(p);
+    const int64_t left = Remaining(*p, running);
+    EXPECT_GT(left, before - 35) << p->Logs();
+    EXPECT_LE(left, 3600);
+    before = left;
+    if (held_secs == 0) {
+      // The board sends the coin it counted during the cut again: the holder's.
+      Reply coin = Device(*p, "/api/esp32/coin", R"({"deviceId":")" + kDevice + R"(","pulses":1})");
+      ASSERT_EQ(coin.code, 200) << coin.body.dump() << p->Logs();
+      ASSERT_EQ(Http(*p, "POST", "/api/portal/release-coinslot", As(holder)).code, 200);
+      held_secs = Remaining(*p, holder);
+      EXPECT_GT(held_secs, 590) << p->Logs();
+    } else {
+      EXPECT_GT(Remaining(*p, holder), held_secs - 35) << p->Logs();
+    }
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM transactions WHERE status = 'unclaimed'"), "0\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*), SUM(amount_pesos) FROM transactions WHERE status = 'completed'"), "2|6.0\n");
+    EXPECT_EQ(Sql("SELECT SUM(total_income) FROM sales_dailies"), "6.0\n");
+    EXPECT_EQ(p->Stop(SIGKILL, std::chrono::seconds(20)), 128 + SIGKILL);
+  }
+}
+
 TEST_F(PowerLossNetns, OrderlyStopLosesNoTimeAndReallowsEverySession) {
   std::unique_ptr<Program> after;
   auto outcome = StopAndRestart(SIGTERM, kCustomers, &after);

@@ -33,7 +33,9 @@ TEST(CoinslotHold, ARestartKeepsTheHoldForTheTimeItHadLeft) {
   auto status = w.billing->CoinslotStatusAll();
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0]["mac"], kA);
-  EXPECT_EQ(status[0]["remainingSecs"], 45);
+  // What it had left when last stored (the coin restarted it): the time the
+  // machine was off is not known to a board without a battery clock.
+  EXPECT_EQ(status[0]["remainingSecs"], 60);
   // Another customer still waits; the board re-sends a coin: the holder's.
   EXPECT_FALSE(w.billing->ClaimCoinslotForSlot(kB, "10.0.0.3", 0).ok);
   ASSERT_EQ(w.billing->HandleCoinInsertAnonymous(1, 0, true, "board-1"), Coin::kCredited);
@@ -75,15 +77,46 @@ TEST(CoinslotHold, AnOrderlyStopKeepsTheHoldForTheResentCoin) {
   EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM coinslot_holds"), "0");
 }
 
-TEST(CoinslotHold, AHoldWhoseTimeRanOutIsNotRestored) {
-  ServiceStack w;
-  ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(kA, "10.0.0.2", 3).ok);
-  w.RestartSessions();
-  w.clock.Advance(seconds(61));
-  EXPECT_EQ(w.billing->RestoreHolds(), 0);
-  EXPECT_TRUE(w.billing->CoinslotStatusAll().empty());
-  EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM coinslot_holds"), "0");
-  EXPECT_TRUE(w.billing->ClaimCoinslotForSlot(kB, "10.0.0.3", 3).ok);
+// The clock of the next boot may stand anywhere (NTP sets it later): a hold
+// comes back for what it had left whatever the clock reads. A row of an
+// older version (its end on the wall clock only) still restores by its end,
+// and is deleted when that has passed.
+TEST(CoinslotHold, AHoldComesBackWhateverTheClockReadsAtTheBoot) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds clock_moves;
+    bool old_row;       // remaining_ms NULL, as an older version stored it
+    int restored_secs;  // 0: not restored
+  };
+  const Case cases[] = {
+      {"clock 5 h ahead", std::chrono::hours(5), false, 45}, {"clock 5 h behind", -std::chrono::hours(5), false, 45},
+      {"clock a minute ahead", seconds(61), false, 45},      {"old row, end to come", seconds(5), true, 40},
+      {"old row, end passed", seconds(61), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    ASSERT_TRUE(w.billing->ClaimCoinslotForSlot(kA, "10.0.0.2", 3).ok);
+    w.timers.Advance(seconds(15));
+    w.billing->ReleaseAllForShutdown();  // keeps the hold with its 45 s
+    if (c.old_row) w.Exec("UPDATE coinslot_holds SET remaining_ms = NULL");
+    w.RestartSessions();
+    w.clock.Advance(c.clock_moves);
+    ASSERT_OK(w.sessions->Start());
+    EXPECT_EQ(w.billing->RestoreHolds(), c.restored_secs > 0 ? 1 : 0);
+    auto status = w.billing->CoinslotStatusAll();
+    if (c.restored_secs == 0) {
+      EXPECT_TRUE(status.empty());
+      EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM coinslot_holds"), "0");
+      EXPECT_TRUE(w.billing->ClaimCoinslotForSlot(kB, "10.0.0.3", 3).ok);
+      continue;
+    }
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0]["mac"], kA);
+    EXPECT_EQ(status[0]["remainingSecs"], c.restored_secs);
+    ASSERT_EQ(w.billing->HandleCoinInsertAnonymous(1, 3, true, "board-1"), Coin::kCredited);  // the resend
+    EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM transactions WHERE status = 'unclaimed'"), "0");
+  }
 }
 
 TEST(CoinslotHold, TheRestoredHoldEndsOnTimeAndConverts) {

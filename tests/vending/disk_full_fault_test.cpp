@@ -1,6 +1,7 @@
-// The disk full while the configuration file, the shutdown file or a coin's
-// row is written: the error reported (never success), nothing half written,
-// the old file as it was, and everything works again once space is freed.
+// The disk full while the configuration file, the shutdown file, a coin's
+// row or a session's end is written: the error reported (never success),
+// nothing half written, the old file as it was, no ended session revived by
+// a power cut, and everything works again once space is freed.
 //
 // Each test runs on a small tmpfs of its own over the temporary folder, in a
 // mount namespace private to the test's thread (support/private_tmpfs.hpp),
@@ -66,11 +67,12 @@ TEST_F(DiskFullNetns, TheShutdownFileKeepsItsOldContent) {
   OnFullableDisk([] {
     ServiceStack w;
     ASSERT_OK(w.sessions->StartSessionSecs(kA, "10.0.0.2", 600, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kB, "10.0.0.3", 1200, "coin"));
     ASSERT_OK(w.sessions->PersistSessions());
     const std::string saved = ReadFile(w.PersistPath());
     ASSERT_NE(saved.find(kA), std::string::npos);
 
-    ASSERT_OK(w.sessions->StartSessionSecs(kB, "10.0.0.3", 1200, "coin"));
+    w.Ticks(3);  // the clocks the next file holds
     auto filler = FillDisk(w.dir.str());
     ASSERT_OK(filler.status());
     Status s = w.sessions->PersistSessions();
@@ -83,6 +85,44 @@ TEST_F(DiskFullNetns, TheShutdownFileKeepsItsOldContent) {
     const std::string both = ReadFile(w.PersistPath());
     EXPECT_NE(both.find(kA), std::string::npos);
     EXPECT_NE(both.find(kB), std::string::npos);
+    EXPECT_NE(both.find("\"remainingSecs\": 1197"), std::string::npos) << both;
+  });
+}
+
+// A session runs out while the disk is full: its client is cut off but its
+// row cannot say so. A power cut before space comes back (the manager
+// dropped without a stop) must not bring it back at the next start, nor at
+// the one after, while the disk is still full; once space is back the row
+// ends and the other session runs on throughout.
+TEST_F(DiskFullNetns, ASessionThatRanOutOnAFullDiskStaysGoneAfterAPowerCut) {
+  OnFullableDisk([] {
+    ServiceStack w;
+    ASSERT_OK(w.sessions->Start());  // makes the record of unstored ends while there is room
+    ASSERT_OK(w.sessions->StartSessionSecs(kA, "10.0.0.2", 3, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kB, "10.0.0.3", 600, "coin"));
+    const uint32_t ran_out = w.Live(kA).SessionID;
+    auto filler = FillDisk(w.dir.str());
+    ASSERT_OK(filler.status());
+    w.Ticks(4);
+    ASSERT_FALSE(w.sessions->GetActiveByMAC(kA));
+    ASSERT_TRUE(w.Row(ran_out).IsActive) << "the disk is full: the end is not in the row";
+
+    for (int cut = 0; cut < 2; ++cut) {
+      SCOPED_TRACE(cut);
+      w.RestartSessions();  // a power cut, the disk still full
+      ASSERT_OK(w.sessions->Start());
+      EXPECT_FALSE(w.sessions->GetActiveByMAC(kA)) << "an ended session came back";
+      EXPECT_FALSE(w.firewall.MACAllowed(kA));
+      EXPECT_TRUE(w.sessions->GetActiveByMAC(kB));
+    }
+
+    fs::remove(*filler);
+    w.Ticks(1);
+    EXPECT_FALSE(w.Row(ran_out).IsActive);
+    w.RestartSessions();
+    ASSERT_OK(w.sessions->Start());
+    EXPECT_FALSE(w.sessions->GetActiveByMAC(kA));
+    EXPECT_GT(w.Live(kB).RemainingSecs, 590);
   });
 }
 

@@ -2,11 +2,13 @@
 // abandoned without Stop, reloaded from the same database).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/log_capture.hpp"
 #include "support/service_stack.hpp"
@@ -256,7 +258,11 @@ TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
   ASSERT_TRUE(doc.is_array());
   ASSERT_EQ(doc.size(), 3u);
   std::map<std::string, nlohmann::json> byMac;
-  for (auto& e : doc) byMac[e["mac"]] = e;
+  for (auto& e : doc) {
+    EXPECT_EQ(e["savedAt"], Time::Local(w.clock.Now()).Rfc3339()) << e;
+    e.erase("savedAt");
+    byMac[e["mac"]] = e;
+  }
   EXPECT_EQ(byMac[kMacB], (nlohmann::json{{"mac", kMacB},
                                           {"ip", "10.0.0.3"},
                                           {"remainingSecs", 295},
@@ -284,6 +290,106 @@ TEST(SessionShutdownFile, RoundTripRestoresSessionsWhoseRowsWereLost) {
   auto names = next.EventNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "session:start"), 3);
   EXPECT_EQ(std::count(names.begin(), names.end(), "session:pause"), 1);
+}
+
+// Once the shutdown file is being written no session changes: each change
+// is refused with the stop's answer and leaves the table, the rows and the
+// firewall as the file holds them; the tick still counts down.
+TEST(SessionShutdownFile, EverySessionChangeIsRefusedOnceTheFileIsWritten) {
+  const std::string kNew = "AA:BB:CC:DD:EE:04";
+  struct Case {
+    const char* name;
+    std::function<Status(SessionManager&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"new session", [&](SessionManager& m) { return m.StartSessionSecs(kNew, "10.0.0.5", 600, "voucher"); }},
+      {"purchase on a live session",
+       [](SessionManager& m) { return m.StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"); }},
+      {"extend", [](SessionManager& m) { return m.ExtendSession(kMacA, 10); }},
+      {"pause", [](SessionManager& m) { return m.PauseSession(kMacA); }},
+      {"resume", [](SessionManager& m) { return m.ResumeSession(kMacC); }},
+      {"kick", [](SessionManager& m) { return m.KickSession(kMacA); }},
+      {"merge", [](SessionManager& m) { return m.MergeSessions(kMacA, kMacB); }},
+      {"to-voucher", [](SessionManager& m) { return m.SessionToVoucher(kMacA).status(); }},
+      {"transfer", [&](SessionManager& m) { return m.AutoTransferSession(kMacA, kNew, "10.0.0.5"); }},
+      {"new address", [](SessionManager& m) { return m.AutoTransferSession(kMacA, kMacA, "10.0.0.9"); }},
+  };
+  auto rows_text = [](ServiceStack& w) {
+    std::string out;
+    for (const Session& r : w.Rows())
+      out += r.MAC + " " + r.IPAddress + " " + std::to_string(r.RemainingSecs) + " " + std::to_string(r.IsActive) +
+             std::to_string(r.IsPaused) + " " + r.ExpiresAt.StoredText() + "\n";
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 300, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacC, "10.0.0.4", 200, "coin"));
+    ASSERT_OK(w.sessions->PauseSession(kMacC));
+    ASSERT_OK(w.sessions->PersistSessions());
+    const std::string rows = rows_text(w);
+    const size_t firewall_calls = w.firewall.Calls().size();
+
+    Status s = c.change(*w.sessions);
+    EXPECT_TRUE(s.Is(kShuttingDown)) << s.message();
+    EXPECT_EQ(s.message(), "shutting down, try again");
+    EXPECT_EQ(rows_text(w), rows);
+    EXPECT_EQ(w.Scalar("SELECT COUNT(*) FROM vouchers"), "0");
+    EXPECT_EQ(w.sessions->GetAllActive().size(), 3u);
+    EXPECT_FALSE(w.sessions->GetActiveByMAC(kNew));
+    EXPECT_EQ(w.firewall.Calls().size(), firewall_calls) << "a refused change runs no command";
+    EXPECT_FALSE(w.Live(kMacA).PausedAt);
+    EXPECT_TRUE(w.Live(kMacC).PausedAt);
+
+    w.Ticks(1);
+    EXPECT_EQ(w.Live(kMacA).RemainingSecs, 599);
+  }
+}
+
+// The boot takes from the file only the sessions with no row ended after
+// it: one that ended after the file was written (here run out on the tick)
+// does not come back, whatever the file holds. A file of an older version
+// (no "savedAt") is judged by its modification time.
+TEST(SessionShutdownFile, ASessionEndedAfterTheFileIsNotBroughtBack) {
+  {
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 3, "coin"));
+    ASSERT_OK(w.sessions->PersistSessions());
+    w.Ticks(4);  // B runs out after the file
+    ASSERT_FALSE(w.sessions->GetActiveByMAC(kMacB));
+    w.sessions->Stop();
+    // A's rows are lost (only the file brings A back); B's ended row stays.
+    w.Exec("DELETE FROM sessions WHERE mac = ?", {kMacA});
+    w.RestartSessions();
+    ASSERT_OK(w.sessions->Start());
+    EXPECT_EQ(w.sessions->RestoreSessions(), 1);
+    EXPECT_EQ(w.Live(kMacA).RemainingSecs, 600);
+    EXPECT_FALSE(w.sessions->GetActiveByMAC(kMacB)) << "ended after the file, brought back";
+  }
+  struct OldFile {
+    int mtime_after_end_secs;  // the file's time against the row's end
+    bool restored;
+  };
+  for (const OldFile c : {OldFile{-10, false}, OldFile{10, true}}) {
+    SCOPED_TRACE(c.mtime_after_end_secs);
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
+    ASSERT_OK(w.sessions->KickSession(kMacB));  // its row ends at the clock's now
+    std::filesystem::create_directories(std::filesystem::path(w.PersistPath()).parent_path());
+    std::ofstream(w.PersistPath()) << R"([{"mac":"AA:BB:CC:DD:EE:02","ip":"10.0.0.3","remainingSecs":600}])";
+    const auto mtime = w.clock.Now() + seconds(c.mtime_after_end_secs);
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    const timespec times[2] = {{since_epoch / 1000000000, since_epoch % 1000000000},
+                               {since_epoch / 1000000000, since_epoch % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, w.PersistPath().c_str(), times, 0), 0);
+    w.RestartSessions();
+    ASSERT_OK(w.sessions->Start());
+    EXPECT_EQ(w.sessions->RestoreSessions(), c.restored ? 1 : 0);
+    EXPECT_EQ(w.sessions->GetActiveByMAC(kMacB).has_value(), c.restored);
+  }
 }
 
 TEST(SessionShutdownFile, SessionsWithActiveRowsAreSkippedAndTheFileDeleted) {
@@ -378,7 +484,7 @@ TEST(SessionShutdownFile, WriteFailuresReturnTheirErrorAndKeepTheOldFile) {
   const std::string before = ReadFile(w.PersistPath());
   // The ".tmp" path is taken by a directory: the write fails, the old file stays.
   std::filesystem::create_directories(w.PersistPath() + ".tmp/x");
-  ASSERT_OK(w.sessions->StartSessionSecs(kMacB, "10.0.0.3", 600, "coin"));
+  w.Ticks(2);
   Status s = w.sessions->PersistSessions();
   EXPECT_EQ(s.message().rfind("write persisted sessions: ", 0), 0u) << s.message();
   EXPECT_EQ(ReadFile(w.PersistPath()), before);

@@ -32,6 +32,12 @@ bool IsProgramFile(const std::string& path, const struct stat& st) {
   return !S_ISDIR(st.st_mode) && EndsWith(path, "/quelvano") && (st.st_mode & 0111) != 0;
 }
 
+// A backup download's archive being written (this one or another's).
+bool IsDownloadArchive(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1).starts_with(kBackupDownloadPrefix);
+}
+
 // A scratch file removed when it goes out of scope.
 struct ScratchFile {
   std::string path;
@@ -244,7 +250,7 @@ class BackupTarWriter {
     if ((root ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
       return Status::Error(std::string(root ? "stat " : "lstat ") + path + ": " + Errno(errno));
     if (S_ISREG(st.st_mode)) {
-      if (IsProgramFile(path, st) || ReplacedBySnapshot(path)) return Status();
+      if (IsProgramFile(path, st) || IsDownloadArchive(path) || ReplacedBySnapshot(path)) return Status();
       return CopyFile(path, name, st);
     }
     if (!S_ISDIR(st.st_mode)) return Status();  // links, devices, sockets, pipes

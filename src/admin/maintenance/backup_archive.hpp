@@ -10,7 +10,9 @@
 //
 // Left out: the program file (a non-folder named "quelvano" with an execute
 // bit), every path whose text begins with `exclude_prefix` (the scheduled
-// backups leave out their own folder), and everything that is neither a
+// backups leave out their own folder), the archives of backup downloads
+// being written (files named kBackupDownloadPrefix..., this very archive
+// among them), and everything that is neither a
 // folder nor a regular file (links are not followed, devices and sockets
 // are not archived: a restore would skip them anyway).
 //
@@ -34,6 +36,10 @@
 namespace qv {
 
 class Database;
+
+// The name of a backup download's archive while it is written and sent: the
+// prefix, then mkstemp's six characters.
+inline constexpr const char* kBackupDownloadPrefix = ".backup-download-";
 
 struct BackupSource {
   std::string install_dir = "/opt/quelvano";

@@ -90,7 +90,7 @@ void RemoveTransferLeftovers(const std::string& data_dir, const std::string& dat
     }
   };
   if (!data_dir.empty()) sweep(data_dir, {"qv-body-"});
-  if (!database_path.empty()) sweep(db_dir, {".backup-download-", db_name + ".snapshot-"});
+  if (!database_path.empty()) sweep(db_dir, {kBackupDownloadPrefix, db_name + ".snapshot-"});
 }
 
 namespace {
@@ -262,10 +262,11 @@ Response SystemHandler::Backup(Request&) {
   src.db = db_;
   src.database_path = opts_.database_path;
   // The archive goes to a file next to the database (not to memory, not to
-  // a RAM-backed /tmp); the server sends it from there and removes it.
+  // a RAM-backed /tmp); the server sends it from there and removes it. The
+  // walk leaves out every file of that name, so no archive holds itself.
   std::string dir = opts_.database_path;
   dir = dir.find('/') == std::string::npos ? "." : dir.substr(0, dir.rfind('/'));
-  std::string path = (dir.empty() ? std::string("/") : dir) + "/.backup-download-XXXXXX";
+  std::string path = (dir.empty() ? std::string("/") : dir) + "/" + kBackupDownloadPrefix + "XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) {
     log::Error("system: backup failed", {{"error", std::string(std::strerror(errno))}});

@@ -42,6 +42,8 @@ SessionManager::SessionManager(Database& db, ClientFirewall& firewall, ClientSha
 
 SessionManager::~SessionManager() { Stop(); }
 
+Status SessionManager::RefuseWhenClosingLocked() const { return closing_ ? Status::Of(kShuttingDown) : Status(); }
+
 void SessionManager::SetEventCallback(SessionEventFn fn) {
   std::unique_lock l(mu_);
   on_session_event_ = std::move(fn);
@@ -206,6 +208,7 @@ Status SessionManager::StartSessionSecs(const std::string& mac, const std::strin
   uint64_t client_id = 0;
   {
     std::unique_lock l(mu_);
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
     // 1. A live session (running or paused) is extended.
     if (auto it = sessions_.find(mac); it != sessions_.end())
       return ExtendLocked(it->second, secs, terms.data_limit_bytes, with_row);
@@ -330,6 +333,7 @@ Status SessionManager::StartSession(const std::string& mac, const std::string& i
 // A live session (running or paused) keeps its own IP, speeds, type and
 // pause state. Bytes bought for a data-limited session raise its allowance.
 Status SessionManager::ExtendLocked(Entry& e, int32_t secs, int64_t data_limit_bytes, const SessionRowHook& with_row) {
+  if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
   ActiveSession& s = e.s;
   const std::string& mac = s.MAC;
   const ActiveSession before = s;
@@ -365,6 +369,7 @@ Status SessionManager::StartLocked(const std::string& mac, const std::string& ip
                                    const std::string& session_type, int32_t up_kbps, int32_t down_kbps,
                                    int64_t data_limit_bytes, const SessionRowHook& with_row,
                                    std::optional<StartWork>* later, uint64_t allowed_client_id) {
+  if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
   // 1. A live session (running or paused) is extended.
   if (auto it = sessions_.find(mac); it != sessions_.end())
     return ExtendLocked(it->second, secs, data_limit_bytes, with_row);
@@ -451,6 +456,7 @@ Status SessionManager::ExtendSession(const std::string& mac, int32_t minutes) {
     return Status::Refused("extension exceeds maximum of " + std::to_string(kMaxExtensionMins) + " minutes");
   }
   std::unique_lock l(mu_);
+  if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
   auto it = sessions_.find(mac);
   if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
   ActiveSession& s = it->second.s;
@@ -483,6 +489,7 @@ Status SessionManager::PauseSession(const std::string& mac, const std::string& p
   SysTime paused_at;
   {
     std::unique_lock l(mu_);
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
     auto it = sessions_.find(mac);
     if (it == sessions_.end() || (!pair_ip.empty() && it->second.s.IP != pair_ip)) {
       return Status::Refused("no active session for MAC " + mac);
@@ -589,6 +596,7 @@ Status SessionManager::ResumeSession(const std::string& mac, const std::string& 
     }
     hold.emplace(client_locks_, ClientLocks::Of(ToLower(mac), ip));
     std::unique_lock l(mu_);
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
     if (auto r = refused(it->second)) return *r;
@@ -607,6 +615,7 @@ Status SessionManager::ResumeSession(const std::string& mac, const std::string& 
   std::string block_ip;
   {
     std::unique_lock l(mu_);
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
     auto it = sessions_.find(mac);
     if (it == sessions_.end() || it->second.generation != gen || !it->second.s.PausedAt) {
       // Ended meanwhile: its clean-up (which waits for this client's names)
@@ -658,6 +667,7 @@ Status SessionManager::KickSession(const std::string& mac) {
   std::optional<ExpiredInfo> info;
   {
     std::unique_lock l(mu_);
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
     const uint32_t id = it->second.s.SessionID;
@@ -683,10 +693,13 @@ Status SessionManager::KickSession(const std::string& mac) {
 // totals, on c: the first failure is returned.
 Status SessionManager::StoreEndIn(Conn& c, const std::string& mac, const ActiveSession& s) {
   const int32_t remaining = std::max<int32_t>(s.RemainingSecs, 0);
+  // The end's time in updated_at: the shutdown file's restore leaves out a
+  // session whose row ended after the file was written.
   auto u = UpdateColumns<Session>(c, s.SessionID,
                                   {{"is_active", BoolValue(false)},
                                    {"remaining_secs", IntValue(remaining)},
-                                   {"data_used_bytes", IntValue(s.DataUsed)}});
+                                   {"data_used_bytes", IntValue(s.DataUsed)},
+                                   {"updated_at", TimeValue(clock_.Now())}});
   if (!u.ok()) return u.status().Wrap("end session");
   auto row = First<Session>(c, "id = ?", {IntValue(s.SessionID)});
   if (!row.ok()) return row.status().Wrap("read ended session");
@@ -713,6 +726,7 @@ std::optional<ExpiredInfo> SessionManager::RemoveSessionLocked(const std::string
     // file nor the next start brings the session back.
     log::Error("session_manager: failed to update expired session", {{"mac", mac}, {"error", tx.message()}});
     unstored_ends_.emplace_back(mac, s);
+    RecordUnstoredEndsLocked();
   }
   return EraseLocked(it, reason);
 }
@@ -727,6 +741,7 @@ void SessionManager::StoreEndsLocked() {
   if (!tx.ok()) return;  // logged when the end was first missed; tried again
   log::Info("session_manager: ended sessions stored", {{"count", static_cast<int64_t>(unstored_ends_.size())}});
   unstored_ends_.clear();
+  RecordUnstoredEndsLocked();
 }
 
 Result<ExpiredInfo> SessionManager::EndTogetherLocked(Table::iterator it, const std::string& reason,

@@ -95,6 +95,13 @@ using SessionRowHook = std::function<Status(Conn&)>;
 // failure, its code kept, as "firewall allow: <cause>".
 inline constexpr Reason kFirewallAllowFailed{Code::kError, "firewall allow"};
 
+// Every change of a session (a start, an extension, a pause or resume, an
+// end by the operator's tools or a kick) once the shutdown file is being
+// written: a change carried out after the file would be undone or repeated
+// by the file at the next start, so none is. The answer is 503 and the
+// caller may send the request again after the restart.
+inline constexpr Reason kShuttingDown{Code::kUnavailable, "shutting down, try again"};
+
 // Fixed values and injected behaviour; the defaults are the production ones.
 struct SessionManagerOptions {
   // The shutdown file; written through "<path>.tmp" and a rename.
@@ -157,6 +164,9 @@ struct PersistedSession {
   int64_t dataRemainingBytes = 0;
   uint32_t rateId = 0;
   bool paused = false;
+  // When the file was written (RFC 3339); files of older versions have none
+  // and their own modification time stands for it.
+  std::string savedAt;
 };
 
 // The reconciliation's repairs: pairs to allow and to block (ip may be empty).
@@ -283,7 +293,11 @@ class SessionManager {
   Status Start();
   // Reads (and deletes) the shutdown file; returns the number of sessions started.
   int RestoreSessions();
-  // Writes the shutdown file atomically (temp file, fsync, rename, fsync dir).
+  // Writes the shutdown file atomically (temp file, fsync, rename, fsync dir),
+  // each entry stamped with the file's time ("savedAt"). From the moment it
+  // takes the table every session change is refused with kShuttingDown (the
+  // check sits under the table lock, so none slips between the table as the
+  // file holds it and the file); the tick and Stop's last saves go on.
   Status PersistSessions();
   // Saves every session's clock, closes the event queue and joins the pump and
   // the four workers. Idempotent. Operations still work afterwards but queue
@@ -344,6 +358,9 @@ class SessionManager {
 
   // Names ending in Locked need mu_ held for writing.
   void EmitLocked(std::string event, nlohmann::json data);
+  // kShuttingDown once PersistSessions has begun, else success: the first
+  // step of every session change, under the write lock.
+  Status RefuseWhenClosingLocked() const;
   // Ends mac's session: its row ended and the client's totals in one
   // transaction; a failed write is logged and the entry goes anyway, its
   // row's end kept in unstored_ends_ for StoreEndsLocked.
@@ -351,6 +368,20 @@ class SessionManager {
   // Writes the ends RemoveSessionLocked could not store, all or none (the
   // tick and Stop call it).
   void StoreEndsLocked();
+  // The ends not yet stored, kept where the next start reads them before
+  // the rows (session_persistence.cpp): a small file beside the shutdown
+  // file, "unstored_ends", of two fixed slots made at the start, written in
+  // turn in place. Its blocks exist before the disk fills, so the write
+  // needs no new ones: it holds on a full data folder, where the rows and
+  // the shutdown file (a new temporary file) cannot be written. Each slot
+  // carries a sequence number and a checksum; a cut in the middle of a
+  // write leaves the other slot whole.
+  void RecordUnstoredEndsLocked();
+  // At the start, before the rows load: opens (and makes) the record and
+  // stores the ends it holds for rows still active. Those that cannot be
+  // stored yet go back to unstored_ends_; their ids are returned, so the
+  // reload leaves their rows out.
+  std::set<uint64_t> ApplyRecordedEnds();
   // The same with what with_row stores in that transaction too, for the
   // operations whose other half must not outlive the session (a voucher
   // made from it, the time a merge gave away): both are stored or neither,
@@ -456,6 +487,9 @@ class SessionManager {
   // True when the lease file's identity (which file, inode, size, change
   // time) differs from the last call's. Called by the tick alone.
   bool LeaseFileChanged();
+  // Whether a row of mac ended after the shutdown file's time (the restore
+  // leaves such an entry out).
+  bool EndedAfter(const std::string& mac, std::optional<SysTime> saved);
   // True when an IP is used by a live session other than `except_mac`'s
   // (read or write lock held).
   bool IPInUseLocked(const std::string& ip, const std::string& except_mac, bool running_only) const;
@@ -504,9 +538,19 @@ class SessionManager {
   Table sessions_;                   // guarded by mu_
   SessionEventFn on_session_event_;  // guarded by mu_
   bool stopped_ = false;             // guarded by mu_
+  bool closing_ = false;             // guarded by mu_: the shutdown file is being written
   uint64_t next_generation_ = 1;     // guarded by mu_
   // Sessions ended whose rows still say active; guarded by mu_.
   std::vector<std::pair<std::string, ActiveSession>> unstored_ends_;
+  struct EndsRecord {
+    int fd = -1;
+    uint64_t seq = 0;  // of the slot written last
+    EndsRecord() = default;
+    EndsRecord(const EndsRecord&) = delete;
+    EndsRecord& operator=(const EndsRecord&) = delete;
+    ~EndsRecord();
+  };
+  EndsRecord ends_record_;           // guarded by mu_
   std::atomic<bool> loaded_{false};  // Start() has loaded the rows
 
   // The event queue (its own small lock; never waits for space).

@@ -2,7 +2,12 @@
 // shutdown file (written atomically, read once and deleted), and the stop.
 //
 // The rows are the primary store; the shutdown file only brings back
-// sessions whose rows were lost. The boot reload applies the firewall and
+// sessions whose rows were lost. An entry whose MAC has a row ended after
+// the file was written is not brought back: that session was ended (kicked,
+// merged, moved, converted, run out) after the file, and the file's copy of
+// it is time given twice. The file is written once session changes are
+// refused (PersistSessions sets the flag under the table lock), so only the
+// tick and Stop's saves change rows after it. The boot reload applies the firewall and
 // shaping of all reloaded clients in one batch each, with no table lock
 // held; a failed batch is logged with its cause and its clients are done
 // one at a time on the boot worker (which a stop ends between two clients),
@@ -55,13 +60,227 @@ Status ParseEntry(const json& j, PersistedSession* out) {
   };
   for (Status s : {field("mac", &out->mac), field("ip", &out->ip), field("remainingSecs", &out->remainingSecs),
                    field("dataRemainingBytes", &out->dataRemainingBytes), field("rateId", &out->rateId),
-                   field("paused", &out->paused)}) {
+                   field("paused", &out->paused), field("savedAt", &out->savedAt)}) {
     if (!s.ok()) return s;
   }
   return Status();
 }
 
+// The modification time of the file at path (the time an older version's
+// shutdown file was written); nullopt when it cannot be read.
+std::optional<SysTime> FileTimeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 }  // namespace
+
+// True when a row of mac was ended after `saved` (ends stamp updated_at), or
+// when that cannot be told (no time, rows unreadable): a session the file
+// holds is then left out rather than given twice.
+bool SessionManager::EndedAfter(const std::string& mac, std::optional<SysTime> saved) {
+  if (!saved) return true;
+  auto ended = Find<Session>(db_, "mac = ? AND is_active = ?", {mac, BoolValue(false)});
+  if (!ended.ok()) {
+    log::Error("[BROWNOUT] Failed to read the ended sessions of a persisted session",
+               {{"mac", mac}, {"error", ended.status().message()}});
+    return true;
+  }
+  for (const Session& r : *ended)
+    if (r.UpdatedAt.instant > *saved) return true;
+  return false;
+}
+
+// ---- the record of unstored ends ----------------------------------------------
+//
+// Two slots of kEndsSlotBytes, written in turn with pwrite and fdatasync.
+// A slot: magic (u32), count (u32), sequence (u64), checksum (u32, FNV-1a of
+// the 20 bytes before it and the entries), 4 bytes unused; then `count`
+// entries of kEndsEntryBytes: session id (u64), data used (i64), remaining
+// seconds (i32), the MAC's length (u8) and text. The start reads the valid
+// slot with the higher sequence. The file is made whole (zeros written, so
+// every block is allocated) at the start, while there is room; later writes
+// only overwrite those blocks.
+
+namespace {
+
+constexpr uint32_t kEndsMagic = 0x31444e45;  // "END1"
+constexpr size_t kEndsSlotBytes = 16 * 1024;
+constexpr size_t kEndsHeaderBytes = 24;
+constexpr size_t kEndsEntryBytes = 48;
+constexpr size_t kEndsMacBytes = kEndsEntryBytes - 21;
+constexpr size_t kEndsPerSlot = (kEndsSlotBytes - kEndsHeaderBytes) / kEndsEntryBytes;
+
+struct RecordedEnd {
+  uint64_t session_id = 0;
+  int64_t data_used = 0;
+  int32_t remaining = 0;
+  std::string mac;
+};
+
+uint32_t Fnv1a(const unsigned char* p, size_t n, uint32_t h = 2166136261u) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+template <class T>
+void Put(unsigned char* at, T v) {
+  std::memcpy(at, &v, sizeof v);
+}
+template <class T>
+T Get(const unsigned char* at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+std::vector<unsigned char> EncodeEnds(uint64_t seq, const std::vector<RecordedEnd>& ends) {
+  std::vector<unsigned char> b(kEndsSlotBytes, 0);
+  const size_t count = std::min(ends.size(), kEndsPerSlot);
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char* e = b.data() + kEndsHeaderBytes + i * kEndsEntryBytes;
+    Put(e, ends[i].session_id);
+    Put(e + 8, ends[i].data_used);
+    Put(e + 16, ends[i].remaining);
+    const size_t len = std::min(ends[i].mac.size(), kEndsMacBytes);
+    e[20] = static_cast<unsigned char>(len);
+    std::memcpy(e + 21, ends[i].mac.data(), len);
+  }
+  Put(b.data(), kEndsMagic);
+  Put(b.data() + 4, static_cast<uint32_t>(count));
+  Put(b.data() + 8, seq);
+  Put(b.data() + 20, Fnv1a(b.data() + kEndsHeaderBytes, count * kEndsEntryBytes, Fnv1a(b.data(), 20)));
+  return b;
+}
+
+// The slot's sequence and entries, or nullopt when it holds no whole write.
+std::optional<std::pair<uint64_t, std::vector<RecordedEnd>>> DecodeEnds(const unsigned char* b) {
+  if (Get<uint32_t>(b) != kEndsMagic) return std::nullopt;
+  const uint32_t count = Get<uint32_t>(b + 4);
+  if (count > kEndsPerSlot) return std::nullopt;
+  if (Get<uint32_t>(b + 20) != Fnv1a(b + kEndsHeaderBytes, count * kEndsEntryBytes, Fnv1a(b, 20))) return std::nullopt;
+  std::vector<RecordedEnd> ends;
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* e = b + kEndsHeaderBytes + i * kEndsEntryBytes;
+    RecordedEnd r;
+    r.session_id = Get<uint64_t>(e);
+    r.data_used = Get<int64_t>(e + 8);
+    r.remaining = Get<int32_t>(e + 16);
+    r.mac.assign(reinterpret_cast<const char*>(e + 21), std::min<size_t>(e[20], kEndsMacBytes));
+    ends.push_back(std::move(r));
+  }
+  return std::make_pair(Get<uint64_t>(b + 8), std::move(ends));
+}
+
+bool WriteAt(int fd, const unsigned char* p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+SessionManager::EndsRecord::~EndsRecord() {
+  if (fd >= 0) ::close(fd);
+}
+
+void SessionManager::RecordUnstoredEndsLocked() {
+  if (ends_record_.fd < 0) return;
+  std::vector<RecordedEnd> ends;
+  for (const auto& [mac, s] : unstored_ends_) ends.push_back({s.SessionID, s.DataUsed, s.RemainingSecs, mac});
+  if (ends.size() > kEndsPerSlot) {
+    log::Error("session_manager: too many unstored ends to record, the rest only in memory",
+               {{"count", static_cast<int64_t>(ends.size())}, {"recorded", static_cast<int64_t>(kEndsPerSlot)}});
+  }
+  const uint64_t seq = ends_record_.seq + 1;
+  const std::vector<unsigned char> slot = EncodeEnds(seq, ends);
+  const off_t at = static_cast<off_t>((seq % 2) * kEndsSlotBytes);
+  if (!WriteAt(ends_record_.fd, slot.data(), slot.size(), at) || ::fdatasync(ends_record_.fd) != 0) {
+    log::Error("session_manager: failed to record unstored ends", {{"error", Errno("write")}});
+    return;
+  }
+  ends_record_.seq = seq;
+}
+
+std::set<uint64_t> SessionManager::ApplyRecordedEnds() {
+  std::set<uint64_t> pending;
+  const std::string path = (std::filesystem::path(options_.persist_path).parent_path() / "unstored_ends").string();
+  std::unique_lock l(mu_);
+  if (ends_record_.fd >= 0) return pending;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log::Error("session_manager: cannot open the record of unstored ends", {{"path", path}, {"error", Errno("open")}});
+    return pending;
+  }
+  ends_record_.fd = fd;
+  std::vector<unsigned char> file(2 * kEndsSlotBytes, 0);
+  ssize_t got = ::pread(fd, file.data(), file.size(), 0);
+  if (got < 0) got = 0;
+  std::optional<std::pair<uint64_t, std::vector<RecordedEnd>>> best;
+  for (size_t slot = 0; slot < 2; ++slot) {
+    if (static_cast<size_t>(got) < (slot + 1) * kEndsSlotBytes) break;
+    auto d = DecodeEnds(file.data() + slot * kEndsSlotBytes);
+    if (d && (!best || d->first > best->first)) best = std::move(d);
+  }
+  if (best) ends_record_.seq = best->first;
+  // Every block allocated now, while there is room (zeros where the file
+  // is short): the writes on a full disk then only overwrite them.
+  if (static_cast<size_t>(got) < file.size()) {
+    const auto from = static_cast<size_t>(got);
+    if (!WriteAt(fd, file.data() + from, file.size() - from, static_cast<off_t>(from)) || ::fsync(fd) != 0) {
+      log::Warn("session_manager: cannot make the record of unstored ends",
+                {{"path", path}, {"error", Errno("write")}});
+    }
+  }
+  if (!best || best->second.empty()) return pending;
+
+  // The recorded ends of rows still active (a row of that id and MAC).
+  std::vector<std::pair<std::string, ActiveSession>> owed;
+  for (const RecordedEnd& e : best->second) {
+    auto row = First<Session>(db_, "id = ?", {IntValue(static_cast<int64_t>(e.session_id))});
+    if (!row.ok() || !row->IsActive || row->MAC != e.mac) continue;
+    ActiveSession s;
+    s.SessionID = static_cast<uint32_t>(e.session_id);
+    s.MAC = e.mac;
+    s.IP = row->IPAddress;
+    s.RemainingSecs = e.remaining;
+    s.DataUsed = e.data_used;
+    owed.emplace_back(e.mac, s);
+  }
+  if (owed.empty()) {
+    RecordUnstoredEndsLocked();
+    return pending;
+  }
+  Status tx = db_.Transaction([&](Conn& c) -> Status {
+    for (const auto& [mac, s] : owed)
+      if (Status st = StoreEndIn(c, mac, s); !st.ok()) return st;
+    return Status();
+  });
+  if (tx.ok()) {
+    log::Info("session_manager: stored the ends recorded before the restart",
+              {{"count", static_cast<int64_t>(owed.size())}});
+    RecordUnstoredEndsLocked();  // nothing owed now
+    return pending;
+  }
+  // Still not stored: the sessions stay ended, their ends owed to the tick.
+  log::Error("session_manager: recorded ends not stored yet, sessions kept ended",
+             {{"count", static_cast<int64_t>(owed.size())}, {"error", tx.message()}});
+  for (auto& [mac, s] : owed) {
+    pending.insert(s.SessionID);
+    unstored_ends_.emplace_back(mac, s);
+  }
+  return pending;
+}
 
 // ---- boot reload --------------------------------------------------------------
 
@@ -88,6 +307,8 @@ SessionManager::Entry SessionManager::EntryFromRowLocked(const Session& r, SysTi
 
 Status SessionManager::Start() {
   log::Info("session_manager: starting, loading active sessions from DB");
+  // Sessions that ended before the restart without their rows saying so.
+  const std::set<uint64_t> ended = ApplyRecordedEnds();
   auto rows = Find<Session>(db_, "is_active = ? ORDER BY id", {BoolValue(true)});
   if (!rows.ok()) return rows.status().Wrap("load active sessions");
 
@@ -107,6 +328,12 @@ Status SessionManager::Start() {
 
     for (size_t i = 0; i < rows->size(); ++i) {
       const Session& r = (*rows)[i];
+      if (ended.count(r.ID) != 0) {
+        log::Info("session_manager: left out a session that ended before the restart",
+                  {{"mac", r.MAC}, {"sessionId", r.ID}});
+        stale.push_back({r.MAC, r.IPAddress});
+        continue;
+      }
       if (latest[r.MAC] != i) {
         auto u = UpdateColumns<Session>(db_, r.ID, {{"is_active", BoolValue(false)}});
         if (!u.ok()) {
@@ -231,7 +458,13 @@ void SessionManager::ReloadOneByOne(const std::vector<ClientAddr>& allows,
 // ---- the shutdown file ----------------------------------------------------------
 
 Status SessionManager::PersistSessions() {
+  {
+    // From here on no session changes: the file holds the table as it is.
+    std::unique_lock w(mu_);
+    closing_ = true;
+  }
   std::shared_lock l(mu_);
+  const std::string saved_at = Time::Local(clock_.Now()).Rfc3339();
   json arr = json::array();
   size_t count = 0;
   for (const auto& [mac, e] : sessions_) {
@@ -247,7 +480,8 @@ Status SessionManager::PersistSessions() {
                        {"remainingSecs", s.RemainingSecs},
                        {"dataRemainingBytes", left},
                        {"rateId", 0},
-                       {"paused", s.PausedAt.has_value()}});
+                       {"paused", s.PausedAt.has_value()},
+                       {"savedAt", saved_at}});
     ++count;
   }
   if (count == 0) {
@@ -339,6 +573,7 @@ int SessionManager::RestoreSessions() {
     return 0;
   }
 
+  const std::optional<SysTime> file_time = FileTimeOf(options_.persist_path);
   int count = 0;
   for (const auto& p : entries) {
     if (p.remainingSecs <= 0) {
@@ -347,6 +582,12 @@ int SessionManager::RestoreSessions() {
     }
     if (GetActiveByMAC(p.mac)) {
       log::Debug("[BROWNOUT] Session already active from DB, skipping persisted", {{"mac", p.mac}});
+      continue;
+    }
+    std::optional<SysTime> saved = file_time;
+    if (auto t = Time::ParseRfc3339(p.savedAt)) saved = t->instant;
+    if (EndedAfter(p.mac, saved)) {
+      log::Info("[BROWNOUT] Session ended after the shutdown file, skipping persisted", {{"mac", p.mac}});
       continue;
     }
     Status s = StartSessionSecs(p.mac, p.ip, p.remainingSecs, "brownout_restore",

@@ -28,6 +28,7 @@ Status SessionManager::MergeSessions(const std::string& source_mac, const std::s
   std::optional<ExpiredInfo> info;
   {
     std::unique_lock l(mu_);
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
     auto src = sessions_.find(source_mac);
     if (src == sessions_.end()) return Status::Refused("no active session for source MAC " + source_mac);
     auto dst = sessions_.find(target_mac);
@@ -74,6 +75,7 @@ Result<Voucher> SessionManager::SessionToVoucher(const std::string& mac) {
   std::optional<ExpiredInfo> info;
   {
     std::unique_lock l(mu_);
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
     auto it = sessions_.find(mac);
     if (it == sessions_.end()) return Status::Refused("no active session for MAC " + mac);
     const ActiveSession& s = it->second.s;
@@ -152,6 +154,7 @@ Status SessionManager::AutoTransferSession(const std::string& old_mac, const std
   uint64_t client_id = 0;
   {
     std::unique_lock l(mu_);
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
     auto it = sessions_.find(old_mac);
     if (it == sessions_.end()) return Status::Refused("no active session for MAC " + old_mac);
     old = it->second.s;
@@ -191,7 +194,9 @@ Status SessionManager::AutoTransferSession(const std::string& old_mac, const std
     // 3. The rows and the table.
     std::unique_lock l(mu_);
     auto it = sessions_.find(old_mac);
-    if (it == sessions_.end() || it->second.generation != old_gen) {
+    if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) {
+      started = closing;
+    } else if (it == sessions_.end() || it->second.generation != old_gen) {
       started = Status::Refused("no active session for MAC " + old_mac);
     } else if (!allow_new && sessions_.count(new_mac) == 0) {
       // The new MAC's session ended meanwhile: let it through, then again.
@@ -237,6 +242,7 @@ Status SessionManager::AutoTransferSession(const std::string& old_mac, const std
                  {{"mac", new_mac}, {"ip", new_ip}, {"error", b.message()}});
     }
   }
+  if (started.Is(kShuttingDown)) return started;
   if (!started.ok()) return started.Wrap("start transferred session");
   if (ended) CutOff(*ended, new_mac == old_mac);
   if (later) FinishStart(*later);
