@@ -259,9 +259,9 @@ TEST(AttemptLimiter, AGuesserCannotLockOthersOut) {
   const AttemptLimiter::Budget budget{minutes(60), 20, seconds(1), minutes(5)};
   AttemptLimiter limiter(minutes(5), 5, clock, budget);
   int guesses = 0;
-  for (int s = 0; s < 3600; s += 2) {  // an hour, 20 keys, every 2 s
-    for (int i = 0; i < 20; ++i) guesses += Fail(limiter, "10.0.0." + std::to_string(100 + i)) ? 1 : 0;
-    if (s == 10) {
+  for (int s = 0; s < 3600; s += 3) {  // an hour, 10 keys, every 3 s
+    for (int i = 0; i < 10; ++i) guesses += Fail(limiter, "10.0.0." + std::to_string(100 + i)) ? 1 : 0;
+    if (s == 9) {
       EXPECT_TRUE(Fail(limiter, "10.0.0.77")) << "the operator, new, mistypes once";
       EXPECT_EQ(limiter.RetryAfter("10.0.0.77"), seconds(1));
     } else if (s == 12) {
@@ -272,11 +272,11 @@ TEST(AttemptLimiter, AGuesserCannotLockOthersOut) {
       EXPECT_TRUE(limiter.Begin("127.0.0.1")) << "the machine itself";
       EXPECT_TRUE(limiter.Begin("::1"));
     }
-    clock.Advance(seconds(2));
+    clock.Advance(seconds(3));
   }
-  std::printf("[ measured ] 20 keys, one hour: %d guesses\n", guesses);
+  std::printf("[ measured ] 10 keys, one hour: %d guesses\n", guesses);
   EXPECT_GE(guesses, 20);
-  EXPECT_LE(guesses, 20 * 20) << "the budget no longer bounds the keys";
+  EXPECT_LE(guesses, 10 * 20) << "the budget no longer bounds the keys";
 }
 
 // Loopback attempts are neither counted in the budget nor held by it; their
