@@ -92,6 +92,26 @@ class OneDeviceMemoryNetns : public test::HostileLanTest {
     for (auto& t : senders) t.join();
     return conns;
   }
+
+  // Of a phone (client `i`) opening 40 connections at once, each a captive
+  // probe: how many were answered.
+  int PhoneServed(int i) {
+    std::vector<std::unique_ptr<test::RawConn>> phone;
+    EXPECT_OK(test::RunInNetns(bed_->client(i), [&] {
+      for (int n = 0; n < 40; ++n)
+        phone.push_back(std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, 5s));
+    }));
+    std::atomic<int> served{0};
+    std::vector<std::thread> readers;
+    for (auto& c : phone) {
+      readers.emplace_back([&served, &c] {
+        c->Send("GET /generate_204 HTTP/1.1\r\nHost: connectivitycheck.gstatic.com\r\nConnection: close\r\n\r\n");
+        if (test::ParseAnswer(c->ReadAll()).status != 0) ++served;
+      });
+    }
+    for (auto& t : readers) t.join();
+    return served.load();
+  }
 };
 
 // How many of conns the program still holds open, looked at once for all
@@ -137,20 +157,7 @@ TEST_F(OneDeviceMemoryNetns, ManyAddressesAndTheFrontHoldNoBodies) {
   // phone's 40 parallel connections are served (as many as one device may
   // hold).
   EXPECT_FALSE(AdminHeaders(*run_, "first-pass").empty()) << run_->Logs();
-  std::vector<std::unique_ptr<test::RawConn>> phone;
-  ASSERT_OK(test::RunInNetns(bed_->client(2), [&] {
-    for (int i = 0; i < 40; ++i) phone.push_back(std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, 5s));
-  }));
-  std::atomic<int> served{0};
-  std::vector<std::thread> readers;
-  for (auto& c : phone) {
-    readers.emplace_back([&served, &c] {
-      c->Send("GET /generate_204 HTTP/1.1\r\nHost: connectivitycheck.gstatic.com\r\nConnection: close\r\n\r\n");
-      if (test::ParseAnswer(c->ReadAll()).status != 0) ++served;
-    });
-  }
-  for (auto& t : readers) t.join();
-  EXPECT_GE(served.load(), 32);
+  EXPECT_GE(PhoneServed(2), 32);
   direct.clear();
   fronted.clear();
   EXPECT_TRUE(run_->WaitHealthy()) << run_->Logs();
@@ -214,20 +221,7 @@ TEST_F(OneDeviceMemoryNetns, ManyDevicesHoldNoBodiesOnRoutesWithoutOne) {
               static_cast<unsigned long long>(after / 1024));
   conns.clear();
 
-  std::vector<std::unique_ptr<test::RawConn>> phone;
-  ASSERT_OK(test::RunInNetns(bed_->client(kDevices + 1), [&] {
-    for (int i = 0; i < 40; ++i) phone.push_back(std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, 5s));
-  }));
-  std::atomic<int> served{0};
-  readers.clear();
-  for (auto& c : phone) {
-    readers.emplace_back([&served, &c] {
-      c->Send("GET /generate_204 HTTP/1.1\r\nHost: connectivitycheck.gstatic.com\r\nConnection: close\r\n\r\n");
-      if (test::ParseAnswer(c->ReadAll()).status != 0) ++served;
-    });
-  }
-  for (auto& t : readers) t.join();
-  EXPECT_GE(served.load(), 32);
+  EXPECT_GE(PhoneServed(kDevices + 1), 32);
   EXPECT_TRUE(run_->WaitHealthy()) << run_->Logs();
 }
 
@@ -255,20 +249,7 @@ TEST_F(OneDeviceMemoryNetns, AliasesOfOneDeviceShareItsConnections) {
   EXPECT_TRUE(test::WaitUntil([&] { return (held = StillOpen(idle)) <= 32; }, 10s))
       << held << " connections the device kept";
 
-  std::vector<std::unique_ptr<test::RawConn>> phone;
-  ASSERT_OK(test::RunInNetns(bed_->client(2), [&] {
-    for (int i = 0; i < 40; ++i) phone.push_back(std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, 5s));
-  }));
-  std::atomic<int> served{0};
-  std::vector<std::thread> readers;
-  for (auto& c : phone) {
-    readers.emplace_back([&served, &c] {
-      c->Send("GET /generate_204 HTTP/1.1\r\nHost: connectivitycheck.gstatic.com\r\nConnection: close\r\n\r\n");
-      if (test::ParseAnswer(c->ReadAll()).status != 0) ++served;
-    });
-  }
-  for (auto& t : readers) t.join();
-  EXPECT_GE(served.load(), 32);
+  EXPECT_GE(PhoneServed(2), 32);
   idle.clear();
   EXPECT_TRUE(run_->WaitHealthy()) << run_->Logs();
 }
