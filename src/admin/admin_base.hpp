@@ -69,7 +69,7 @@ std::optional<std::string> CanonicalMAC(std::string_view mac);
 // CanonicalMAC of the path value `name`.
 std::optional<std::string> MacParam(const Request& req, std::string_view name = "mac");
 
-// The sign-in limiters count by ClientAddress (http/middleware.hpp): the
-// peer, or the address a local proxy forwarded for.
+// The sign-in limiters count by ClientKey (http/middleware.hpp): the device
+// behind the peer, or behind the address a local proxy forwarded for.
 
 }  // namespace qv

@@ -32,8 +32,8 @@ constexpr const char* kBadResetToken = "invalid or expired reset token";
 
 // Wrong passwords of all clients together: past 20 in an hour a client that
 // failed within the hour waits, after its own latest failure, 1 s, 2 s, 4 s
-// ... (doubling with each failure past the 20) up to 5 min; a client with no
-// failure in the hour, and the machine itself, try at once.
+// ... (doubling with each of its own failures in the hour) up to 5 min; a
+// client with no failure in the hour, and the machine itself, try at once.
 constexpr AttemptLimiter::Budget kLoginBudget{std::chrono::hours(1), 20, std::chrono::seconds(1), minutes(5)};
 
 // The configuration values the forgot-password exchange needs.
@@ -193,7 +193,8 @@ void AuthHandler::ClearResetToken() {
 }
 
 Response AuthHandler::Login(Request& req) {
-  const std::string ip = ClientAddress(req);
+  // The device, not the address: its aliases share its attempts.
+  const std::string ip = ClientKey(req);
   // The place is reserved at once; only a wrong password keeps it.
   std::chrono::seconds wait{0};
   std::optional<AttemptLimiter::Attempt> attempt = login_limiter_.Begin(ip, &wait);
@@ -242,7 +243,7 @@ Response AuthHandler::Login(Request& req) {
 }
 
 Response AuthHandler::ForgotPassword(Request& req) {
-  const std::string ip = ClientAddress(req);
+  const std::string ip = ClientKey(req);
   std::optional<AttemptLimiter::Attempt> attempt = reset_limiter_.Begin(ip);
   if (!attempt) return WriteError(429, "Too many reset requests. Please try again later.");
   attempt->Commit();  // every request past the limiter counts, whatever its outcome

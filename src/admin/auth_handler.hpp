@@ -16,12 +16,14 @@
 // the cloud returns them).
 //
 // State beside AdminBase, lost at a restart: the login limiter (5 wrong
-// passwords per client address, an IPv6 one by its /64, in 5 min; only a
-// wrong password counts; and for all clients together 20 in an hour: past
-// them a client that failed within the hour waits after its own latest
-// failure a delay doubling from 1 s to 5 min, while a client with no failure
-// in the hour, and the machine itself (loopback), try at once), the
-// reset-request limiter (3 requests per address in 15 min; every request
+// passwords per client device in 5 min, the device being its ClientKey: its
+// MAC, so all its addresses are one client, else its address, an IPv6 one
+// by its /64; only a wrong password counts; and for all clients together 20
+// in an hour: past them a client that failed within the hour waits after
+// its own latest failure a delay doubling with its own failures from 1 s to
+// 5 min, while a client with no failure in the hour, and the machine itself
+// (loopback), try at once), the reset-request limiter (3 requests per
+// device in 15 min; every request
 // that passes it counts), and the count of wrong reset tokens across all
 // clients (at 5 the token is deleted), each under its own lock. No lock is
 // held across bcrypt, the database or the cloud call; configuration values

@@ -30,6 +30,7 @@
 #include "core/version.hpp"
 #include "http/http_server.hpp"
 #include "http/hub.hpp"
+#include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "identity/identity.hpp"
 #include "identity/neighbour.hpp"
@@ -404,7 +405,7 @@ Status App::BuildRoutes() {
   }
 
   // 20. CORS around the router (preflights never reach the router).
-  handler_ = Cors(s.routes->Router->AsHandler());
+  handler_ = Cors(s.routes->Router->AsHandler(), s.routes->Router.get());
   return Status();
 }
 
@@ -492,11 +493,9 @@ void App::StartServer() {
   server_opts.max_connections = 4096;
   // A LAN device is counted by its MAC (the neighbour table, as client
   // identification finds it), so its many addresses share one budget of
-  // connections and bodies; an address without a MAC counts by itself.
-  server_opts.client_key = [](const std::string& ip) {
-    std::string mac = NeighbourCache::Shared().MACOf(ip);
-    return mac.empty() ? mac : "mac " + mac;
-  };
+  // connections and bodies, as they share the limiters' attempts; an
+  // address without a MAC counts by itself.
+  server_opts.client_key = [](const std::string& ip) { return ClientKey(ip); };
   server_opts.raise_fd_limit = true;
   server_opts.route_traits = s_->routes->Router->AsTraitsFn();
   server_opts.head_check = s_->routes->Router->AsHeadCheckFn();

@@ -61,6 +61,17 @@ Response PortalRedirect(Request& req) {
   return r;
 }
 
+// A body past its group's limit: 413 with that limit in `sentence`, before
+// a handler's decoding could take it for a malformed one.
+Middleware BodyTooLarge(std::string sentence) {
+  return [sentence = std::move(sentence)](Handler next) -> Handler {
+    return [sentence, next = std::move(next)](Request& req) {
+      if (req.body_too_large) return WriteError(413, sentence);
+      return next(req);
+    };
+  };
+}
+
 // The internal hooks' token, checked in front of their routes as well.
 Middleware InternalCheck(std::string token) {
   return [token = std::move(token)](Handler next) -> Handler {
@@ -76,8 +87,9 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   // The routes a browser reaches without a token (the portal, identified
   // by its MAC alone, and the open sign-in and setup routes) refuse posts
   // from other sites' pages and bodies of a type a page may send without
-  // asking (text/plain); the device routes take what their firmware and
-  // scripts send. A request with the admin token cannot come from another
+  // asking (text/plain), and their CORS preflight grants such a page
+  // nothing (RefusesOtherSites, marked on each group with same_site); the
+  // device routes take what their firmware and scripts send. A request with the admin token cannot come from another
   // site's page (the browser never adds the token on its own): the
   // administration follows the CORS rule alone.
   Middleware same_site = SameSite();
@@ -95,7 +107,9 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   // wizard, the rental's open routes, the boards' API) is small: no more
   // than 16 KiB of one body is read, as for the portal.
   constexpr uint64_t kOpenBodyLimit = 16384;
-  g.setup = &root.Group("", {no_frames, same_site, json_only}).BodiesUpTo(kOpenBodyLimit);
+  Middleware open_size = BodyTooLarge("This request is too large (at most 16 KB).");
+  g.setup =
+      &root.Group("", {no_frames, open_size, same_site, json_only}).BodiesUpTo(kOpenBodyLimit).RefusesOtherSites();
   g.platform = &root.Group("/api/platform").BodiesUpTo(kOpenBodyLimit);
   // The groups whose wrappers check a token: checked once the head is read,
   // before the body (router.hpp, CheckBeforeBody).
@@ -105,18 +119,16 @@ RouteGroups MakeGroups(Router& root, const DidiDeps& deps, const AdminTokens* to
   // bytes): the server reads no more than 16 KiB of one, so that clients who
   // paid nothing cost little however many large bodies they send.
   constexpr uint64_t kPortalBodyLimit = kOpenBodyLimit;
-  Middleware portal_size = [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& req) {
-      if (req.body_too_large) return WriteError(413, "This request is too large for the portal (at most 16 KB).");
-      return next(req);
-    };
-  };
-  g.portal =
-      &root.Group("/", {portal_size, identify, same_site, portal_bodies}).NeverShed().BodiesUpTo(kPortalBodyLimit);
+  Middleware portal_size = BodyTooLarge("This request is too large for the portal (at most 16 KB).");
+  g.portal = &root.Group("/", {portal_size, identify, same_site, portal_bodies})
+                  .NeverShed()
+                  .BodiesUpTo(kPortalBodyLimit)
+                  .RefusesOtherSites();
   g.ws_portal = &root.Group("/ws/portal", {identify}).NeverShed();
   g.phone = &root.Group("");
-  g.rental_public = &root.Group("").BodiesUpTo(kOpenBodyLimit);
-  g.admin_login = &root.Group("", {no_frames, same_site, json_only}).BodiesUpTo(kOpenBodyLimit);
+  g.rental_public = &root.Group("", {open_size}).BodiesUpTo(kOpenBodyLimit);
+  g.admin_login =
+      &root.Group("", {no_frames, open_size, same_site, json_only}).BodiesUpTo(kOpenBodyLimit).RefusesOtherSites();
   g.admin = &root.Group("/api/admin", {no_frames, auth, admin_bodies}).CheckBeforeBody();
   g.admin_system = &root.Group("/api/admin/system", {no_frames, auth, system_bodies}).CheckBeforeBody();
   g.internal = &root.Group("", {InternalCheck(deps.JWTSecret)}).CheckBeforeBody();

@@ -69,13 +69,22 @@ AttemptLimiter::AttemptLimiter(std::chrono::seconds window, size_t limit, const 
       budget_(budget),
       sweep_above_(std::min(max_keys_, kSweepAbove)) {}
 
+AttemptLimiter::AttemptLimiter(std::chrono::seconds window, size_t limit, const Clock& clock, Shape shape, Grace grace)
+    : window_(window),
+      limit_(std::max<size_t>(limit, 1)),
+      clock_(clock),
+      shape_(shape),
+      max_keys_(4096),
+      grace_(grace),
+      sweep_above_(std::min(max_keys_, kSweepAbove)) {}
+
 AttemptLimiter::Attempt::~Attempt() {
-  if (owner_ != nullptr) owner_->Remove(key_, id_);
+  if (owner_ != nullptr) owner_->Remove(key_, id_, held_);
 }
 
 void AttemptLimiter::Attempt::Commit() {
   if (owner_ == nullptr) return;
-  owner_->Keep(key_, id_, at_);
+  owner_->Keep(key_, id_, at_, held_);
   owner_ = nullptr;
 }
 
@@ -129,38 +138,58 @@ Steady AttemptLimiter::RuleOpensLocked(const std::vector<Entry>& list, Steady no
   return *full_until - (window_ - interval);
 }
 
-std::optional<Steady> AttemptLimiter::BudgetOpensLocked(const std::string& key, bool loopback, Steady now) {
+std::optional<Steady> AttemptLimiter::BudgetOpensLocked(const std::string& key, bool loopback, Steady now,
+                                                        bool settled) {
   if (budget_.failures == 0 || loopback) return std::nullopt;
   const Steady cutoff = now - budget_.window;
   std::erase_if(machine_, [&](const BudgetEntry& e) { return e.at <= cutoff; });
   if (machine_.size() < budget_.failures) return std::nullopt;
-  std::optional<Steady> latest;  // the key's own, inside the budget's window
-  for (const BudgetEntry& e : machine_)
-    if (e.key == key) latest = std::max(latest.value_or(e.at), e.at);
+  // The key's own attempts inside the budget's window, and its latest.
+  size_t own = 0;
+  std::optional<Steady> latest;
+  for (const BudgetEntry& e : machine_) {
+    if (e.key != key || (settled && e.pending)) continue;
+    ++own;
+    latest = std::max(latest.value_or(e.at), e.at);
+  }
   if (!latest) return std::nullopt;  // no recent attempt: it gets its turn
-  // The first attempt past the budget waits first_delay, each later one
-  // twice the one before.
+  // first_delay after the key's first attempt, twice that after its second...
   std::chrono::seconds delay = budget_.first_delay;
-  for (size_t over = machine_.size() - budget_.failures; over > 0 && delay < budget_.max_delay; --over) delay *= 2;
+  for (size_t n = 1; n < own && delay < budget_.max_delay; ++n) delay *= 2;
   delay = std::min(delay, budget_.max_delay);
   const Steady opens = *latest + delay;
   if (now >= opens) return std::nullopt;
   return opens;
 }
 
-std::optional<Steady> AttemptLimiter::OpensLocked(const std::string& key, bool loopback, Steady now) {
+std::optional<Steady> AttemptLimiter::OpensLocked(const std::string& key, bool loopback, Steady now, bool settled) {
   Steady opens = now;
   if (auto it = attempts_.find(key); it != attempts_.end()) {
     PruneLocked(it->second, now);
     if (it->second.empty()) {
       attempts_.erase(it);
-    } else {
+    } else if (!settled) {
       opens = std::max(opens, RuleOpensLocked(it->second, now));
+    } else {
+      std::vector<Entry> kept;
+      for (const Entry& e : it->second)
+        if (!e.pending) kept.push_back(e);
+      if (!kept.empty()) opens = std::max(opens, RuleOpensLocked(kept, now));
     }
   }
-  if (auto budget = BudgetOpensLocked(key, loopback, now)) opens = std::max(opens, *budget);
+  if (auto budget = BudgetOpensLocked(key, loopback, now, settled)) opens = std::max(opens, *budget);
   if (opens <= now) return std::nullopt;
   return opens;
+}
+
+bool AttemptLimiter::GraceLocked(const std::string& key, uint64_t id, Steady now) {
+  if (grace_.limit == 0) return false;
+  const Steady cutoff = now - grace_.window;
+  std::erase_if(graced_, [&](const BudgetEntry& e) { return e.at <= cutoff; });
+  if (graced_.size() >= grace_.limit) return false;
+  if (std::any_of(graced_.begin(), graced_.end(), [&](const BudgetEntry& e) { return e.key == key; })) return false;
+  graced_.push_back(BudgetEntry{now, id, key, true});
+  return true;
 }
 
 void AttemptLimiter::BoundKeysLocked(const std::string& keep, Steady now) {
@@ -190,27 +219,44 @@ void AttemptLimiter::BoundKeysLocked(const std::string& keep, Steady now) {
 }
 
 std::optional<AttemptLimiter::Attempt> AttemptLimiter::Begin(const std::string& address,
-                                                             std::chrono::seconds* retry_after) {
+                                                             std::chrono::seconds* retry_after, Wait wait) {
   using std::chrono::ceil;
   using std::chrono::seconds;
   std::string key = LimiterKey(address);
   const bool loopback = IsLoopbackAddress(address);
-  const Steady now = clock_.SteadyNow();
-  std::lock_guard l(mu_);
-  if (auto opens = OpensLocked(key, loopback, now)) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+  std::unique_lock l(mu_);
+  for (;;) {
+    const Steady now = clock_.SteadyNow();
+    auto opens = OpensLocked(key, loopback, now);
+    if (!opens) {
+      if (retry_after != nullptr) *retry_after = seconds(0);
+      const uint64_t id = next_id_++;
+      attempts_[key].push_back(Entry{now, id, true});
+      if (budget_.failures > 0 && !loopback) machine_.push_back(BudgetEntry{now, id, key, true});
+      BoundKeysLocked(key, now);
+      return Attempt(this, std::move(key), id, now, false);
+    }
+    // Refused only for places still being judged: wait for them to settle.
+    auto waiters = waiting_.find(key);
+    if (wait == Wait::kSettle && !OpensLocked(key, loopback, now, true) &&
+        std::chrono::steady_clock::now() < deadline && (waiters == waiting_.end() || waiters->second < limit_)) {
+      ++waiting_[key];
+      settled_.wait_until(l, deadline);
+      if (--waiting_[key] == 0) waiting_.erase(key);
+      continue;
+    }
     if (retry_after != nullptr) *retry_after = std::max(seconds(1), ceil<seconds>(*opens - now));
-    return std::nullopt;
+    const uint64_t id = next_id_;
+    if (!GraceLocked(key, id, now)) return std::nullopt;
+    ++next_id_;
+    return Attempt(this, std::move(key), id, now, true);
   }
-  if (retry_after != nullptr) *retry_after = seconds(0);
-  const uint64_t id = next_id_++;
-  attempts_[key].push_back(Entry{now, id});
-  if (budget_.failures > 0 && !loopback) machine_.push_back(BudgetEntry{now, id, key});
-  BoundKeysLocked(key, now);
-  return Attempt(this, std::move(key), id, now);
 }
 
 void AttemptLimiter::Clear(const std::string& address) {
   std::lock_guard l(mu_);
+  settled_.notify_all();
   attempts_.erase(LimiterKey(address));
 }
 
@@ -230,6 +276,12 @@ size_t AttemptLimiter::MachineCount() {
   return machine_.size();
 }
 
+size_t AttemptLimiter::Waiters(const std::string& address) {
+  std::lock_guard l(mu_);
+  auto it = waiting_.find(LimiterKey(address));
+  return it == waiting_.end() ? 0 : it->second;
+}
+
 std::chrono::seconds AttemptLimiter::RetryAfter(const std::string& address) {
   using std::chrono::ceil;
   using std::chrono::seconds;
@@ -242,8 +294,13 @@ std::chrono::seconds AttemptLimiter::RetryAfter(const std::string& address) {
   return std::max(seconds(1), ceil<seconds>(*opens - now));
 }
 
-void AttemptLimiter::Remove(const std::string& key, uint64_t id) {
+void AttemptLimiter::Remove(const std::string& key, uint64_t id, bool held) {
   std::lock_guard l(mu_);
+  settled_.notify_all();
+  if (held) {
+    std::erase_if(graced_, [&](const BudgetEntry& e) { return e.id == id; });
+    return;
+  }
   std::erase_if(machine_, [&](const BudgetEntry& e) { return e.id == id; });
   auto it = attempts_.find(key);
   if (it == attempts_.end()) return;
@@ -251,10 +308,24 @@ void AttemptLimiter::Remove(const std::string& key, uint64_t id) {
   if (it->second.empty()) attempts_.erase(it);
 }
 
-void AttemptLimiter::Keep(const std::string& key, uint64_t id, Steady at) {
+void AttemptLimiter::Keep(const std::string& key, uint64_t id, Steady at, bool held) {
   std::lock_guard l(mu_);
+  settled_.notify_all();
+  auto keep = [id](auto& list) {
+    for (auto& e : list)
+      if (e.id == id) {
+        e.pending = false;
+        return true;
+      }
+    return false;
+  };
+  if (held) {
+    (void)keep(graced_);
+    return;
+  }
+  (void)keep(machine_);
   std::vector<Entry>& list = attempts_[key];
-  if (std::none_of(list.begin(), list.end(), [&](const Entry& e) { return e.id == id; })) list.push_back(Entry{at, id});
+  if (!keep(list)) list.push_back(Entry{at, id, false});
 }
 
 }  // namespace qv

@@ -199,8 +199,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // (PeerGroup), and each client's websockets, oldest first.
   size_t places = 0;
   std::unordered_map<std::string, int> per_address;
-  // Under mu: body bytes each client (ClientKey) holds in memory now.
+  // Under mu: body bytes each client (ClientKey) holds in memory now, and
+  // all requests together.
   std::unordered_map<std::string, uint64_t> body_bytes;
+  uint64_t body_bytes_total = 0;
   std::unordered_map<std::string, std::deque<std::weak_ptr<detail::WsSessionImpl>>> ws_by_client;
 
   asio::awaitable<void> AcceptLoop();
@@ -214,6 +216,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool no_file = false;    // no file could be made or written for it
     int file_errno = 0;      // and why
     bool malformed = false;  // its framing could not be parsed (a bad chunk)
+    bool ignored = false;    // announced to a route that takes none (left unread)
   };
   // A request between its head and its answer (Shutdown waits for these).
   class Busy {
@@ -313,7 +316,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // A place under `key`'s per-client cap for a request the loopback front
   // forwards (the front's connection already has its place in the table).
   std::shared_ptr<detail::ConnTicket> TakeForwarded(const std::string& key);
-  // `bytes` of `key`'s body budget; null when they would pass it.
+  // `bytes` of `key`'s body budget ("": the machine itself, outside the
+  // per-client one) and of the machine-wide one; null when they would pass
+  // either.
   std::shared_ptr<detail::ConnTicket> ReserveBody(const std::string& key, uint64_t bytes);
   // Takes one of key's per-client places, under mu; false when it has
   // them all (or, with `crowded`, more than a few).
@@ -399,14 +404,21 @@ std::shared_ptr<detail::ConnTicket> HttpServer::Impl::TakeForwarded(const std::s
 
 std::shared_ptr<detail::ConnTicket> HttpServer::Impl::ReserveBody(const std::string& key, uint64_t bytes) {
   std::lock_guard l(mu);
-  uint64_t& held = body_bytes[key];
-  if (bytes > opts.body_bytes_per_client || held > opts.body_bytes_per_client - bytes) {
-    if (held == 0) body_bytes.erase(key);
-    return nullptr;
+  if (bytes > opts.body_bytes_total || body_bytes_total > opts.body_bytes_total - bytes) return nullptr;
+  const bool counted = !key.empty();
+  if (counted) {
+    uint64_t& held = body_bytes[key];
+    if (bytes > opts.body_bytes_per_client || held > opts.body_bytes_per_client - bytes) {
+      if (held == 0) body_bytes.erase(key);
+      return nullptr;
+    }
+    held += bytes;
   }
-  held += bytes;
-  return std::make_shared<detail::ConnTicket>([self = shared_from_this(), key, bytes] {
+  body_bytes_total += bytes;
+  return std::make_shared<detail::ConnTicket>([self = shared_from_this(), key, bytes, counted] {
     std::lock_guard l2(self->mu);
+    self->body_bytes_total -= std::min(self->body_bytes_total, bytes);
+    if (!counted) return;
     auto it = self->body_bytes.find(key);
     if (it == self->body_bytes.end()) return;
     it->second -= std::min(it->second, bytes);
@@ -879,6 +891,13 @@ asio::awaitable<HttpServer::Impl::BodyRead> HttpServer::Impl::ReadBody(beast::tc
   BodyRead out;
   auto& head = parser.get();
   const uint64_t limit = traits.body_limit;
+  if (limit == 0) {
+    // A route that takes no body (GET, HEAD, the router's own answers):
+    // none is read, not even into the buffer; one that was announced closes
+    // the connection after the answer.
+    out.ignored = parser.chunked() || parser.content_length().value_or(0) > 0;
+    co_return out;
+  }
   if (auto cl = parser.content_length(); cl && *cl > limit) out.too_large = true;
   if (!out.too_large && !parser.is_done()) {
     if (beast::iequals(head[http::field::expect], "100-continue")) {
@@ -1130,7 +1149,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
       if (!forwarded) refusal = ServiceBusy();
     }
     if (!refusal) refusal = co_await CheckHead(req, traits);
-    if (!refusal && !client.empty() && !traits.body_to_file) {
+    if (!refusal && !traits.body_to_file) {
       const uint64_t want = BodyReservation(parser, traits.body_limit);
       if (want > 0 && !(reserved = ReserveBody(client, want))) refusal = ServiceBusy();
     }
@@ -1172,7 +1191,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
     Response resp = co_await Dispatch(req, traits, shed);
     requests.fetch_add(1, std::memory_order_relaxed);
     if (resp.on_upgrade) {
-      if (!is_ws || body.too_large || body.file) {
+      if (!is_ws || body.too_large || body.file || body.ignored) {
         resp = Response::PlainError(400, "Bad Request");
       } else {
         // The connection becomes a websocket with its place under the caps.
@@ -1186,9 +1205,9 @@ asio::awaitable<void> HttpServer::Impl::Serve(tcp::socket sock, std::shared_ptr<
 
     // Answer.
     CompressAnswer(resp, req);
-    const bool keep_alive = keep && !shed && !body.too_large && !stopping.load();
+    const bool keep_alive = keep && !shed && !body.too_large && !body.ignored && !stopping.load();
     beast::error_code wec = co_await WriteAnswer(stream, resp, version, keep_alive, is_head, req.path);
-    unread = body.too_large;
+    unread = body.too_large || body.ignored;
     if (wec || !keep_alive) break;
   }
   state->stream = nullptr;

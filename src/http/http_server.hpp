@@ -22,7 +22,10 @@
 // once, without "100 Continue" and without reading the body, and the
 // connection closes. An over-limit body is not read (the handler sees
 // Request::body_too_large), "100 Continue" is sent only for bodies within
-// the limit, and the connection is closed after the answer. The body of a
+// the limit, and the connection is closed after the answer. A route whose
+// limit is 0 takes no body (GET and HEAD, the router's own 404/405: the
+// router's traits): one announced is not read at all, the route answers as
+// without it, and the connection is closed after the answer. The body of a
 // route that takes it as a file (RouteTraits::body_to_file) is written to a
 // temporary file in spool_dir as it arrives (Request::body_file), so an
 // upload costs a small buffer whatever its size; the file is removed after
@@ -60,7 +63,8 @@
 // client_key (a device, not an address); a request the loopback front
 // forwards counts, while it runs, under the key of the address it
 // forwards, with the same per-client cap (over it: 503 and close). Each
-// client may hold body_bytes_per_client of bodies in memory at once.
+// client may hold body_bytes_per_client of bodies in memory at once, and
+// all requests together body_bytes_total.
 //
 // Shutdown(): stops accepting, closes idle connections, lets requests in
 // progress finish up to the deadline, then stops every socket.
@@ -113,6 +117,11 @@ struct HttpServerOptions {
   // closed. Bodies taken as files do not count; the machine itself
   // (loopback without X-Forwarded-For) is exempt.
   uint64_t body_bytes_per_client = 4u << 20;
+  // Bytes of request bodies all requests together (the machine's own
+  // included) may have in memory at once, reserved the same way; a request
+  // past it is answered 503 (Retry-After: 1) from its head and the
+  // connection closed. However many devices send bodies, they cost no more.
+  uint64_t body_bytes_total = 16u << 20;
   // Raise the soft descriptor limit to the hard one at Start; either way the
   // connection cap stays fd_reserve descriptors below the soft limit, kept
   // for the database, files, commands and the listening socket.

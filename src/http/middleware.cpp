@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "http/http_server.hpp"
 #include "http/json_helpers.hpp"
 #include "identity/identity.hpp"
 #include "identity/neighbour.hpp"
@@ -40,6 +41,16 @@ std::string ClientAddress(const Request& req) {
   }
   return ip;
 }
+
+std::string DeviceKey(std::string_view mac) { return "mac " + NormalizeMAC(mac); }
+
+std::string ClientKey(std::string_view address) {
+  if (IsLoopbackPeer(address)) return std::string(address);
+  std::string mac = NeighbourCache::Shared().MACOf(address);
+  return mac.empty() ? PeerGroup(address) : DeviceKey(mac);
+}
+
+std::string ClientKey(const Request& req) { return ClientKey(ClientAddress(req)); }
 
 Middleware ClientIdentify(bool dev_mode, MacLookup lookup) {
   if (!lookup) lookup = [](std::string_view ip) { return NeighbourCache::Shared().MACOf(ip); };
@@ -104,6 +115,11 @@ bool ChangesState(const Request& req) { return req.method != "GET" && req.method
 
 }  // namespace
 
+bool FromOtherSite(std::string_view origin, std::string_view host_header) {
+  const std::string host = HostOfHeader(host_header);
+  return host.empty() || HostOfURL(origin) != host;
+}
+
 Middleware SameSite() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req) -> Response {
@@ -111,8 +127,7 @@ Middleware SameSite() {
       std::string from = req.Header("Origin");
       if (from.empty()) from = req.Header("Referer");
       if (from.empty()) return next(req);
-      const std::string host = HostOfHeader(req.Header("Host"));
-      if (host.empty() || HostOfURL(from) != host) {
+      if (FromOtherSite(from, req.HeaderView("Host"))) {
         return WriteError(403,
                           "This request came from a page of another site and was refused. "
                           "Open the page from this machine and try again.");

@@ -64,6 +64,19 @@ std::string ClientAddress(const Request& req);
 // True for "127.0.0.1" and "::1", the peers whose X-Forwarded-For is trusted.
 bool IsLoopbackPeer(std::string_view host);
 
+// The device a client counts under, for the server's connections and
+// bodies and for every limiter of attempts (passwords, reset mails, PINs,
+// voucher codes, chat messages): DeviceKey of the MAC the neighbour table
+// names for the address, so that the addresses of one device (its IPv4
+// aliases, its IPv6 addresses of any prefix) are one client; else the
+// address's PeerGroup (an IPv4 address, an IPv6 /64); a loopback peer as it
+// stands (the machine itself). An in-memory look-up (NeighbourCache).
+std::string ClientKey(std::string_view address);
+// ClientKey of the request's ClientAddress.
+std::string ClientKey(const Request& req);
+// The key of a device known by its MAC ("mac " and the canonical MAC).
+std::string DeviceKey(std::string_view mac);
+
 // Verifies an admin token; true when it is valid for the secret.
 using TokenCheck = std::function<bool(std::string_view token)>;
 // Checks tokens with VerifyToken(token, secret) (identity.hpp).
@@ -78,6 +91,9 @@ Middleware AddressedTo(std::function<bool(std::string_view host)> is_gateway);
 // it has none.
 std::string HostOfURL(std::string_view url);
 std::string HostOfHeader(std::string_view host);
+// SameSite's test: the page named by `origin` (an Origin or Referer value)
+// is not of the host the Host header names (or there is none).
+bool FromOtherSite(std::string_view origin, std::string_view host_header);
 
 Middleware BodyTypes(std::vector<std::string> types, std::set<std::string, std::less<>> form_paths = {},
                      std::set<std::string, std::less<>> any_paths = {});

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "http/middleware.hpp"
 
 namespace qv {
 
@@ -157,6 +158,9 @@ struct Router::Entry {
 
 namespace {
 
+// A request of a method whose routes read no body.
+bool TakesNoBody(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 // Bumped by every registration: look-ups kept from before it are stale.
 std::atomic<uint64_t> table_version{0};
 std::atomic<uint64_t> router_ids{0};
@@ -201,6 +205,11 @@ Router& Router::BodiesUpTo(uint64_t bytes) {
   return *this;
 }
 
+Router& Router::RefusesOtherSites() {
+  same_site_ = true;
+  return *this;
+}
+
 Router::RouteRef Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
   return Handle(std::initializer_list<std::string_view>{method}, pattern, std::move(h));
 }
@@ -236,6 +245,7 @@ Router& Router::Group(std::string_view prefix, std::vector<Middleware> wrappers)
   g->sheddable_ = sheddable_;
   g->head_only_ = head_only_;
   g->body_limit_ = body_limit_;
+  g->same_site_ = same_site_;
   g->wrappers_ = std::move(wrappers);
   g->parent_ = this;
   auto e = std::make_unique<Entry>();
@@ -349,8 +359,10 @@ Response Router::Serve(Request& req) const {
     return Response::PlainError(404, "404 page not found");
   }
   // The route's body limit also holds for in-process callers; the server
-  // has applied it before reading the body.
-  if (!req.body_too_large && req.body.size() > r->body_limit) {
+  // has applied it before reading the body. GET and HEAD take none.
+  if (TakesNoBody(req.method)) {
+    req.body.clear();
+  } else if (!req.body_too_large && req.body.size() > r->body_limit) {
     req.body_too_large = true;
     req.body.clear();
   }
@@ -380,13 +392,22 @@ RouteTraits Router::Traits(std::string_view method, std::string_view path) const
   bool path_matched = false;
   const Route* r = Find(method, decoded, nullptr, &path_matched);
   if (r == nullptr) return t;
-  t.body_limit = r->body_limit;
+  t.body_limit = TakesNoBody(method) ? 0 : r->body_limit;
   t.run_inline = r->run_inline;
   t.inline_first = r->inline_first && !r->run_inline;
   t.sheddable = r->owner->sheddable_;
   t.head_check = r->owner->head_only_;
   t.body_to_file = r->to_file;
   return t;
+}
+
+bool Router::OtherSitesRefused(std::string_view method, std::string_view path) const {
+  std::string holder;
+  std::string_view decoded;
+  if (!CleanDecodedPath(path, &holder, &decoded)) return false;
+  bool path_matched = false;
+  const Route* r = Find(method, decoded, nullptr, &path_matched);
+  return r != nullptr && r->owner->same_site_;
 }
 
 namespace {
@@ -542,8 +563,8 @@ void AddVary(Headers& h, std::string_view value) {
 
 }  // namespace
 
-Handler Cors(Handler next) {
-  return [next = std::move(next)](Request& req) -> Response {
+Handler Cors(Handler next, const Router* router) {
+  return [next = std::move(next), router](Request& req) -> Response {
     const bool from_origin = !req.HeaderView("Origin").empty();
     if (req.method == "OPTIONS" && req.headers.Has("Access-Control-Request-Method")) {
       Response r = Response::Empty(204);
@@ -553,6 +574,11 @@ Handler Cors(Handler next) {
       bool method_ok = std::any_of(std::begin(kAllowedMethods), std::end(kAllowedMethods),
                                    [&](std::string_view m) { return m == method; });
       if (!method_ok) return r;
+      // The route would refuse this page's request (SameSite's rule).
+      const bool changes = method != "GET" && method != "HEAD" && method != "OPTIONS";
+      if (changes && router != nullptr && router->OtherSitesRefused(method, req.path) &&
+          FromOtherSite(req.HeaderView("Origin"), req.HeaderView("Host")))
+        return r;
       // Every requested header must be allowed.
       std::string asked = req.Header("Access-Control-Request-Headers");
       std::vector<std::string> names;

@@ -23,7 +23,8 @@
 //  * Method lists are exact (GET does not answer HEAD).
 //  * Each route may carry its own request-body limit (default 1 MiB); the
 //    server asks Traits() after reading the header, before the body. A
-//    request no route takes (301, 404, 405, NotFound) reads no body.
+//    request no route takes (301, 404, 405, NotFound) reads no body, nor
+//    does a GET or HEAD (limit 0; the router drops an in-process caller's).
 //  * How a route runs is declared here, never guessed: RouteRef::Inline()
 //    marks a route whose handler and wrappers touch no database, no blocking
 //    lock and no command (health, files, redirects, socket handshakes), so
@@ -119,6 +120,10 @@ class Router {
   // Routes added to this router later (and to groups made from it later)
   // read at most `bytes` of body unless they set a limit of their own.
   Router& BodiesUpTo(uint64_t bytes);
+  // This router's wrappers refuse state-changing requests from pages of
+  // other sites (SameSite, middleware.hpp): the CORS preflight grants such a
+  // page nothing for its routes. Call before adding groups.
+  Router& RefusesOtherSites();
 
   // Routes the request (fills path_params) and returns the answer.
   Response Serve(Request& req) const;
@@ -131,6 +136,9 @@ class Router {
   // closes after the answer). `path` is the raw (escaped) request path.
   RouteTraits Traits(std::string_view method, std::string_view path) const;
   RouteTraitsFn AsTraitsFn() const;
+  // Whether the route that would handle (method, path) refuses other sites'
+  // pages (RefusesOtherSites); false when none would.
+  bool OtherSitesRefused(std::string_view method, std::string_view path) const;
   // Runs the head-only wrappers of the route that would handle the request
   // around a handler that only says "through": nullopt when they let it
   // through (or the route has none), else their answer. The request's path
@@ -166,6 +174,7 @@ class Router {
   std::string prefix_;
   bool sheddable_ = true;
   bool head_only_ = false;                   // CheckBeforeBody()
+  bool same_site_ = false;                   // RefusesOtherSites()
   uint64_t body_limit_ = kDefaultBodyLimit;  // BodiesUpTo()
   const Router* parent_ = nullptr;
   std::vector<Middleware> wrappers_;
@@ -190,7 +199,11 @@ std::string EscapePath(std::string_view decoded);
 // GET, POST, PUT, DELETE, PATCH, OPTIONS and the request headers
 // Authorization and Content-Type, no credentials, no exposed headers, no
 // max-age. A preflight (OPTIONS with Access-Control-Request-Method) is
-// answered here with 204 and never reaches `next`.
-Handler Cors(Handler next);
+// answered here with 204 and never reaches `next`; it says what the route
+// will do: for a route that refuses other sites' pages (`router`'s
+// OtherSitesRefused) and a state-changing method from an Origin whose host
+// is not the request's Host, it grants nothing (no Access-Control-Allow-*),
+// as the request itself would be refused 403.
+Handler Cors(Handler next, const Router* router = nullptr);
 
 }  // namespace qv

@@ -431,7 +431,8 @@ PortalHandler::PortalHandler(Database& db, SessionManager& sessions, BillingEngi
       sessions_(sessions),
       billing_(billing),
       vouchers_(vouchers),
-      voucher_guesses_(kVoucherWindow, kVoucherFailures, clock, AttemptLimiter::Shape::kPaced),
+      voucher_guesses_(kVoucherWindow, kVoucherFailures, clock, AttemptLimiter::Shape::kPaced,
+                       AttemptLimiter::Grace{kVoucherWindow, kVoucherGrace}),
       config_(config),
       clock_(clock),
       pages_(LoadPortalTemplates(base_dir)),
@@ -875,24 +876,30 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   }
   if (code.empty()) return WriteError(400, "voucher code is required");
 
-  // Wrong codes are counted per MAC and per address (an IPv6 one by its
-  // /64): a guesser changing one of them is still held by the other. Both
-  // places are taken before the code is looked at, so parallel guesses get
-  // no more than the limit; only a refused code keeps them, and not the
-  // asker's repeat of a code it redeemed itself.
+  // Wrong codes are counted per device (its MAC) and per address (an IPv6
+  // one by its /64): a guesser changing one of them is still held by the
+  // other. Both places are taken before the code is looked at, so parallel
+  // guesses get no more than the limit; only a refused code keeps them, and
+  // not the asker's repeat of a code it redeemed itself. A held client may
+  // still have its code judged from the limiter's grace (a few for all
+  // clients together): a right code is redeemed, any other is answered as
+  // held, so the grace tells a guesser nothing but what it redeems.
   std::chrono::seconds mac_wait{0}, address_wait{0};
   std::optional<AttemptLimiter::Attempt> by_mac = voucher_guesses_.Begin(mac, &mac_wait);
   std::optional<AttemptLimiter::Attempt> by_address = voucher_guesses_.Begin(GetClientIP(req), &address_wait);
-  if (!by_mac || !by_address) {
+  const std::chrono::seconds wait = std::max(mac_wait, address_wait);
+  auto held_off = [&] {
     NoteVoucherRefused(true);
-    const std::chrono::seconds wait = std::max(mac_wait, address_wait);
     return WriteTooMany(std::string(kTooManyVoucherCodes) + ", please try again in " + WaitText(wait.count()), wait);
-  }
+  };
+  if (!by_mac || !by_address) return held_off();
+  const bool held = by_mac->held() || by_address->held();
   auto refuse = [&](const Status& why) {
     if (!why.Is(kVoucherUsedByAsker)) {
       by_mac->Commit();
       by_address->Commit();
     }
+    if (held) return held_off();
     NoteVoucherRefused(false);
     return WriteError(why);
   };

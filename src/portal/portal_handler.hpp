@@ -184,6 +184,10 @@ class PortalHandler {
   // codes.
   static constexpr size_t kVoucherFailures = 10;
   static constexpr std::chrono::seconds kVoucherWindow{600};
+  // Codes of held clients still judged in kVoucherWindow, for all clients
+  // together, one per client: a right code after typing errors is redeemed
+  // at once, and guessing past the limit stays bounded.
+  static constexpr size_t kVoucherGrace = 10;
   static constexpr std::chrono::seconds kRefusalLogInterval{60};
   static constexpr size_t kRenderedPages = 256;  // kept landing pages; a full set is emptied
 

@@ -96,7 +96,8 @@ Handler::Handler(Service& svc, HandlerOptions opts)
     : svc_(svc),
       phones_(opts.window, opts.phone_failures, svc.clock(), AttemptLimiter::Shape::kPaced),
       addresses_(opts.window, opts.address_failures, svc.clock(), AttemptLimiter::Shape::kPaced),
-      voucher_guesses_(opts.window, opts.voucher_failures, svc.clock(), AttemptLimiter::Shape::kPaced) {}
+      voucher_guesses_(opts.window, opts.voucher_failures, svc.clock(), AttemptLimiter::Shape::kPaced,
+                       AttemptLimiter::Grace{opts.window, opts.voucher_grace}) {}
 
 void Handler::RegisterPhoneRoute(Router& root) { AddRoutes(root, *this, kPhoneRoutes); }
 void Handler::RegisterPublicRoutes(Router& root) { AddRoutes(root, *this, kPublicRoutes); }
@@ -343,13 +344,18 @@ std::optional<Response> Handler::Authenticate(const Request& req, const std::str
   std::string digits;
   for (char c : phone)
     if (c >= '0' && c <= '9') digits += c;
-  const std::string address = ClientAddress(req);
-  // Both places are taken before the PIN is looked at; either refusal gives
-  // the other back.
+  const std::string device = ClientKey(req);
+  // Both places are taken before the PIN is looked at, the device's first
+  // (so a request that waits on the phone's holds no place another waits
+  // for); either refusal gives the other back. A request refused only for
+  // checks still running waits for their outcome: right PINs give their
+  // places back, so parallel right ones all pass.
   std::chrono::seconds phone_wait{0}, address_wait{0};
-  std::optional<AttemptLimiter::Attempt> by_phone = phones_.Begin(digits, &phone_wait);
-  std::optional<AttemptLimiter::Attempt> by_address = addresses_.Begin(address, &address_wait);
-  if (!by_phone || !by_address) return WriteTooMany(kTooManyAttempts, std::max(phone_wait, address_wait));
+  std::optional<AttemptLimiter::Attempt> by_address =
+      addresses_.Begin(device, &address_wait, AttemptLimiter::Wait::kSettle);
+  if (!by_address) return WriteTooMany(kTooManyAttempts, std::max(address_wait, phones_.RetryAfter(digits)));
+  std::optional<AttemptLimiter::Attempt> by_phone = phones_.Begin(digits, &phone_wait, AttemptLimiter::Wait::kSettle);
+  if (!by_phone) return WriteTooMany(kTooManyAttempts, phone_wait);
   auto c = svc_.AuthenticateCustomer(phone, pin);
   if (!c.ok()) {
     if (c.status().Is(kBadCredentials)) {
@@ -449,12 +455,14 @@ Response Handler::RedeemVoucher(Request& req) {
   uint64_t tablet = 0;
   if (Status s = DecodeJSON(req, {JField("code", &code), JField("tabletId", &tablet)}); !s.ok()) return WriteError(s);
   std::chrono::seconds wait{0};
-  std::optional<AttemptLimiter::Attempt> guess = voucher_guesses_.Begin(ClientAddress(req), &wait);
+  std::optional<AttemptLimiter::Attempt> guess = voucher_guesses_.Begin(ClientKey(req), &wait);
   if (!guess) return WriteTooMany(kTooManyAttempts, wait);
   auto r = svc_.RedeemVoucher(code, tablet);
   if (!r.ok()) {
     const Status& s = r.status();
     if (s.Is(kVoucherNotFound)) guess->Commit();
+    // A held device learns nothing of a code it did not redeem.
+    if (guess->held() && !s.Is(Code::kError)) return WriteTooMany(kTooManyAttempts, wait);
     return WriteError(s, {AnswerAs(kVoucherExpired, 410)});
   }
   return WriteJSON(200, {{"sessionId", r->session_id}, {"secondsGiven", r->seconds_given}});

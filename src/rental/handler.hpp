@@ -15,19 +15,26 @@
 // refusals are plain text.
 //
 // The three routes that check a PIN are limited per phone number and per
-// client address (an IPv6 one by its /64), each a burst of `phone_failures`
-// (or `address_failures`) failed PIN checks and then one more each
-// window / failures: past it a key is answered 429 "too many attempts,
-// please try again later" with "retryAfterSecs" and Retry-After, before any
-// check. A wrong PIN and an unknown phone count as failures; a success
-// clears the phone's count. The place of an attempt is taken when it is let
-// through, so a burst of parallel guesses gets no more than the limit.
+// client device (ClientKey: its MAC, else its address, an IPv6 one by its
+// /64), each a burst of `phone_failures` (or `address_failures`) failed PIN
+// checks and then one more each window / failures: past it a key is
+// answered 429 "too many attempts, please try again later" with
+// "retryAfterSecs" and Retry-After, before any check. A wrong PIN and an
+// unknown phone count as failures; a success clears the phone's count. The
+// place of an attempt is taken when it is let through, so a burst of
+// parallel guesses gets no more than the limit; a request refused only for
+// the places of checks still running waits for them (AttemptLimiter's
+// Wait::kSettle), so parallel requests with the right PIN are all judged.
 //
-// Voucher redemption is limited per client address the same way, a burst of
+// Voucher redemption is limited per client device the same way, a burst of
 // `voucher_failures` unknown codes and then one each window / failures (90 s
 // by default: the tablet is a shared device, and a customer after someone
 // else's typing errors waits that long, not the whole window). A used,
-// revoked or expired code names a real one and does not count.
+// revoked or expired code names a real one and does not count. A held
+// device still has one code judged from a grace of `voucher_grace` per
+// window for all devices together (AttemptLimiter::Grace): a right code is
+// redeemed at once; any other is answered as held (429, nothing more said)
+// and an unknown one spends the grace.
 //
 // The handler keeps a reference to the service; its owner (the route table)
 // keeps both alive as long as the router.
@@ -55,6 +62,7 @@ struct HandlerOptions {
   size_t phone_failures = 5;
   size_t address_failures = 20;
   size_t voucher_failures = 10;
+  size_t voucher_grace = 10;  // held devices' codes judged per window, all together
   std::chrono::seconds window{15 * 60};
 };
 

@@ -113,9 +113,9 @@ TEST_F(AuthTest, LoginLimiterPerClientAddress) {
 }
 
 // Past 20 wrong passwords of all clients, a client that failed waits after
-// its own failure (429 with the wait), doubling with each failure past the
-// budget; a client with no failure, and the machine itself, sign in at once
-// whatever the guessers send.
+// its own failure (429 with the wait), 1 s doubling with each of its own
+// failures; a client with no failure, and the machine itself, sign in at
+// once whatever the guessers send.
 TEST_F(AuthTest, MachineWideBudgetHoldsOnlyTheClientsThatFailed) {
   SetConfigPassword("first-pass");
   auto via = [&](const std::string& pw, int lan_host) {
@@ -126,17 +126,17 @@ TEST_F(AuthTest, MachineWideBudgetHoldsOnlyTheClientsThatFailed) {
   auto waits = via("first-pass", 1);
   EXPECT_EQ(waits.status, 429);
   EXPECT_EQ(ErrorOf(waits), "too many login attempts, please try again later");
-  EXPECT_EQ(waits.Header("Retry-After"), "1");
-  EXPECT_EQ(Body(waits)["retryAfterSecs"], 1);
+  EXPECT_EQ(waits.Header("Retry-After"), "8") << "its own four failures: 1 s doubled three times";
+  EXPECT_EQ(Body(waits)["retryAfterSecs"], 8);
   EXPECT_EQ(Setting("admin_password_hash"), "") << "a held attempt never reaches the password";
 
   EXPECT_EQ(via("first-pass", 200).status, 200) << "a client with no failure";
   EXPECT_EQ(via("wrong", 201).status, 401) << "a new client's one attempt";
   auto longer = via("first-pass", 201);
   EXPECT_EQ(longer.status, 429);
-  EXPECT_EQ(longer.Header("Retry-After"), "2") << "each guess past the budget doubles the wait";
+  EXPECT_EQ(longer.Header("Retry-After"), "1") << "its one failure: the first delay, whatever the others sent";
   EXPECT_EQ(Login("first-pass").status, 200) << "the machine itself is outside the budget";
-  stack_.svc.clock.Advance(2s);
+  stack_.svc.clock.Advance(1s);
   EXPECT_EQ(via("first-pass", 201).status, 200);
 }
 

@@ -2,9 +2,10 @@
 // posts to the portal (a plain form, JSON sent as text/plain so the browser
 // does not ask first, or a page whose own name was pointed at the gateway).
 // The built program in the test bed refuses them and changes nothing, while
-// the portal's own forms keep working. A console on another origin that
-// carries the admin token follows the CORS rule and is served. Needs root;
-// skipped without.
+// the portal's own forms keep working, and the preflights of those routes
+// grant other sites nothing. A console on another origin that carries the
+// admin token follows the CORS rule and is served. Needs root; skipped
+// without.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -138,11 +139,31 @@ TEST_F(ForgedOriginNetns, ForeignPagesChangeNothingThePortalsOwnFormsWork) {
   EXPECT_EQ(plain.status, 415) << plain.body;
   auto list = run.Http("GET", "/api/admin/vouchers", admin);
   EXPECT_EQ(json::parse(list.body)["total"], 6) << list.body;
-  // The open sign-in keeps the cross-site check.
+  // The open sign-in, the wizard and the portal keep the cross-site check,
+  // and their preflights say so: nothing is granted to the other site's
+  // page, while the page of the machine's own host is granted.
   auto foreign_login =
       run.Http("POST", "/api/admin/login", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
                R"({"username":"admin","password":"forged-admin-pass"})");
   EXPECT_EQ(foreign_login.status, 403) << foreign_login.body;
+  struct Preflight {
+    const char* path;
+    const char* origin;
+    const char* granted;  // Access-Control-Allow-Origin
+  } preflights[] = {
+      {"/api/admin/login", "http://evil.example", ""},
+      {"/setup", "http://evil.example", ""},
+      {"/api/portal/voucher", "null", ""},
+      {"/api/admin/login", "http://127.0.0.1:5173", "*"},
+  };
+  for (const Preflight& p : preflights) {
+    auto r = run.Http("OPTIONS", p.path,
+                      {{"Origin", p.origin},
+                       {"Access-Control-Request-Method", "POST"},
+                       {"Access-Control-Request-Headers", "content-type"}});
+    EXPECT_EQ(r.status, 204) << p.path << " " << p.origin;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), p.granted) << p.path << " " << p.origin;
+  }
 
   // The portal's no-script form, from the portal itself, still pauses.
   auto own =

@@ -1,11 +1,11 @@
-// Guessing the operator's password from a LAN device that takes many
-// addresses: the built program on the test bed's gateway, the client
-// namespace holding 120 IPv6 addresses of one /64 and 40 IPv4 aliases. The
-// /64 is one client for the login limiter; past the machine-wide budget each
-// address buys its one first attempt and then waits after its own failure,
-// so the guesses stay bounded while the operator, from a phone that did not
-// fail or from the gateway itself, signs in at once however hard the guesser
-// hammers.
+// Guessing the operator's password from the LAN: the built program on the
+// test bed's gateway. One device that takes many addresses (20 IPv6
+// addresses of one /64 and 100 IPv4 aliases, all behind its one MAC) is one
+// client for the login limiter: five guesses in all, while another phone
+// signs in at once. And many devices (26 MACs) spending the machine-wide
+// budget hold only themselves: the operator, who mistyped once before the
+// attack, signs in at once afterwards, the machine itself too, while each
+// guessing device waits after its own failures.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,20 +38,20 @@ QV_SUITE_TIME_LIMIT(GuessingNetns, 180);
 
 constexpr const char* kPrefix6 = "fd00:51:0:7::";
 constexpr const char* kGateway6 = "fd00:51:0:7::1";
-constexpr int kAddresses6 = 120;
-constexpr int kAliases4 = 40;
+constexpr int kAddresses6 = 20;
+constexpr int kAliases4 = 100;
 
 class GuessingNetns : public test::ProgramTest {};
 
-std::string Alias4(int i) { return "10.0.0." + std::to_string(150 + i); }
+std::string Alias4(int i) { return "10.0.0." + std::to_string(130 + i); }
 std::string Address6(int i) { return kPrefix6 + std::to_string(0x1000 + i); }
 
 test::HttpAnswer LoginFrom(const std::string& source, const std::string& host, const std::string& password) {
   return test::PostFrom(source, host, "/api/admin/login", json{{"password", password}}.dump());
 }
 
-TEST_F(GuessingNetns, ManyAddressesBuyNoMoreGuesses) {
-  test::Testbed bed("qvgs", 1, /*standins=*/false);
+TEST_F(GuessingNetns, TheAddressesOfOneDeviceShareItsGuesses) {
+  test::Testbed bed("qvgs", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
   ASSERT_TRUE(test::RunInNs(bed.gw(), {"ip", "-6", "addr", "add", std::string(kGateway6) + "/64", "dev",
                                        test::Testbed::kLanIf, "nodad"})
@@ -60,93 +60,15 @@ TEST_F(GuessingNetns, ManyAddressesBuyNoMoreGuesses) {
     ASSERT_TRUE(
         test::RunInNs(bed.client(1), {"ip", "-6", "addr", "add", Address6(i) + "/64", "dev", "eth0", "nodad"}).ok())
         << i;
-  for (int i = 0; i <= kAliases4; ++i)  // the last one for the right password
+  for (int i = 0; i < kAliases4; ++i)
     ASSERT_TRUE(test::RunInNs(bed.client(1), {"ip", "addr", "add", Alias4(i) + "/24", "dev", "eth0"}).ok()) << i;
 
   std::vector<std::string> own;
   for (int i = 0; i < kAddresses6; ++i) own.push_back(Address6(i));
-  for (int i = 0; i <= kAliases4; ++i) own.push_back(Alias4(i));
+  for (int i = 0; i < kAliases4; ++i) own.push_back(Alias4(i));
   own.push_back(test::Testbed::ClientIP(1));
   ASSERT_TRUE(test::PinNeighbours(bed, bed.client(1), own, test::Testbed::ClientMAC(1),
                                   {test::Testbed::kGatewayIP, kGateway6}));
-
-  test::TempDir dir;
-  test::Program run(dir, test::HostileLanOptions(bed, dir));
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
-
-  int wrong6 = 0, limited6 = 0, wrong = 0, limited = 0, other = 0;
-  std::string unanswered;
-  std::string retry_after;
-  ASSERT_OK(test::RunInNetns(bed.client(1), [&] {
-    // Every IPv6 address of the /64 once: one client of five guesses.
-    for (int i = 0; i < kAddresses6; ++i) {
-      const test::HttpAnswer a = LoginFrom(Address6(i), kGateway6, "wrong-" + std::to_string(i));
-      if (a.status == 401)
-        ++wrong6;
-      else if (a.status == 429)
-        ++limited6;
-      else
-        ++other, unanswered += " " + Address6(i);
-    }
-    // Every IPv4 alias until it is refused.
-    for (int i = 0; i < kAliases4; ++i) {
-      for (int k = 0; k < 6; ++k) {
-        const test::HttpAnswer a = LoginFrom(Alias4(i), test::Testbed::kGatewayIP, "guess-" + std::to_string(k));
-        if (a.status == 401) {
-          ++wrong;
-          continue;
-        }
-        if (a.status == 429) {
-          ++limited;
-          retry_after = a.Header("Retry-After");
-        } else {
-          ++other;
-          unanswered += " " + Alias4(i) + "=" + std::to_string(a.status) + "[" + a.body.substr(0, 80) + "]";
-        }
-        break;
-      }
-    }
-  }));
-  EXPECT_EQ(other, 0) << "no answer from" << unanswered << "\n" << run.Logs();
-  EXPECT_EQ(wrong6, 5) << "the /64 is one client";
-  EXPECT_EQ(limited6, kAddresses6 - 5);
-  // The budget of 20 (the /64's five and three aliases' five each), then one
-  // first attempt for each of the other 37 aliases, whose second waits.
-  EXPECT_GE(wrong + wrong6, 20 + 37);
-  EXPECT_LE(wrong + wrong6, 20 + 37 + 3) << "addresses bought guesses past their one first attempt";
-  EXPECT_EQ(limited, kAliases4);
-  ASSERT_FALSE(retry_after.empty());
-  const int wait_s = std::stoi(retry_after);
-  EXPECT_GE(wait_s, 1);
-  EXPECT_LE(wait_s, 300);
-
-  // The right password from an address never seen: at once.
-  test::HttpAnswer right, held;
-  ASSERT_OK(test::RunInNetns(bed.client(1), [&] {
-    right = LoginFrom(Alias4(kAliases4), test::Testbed::kGatewayIP, "first-pass");
-    held = LoginFrom(Alias4(kAliases4 - 1), test::Testbed::kGatewayIP, "first-pass");
-  }));
-  EXPECT_EQ(right.status, 200) << right.body;
-  EXPECT_TRUE(json::parse(right.body, nullptr, false).contains("token"));
-  EXPECT_EQ(held.status, 429) << "an address that failed waits, the right password too";
-}
-
-// The lock-out the budget must not give: a guesser on 40 addresses sends
-// wrong passwords without pause; once the budget is spent the operator signs
-// in at once from a phone that did not fail and from the gateway itself,
-// while the guesser's own addresses stay held and its guesses bounded.
-TEST_F(GuessingNetns, TheOperatorSignsInWhileAGuesserHammers) {
-  test::Testbed bed("qvgo", 2, /*standins=*/false);
-  ASSERT_TRUE(bed.ok()) << bed.status().message();
-  std::vector<std::string> aliases;
-  for (int i = 0; i < kAliases4; ++i) {
-    aliases.push_back(Alias4(i));
-    ASSERT_TRUE(test::RunInNs(bed.client(1), {"ip", "addr", "add", Alias4(i) + "/24", "dev", "eth0"}).ok()) << i;
-  }
-  std::vector<std::string> own = aliases;
-  own.push_back(test::Testbed::ClientIP(1));
-  ASSERT_TRUE(test::PinNeighbours(bed, bed.client(1), own, test::Testbed::ClientMAC(1), {test::Testbed::kGatewayIP}));
   ASSERT_TRUE(test::PinNeighbours(bed, bed.client(2), {test::Testbed::ClientIP(2)}, test::Testbed::ClientMAC(2),
                                   {test::Testbed::kGatewayIP}));
 
@@ -155,67 +77,105 @@ TEST_F(GuessingNetns, TheOperatorSignsInWhileAGuesserHammers) {
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
 
-  // The guesser: 8 threads, each cycling through its five aliases.
-  std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0}, held{0}, other{0};
-  std::thread guesser([&] {
-    Status s = test::RunInNetns(bed.client(1), [&] {
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {  // a thread inherits the namespace of the one that makes it
-          for (int n = 0; !stop.load(); ++n) {
-            const int status = LoginFrom(aliases[static_cast<size_t>(t * 5 + n % 5)], test::Testbed::kGatewayIP,
-                                         "guess-" + std::to_string(n))
-                                   .status;
-            (status == 401 ? wrong : status == 429 ? held : other).fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-        });
+  // Every address once, the IPv6 ones first, then each IPv4 alias.
+  int wrong = 0, limited = 0, other = 0;
+  std::string unanswered, retry_after;
+  ASSERT_OK(test::RunInNetns(bed.client(1), [&] {
+    for (const std::string& from : own) {
+      const bool v6 = from.find(':') != std::string::npos;
+      const test::HttpAnswer a = LoginFrom(from, v6 ? kGateway6 : test::Testbed::kGatewayIP, "wrong-" + from);
+      if (a.status == 401) {
+        ++wrong;
+      } else if (a.status == 429) {
+        ++limited;
+        retry_after = a.Header("Retry-After");
+      } else {
+        ++other;
+        unanswered += " " + from + "=" + std::to_string(a.status) + "[" + a.body.substr(0, 80) + "]";
       }
-      for (auto& t : threads) t.join();
-    });
-    EXPECT_TRUE(s.ok()) << s.message();
-  });
-  struct StopGuesser {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~StopGuesser() {
-      stop = true;
-      if (t.joinable()) t.join();
     }
-  } stop_guesser{stop, guesser};
+  }));
+  EXPECT_EQ(other, 0) << "no answer from" << unanswered << "\n" << run.Logs();
+  EXPECT_EQ(wrong, 5) << "one device, one client of five guesses";
+  EXPECT_EQ(limited, static_cast<int>(own.size()) - 5);
+  ASSERT_FALSE(retry_after.empty());
+  EXPECT_GE(std::stoi(retry_after), 1);
+  std::printf("[ measured ] one device, %zu addresses: %d wrong passwords answered, %d held\n", own.size(), wrong,
+              limited);
 
-  ASSERT_TRUE(test::WaitUntil([&] { return wrong.load() >= 20 && held.load() >= 100; }, std::chrono::seconds(60)))
-      << "the guesser never spent the budget: " << wrong.load() << " wrong, " << held.load() << " held\n"
-      << run.Logs();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the hammering
-
-  test::HttpAnswer phone, gateway, guesser_right;
-  auto started = std::chrono::steady_clock::now();
+  // The device's right password waits as well; another phone signs in at
+  // once.
+  test::HttpAnswer held, phone;
+  ASSERT_OK(test::RunInNetns(
+      bed.client(1), [&] { held = LoginFrom(Alias4(kAliases4 - 1), test::Testbed::kGatewayIP, "first-pass"); }));
   ASSERT_OK(test::RunInNetns(
       bed.client(2), [&] { phone = LoginFrom(test::Testbed::ClientIP(2), test::Testbed::kGatewayIP, "first-pass"); }));
-  const auto phone_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_OK(test::RunInNetns(bed.gw(), [&] { gateway = LoginFrom("", "127.0.0.1", "first-pass"); }));
-  ASSERT_OK(test::RunInNetns(bed.client(1),
-                             [&] { guesser_right = LoginFrom(aliases[0], test::Testbed::kGatewayIP, "first-pass"); }));
-  const int guesses_meanwhile = wrong.load();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  stop = true;
-  guesser.join();
-
+  EXPECT_EQ(held.status, 429) << "a device that failed waits, the right password too";
   EXPECT_EQ(phone.status, 200) << phone.body;
   EXPECT_TRUE(json::parse(phone.body, nullptr, false).contains("token"));
-  EXPECT_LT(phone_ms, 5000) << "signed in, but only after " << phone_ms << " ms";
+}
+
+// The lock-out the budget must not give. The operator mistypes once; then
+// 26 devices guess, each until it is held, spending the machine-wide
+// budget. The operator's one failure is its own: it signs in at once
+// afterwards (so does the gateway itself), while every guessing device is
+// held after its own failures, its right password too.
+TEST_F(GuessingNetns, AnEarlierTypoDoesNotHoldTheOperatorThroughAnAttack) {
+  constexpr int kDevices = 26;  // clients 2 .. 27; client 1 is the operator's phone
+  test::Testbed bed("qvgo", kDevices + 1, /*standins=*/false);
+  ASSERT_TRUE(bed.ok()) << bed.status().message();
+  ASSERT_TRUE(test::PinClients(bed, kDevices + 1));
+
+  test::TempDir dir;
+  test::Program run(dir, test::HostileLanOptions(bed, dir));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.WaitHealthy()) << run.Logs();
+
+  test::HttpAnswer typo;
+  ASSERT_OK(test::RunInNetns(
+      bed.client(1), [&] { typo = LoginFrom(test::Testbed::ClientIP(1), test::Testbed::kGatewayIP, "frist-pass"); }));
+  ASSERT_EQ(typo.status, 401) << typo.body << run.Logs();
+
+  // Each device guesses until it is held (at most six tries: its own rule
+  // holds it after five).
+  int wrong = 0, never_held = 0, other = 0;
+  std::string others;
+  for (int d = 2; d <= kDevices + 1; ++d) {
+    ASSERT_OK(test::RunInNetns(bed.client(d), [&] {
+      for (int k = 0; k < 6; ++k) {
+        const test::HttpAnswer a =
+            LoginFrom(test::Testbed::ClientIP(d), test::Testbed::kGatewayIP, "guess-" + std::to_string(k));
+        if (a.status == 401) {
+          ++wrong;
+          if (k == 5) ++never_held;
+          continue;
+        }
+        if (a.status != 429) {
+          ++other;
+          others += " " + std::to_string(d) + "=" + std::to_string(a.status);
+        }
+        break;
+      }
+    }));
+  }
+  EXPECT_EQ(other, 0) << others << "\n" << run.Logs();
+  EXPECT_EQ(never_held, 0);
+  EXPECT_GT(wrong, 20) << "the budget was not spent";
+
+  test::HttpAnswer operator_in, gateway, guesser_right;
+  ASSERT_OK(test::RunInNetns(bed.client(1), [&] {
+    operator_in = LoginFrom(test::Testbed::ClientIP(1), test::Testbed::kGatewayIP, "first-pass");
+  }));
+  ASSERT_OK(test::RunInNetns(bed.gw(), [&] { gateway = LoginFrom("", "127.0.0.1", "first-pass"); }));
+  ASSERT_OK(test::RunInNetns(bed.client(2), [&] {
+    guesser_right = LoginFrom(test::Testbed::ClientIP(2), test::Testbed::kGatewayIP, "first-pass");
+  }));
+  EXPECT_EQ(operator_in.status, 200) << operator_in.body;
+  EXPECT_TRUE(json::parse(operator_in.body, nullptr, false).contains("token"));
   EXPECT_EQ(gateway.status, 200) << gateway.body;
-  EXPECT_EQ(guesser_right.status, 429) << "the guesser's address that failed stays held";
-  EXPECT_EQ(other.load(), 0) << run.Logs();
-  // The budget, one first attempt per alias, and one per doubling delay
-  // after it (the delay passes a minute within the first few seconds).
-  EXPECT_GE(guesses_meanwhile, 20);
-  EXPECT_LE(wrong.load(), 20 + kAliases4 * 2) << held.load() << " held";
-  std::printf("[ measured ] guesser: %d wrong, %d held; operator signed in in %lld ms\n", wrong.load(), held.load(),
-              static_cast<long long>(phone_ms));
+  EXPECT_EQ(guesser_right.status, 429) << "a guessing device stays held";
+  std::printf("[ measured ] %d devices: %d wrong passwords answered; the operator signed in after its typo\n", kDevices,
+              wrong);
 }
 
 }  // namespace

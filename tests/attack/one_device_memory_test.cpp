@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,26 @@ class OneDeviceMemoryNetns : public test::HostileLanTest {
     for (auto& t : senders) t.join();
     return conns;
   }
+
+  // Of a phone (client `i`) opening 40 connections at once, each a captive
+  // probe: how many were answered.
+  int PhoneServed(int i) {
+    std::vector<std::unique_ptr<test::RawConn>> phone;
+    EXPECT_OK(test::RunInNetns(bed_->client(i), [&] {
+      for (int n = 0; n < 40; ++n)
+        phone.push_back(std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, 5s));
+    }));
+    std::atomic<int> served{0};
+    std::vector<std::thread> readers;
+    for (auto& c : phone) {
+      readers.emplace_back([&served, &c] {
+        c->Send("GET /generate_204 HTTP/1.1\r\nHost: connectivitycheck.gstatic.com\r\nConnection: close\r\n\r\n");
+        if (test::ParseAnswer(c->ReadAll()).status != 0) ++served;
+      });
+    }
+    for (auto& t : readers) t.join();
+    return served.load();
+  }
 };
 
 // How many of conns the program still holds open, looked at once for all
@@ -136,22 +157,71 @@ TEST_F(OneDeviceMemoryNetns, ManyAddressesAndTheFrontHoldNoBodies) {
   // phone's 40 parallel connections are served (as many as one device may
   // hold).
   EXPECT_FALSE(AdminHeaders(*run_, "first-pass").empty()) << run_->Logs();
-  std::vector<std::unique_ptr<test::RawConn>> phone;
-  ASSERT_OK(test::RunInNetns(bed_->client(2), [&] {
-    for (int i = 0; i < 40; ++i) phone.push_back(std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, 5s));
-  }));
-  std::atomic<int> served{0};
+  EXPECT_GE(PhoneServed(2), 32);
+  direct.clear();
+  fronted.clear();
+  EXPECT_TRUE(run_->WaitHealthy()) << run_->Logs();
+}
+
+// 40 devices, 8 connections each, announce 1 MiB bodies to routes that take
+// none (the health check, files, the administration's page, the tablet
+// socket's path, a captive probe, the landing page) and send as much of
+// them as the network takes at once: each request is answered from its head
+// (the body is not read; the connection closes after the answer), the
+// program's peak resident memory stays where it was, and a phone's 40
+// connections are served. Before, each connection held up to 1 MiB and the
+// answers waited for the rest of a body that never came.
+TEST_F(OneDeviceMemoryNetns, ManyDevicesHoldNoBodiesOnRoutesWithoutOne) {
+  constexpr int kDevices = 40;
+  constexpr int kPerDevice = 8;
+  const char* const kNoBody[] = {"/api/health", "/static/portal.js", "/admin/", "/ws/phone", "/generate_204", "/"};
+  ASSERT_TRUE(StartOnBed("qvog", kDevices + 1));
+  const uint64_t before = test::PeakResident(run_->pid());
+  ASSERT_GT(before, 0u);
+
+  std::vector<std::unique_ptr<test::RawConn>> conns;
+  for (int d = 1; d <= kDevices; ++d) {
+    ASSERT_OK(test::RunInNetns(bed_->client(d), [&] {
+      for (int i = 0; i < kPerDevice; ++i)
+        conns.push_back(std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, 5s));
+    }));
+  }
+  // The head and what the sockets take of the body without waiting.
+  const std::string body(1u << 20, 'x');
+  size_t sent_bytes = 0;
+  for (size_t n = 0; n < conns.size(); ++n) {
+    ASSERT_TRUE(conns[n]->ok()) << n;
+    ASSERT_TRUE(conns[n]->Send(std::string("GET ") + kNoBody[n % std::size(kNoBody)] +
+                               " HTTP/1.1\r\nHost: 10.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size() + 1) + "\r\n\r\n"));
+    for (size_t at = 0; at < body.size();) {
+      const ssize_t k = ::send(conns[n]->fd(), body.data() + at, body.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k <= 0) break;
+      at += static_cast<size_t>(k);
+      sent_bytes += static_cast<size_t>(k);
+    }
+  }
+  // Every request answered, each read waiting at most 5 s.
+  std::atomic<int> answered{0};
   std::vector<std::thread> readers;
-  for (auto& c : phone) {
-    readers.emplace_back([&served, &c] {
-      c->Send("GET /generate_204 HTTP/1.1\r\nHost: connectivitycheck.gstatic.com\r\nConnection: close\r\n\r\n");
-      if (test::ParseAnswer(c->ReadAll()).status != 0) ++served;
+  constexpr size_t kReaders = 16;
+  for (size_t t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      for (size_t n = t; n < conns.size(); n += kReaders)
+        if (test::ParseAnswer(conns[n]->ReadUntil("\r\n\r\n")).status != 0) answered.fetch_add(1);
     });
   }
   for (auto& t : readers) t.join();
-  EXPECT_GE(served.load(), 32);
-  direct.clear();
-  fronted.clear();
+  const uint64_t after = test::PeakResident(run_->pid());
+  EXPECT_EQ(answered.load(), kDevices * kPerDevice) << "requests left waiting for their bodies";
+  EXPECT_LT(test::Growth(before, after), kAllowedGrowth)
+      << "peak resident memory " << before / 1024 << " KiB -> " << after / 1024 << " KiB";
+  std::printf("[ measured ] %d connections sent %zu KiB of bodies; peak resident %llu -> %llu KiB\n",
+              kDevices * kPerDevice, sent_bytes / 1024, static_cast<unsigned long long>(before / 1024),
+              static_cast<unsigned long long>(after / 1024));
+  conns.clear();
+
+  EXPECT_GE(PhoneServed(kDevices + 1), 32);
   EXPECT_TRUE(run_->WaitHealthy()) << run_->Logs();
 }
 
@@ -179,20 +249,7 @@ TEST_F(OneDeviceMemoryNetns, AliasesOfOneDeviceShareItsConnections) {
   EXPECT_TRUE(test::WaitUntil([&] { return (held = StillOpen(idle)) <= 32; }, 10s))
       << held << " connections the device kept";
 
-  std::vector<std::unique_ptr<test::RawConn>> phone;
-  ASSERT_OK(test::RunInNetns(bed_->client(2), [&] {
-    for (int i = 0; i < 40; ++i) phone.push_back(std::make_unique<test::RawConn>(test::Testbed::kGatewayIP, 3000, 5s));
-  }));
-  std::atomic<int> served{0};
-  std::vector<std::thread> readers;
-  for (auto& c : phone) {
-    readers.emplace_back([&served, &c] {
-      c->Send("GET /generate_204 HTTP/1.1\r\nHost: connectivitycheck.gstatic.com\r\nConnection: close\r\n\r\n");
-      if (test::ParseAnswer(c->ReadAll()).status != 0) ++served;
-    });
-  }
-  for (auto& t : readers) t.join();
-  EXPECT_GE(served.load(), 32);
+  EXPECT_GE(PhoneServed(2), 32);
   idle.clear();
   EXPECT_TRUE(run_->WaitHealthy()) << run_->Logs();
 }

@@ -2,7 +2,10 @@
 // the built program on the test bed's gateway, 32 wrong PINs for one phone
 // number sent at once from the client namespace. Each check takes its place
 // in the limiter when it is let through, so no more than the limit (5) reach
-// the PIN, and the right PIN after them waits too, told for how long.
+// the PIN, and the right PIN after them waits too, told for how long. A
+// burst of as many requests with the right PIN (a tablet retrying, a
+// customer tapping twice) is all answered: a check refused only for the
+// places of checks still running waits for their outcome.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +33,7 @@ QV_SUITE_TIME_LIMIT(PinBurstNetns, 120);
 class PinBurstNetns : public test::HostileLanTest {};
 
 constexpr const char* kPhone = "09171234567";
+constexpr const char* kOtherPhone = "09179990000";
 
 TEST_F(PinBurstNetns, ABurstOf32GuessesGetsNoMoreThanTheLimit) {
   ASSERT_TRUE(StartOnBed("qvpb", 1));
@@ -45,6 +49,42 @@ TEST_F(PinBurstNetns, ABurstOf32GuessesGetsNoMoreThanTheLimit) {
   }));
   ASSERT_EQ(login.status, 200) << login.body;
   ASSERT_EQ(created.status, 201) << created.body << run_->Logs();
+  test::HttpAnswer second;
+  ASSERT_OK(test::RunInNetns(bed_->gw(), [&] {
+    const std::string token = json::parse(login.body, nullptr, false).value("token", "");
+    second = test::PostFrom("", "127.0.0.1", "/api/admin/rental/customers",
+                            json{{"phone", kOtherPhone}, {"name", "Ben"}, {"pin", "1111"}}.dump(),
+                            {{"Authorization", "Bearer " + token}});
+  }));
+  ASSERT_EQ(second.status, 201) << second.body;
+
+  // Eight at once with the right PIN, more than the limit: every one is
+  // judged and answered.
+  constexpr int kRight = 8;
+  std::atomic<int> answered{0};
+  std::string refused;
+  ASSERT_OK(test::RunInNetns(bed_->client(1), [&] {
+    test::Gate go;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    for (int i = 0; i < kRight; ++i) {
+      threads.emplace_back([&] {
+        go.Wait();
+        const test::HttpAnswer a = test::PostFrom("", test::Testbed::kGatewayIP, "/api/rental/customer/balance",
+                                                  json{{"phone", kOtherPhone}, {"pin", "1111"}}.dump());
+        if (a.status == 200) {
+          answered.fetch_add(1);
+        } else {
+          std::lock_guard l(mu);
+          refused += " " + std::to_string(a.status) + "[" + a.body.substr(0, 60) + "]";
+        }
+      });
+    }
+    EXPECT_TRUE(go.WaitForWaiters(kRight));
+    go.Open();
+    for (auto& t : threads) t.join();
+  }));
+  EXPECT_EQ(answered.load(), kRight) << "right PINs refused:" << refused;
 
   constexpr int kGuesses = 32;
   std::atomic<int> wrong{0}, held{0}, other{0};

@@ -1,6 +1,8 @@
-// A phone on the customers' LAN sends the portal bodies far larger than any
-// it needs: the built program on the test bed's gateway reads at most 16 KiB
-// of one and answers 413 with a plain sentence, storing nothing; the
+// A phone on the customers' LAN sends the portal and the open routes
+// (sign-in, recovery, the wizard, the rental's) bodies far larger than any
+// they need: the built program on the test bed's gateway reads at most
+// 16 KiB of one and answers 413 with a plain sentence naming that limit,
+// storing nothing; the
 // largest message a customer may send (500 bytes, every one escaped) is
 // still taken.
 #include <gtest/gtest.h>
@@ -39,13 +41,19 @@ TEST_F(PortalBodyLimitNetns, LargeBodiesAreRefusedAndTheLargestMessagePasses) {
   ASSERT_GT(largest.size(), 3000u);
   // Bodies announced past the limit are answered from the head, their bytes
   // never read.
+  // The open routes (sign-in, recovery, the wizard, the rental's) say the
+  // same with their own limit.
+  constexpr const char* kPortal = "This request is too large for the portal (at most 16 KB).";
+  constexpr const char* kOpen = "This request is too large (at most 16 KB).";
   struct Case {
     const char* target;
     size_t bytes;
+    const char* error;
   } refused[] = {
-      {"/api/portal/chat", 16385},
-      {"/api/portal/chat", 1u << 20},
-      {"/api/portal/voucher", 20000},
+      {"/api/portal/chat", 16385, kPortal},         {"/api/portal/chat", 1u << 20, kPortal},
+      {"/api/portal/voucher", 20000, kPortal},      {"/api/admin/login", 20000, kOpen},
+      {"/api/admin/reset-password", 20000, kOpen},  {"/setup", 16385, kOpen},
+      {"/api/rental/customer/login", 20000, kOpen}, {"/api/rental/voucher/redeem", 1u << 20, kOpen},
   };
   test::HttpAnswer taken;
   ASSERT_OK(test::RunInNetns(bed_->client(1), [&] {
@@ -58,8 +66,7 @@ TEST_F(PortalBodyLimitNetns, LargeBodiesAreRefusedAndTheLargestMessagePasses) {
                             std::to_string(c.bytes) + "\r\n\r\n"));
       const test::HttpAnswer a = test::ParseAnswer(conn.ReadAll());
       EXPECT_EQ(a.status, 413) << a.body;
-      EXPECT_EQ(json::parse(a.body, nullptr, false).value("error", ""),
-                "This request is too large for the portal (at most 16 KB).");
+      EXPECT_EQ(json::parse(a.body, nullptr, false).value("error", ""), c.error);
     }
     taken = test::PostFrom("", test::Testbed::kGatewayIP, "/api/portal/chat", largest);
   }));

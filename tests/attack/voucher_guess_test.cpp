@@ -1,10 +1,12 @@
 // Guessing voucher codes from a phone on the customers' LAN: the built
 // program in the gateway of the test bed, the guesser in a client
 // namespace. Wrong codes are counted per MAC and per address: past the
-// limit every further try (even a right code) answers 429 with the wait (a
-// minute: one code a minute past a burst of ten), while another
-// client redeems its code at once; and the refusals reach the log as a
-// count per interval, not one line per guess. Needs root; skipped without.
+// limit a wrong code answers 429 with the wait (a minute: one code a minute
+// past a burst of ten), as does every further try once the phone's one
+// held code was judged, while a right code right after the typing errors is
+// redeemed at once and another client redeems its code at once; and the
+// refusals reach the log as a count per interval, not one line per guess.
+// Needs root; skipped without.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -61,6 +63,7 @@ TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) 
   auto added = run.RunInside({"sqlite3", db,
                               "INSERT INTO vouchers (code, duration_mins, price_pesos, is_used, created_at) VALUES "
                               "('GUESSME2', 30, 20, 0, '2026-01-01 00:00:00'), "
+                              "('TYPEDOK2', 30, 20, 0, '2026-01-01 00:00:00'), "
                               "('OTHER234', 30, 20, 0, '2026-01-01 00:00:00')"});
   ASSERT_EQ(added.err, "");
 
@@ -79,13 +82,16 @@ TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) 
         << run.Logs();
   }
 
-  // Ten wrong codes are told they are wrong; then the guesser is held off,
-  // even with the right code, which stays unspent.
+  // Ten wrong codes are told they are wrong; a right code then is taken at
+  // once; then the guesser is held off, a wrong code told nothing more and
+  // then even a right code, which stays unspent.
   for (int i = 0; i < 10; ++i) {
     auto a = TryCode(bed, 1, "WRONG" + std::to_string(100 + i));
     ASSERT_EQ(a.status, 422) << i << " " << a.body << run.Logs();
   }
-  for (const char* code : {"WRONG999", "GUESSME2"}) {
+  auto typed = TryCode(bed, 1, "typedok2");
+  EXPECT_EQ(typed.status, 200) << typed.body;
+  for (const char* code : {"WRONG999", "WRONG998", "GUESSME2"}) {
     auto a = TryCode(bed, 1, code);
     EXPECT_EQ(a.status, 429) << code << " " << a.body;
     const json j = json::parse(a.body, nullptr, false);
@@ -103,7 +109,7 @@ TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) 
   auto other = TryCode(bed, 2, "other234");
   EXPECT_EQ(other.status, 200) << other.body << run.Logs();
 
-  // Twelve refusals in well under a minute: one line that counts them, and
+  // Thirteen refusals in well under a minute: one line that counts them, and
   // no line per guess.
   const std::string log = run.Err();
   EXPECT_EQ(Occurrences(log, "portal: voucher codes refused"), 1u) << log;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "core/attempt_limiter.hpp"
 #include "support/gate.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
@@ -186,26 +188,28 @@ TEST(AttemptLimiter, IPv6AddressesOfOnePrefixShareOnePlace) {
 }
 
 // Past the machine-wide budget a key that failed waits, after its own latest
-// failure, a delay that doubles with each failure past the budget up to its
-// bound; a key with no failure in the budget's window gets its attempt at
-// once, and then waits like the others.
+// failure, a delay that doubles with each of its own failures inside the
+// budget's window, up to its bound; a key with no failure in the budget's
+// window gets its attempt at once, and then waits like the others.
 TEST(AttemptLimiter, BudgetWaitsFallOnTheKeysThatFailed) {
   ManualClock clock;
   const AttemptLimiter::Budget budget{minutes(60), 10, seconds(1), seconds(8)};
-  AttemptLimiter limiter(minutes(5), 5, clock, budget);
+  AttemptLimiter limiter(minutes(5), 10, clock, budget);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Fail(limiter, "10.0.1." + std::to_string(i % 5))) << i;
   EXPECT_EQ(limiter.MachineCount(), 10u);
 
-  // The budget is spent: the five guessers wait, a new client does not.
+  // The budget is spent: the five guessers wait (two failures each), a new
+  // client does not.
   seconds wait{0};
   EXPECT_FALSE(limiter.Begin("10.0.1.0", &wait));
-  EXPECT_EQ(wait, seconds(1));
+  EXPECT_EQ(wait, seconds(2));
   EXPECT_TRUE(Fail(limiter, "10.0.1.50")) << "no recent failure: its attempt at once";
-  // The wait after each failure past the budget: 1, 2, 4, 8, 8 s, each
-  // counted from the key's own latest failure.
-  for (int expected : {2, 4, 8, 8}) {
+  // The wait after each of its failures: 1, 2, 4, 8, 8 s, each counted from
+  // the key's own latest failure, whatever the others do meanwhile.
+  for (int expected : {1, 2, 4, 8, 8}) {
     EXPECT_FALSE(limiter.Begin("10.0.1.50", &wait));
     EXPECT_EQ(wait, seconds(expected));
+    EXPECT_TRUE(Fail(limiter, "10.0.2." + std::to_string(expected))) << "another key's first failure";
     clock.Advance(seconds(expected) - milliseconds(1));
     EXPECT_FALSE(limiter.Begin("10.0.1.50")) << "just before, wait " << expected;
     clock.Advance(milliseconds(1));
@@ -222,39 +226,57 @@ TEST(AttemptLimiter, BudgetWaitsFallOnTheKeysThatFailed) {
   EXPECT_TRUE(limiter.Begin("10.0.1.50"));
 }
 
+// The operator mistyped once; then 25 other keys spend the budget and keep
+// guessing. The operator's one failure is its own: it signs in at once
+// afterwards, however many the others' failures, while each guesser waits
+// by its own failures.
+TEST(AttemptLimiter, AnEarlierTypoIsNotLengthenedByOthersFailures) {
+  ManualClock clock;
+  const AttemptLimiter::Budget budget{minutes(60), 20, seconds(1), minutes(5)};
+  AttemptLimiter limiter(minutes(5), 5, clock, budget);
+  ASSERT_TRUE(Fail(limiter, "mac 02:51:00:00:00:01")) << "the operator's typo";
+  clock.Advance(seconds(30));
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 25; ++k) (void)Fail(limiter, "mac 02:51:00:00:01:" + std::to_string(10 + k));
+    clock.Advance(seconds(1));
+  }
+  EXPECT_GT(limiter.MachineCount(), 20u);
+  seconds wait{0};
+  EXPECT_TRUE(limiter.Begin("mac 02:51:00:00:00:01", &wait)) << "held " << wait.count() << " s";
+  EXPECT_FALSE(limiter.Begin("mac 02:51:00:00:01:10", &wait)) << "a guesser stays held";
+  EXPECT_GE(wait, seconds(1));
+}
+
 // The lock-out that the budget must not give: a guesser that sends a wrong
-// password whenever it may, from as many addresses as it likes, never takes
-// the turn of a client that did not fail (it signs in at once), nor holds a
-// client that failed once longer than the bound after its own failure. The
-// machine itself is outside the budget.
+// password whenever it may, from as many keys as it likes, never takes the
+// turn of a client that did not fail (it signs in at once), nor holds a
+// client that failed once longer than the first delay after its own
+// failure; and over an hour each key gets a fraction of what its own rule
+// alone would give (60), about one per 5 min once its delays
+// have grown. The machine itself is outside the budget.
 TEST(AttemptLimiter, AGuesserCannotLockOthersOut) {
   ManualClock clock;
   const AttemptLimiter::Budget budget{minutes(60), 20, seconds(1), minutes(5)};
   AttemptLimiter limiter(minutes(5), 5, clock, budget);
   int guesses = 0;
-  for (int s = 0; s < 600; ++s) {  // ten minutes, 40 addresses, every second
-    for (int i = 0; i < 40; ++i) guesses += Fail(limiter, "10.0.0." + std::to_string(100 + i)) ? 1 : 0;
-    if (s == 10) {
+  for (int s = 0; s < 3600; s += 3) {  // an hour, 10 keys, every 3 s
+    for (int i = 0; i < 10; ++i) guesses += Fail(limiter, "10.0.0." + std::to_string(100 + i)) ? 1 : 0;
+    if (s == 9) {
       EXPECT_TRUE(Fail(limiter, "10.0.0.77")) << "the operator, new, mistypes once";
-    } else if (s > 10 && s < 310) {
-      EXPECT_LE(limiter.RetryAfter("10.0.0.77"), seconds(310 - s)) << s;
-      if (s == 309) {
-        EXPECT_FALSE(limiter.Begin("10.0.0.77"));
-      }
-    } else if (s == 310) {
-      EXPECT_TRUE(limiter.Begin("10.0.0.77")) << "5 min after its own failure";
+      EXPECT_EQ(limiter.RetryAfter("10.0.0.77"), seconds(1));
+    } else if (s == 12) {
+      EXPECT_TRUE(limiter.Begin("10.0.0.77")) << "its own one failure: held 1 s";
     }
     if (s == 300) {
       EXPECT_TRUE(limiter.Begin("10.0.0.2")) << "a client with no failure";
       EXPECT_TRUE(limiter.Begin("127.0.0.1")) << "the machine itself";
       EXPECT_TRUE(limiter.Begin("::1"));
     }
-    clock.Advance(seconds(1));
+    clock.Advance(seconds(3));
   }
-  // Each address: its share of the budget or its one first attempt, then one
-  // per 5 min.
+  std::printf("[ measured ] 10 keys, one hour: %d guesses\n", guesses);
   EXPECT_GE(guesses, 20);
-  EXPECT_LE(guesses, 20 + 40 * 3) << "the budget no longer bounds the addresses";
+  EXPECT_LE(guesses, 10 * 20) << "the budget no longer bounds the keys";
 }
 
 // Loopback attempts are neither counted in the budget nor held by it; their
@@ -282,6 +304,94 @@ TEST(AttemptLimiter, ParallelGuessesPastTheBudgetGetOnePlacePerKey) {
   EXPECT_EQ(ParallelFailures(limiter, 64, [](int i) { return "fd00:51:0:9::" + std::to_string(i + 1); }), 1)
       << "one /64";
   EXPECT_EQ(limiter.MachineCount(), 37u);
+}
+
+// Requests of one key at once, more than its limit: with Wait::kSettle,
+// those refused only for places still being judged wait for them. Right
+// answers (places given back) all pass; wrong ones (kept) still get no more
+// than the limit; and past `limit` waiters a request is refused at once.
+TEST(AttemptLimiter, SettleWaitsForPlacesStillBeingJudged) {
+  struct Case {
+    const char* name;
+    bool first_kept[5];  // what the five first attempts turn out to be
+    bool waiter_keeps;   // and each waiter's own
+    int granted;         // waiters that got a place
+  };
+  const Case cases[] = {
+      {"all right", {false, false, false, false, false}, false, 5},
+      {"all wrong", {true, true, true, true, true}, true, 0},
+      {"three wrong, then wrong ones", {true, true, false, true, false}, true, 2},
+      {"three wrong, then right ones", {true, true, false, true, false}, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    AttemptLimiter limiter(minutes(15), 5, clock, Shape::kPaced);
+    std::vector<AttemptLimiter::Attempt> first;
+    for (int i = 0; i < 5; ++i) first.push_back(*limiter.Begin("mac 02:51:00:00:00:07"));
+    EXPECT_FALSE(limiter.Begin("mac 02:51:00:00:00:07")) << "without kSettle: refused at once";
+
+    std::atomic<int> granted{0}, refused{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 6; ++i) {
+      waiters.emplace_back([&] {
+        auto a = limiter.Begin("mac 02:51:00:00:00:07", nullptr, AttemptLimiter::Wait::kSettle);
+        (a ? granted : refused).fetch_add(1);
+        if (a && c.waiter_keeps) a->Commit();
+      });
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return limiter.Waiters("mac 02:51:00:00:00:07") == 5 && refused.load() == 1; },
+                                seconds(5)))
+        << "five wait, the sixth is refused at once";
+    for (int i = 0; i < 5; ++i) {
+      if (c.first_kept[i]) first[static_cast<size_t>(i)].Commit();
+    }
+    first.clear();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(granted.load(), c.granted);
+    EXPECT_EQ(limiter.Waiters("mac 02:51:00:00:00:07"), 0u);
+  }
+}
+
+// A held key may still have one attempt judged from the machine-wide grace:
+// the right code passes, an unknown one spends the key's grace; the grace
+// bounds such attempts for all keys together and comes back with its window.
+TEST(AttemptLimiter, GraceJudgesOneHeldAttemptPerKeyWithinAMachineWideBound) {
+  ManualClock clock;
+  AttemptLimiter limiter(minutes(10), 10, clock, Shape::kPaced, AttemptLimiter::Grace{minutes(10), 3});
+  auto hold = [&](const std::string& key) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(Fail(limiter, key)) << key << " " << i;
+  };
+  hold("mac 02:51:00:00:00:01");
+  seconds wait{0};
+  {
+    auto a = limiter.Begin("mac 02:51:00:00:00:01", &wait);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->held());
+    EXPECT_EQ(wait, seconds(60)) << "the wait of a refusal";
+  }  // a right code: the grace place goes back
+  {
+    auto a = limiter.Begin("mac 02:51:00:00:00:01", &wait);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->held());
+    a->Commit();  // an unknown code
+  }
+  EXPECT_FALSE(limiter.Begin("mac 02:51:00:00:00:01", &wait)) << "one per key in the grace's window";
+  EXPECT_EQ(wait, seconds(60));
+  EXPECT_EQ(limiter.Count("mac 02:51:00:00:00:01"), 10u) << "a held attempt is kept in the grace only";
+  for (const char* key : {"mac 02:51:00:00:00:02", "mac 02:51:00:00:00:03"}) {
+    hold(key);
+    auto a = limiter.Begin(key);
+    ASSERT_TRUE(a && a->held()) << key;
+    a->Commit();
+  }
+  hold("mac 02:51:00:00:00:04");
+  EXPECT_FALSE(limiter.Begin("mac 02:51:00:00:00:04")) << "the grace is spent for all";
+  auto fresh = limiter.Begin("mac 02:51:00:00:00:05");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->held()) << "a key its rule lets through";
+  clock.Advance(minutes(10));
+  EXPECT_TRUE(limiter.Begin("mac 02:51:00:00:00:04"));
 }
 
 // The keys held stay bounded, the oldest going first.

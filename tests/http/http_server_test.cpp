@@ -945,6 +945,42 @@ TEST_F(HttpServerTest, BodiesInMemoryAreBudgetedPerClient) {
   EXPECT_EQ(test::ParseAnswer(again.ReadAll()).body, std::to_string(body.size()));
 }
 
+// All requests together hold at most body_bytes_total of bodies in memory,
+// the machine's own too: past it a request of a client that holds none is
+// answered 503 from its head, and the budget comes back when the bodies are
+// done.
+TEST_F(HttpServerTest, BodiesInMemoryAreBoundedForTheWholeMachine) {
+  HttpServerOptions o;
+  o.body_bytes_total = 64u << 10;
+  Start(o);
+  const std::string body(20u << 10, 'b');
+  auto post = [&](RawConn& c, const char* path) {
+    c.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(std::make_unique<RawConn>(from, "127.0.0.1", port_));
+    post(*held.back(), "/hold");
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return holding_.load() == 3; }, 5s));
+  for (const char* from : {"127.0.0.5", "127.0.0.1"}) {
+    RawConn over(from, "127.0.0.1", port_);
+    post(over, "/echo");
+    auto refused = test::ParseAnswer(over.ReadAll());
+    EXPECT_EQ(refused.status, 503) << from;
+    EXPECT_EQ(refused.Header("Retry-After"), "1") << from;
+  }
+  RawConn plain("127.0.0.5", "127.0.0.1", port_);
+  plain.Send("GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::ParseAnswer(plain.ReadAll()).status, 200) << "a request without a body passes";
+  gate_.Open();
+  for (auto& c : held) EXPECT_EQ(test::ParseAnswer(c->ReadAll()).body, std::to_string(body.size()));
+  RawConn again("127.0.0.5", "127.0.0.1", port_);
+  post(again, "/echo");
+  EXPECT_EQ(test::ParseAnswer(again.ReadAll()).body, std::to_string(body.size()));
+}
+
 // A chunked body whose framing cannot be parsed is answered 400 (not a
 // silent close), and nothing after it is read as a request.
 TEST_F(HttpServerTest, UnparsableChunksAreAnswered400) {
@@ -962,17 +998,30 @@ TEST_F(HttpServerTest, UnparsableChunksAreAnswered400) {
   EXPECT_EQ(smuggled_.load(), 0);
 }
 
-// A path no route takes reads no body: the answer comes from the head, the
+// A path no route takes, and a GET of any route, reads no body: the
+// answer comes from the head (the route answers as without one), the
 // connection closes, and the bytes sent are never kept.
-TEST_F(HttpServerTest, UnmatchedPathsReadNoBody) {
+TEST_F(HttpServerTest, UnmatchedPathsAndRoutesWithoutABodyReadNone) {
   Start();
-  RawConn c(port_);
-  c.Send("POST /nowhere HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
-  std::string raw = c.ReadAll();
-  EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
-  auto a = test::ParseAnswer(raw);
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.Header("Connection"), "close");
+  struct Case {
+    const char* head;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"POST /nowhere", 404, "404 page not found\n"},
+      {"GET /api/health", 200, "{\"status\":\"ok\"}\n"},
+      {"GET /peer", 200, "127.0.0.1"},
+  };
+  for (const Case& k : cases) {
+    RawConn c(port_);
+    c.Send(std::string(k.head) + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+    std::string raw = c.ReadAll();
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << k.head << ": " << raw;
+    auto a = test::ParseAnswer(raw);
+    EXPECT_EQ(a.status, k.status) << k.head;
+    EXPECT_EQ(a.body, k.body) << k.head;
+    EXPECT_EQ(a.Header("Connection"), "close") << k.head;
+  }
   RawConn wrong_method(port_);
   wrong_method.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
   EXPECT_EQ(test::ParseAnswer(wrong_method.ReadAll()).status, 405);

@@ -41,7 +41,8 @@ TEST(RouteEntry, TableOrderOneHandlerAndBodyLimits) {
   EXPECT_EQ(Call(root, "DELETE", "/api/items/7").status, 405);
 
   EXPECT_EQ(root.BodyLimit("POST", "/api/upload"), 4u);
-  EXPECT_EQ(root.BodyLimit("GET", "/api/items/7"), kDefaultBodyLimit);
+  EXPECT_EQ(root.BodyLimit("GET", "/api/items/7"), 0u) << "a GET takes no body";
+  EXPECT_EQ(Call(root, "GET", "/api/items/8", "ignored").body, "show 8 3");
   EXPECT_EQ(Call(root, "POST", "/api/upload", "abcd").body, "4");
   EXPECT_EQ(Call(root, "POST", "/api/upload", "abcde").body, "0");  // over the limit: the body is dropped
 }

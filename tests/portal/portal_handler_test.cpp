@@ -1084,11 +1084,13 @@ TEST_F(PortalVoucherTest, AStorageFailureIsTryAgainAndSpendsNothing) {
 }
 
 // Wrong codes from one phone: a burst of 10, then one a minute. A held phone
-// is told how long to wait, even with a right code, which it redeems a
-// minute later; its own repeats of a code it redeemed are not guesses; the
-// 10th try with a good code is taken; another phone is not held.
+// still has one code judged (the grace): a right one is redeemed at once, a
+// wrong one is answered as held and spends it, and then the phone is told
+// how long to wait, even with a right code, which it redeems a minute
+// later; its own repeats of a code it redeemed are not guesses; the 10th
+// try with a good code is taken; another phone is not held.
 TEST_F(PortalVoucherTest, WrongCodesPastTheLimitWaitAMinuteAndSaySo) {
-  for (const char* code : {"MINE2345", "RIGHT234", "OTHER234", "LATER234"}) AddVoucher(code, 30);
+  for (const char* code : {"MINE2345", "RIGHT234", "OTHER234", "LATER234", "HELD2345"}) AddVoucher(code, 30);
   ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"MINE2345"})").status, 200);
   for (int i = 0; i < 12; ++i) {
     Response again = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"mine2345"})");
@@ -1101,6 +1103,12 @@ TEST_F(PortalVoucherTest, WrongCodesPastTheLimitWaitAMinuteAndSaySo) {
       << "the 10th try, a good code";
   ASSERT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WRONG"})").status, 422);
 
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"HELD2345"})").status, 200)
+      << "a right code after the typing errors";
+  Response graced = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"WRONG2"})");
+  EXPECT_EQ(graced.status, 429) << "a wrong code while held is answered as held";
+  EXPECT_EQ(Body(graced),
+            json({{"error", "too many wrong voucher codes, please try again in 1 min"}, {"retryAfterSecs", 60}}));
   Response held = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"LATER234"})");
   EXPECT_EQ(held.status, 429);
   EXPECT_EQ(Body(held),
@@ -1125,16 +1133,17 @@ TEST_F(PortalVoucherTest, WrongCodesPastTheLimitWaitAMinuteAndSaySo) {
 }
 
 // One device's IPv6 addresses of one /64 are one client for the wrong-code
-// limit, whatever MAC each shows.
+// limit, whatever MAC each shows: past it a wrong code is answered as held
+// (it spends the prefix's grace) and a right one then waits too.
 TEST_F(PortalVoucherTest, WrongCodesFromOnePrefixShareTheLimit) {
   AddVoucher("GOOD2345", 30);
-  for (size_t i = 0; i <= PortalHandler::kVoucherFailures; ++i) {
+  for (size_t i = 0; i <= PortalHandler::kVoucherFailures + 1; ++i) {
     char mac[18];
     std::snprintf(mac, sizeof mac, "AA:BB:CC:00:01:%02zX", i);
     const std::string ip = "fe80::51:" + std::to_string(i + 1);
     Neighbour(ip, mac);
     Response r = Call("POST", "/api/portal/voucher", "[" + ip + "]",
-                      i < PortalHandler::kVoucherFailures ? R"({"code":"WRONG"})" : R"({"code":"GOOD2345"})");
+                      i <= PortalHandler::kVoucherFailures ? R"({"code":"WRONG"})" : R"({"code":"GOOD2345"})");
     EXPECT_EQ(r.status, i < PortalHandler::kVoucherFailures ? 422 : 429) << ip;
   }
   EXPECT_FALSE(VoucherOf("GOOD2345").IsUsed);

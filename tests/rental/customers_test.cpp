@@ -293,26 +293,30 @@ TEST(RentalCustomerTest, SpendingTime) {
   ExpectLedgerMatches(b, id);
 }
 
+// More spends at once than the PIN limit (5): each is a right PIN, so none
+// is refused as a guess; the balance is spent once.
 TEST(RentalCustomerTest, ParallelWholeBalanceSpendsOneWins) {
   RentalBed b;
   auto [t, ws] = b.OnlineTablet("uuid-burst");
   for (int round = 0; round < 4; ++round) {
     const std::string phone = "555000" + std::to_string(round + 10);
-    const uint64_t id = MakeCustomer(b, 300, phone);
-    constexpr int kSpends = 4;
-    std::atomic<int> ok{0}, poor{0};
+    const uint64_t id = MakeCustomer(b, 600, phone);
+    constexpr int kSpends = 8;
+    std::atomic<int> ok{0}, poor{0}, held{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kSpends; ++i) {
       threads.emplace_back([&] {
         auto a = b.Open("/api/rental/customer/use-time",
-                        {{"phone", phone}, {"pin", "1234"}, {"tabletId", t.id}, {"seconds", 300}});
+                        {{"phone", phone}, {"pin", "1234"}, {"tabletId", t.id}, {"seconds", 600}});
         if (a.status == 200) ++ok;
         if (a.status == 402) ++poor;
+        if (a.status == 429) ++held;
       });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok.load(), 1) << "round " << round;
     EXPECT_EQ(poor.load(), kSpends - 1) << "round " << round;
+    EXPECT_EQ(held.load(), 0) << "round " << round << ": right PINs refused as guesses";
     EXPECT_EQ(b.w.Scalar("SELECT balance_seconds FROM rental_customers WHERE id = ?", {static_cast<int64_t>(id)}), "0");
     ExpectLedgerMatches(b, id);
   }

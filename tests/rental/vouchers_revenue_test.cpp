@@ -233,11 +233,12 @@ TEST(RentalVoucherTest, ARedemptionNotStoredSpendsNothing) {
 }
 
 // Unknown codes are guesses: past a burst of 10 from one address (an IPv6
-// one by its /64) that address is refused before any look-up, a real code
-// too, and told how long to wait: one code each 90 s (10 in 15 min), so the
-// tablet takes a valid code 90 s after ten unknown ones, not 15 min. Codes
-// that exist (used, revoked) do not count; another address is judged on its
-// own.
+// one by its /64) that address is held, told how long to wait: one code
+// each 90 s (10 in 15 min). A right code is still judged, from the grace,
+// and redeemed at once; any other code while held is answered as held,
+// saying nothing of it, and an unknown one spends the address's grace, so a
+// right code after it waits its turn. Codes that exist (used, revoked) do
+// not count; another address is judged on its own.
 TEST(RentalVoucherTest, GuessedCodesAreLimitedPerAddress) {
   RentalBed b;
   auto [t, ws] = b.OnlineTablet("uuid-guess");
@@ -251,13 +252,16 @@ TEST(RentalVoucherTest, GuessedCodesAreLimitedPerAddress) {
     EXPECT_EQ(redeem(real, "10.0.0.7").status, 409) << "a used code names a real one";
     EXPECT_EQ(redeem("QXRV-2222-" + std::to_string(2000 + i), "10.0.0.7").status, 404) << i;
   }
-  const std::string fresh = g["vouchers"][1]["code"];
-  auto limited = redeem(fresh, "10.0.0.7");
+  EXPECT_EQ(redeem(g["vouchers"][1]["code"], "10.0.0.7").status, 200) << "a right code after the typing errors";
+  auto limited = redeem("QXRV-2222-2999", "10.0.0.7");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(RentalBed::Json(limited)["error"], "too many attempts, please try again later");
   EXPECT_EQ(RentalBed::Json(limited)["retryAfterSecs"], 90);
   EXPECT_EQ(limited.Header("Retry-After"), "90");
-  EXPECT_EQ(redeem("QXRV-2222-2999", "10.0.0.8").status, 404) << "another address";
+  EXPECT_EQ(redeem(real, "10.0.0.7").status, 429) << "a held address is told nothing of a used code";
+  const std::string fresh = g["vouchers"][2]["code"];
+  EXPECT_EQ(redeem(fresh, "10.0.0.7").status, 429) << "its grace spent by the unknown code";
+  EXPECT_EQ(redeem("QXRV-2222-2998", "10.0.0.8").status, 404) << "another address";
   b.w.clock.Advance(89s);
   EXPECT_EQ(redeem(fresh, "10.0.0.7").status, 429);
   b.w.clock.Advance(1s);
@@ -265,7 +269,7 @@ TEST(RentalVoucherTest, GuessedCodesAreLimitedPerAddress) {
 
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(redeem("QXRV-3333-" + std::to_string(2000 + i), "fe80::" + std::to_string(i + 1)).status, 404) << i;
-  EXPECT_EQ(redeem(g["vouchers"][2]["code"], "fe80::99").status, 429) << "one /64, one client";
+  EXPECT_EQ(redeem("QXRV-3333-2999", "fe80::99").status, 429) << "one /64, one client";
 }
 
 TEST(RentalVoucherTest, ParallelRedemptionsOfOneCodeGiveTimeOnce) {
