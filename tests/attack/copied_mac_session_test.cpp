@@ -35,7 +35,7 @@ using nlohmann::json;
 
 QV_SUITE_TIME_LIMIT(CopiedMACNetns, 90);
 
-const std::string kPortal = "http://10.0.0.1:3000";
+const std::string kPortalBase = "http://10.0.0.1:3000";
 const std::string kCopier = "10.0.0.150";
 
 struct Answer {
@@ -85,7 +85,7 @@ class CopiedMACNetns : public test::HostileLanTest {
   Answer Ask(const std::string& from, const std::string& method, const std::string& path) {
     auto c = test::CaptureInNs(bed_->client(1),
                                {"curl", "-s", "-m", "5", "--interface", from, "-X", method, "-H",
-                                "Content-Type: application/json", "-o", "-", "-w", "\n%{http_code}", kPortal + path});
+                                "Content-Type: application/json", "-o", "-", "-w", "\n%{http_code}", kPortalBase + path});
     Answer a;
     const size_t nl = c.out.rfind('\n');
     if (c.code != 0 || nl == std::string::npos) return a;
@@ -111,7 +111,7 @@ class CopiedMACNetns : public test::HostileLanTest {
     const std::string code = json::parse(batch.body)["vouchers"][0]["code"];
     auto redeem = test::CaptureInNs(bed_->client(1), {"curl", "-s", "-m", "5", "--interface", phone_ip_, "-X", "POST",
                                                       "-H", "Content-Type: application/json", "-d",
-                                                      json{{"code", code}}.dump(), kPortal + "/api/portal/voucher"});
+                                                      json{{"code", code}}.dump(), kPortalBase + "/api/portal/voucher"});
     ASSERT_EQ(redeem.code, 0) << redeem.err;
     ASSERT_TRUE(test::WaitUntil([&] { return Online(phone_ip_); })) << redeem.out << run_->Logs();
   }
