@@ -83,9 +83,9 @@ class CopiedMACNetns : public test::HostileLanTest {
 
   // One request from the phone's namespace, from address `from`.
   Answer Ask(const std::string& from, const std::string& method, const std::string& path) {
-    auto c = test::CaptureInNs(bed_->client(1),
-                               {"curl", "-s", "-m", "5", "--interface", from, "-X", method, "-H",
-                                "Content-Type: application/json", "-o", "-", "-w", "\n%{http_code}", kPortalBase + path});
+    auto c = test::CaptureInNs(
+        bed_->client(1), {"curl", "-s", "-m", "5", "--interface", from, "-X", method, "-H",
+                          "Content-Type: application/json", "-o", "-", "-w", "\n%{http_code}", kPortalBase + path});
     Answer a;
     const size_t nl = c.out.rfind('\n');
     if (c.code != 0 || nl == std::string::npos) return a;
@@ -109,9 +109,10 @@ class CopiedMACNetns : public test::HostileLanTest {
     auto batch = run_->Http("POST", "/api/admin/vouchers/generate", auth, R"({"count":1,"durationMins":60})");
     ASSERT_EQ(batch.status, 201) << batch.body;
     const std::string code = json::parse(batch.body)["vouchers"][0]["code"];
-    auto redeem = test::CaptureInNs(bed_->client(1), {"curl", "-s", "-m", "5", "--interface", phone_ip_, "-X", "POST",
-                                                      "-H", "Content-Type: application/json", "-d",
-                                                      json{{"code", code}}.dump(), kPortalBase + "/api/portal/voucher"});
+    auto redeem =
+        test::CaptureInNs(bed_->client(1), {"curl", "-s", "-m", "5", "--interface", phone_ip_, "-X", "POST", "-H",
+                                            "Content-Type: application/json", "-d", json{{"code", code}}.dump(),
+                                            kPortalBase + "/api/portal/voucher"});
     ASSERT_EQ(redeem.code, 0) << redeem.err;
     ASSERT_TRUE(test::WaitUntil([&] { return Online(phone_ip_); })) << redeem.out << run_->Logs();
   }

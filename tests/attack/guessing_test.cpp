@@ -135,6 +135,10 @@ TEST_F(GuessingNetns, AnEarlierTypoDoesNotHoldTheOperatorThroughAnAttack) {
   ASSERT_OK(test::RunInNetns(
       bed.client(1), [&] { typo = LoginFrom(test::Testbed::ClientIP(1), test::Testbed::kGatewayIP, "frist-pass"); }));
   ASSERT_EQ(typo.status, 401) << typo.body << run.Logs();
+  // Under pressure a key that failed once waits the first delay (1 s) after
+  // that failure, whatever the others send; the attack below may well be
+  // over sooner than that on a quick machine.
+  const auto operator_may_retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
 
   // Each device guesses until it is held (at most six tries: its own rule
   // holds it after five).
@@ -163,6 +167,7 @@ TEST_F(GuessingNetns, AnEarlierTypoDoesNotHoldTheOperatorThroughAnAttack) {
   EXPECT_GT(wrong, 20) << "the budget was not spent";
 
   test::HttpAnswer operator_in, gateway, guesser_right;
+  std::this_thread::sleep_until(operator_may_retry);
   ASSERT_OK(test::RunInNetns(bed.client(1), [&] {
     operator_in = LoginFrom(test::Testbed::ClientIP(1), test::Testbed::kGatewayIP, "first-pass");
   }));
