@@ -350,18 +350,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
-std::string PeerGroup(std::string_view ip) {
-  beast::error_code ec;
-  auto a = asio::ip::make_address(std::string(ip), ec);
-  if (ec) return std::string(ip);
-  if (a.is_v4()) return a.to_string();
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return v6.to_v4().to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
 bool HttpServer::Impl::CountLocked(const std::string& key, bool crowded) {
   int& n = per_address[key];
   if (n >= opts.max_connections_per_address || (crowded && n >= opts.few_connections)) {

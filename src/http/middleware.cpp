@@ -1,7 +1,10 @@
 // Client identification and the admin-token check (see middleware.hpp).
 #include "http/middleware.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 
 #include "core/text.hpp"
 #include "http/http_server.hpp"
@@ -43,6 +46,24 @@ std::string ClientAddress(const Request& req) {
 }
 
 std::string DeviceKey(std::string_view mac) { return "mac " + NormalizeMAC(mac); }
+
+std::string PeerGroup(std::string_view ip) {
+  // A link-local address's zone (fe80::1%br-lan) is not part of the device.
+  const std::string text(ip.substr(0, ip.find('%')));
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+  std::array<unsigned char, 16> v6{};
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return std::string(ip);
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), v6.begin())) {
+    return inet_ntop(AF_INET, v6.data() + 12, out.data(), static_cast<socklen_t>(out.size())) ? std::string(out.data())
+                                                                                              : std::string(ip);
+  }
+  std::fill(v6.begin() + 8, v6.end(), 0);
+  if (!inet_ntop(AF_INET6, v6.data(), out.data(), static_cast<socklen_t>(out.size()))) return std::string(ip);
+  return std::string(out.data()) + "/64";
+}
 
 std::string ClientKey(std::string_view address) {
   if (IsLoopbackPeer(address)) return std::string(address);

@@ -84,7 +84,13 @@ class HubTest : public ::testing::Test {
         "GET /ws/portal HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Test-MAC: " +
         mac + "\r\n\r\n");
-    EXPECT_EQ(c->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+    // The socket's own short read time-out is for the frames; the answer to
+    // the handshake may take longer on a busy machine.
+    std::string head;
+    const auto until = std::chrono::steady_clock::now() + test::Scaled(5s);
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+      head += c->ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
     EXPECT_TRUE(WaitUntil([&] { return hub_->PortalCount(mac) == 1; }));
     return c;
   }
@@ -401,6 +407,8 @@ TEST_F(HubTest, AMessageTrickledPastTheReadDeadlineGets1008) {
 // frames, or after a few hundred empty continuations, reaches the handler;
 // the pongs of an idle socket, many more than the allowance would hold,
 // cost its next message nothing.
+// Hundreds of pings at 2 ms apart: slow where other programs share the cores.
+QV_TEST_TIME_LIMIT(HubTest, FairMessagesAndManyPongsPassTheBounds, 30);
 TEST_F(HubTest, FairMessagesAndManyPongsPassTheBounds) {
   HubOptions o;
   o.portal.ping_interval = 2ms;
@@ -429,11 +437,14 @@ TEST_F(HubTest, FairMessagesAndManyPongsPassTheBounds) {
     ASSERT_TRUE(tablet->Send(msg)) << c.name;
     EXPECT_NE(tablet->ReadUntil(c.echoed).find(c.echoed), std::string::npos) << c.name;
   }
-  // 16 + 2048 bytes hold about 340 pongs; the idle socket answers many more.
+  // 16 + 2048 bytes hold about 340 pongs; the idle socket answers more.
   auto idle = Portal("AA:BB:CC:DD:EE:42");
   ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:42") == 1; }));
-  auto got = std::async(std::launch::async, [&] { return idle->Read(4s); });
-  EXPECT_TRUE(WaitUntil([&] { return idle->pings_received() >= 600; }, 4s)) << idle->pings_received();
+  // The read answers the pings while it lasts: it is bounded like the wait
+  // below (stretched for slow builds and busy machines), or a busy machine
+  // stops counting pings when the read ends.
+  auto got = std::async(std::launch::async, [&] { return idle->Read(test::Scaled(10s)); });
+  EXPECT_TRUE(WaitUntil([&] { return idle->pings_received() >= 400; }, 10s)) << idle->pings_received();
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:42", "still", "here");
   EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
   EXPECT_FALSE(logs_.Has("message over its byte budget"));

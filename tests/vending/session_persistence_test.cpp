@@ -382,8 +382,8 @@ TEST(SessionShutdownFile, ASessionEndedAfterTheFileIsNotBroughtBack) {
     std::ofstream(w.PersistPath()) << R"([{"mac":"AA:BB:CC:DD:EE:02","ip":"10.0.0.3","remainingSecs":600}])";
     const auto mtime = w.clock.Now() + seconds(c.mtime_after_end_secs);
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-    const timespec times[2] = {{since_epoch / 1000000000, since_epoch % 1000000000},
-                               {since_epoch / 1000000000, since_epoch % 1000000000}};
+    const timespec at{static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
+    const timespec times[2] = {at, at};
     ASSERT_EQ(::utimensat(AT_FDCWD, w.PersistPath().c_str(), times, 0), 0);
     w.RestartSessions();
     ASSERT_OK(w.sessions->Start());
