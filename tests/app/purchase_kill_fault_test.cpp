@@ -79,9 +79,7 @@ class PurchaseKillNetns : public test::ProgramTest {
 };
 
 TEST_F(PurchaseKillNetns, NoAcknowledgedCoinAndNoPaidSessionIsLost) {
-  const char* env = std::getenv("QV_FAULT_SEED");
-  const uint32_t seed = env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
-                                       : static_cast<uint32_t>(std::random_device{}());
+  const uint32_t seed = test::FaultSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QV_FAULT_SEED replays it)");
   std::mt19937 rng(seed);
 

@@ -10,8 +10,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,14 @@
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
+
+// The seed of a fault test's random rounds: QV_FAULT_SEED when set (to replay
+// a failed run), else a fresh one; the test prints it in its trace.
+inline uint32_t FaultSeed() {
+  const char* env = std::getenv("QV_FAULT_SEED");
+  return env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
+                        : static_cast<uint32_t>(std::random_device{}());
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
