@@ -357,6 +357,11 @@ Status FakeShaper::AddClientShapings(const std::vector<ShapedClient>& clients) {
   bool fails = fail_.Take("AddClientShapings", "");
   for (const auto& c : clients) fails = fails || fail_.Matches("AddClientShaping", c.mac);
   if (fails) return Injected("AddClientShapings");
+  if (fail_.Take("AddClientShapingsPartly", "")) {
+    // The real batch goes in parts: the first ones taken, then one cut.
+    for (size_t i = 0; i < clients.size() / 2; ++i) shaped_[Lower(clients[i].mac)] = clients[i];
+    return Injected("AddClientShapings");
+  }
   for (const auto& c : clients) shaped_[Lower(c.mac)] = c;
   return Status();
 }

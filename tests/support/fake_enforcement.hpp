@@ -6,7 +6,9 @@
 // (unless told not to, as the benchmarks do), and can be told to fail chosen
 // calls. Thread-safe. The batch calls behave like
 // one transaction: when any client of the batch is set to fail, nothing of
-// the batch is applied and the batch fails.
+// the batch is applied and the batch fails; "AddClientShapingsPartly" fails
+// a shaping batch after its first half went in, as a real batch cut after
+// some of its parts does.
 #pragma once
 
 #include <cstdint>

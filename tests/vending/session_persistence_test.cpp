@@ -101,6 +101,20 @@ TEST(SessionBootReload, AppliesFirewallAndShapingInBatchesAndFallsBackOneByOne) 
   EXPECT_EQ(v.shaper.Shaped().size(), 1u);
 }
 
+// A batch cut after some of its parts: the clients it shaped are left as
+// they are, and only the others are shaped one by one.
+TEST(SessionBootReload, ABatchCutPartWayShapesOnlyTheRestOneByOne) {
+  ServiceStack w;
+  for (int i = 0; i < 6; ++i)
+    w.PutSessionRow("AA:00:00:00:00:0" + std::to_string(i), "10.0.1." + std::to_string(i), 600, false);
+  w.RestartSessions();
+  w.shaper.Fail("AddClientShapingsPartly");
+  ASSERT_OK(w.sessions->Start());
+  w.sessions->WaitForTickWork();
+  EXPECT_EQ(w.shaper.Shaped().size(), 6u);
+  EXPECT_EQ(w.shaper.CallsOf("AddClientShaping").size(), 3u) << "a client the batch shaped was shaped again";
+}
+
 TEST(SessionBootReload, SupersededDuplicateRowIsClosed) {
   ServiceStack w;
   const uint64_t older = w.PutSessionRow(kMacA, "10.0.0.2", 100, false);

@@ -448,7 +448,8 @@ void SessionManager::ReloadOneByOne(const std::vector<ClientAddr>& allows,
   for (const auto& c : shapings) {
     if (stopping()) return;
     ClientLocks::Hold hold(client_locks_, ClientLocks::Of(ToLower(c.mac), c.ip));
-    if (!live(c.mac, c.ip, true)) continue;
+    // A part of the batch that went in (or a start meanwhile) shaped it.
+    if (!live(c.mac, c.ip, true) || bandwidth_.HasClient(c.mac)) continue;
     if (Status s = bandwidth_.AddClientShaping(c.mac, c.ip, c.up_kbps, c.down_kbps); !s.ok()) {
       log::Error("session_manager: failed to re-add shaping", {{"mac", c.mac}, {"error", s.message()}});
     }
