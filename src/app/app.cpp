@@ -140,6 +140,7 @@ void App::Shutdown() {
   shut_down_ = true;
   s_->esp32->BeginShutdown();  // coin reports from now on: 503, sent again after the restart
   bool tasks_ended = StopTasks();
+  tasks_left_running_ = !tasks_ended;
   PersistSessions();
   StopServices();
   RemoveNetworkState();
@@ -665,6 +666,11 @@ int Main(int argc, char** argv) {
   quit.store(true);
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
+  // A task that did not stop in time still runs on the services (let go,
+  // not destroyed) and on process-wide objects such as the real clock and
+  // the log: returning would destroy those under it. Every record is
+  // already written (one write() a line), the database left to its journal.
+  if (app.TasksLeftRunning()) std::_Exit(status);
   return status;
 }
 

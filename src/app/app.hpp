@@ -94,6 +94,10 @@ class App {
   StopReason WaitForStop();
   // Shutdown steps 1-7; safe to call once after Start() succeeded.
   void Shutdown();
+  // True when the shutdown gave up waiting for a background task: it may
+  // still run, so the process must end without destroying what it uses
+  // (Main ends it with _Exit, past the destructors of statics).
+  bool TasksLeftRunning() const { return tasks_left_running_; }
 
  private:
   // Every long-lived service, in build order, so that destroying the
@@ -172,6 +176,7 @@ class App {
 
   bool started_ = false;
   bool shut_down_ = false;
+  bool tasks_left_running_ = false;
 };
 
 // The process entry: the version query, signal handling, App::Run.
