@@ -8,9 +8,11 @@
 // through). Needs root; skipped without.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,8 +36,12 @@ QV_TEST_TIME_LIMIT(SlowFirewallNetns, EveryAnswerHoldsWhileCutsKeepTheFirewallBu
 
 constexpr int kBuyers = 8;
 
-// i below 90.
-std::string BuyerMac(int i) { return "02:00:5e:10:01:" + std::to_string(10 + i); }
+// i below 200.
+std::string BuyerMac(int i) {
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "02:00:5e:10:01:%02x", 16 + i);
+  return mac;
+}
 std::string BuyerIp(int i) { return "10.0.0." + std::to_string(40 + i); }
 std::string Code(int i) { return "SLOWFW" + std::to_string(i); }
 
@@ -163,7 +169,11 @@ TEST_F(SlowFirewallNetns, PurchasesWaitingForTheFirewallLeaveThreadsForTheOthers
 // lives on, and each answer is what the firewall and the vouchers hold (200:
 // spent and let through; 503: unused and not let through).
 TEST_F(SlowFirewallNetns, EveryAnswerHoldsWhileCutsKeepTheFirewallBusy) {
-  constexpr int kPaused = 6, kRedeemers = 40;
+  // QV_SLOW_REDEEMERS sets how many redeem (40 here; the longer runs by
+  // hand take 120).
+  constexpr int kPaused = 6;
+  const char* n = std::getenv("QV_SLOW_REDEEMERS");
+  const int kRedeemers = n != nullptr ? std::clamp(std::atoi(n), 1, 150) : 40;
   auto p = StartHealthy(SlowOptions());
   ASSERT_TRUE(p);
   const pid_t pid = p->pid();
