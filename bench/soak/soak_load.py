@@ -379,16 +379,18 @@ async def client(i, ns, mode, token, deadline):
         # only a client still let through 10 s later is an error.
         # A check that got no answer (the load's own time-out) says nothing
         # either way: only a WAN answer counts as reached.
-        reached = False
+        # The last check is the first one sent 10 s or more after the end:
+        # one sent earlier may be answered late under load, and says
+        # nothing of the client 10 s on.
         while True:
+            asked = time.time()
             st, body = await call("captive after expiry", (200, 302), ns, "GET", WAN, 80, "/")
             if st is not None and body.strip() != b"wan-ok":
                 S.captured_checks += 1
                 S.capture_lag.append(round(time.time() - ended, 2))
                 break
-            reached = reached or st is not None
-            if time.time() - ended > 10:
-                if reached:
+            if asked - ended >= 10:
+                if st is not None:
                     S.error("captive after expiry", "an expired client still reached the WAN host after 10 s")
                 break
             await asyncio.sleep(0.25)
