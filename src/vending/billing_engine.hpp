@@ -197,10 +197,11 @@ class BillingEngine {
   // {type "coin", amount, minutes 0, mac, status "failed", reference_id
   // "unconverted: <why>"}, and nothing else: it is visible to the operator
   // and never counts as a sale (no client total, no daily sales). With
-  // `tell`, the MAC's portal sockets get "coin:unconverted" {amount, reason,
-  // message}, message being what the customer's page shows.
-  void RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
-                         const std::vector<uint64_t>& settle = {});
+  // `tell`, the portal sockets of the pair (mac, ip: where the coins were
+  // dropped) get "coin:unconverted" {amount, reason, message}, message being
+  // what the customer's page shows.
+  void RecordUnconverted(const std::string& mac, const std::string& ip, double amount, const std::string& why,
+                         bool tell, const std::vector<uint64_t>& settle = {});
 
   // Every credited coin is written at once as a transactions row {type
   // "coin", amount, mac, status "pending", reference_id "hold:<ip>"}; the
@@ -233,6 +234,9 @@ class BillingEngine {
     std::optional<TimerService::Id> LockTimer;
     uint64_t generation = 0;
     std::vector<std::string> WaitingMACs;
+    // The address each waiting MAC (WaitingMACs, queue) last claimed from:
+    // its "coinslot:available" goes to that pair.
+    std::map<std::string, std::string> waiter_ips;
     std::string LastMAC, LastIP;
     Steady LastReleaseTime{};
     bool released_once = false;
@@ -251,10 +255,11 @@ class BillingEngine {
     int slot = 0;
     std::string holder;
     std::optional<CoinAccumulation> acc;
-    std::vector<std::string> waiters;
+    std::vector<std::pair<std::string, std::string>> waiters;  // (mac, ip)
   };
   struct Outbound {
     std::string mac;
+    std::string ip;  // the pair the event is for
     std::string event;
     nlohmann::json data;
   };
@@ -263,11 +268,12 @@ class BillingEngine {
   // orderly stop's release, undone by RestoreHolds at the next start).
   bool ReleaseLocked(int slot, Released* out, bool keep_stored = false);
   void ArmLocked(int slot, PendingSlot& ps);
-  // Puts mac at the end of the slot's queue unless it is in it already.
-  static void QueueWaiterLocked(PendingSlot& ps, const std::string& mac);
+  // Puts mac at the end of the slot's queue unless it is in it already, and
+  // notes ip as where it waits.
+  static void QueueWaiterLocked(PendingSlot& ps, const std::string& mac, const std::string& ip);
   // False (nothing changed) when the coin's row failed and it is resendable.
   bool AccumulateLocked(const std::string& mac, const std::string& ip, double pesos, bool resendable);
-  void QueueLocked(std::string mac, std::string event, nlohmann::json data);
+  void QueueLocked(std::string mac, std::string ip, std::string event, nlohmann::json data);
   // The slot's coinslot_holds row (failures are logged: the hold stands).
   void StoreHoldLocked(int slot, const PendingSlot& ps, std::chrono::milliseconds left);
   void ForgetHoldLocked(int slot);

@@ -343,6 +343,7 @@ class SessionManager {
   // it into JSON outside the lock.
   struct TickItem {
     std::string mac;
+    std::string ip;
     int32_t remaining_secs = 0;
     int64_t data_used = 0;
     int64_t data_limit = 0;
@@ -610,7 +611,8 @@ class SessionManager {
 };
 
 // main's relay: every event to the admin feed, and to the portal sockets of
-// data "mac" when that is text.
+// the pair data "mac" and "ip" name (every event about one session names
+// both; one without an address reaches no portal socket).
 class Broadcaster;
 SessionEventFn SessionEventRelay(Broadcaster& hub);
 
