@@ -155,7 +155,10 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
           .barred = true};
     }
     auto it = pending_slots_.find(slot);
-    if (it != pending_slots_.end() && !it->second.MAC.empty() && it->second.MAC != mac) {
+    // The holder is its pair: the same MAC from another address is another
+    // customer (a restored hold without an address is its MAC's).
+    const auto holder_differs = [&](const PendingSlot& ps) { return ps.MAC != mac || (!ps.IP.empty() && ps.IP != ip); };
+    if (it != pending_slots_.end() && !it->second.MAC.empty() && holder_differs(it->second)) {
       PendingSlot& ps = it->second;
       const auto elapsed = now - ps.LockTime;
       if (elapsed < lock_duration_) {
@@ -438,12 +441,13 @@ void BillingEngine::OnGraceTimer(uint64_t seq, std::string mac) {
   Convert(mac, acc);
 }
 
-bool BillingEngine::ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot) {
+bool BillingEngine::ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot, const std::string& ip) {
   Released r;
   {
     std::lock_guard l(mu_);
     auto it = pending_slots_.find(slot);
     if (it == pending_slots_.end() || it->second.MAC.empty() || it->second.MAC != mac) return false;
+    if (!ip.empty() && !it->second.IP.empty() && it->second.IP != ip) return false;
     ReleaseLocked(slot, &r);
   }
   FlushOutbox();

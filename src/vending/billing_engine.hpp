@@ -114,8 +114,11 @@ class BillingEngine {
   // boot) are switched on at once.
   void SetRelayCallback(std::function<void(int slot, bool on)> fn);
 
-  // Claim by the portal. Another MAC's live hold refuses the claim (the
-  // claimer joins the waiting list once) with the seconds left, rounded up.
+  // Claim by the portal. A live hold of another customer refuses the claim
+  // (the claimer joins the waiting list once) with the seconds left, rounded
+  // up; the customer is the pair, so the holder's MAC asking from another
+  // address (a copied MAC) is another customer: it cannot take over the hold
+  // and have the holder's coins credited to its own address.
   // A claim by the slot's last claimant with no coin since its previous
   // claim (made within two hold durations) is a bare re-claim; a coin ends
   // the run. Past kMaxBareReclaims in a row the claim is refused (barred),
@@ -149,8 +152,10 @@ class BillingEngine {
   // "board" or "source", "created_at"}], "total": count, "totalPesos": sum}.
   Result<nlohmann::json> UnclaimedCoins();
 
-  // True when mac held the slot and it was released ("user-done").
-  bool ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot);
+  // True when mac held the slot and it was released ("user-done"); with an
+  // ip (the portal's), only when that very pair held it, so a copied MAC on
+  // another address cannot end the holder's hold.
+  bool ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot, const std::string& ip = "");
   // True when the slot had a holder and it was released ("admin-force").
   bool ForceReleaseCoinslotForSlot(int slot);
   bool ForceReleaseCoinslot() { return ForceReleaseCoinslotForSlot(0); }

@@ -3,11 +3,12 @@
 // MAC to the gateway), against the built program on the test bed's
 // gateway: the portal shows it no session, and it can neither pause the
 // session nor resume it to itself, nor read the session's chat, nor hear
-// the session's live events on its own portal socket, while the phone does
-// all of that; a DHCP lease taken in the phone's name while the phone
-// still talks from its address moves nothing; and an honest renewal (the
-// old address gone, the lease naming the new one) is online again within
-// seconds, not at the next minute's pass.
+// the session's live events on its own portal socket, nor buy anything
+// that would land on the session, while the phone does all of that; a
+// DHCP lease taken in the phone's name while the phone still talks from
+// its address moves nothing; and an honest renewal (the old address gone,
+// the lease naming the new one) is online again within seconds, not at
+// the next minute's pass.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -244,6 +245,44 @@ TEST_F(CopiedMACNetns, ThePayersLiveEventsReachOnlyItsOwnAddress) {
   const std::string heard = copier.Read(std::chrono::milliseconds(1500));
   EXPECT_EQ(heard, "") << "the copier heard the payer's events";
   EXPECT_FALSE(copier.ended());
+  EXPECT_EQ(run_->Stop(SIGTERM), 0) << run_->Logs();
+}
+
+// The copier tries to buy from its own address: a voucher, free time, the
+// coin slot. Each would land on the phone's session, so each is refused
+// (409) and nothing changes: the voucher is still good for the phone, the
+// slot is free for the phone, and the phone's time is as it was.
+TEST_F(CopiedMACNetns, ACopierBuysNothingThatWouldLandOnThePayersSession) {
+  Start("qvcb");
+  if (HasFatalFailure()) return;
+  Pay();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(test::AddAliases(*bed_, 1, 150, 1).empty());
+  auto remaining = [&] {
+    auto j = json::parse(Ask(phone_ip_, "GET", "/api/portal/session").body, nullptr, false);
+    return j.is_object() ? j.value("remainingSecs", int64_t{-1}) : int64_t{-1};
+  };
+  const int64_t before = remaining();
+  ASSERT_GT(before, 3000);
+  const std::string code = NewVoucher();
+  ASSERT_FALSE(code.empty());
+
+  Answer voucher = Ask(kCopier, "POST", "/api/portal/voucher", json{{"code", code}}.dump());
+  EXPECT_EQ(voucher.status, 409) << voucher.body;
+  EXPECT_NE(voucher.body.find("your voucher has not been used"), std::string::npos) << voucher.body;
+  Answer claim = Ask(kCopier, "POST", "/api/portal/claim-coinslot");
+  EXPECT_EQ(claim.status, 409) << claim.body;
+  Answer free_time = Ask(kCopier, "POST", "/api/portal/free-time");
+  EXPECT_EQ(free_time.status / 100, 4) << free_time.body;
+  EXPECT_FALSE(Online(kCopier));
+  EXPECT_LE(remaining(), before) << "the copier's purchase added time to the phone's session";
+
+  // The phone: its voucher is unspent and the slot is free.
+  Answer own = Ask(phone_ip_, "POST", "/api/portal/voucher", json{{"code", code}}.dump());
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_GT(remaining(), before + 3000);
+  EXPECT_EQ(Ask(phone_ip_, "POST", "/api/portal/claim-coinslot").status, 200);
+  EXPECT_EQ(Ask(kCopier, "POST", "/api/portal/release-coinslot").status, 409);
   EXPECT_EQ(run_->Stop(SIGTERM), 0) << run_->Logs();
 }
 
