@@ -30,13 +30,14 @@ json ChatList(const std::vector<ChatMessage>& rows) {
 }
 
 // Decodes {"message"} and sends it; `who` is the log prefix. `stored` is
-// set when the message was stored.
+// set when the message was stored. session_ip: where an operator's message
+// is pushed (ChatService::SendMessage).
 Response ChatSend(ChatService* chat, Request& req, const std::string& mac, const char* sender, const char* who,
-                  bool* stored = nullptr) {
+                  const std::optional<std::string>& session_ip, bool* stored = nullptr) {
   std::string message;
   if (!DecodeJSON(req, {JField("message", &message)}).ok()) return WriteError(400, "invalid request body");
   if (chat == nullptr) return WriteError(503, kNoChat);
-  auto m = chat->SendMessage(mac, sender, message);
+  auto m = chat->SendMessage(mac, sender, message, session_ip);
   if (!m.ok()) {
     log::Warn(std::string(who) + ": failed to send chat message", {{"mac", mac}, {"error", m.status().message()}});
     return WriteError(m.status());
@@ -77,7 +78,11 @@ Response ChatHandler::GetChatMessages(Request& req) {
 Response ChatHandler::SendChatMessage(Request& req) {
   auto mac = MacParam(req);
   if (!mac) return WriteError(400, "invalid MAC address");
-  return ChatSend(base_.Chat, req, *mac, "operator", "admin");
+  // Pushed to the session's own pair only (a copier of the MAC on another
+  // address reads none of it), or to the MAC when it has no session.
+  std::optional<std::string> session_ip;
+  if (auto live = base_.SessionMgr.GetActiveByMAC(*mac)) session_ip = live->IP;
+  return ChatSend(base_.Chat, req, *mac, "operator", "admin", session_ip);
 }
 
 Response ChatHandler::MarkChatRead(Request& req) {
@@ -120,7 +125,7 @@ Response ChatHandler::PortalSendChatMessage(Request& req) {
   std::optional<AttemptLimiter::Attempt> slot = client_rate_.Begin(mac, &wait);
   if (!slot) return WriteTooMany(kChatTooFast, wait);
   bool stored = false;
-  Response r = ChatSend(base_.Chat, req, mac, "client", "portal", &stored);
+  Response r = ChatSend(base_.Chat, req, mac, "client", "portal", std::nullopt, &stored);
   if (stored) slot->Commit();
   return r;
 }

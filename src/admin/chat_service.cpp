@@ -29,7 +29,7 @@ void to_json(nlohmann::json& j, const ChatMessage& m) {
 }
 
 Result<ChatMessage> ChatService::SendMessage(const std::string& mac, const std::string& sender,
-                                             const std::string& message) {
+                                             const std::string& message, const std::optional<std::string>& session_ip) {
   if (sender != "operator" && sender != "client") {
     return qv::Status::Invalid("sender must be 'operator' or 'client'");
   }
@@ -62,8 +62,10 @@ Result<ChatMessage> ChatService::SendMessage(const std::string& mac, const std::
                                  {"sender", m.Sender},
                                  {"message", m.Message},
                                  {"createdAt", m.CreatedAt.Rfc3339()}};
-    if (sender == "operator") {
-      hub_->BroadcastToPortal(mac, "chat:message", data);
+    if (sender == "operator" && session_ip) {
+      hub_->BroadcastToPortal(mac, *session_ip, "chat:message", data);
+    } else if (sender == "operator") {
+      hub_->BroadcastToPortalMAC(mac, "chat:message", data);
     } else {
       hub_->BroadcastToAdmin("chat:message", data);
     }

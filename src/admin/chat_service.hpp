@@ -2,7 +2,10 @@
 // device each, keyed by the device's MAC text. Messages are stored in
 // chat_messages (this file's record) and pushed live through the hub: a
 // customer's message to every admin socket, an operator's answer to the
-// portal sockets registered under exactly that MAC text.
+// portal sockets of the customer's pair (the MAC's live session's address),
+// so a device that copied the MAC on another address does not read it; to
+// every portal socket of the MAC when it has no session, as any device of
+// that MAC reads the conversation then (chat_handler.hpp).
 //
 // Both routes hand the service canonical MACs (upper case with colons),
 // which is the form portal sockets are registered under.
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +68,10 @@ class ChatService {
   // message: errors (Invalid): "sender must be
   // 'operator' or 'client'", "message cannot be empty", "message exceeds 500
   // character limit"; (Error) "save chat message: <cause>".
-  Result<ChatMessage> SendMessage(const std::string& mac, const std::string& sender, const std::string& message);
+  // session_ip: the address of the MAC's live session (nullopt: it has none),
+  // where an operator's message is pushed.
+  Result<ChatMessage> SendMessage(const std::string& mac, const std::string& sender, const std::string& message,
+                                  const std::optional<std::string>& session_ip);
   // Newest first, at most limit rows (outside 1..200: 50). Error "get chat
   // messages: <cause>".
   Result<std::vector<ChatMessage>> GetMessages(const std::string& mac, int64_t limit);

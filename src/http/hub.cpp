@@ -49,16 +49,17 @@ std::string Hub::Encode(std::string_view event, const nlohmann::json& data) {
 Response Hub::HandlePortalWS(Request& req) {
   std::string mac = GetClientMAC(req);
   if (mac.empty()) return Response::PlainError(400, "unable to identify client");
+  std::string ip = GetClientIP(req);
   Response r = Response::Empty(101);
   r.on_upgrade_failed = [mac](const std::string& error) {
     log::Error("ws: portal upgrade failed", {{"mac", mac}, {"error", error}});
   };
-  r.on_upgrade = [this, mac](std::shared_ptr<WebSocketSession> s) {
+  r.on_upgrade = [this, mac, ip](std::shared_ptr<WebSocketSession> s) {
     {
       std::unique_lock l(mu_);
-      portal_[mac].insert(s);
+      portal_[mac].emplace(s, ip);
     }
-    log::Info("ws: portal client connected", {{"mac", mac}});
+    log::Info("ws: portal client connected", {{"mac", mac}, {"ip", ip}});
     std::weak_ptr<WebSocketSession> weak = s;
     s->Start(opts_.portal, nullptr, [this, mac, weak](const WsCloseInfo& info) {
       if (UnexpectedClose(info)) log::Warn("ws: portal client read error", {{"mac", mac}, {"error", CloseText(info)}});
@@ -133,15 +134,18 @@ void Hub::Remove(Kind kind, const std::string& key, const std::shared_ptr<WebSoc
   bool removed = false;
   {
     std::unique_lock l(mu_);
+    auto remove_from = [&](auto& reg) {
+      auto it = reg.find(key);
+      if (it == reg.end()) return;
+      removed = it->second.erase(s) > 0;
+      if (it->second.empty()) reg.erase(it);
+    };
     if (kind == Kind::kAdmin) {
       removed = admin_.erase(s) > 0;
+    } else if (kind == Kind::kPortal) {
+      remove_from(portal_);
     } else {
-      auto& reg = kind == Kind::kPortal ? portal_ : tablet_;
-      auto it = reg.find(key);
-      if (it != reg.end()) {
-        removed = it->second.erase(s) > 0;
-        if (it->second.empty()) reg.erase(it);
-      }
+      remove_from(tablet_);
     }
   }
   if (!removed || !log) return;
@@ -186,13 +190,27 @@ void Hub::BroadcastToAdmin(std::string_view event, const nlohmann::json& data) {
   SendAll(Kind::kAdmin, "", std::move(targets), std::move(frame));
 }
 
-void Hub::BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) {
+void Hub::BroadcastToPortal(std::string_view mac, std::string_view ip, std::string_view event,
+                            const nlohmann::json& data) {
+  if (ip.empty()) return;  // no known address: no socket is that pair's
+  SendPortal(mac, ip, false, event, data);
+}
+
+void Hub::BroadcastToPortalMAC(std::string_view mac, std::string_view event, const nlohmann::json& data) {
+  SendPortal(mac, "", true, event, data);
+}
+
+void Hub::SendPortal(std::string_view mac, std::string_view ip, bool every_address, std::string_view event,
+                     const nlohmann::json& data) {
   std::string key(mac);
   std::vector<std::shared_ptr<WebSocketSession>> targets;
   {
     std::shared_lock l(mu_);
     auto it = portal_.find(key);
-    if (it != portal_.end()) targets.assign(it->second.begin(), it->second.end());
+    if (it != portal_.end()) {
+      for (const auto& [s, addr] : it->second)
+        if (every_address || addr == ip) targets.push_back(s);
+    }
   }
   if (targets.empty()) return;
   SendAll(Kind::kPortal, key, std::move(targets), std::make_shared<const std::string>(Encode(event, data)));
@@ -237,6 +255,15 @@ size_t Hub::PortalCount(std::string_view mac) const {
   std::shared_lock l(mu_);
   auto it = portal_.find(std::string(mac));
   return it == portal_.end() ? 0 : it->second.size();
+}
+
+size_t Hub::PortalCount(std::string_view mac, std::string_view ip) const {
+  std::shared_lock l(mu_);
+  auto it = portal_.find(std::string(mac));
+  if (it == portal_.end()) return 0;
+  size_t n = 0;
+  for (const auto& [s, addr] : it->second) n += addr == ip ? 1 : 0;
+  return n;
 }
 
 size_t Hub::AdminCount() const {

@@ -1,8 +1,12 @@
 // The websocket hub: who is listening for live events.
 //
 // Three registries under one reader/writer lock: portal sockets by MAC text
-// (exact match, several per MAC), admin sockets, tablet sockets by machine
-// UUID. A broadcast encodes {"event","data"} once, copies the target set
+// (exact match, several per MAC), each with the address its handshake came
+// from (GetClientIP: the same text the portal routes and the sessions name a
+// client by), admin sockets, tablet sockets by machine UUID. A portal
+// broadcast to a pair reaches only the sockets of that MAC opened from that
+// address: a device that copied a payer's MAC and talks from an address of
+// its own sees none of the payer's events. A broadcast encodes {"event","data"} once, copies the target set
 // under the read lock, releases it, and queues the same frame on each
 // socket (WebSocketSession::Send never blocks), so a slow or dead socket
 // never holds up the caller, the other sockets or registration. A socket
@@ -84,7 +88,9 @@ class Hub final : public Broadcaster {
   void EndAdminSockets(const std::string& current_key);
 
   void BroadcastToAdmin(std::string_view event, const nlohmann::json& data) override;
-  void BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) override;
+  void BroadcastToPortal(std::string_view mac, std::string_view ip, std::string_view event,
+                         const nlohmann::json& data) override;
+  void BroadcastToPortalMAC(std::string_view mac, std::string_view event, const nlohmann::json& data) override;
   void BroadcastToTablet(std::string_view machine_uuid, std::string_view event, const nlohmann::json& data) override;
   // The same as BroadcastToTablet, answering how many sockets took the frame
   // (0 when none is registered).
@@ -94,7 +100,8 @@ class Hub final : public Broadcaster {
   bool IsTabletOnline(std::string_view machine_uuid) const;
 
   // Registry sizes (for tests and the dashboard).
-  size_t PortalCount(std::string_view mac) const;
+  size_t PortalCount(std::string_view mac) const;  // every address of the MAC
+  size_t PortalCount(std::string_view mac, std::string_view ip) const;
   size_t AdminCount() const;
 
   // The frame text of one message: {"event":...,"data":...}.
@@ -105,13 +112,17 @@ class Hub final : public Broadcaster {
   using Set = std::set<std::shared_ptr<WebSocketSession>>;
   enum class Kind { kPortal, kAdmin, kTablet };
   void Remove(Kind kind, const std::string& key, const std::shared_ptr<WebSocketSession>& s, bool log);
+  // The portal sockets of mac, of address ip only unless every_address.
+  void SendPortal(std::string_view mac, std::string_view ip, bool every_address, std::string_view event,
+                  const nlohmann::json& data);
   int SendAll(Kind kind, const std::string& key, std::vector<std::shared_ptr<WebSocketSession>> targets,
               std::shared_ptr<const std::string> frame);
 
   HubOptions opts_;
   TokenCheck check_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Set> portal_;
+  std::unordered_map<std::string, std::map<std::shared_ptr<WebSocketSession>, std::string>>
+      portal_;                                                      // MAC -> socket -> ip
   std::map<std::shared_ptr<WebSocketSession>, std::string> admin_;  // socket -> key its token was checked with
   std::string admin_key_;  // the last key EndAdminSockets named ("" before that)
   std::unordered_map<std::string, Set> tablet_;

@@ -279,6 +279,9 @@ static const std::pair<std::string_view, std::string_view> kCustomerTexts[] = {
     {"free time is not enabled", "Free time is not offered right now."},
     {"free time already claimed", "You have already used today's free time. Come back tomorrow."},
     {"you already have an active session", "You already have time running."},
+    {kSessionOnAnotherDevice,
+     "Another device is using this device's network address and has time running, so nothing can be bought from "
+     "here. Nothing was charged and your voucher was not used."},
     {"failed to start session",
      "We could not connect you just now. Please try again; if it keeps failing, ask the attendant."},
     {"invalid form data", "Something went wrong. Please try again."},
@@ -565,6 +568,11 @@ std::optional<ActiveSession> PortalHandler::OwnSession(const Request& req, const
   return std::nullopt;
 }
 
+bool PortalHandler::SessionElsewhere(const Request& req, const std::string& mac) {
+  if (mac.empty() || !sessions_.GetActiveByMAC(mac)) return false;
+  return !OwnSession(req, mac);
+}
+
 bool PortalHandler::Online(const Request& req, const std::string& mac) {
   if (sessions_.Loaded()) return OwnSession(req, mac).has_value();
   return CountRows(db_, "SELECT COUNT(*) FROM sessions WHERE mac = ? AND ip_address = ? AND is_active = ?",
@@ -782,6 +790,11 @@ Response PortalHandler::CaptivePortalDetect(Request& req) {
 
 namespace {
 Response NoClient() { return WriteError(400, "unable to identify client"); }
+// A purchase refused because the MAC's session is another device's (the
+// tail says what was not done).
+Response SessionOnAnotherDevice(const char* tail) {
+  return WriteError(409, std::string(kSessionOnAnotherDevice) + " \u2014 " + tail);
+}
 
 // A redemption that could not be carried out: nothing was spent, and the
 // phone is told to try again rather than that its voucher is bad. The
@@ -875,6 +888,9 @@ Response PortalHandler::RedeemVoucher(Request& req) {
     return WriteError(400, "invalid request body");
   }
   if (code.empty()) return WriteError(400, "voucher code is required");
+  // A copied MAC's voucher would extend the payer's session: refused before
+  // the code is looked at, so it tells nothing about the code either.
+  if (SessionElsewhere(req, mac)) return SessionOnAnotherDevice("your voucher has not been used");
 
   // Wrong codes are counted per device (its MAC) and per address (an IPv6
   // one by its /64): a guesser changing one of them is still held by the
@@ -1007,6 +1023,9 @@ Response PortalHandler::ClaimAnswer(Request& req, const std::string& mac, const 
 Response PortalHandler::ClaimCoinslot(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
+  // Its coins would buy time for the payer's session: no slot, so no coin
+  // is ever dropped for it.
+  if (SessionElsewhere(req, mac)) return SessionOnAnotherDevice("the coin slot was not reserved");
   UpdateClientFingerprint(req, mac);
   (void)CheckPaidSessionSpoofing(mac);
   return ClaimAnswer(req, mac, "portal: coinslot claimed");
@@ -1023,7 +1042,8 @@ Response PortalHandler::ReleaseCoinslot(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
   const int slot = SlotOf(req);
-  if (!billing_.ReleaseCoinslotEarlyForSlot(mac, slot)) return WriteError(409, "coinslot not held by you");
+  if (!billing_.ReleaseCoinslotEarlyForSlot(mac, slot, GetClientIP(req)))
+    return WriteError(409, "coinslot not held by you");
   log::Info("portal: coinslot released early by user", {{"mac", mac}, {"slot", slot}});
   return WriteJSON(200, {{"success", true}});
 }
@@ -1031,6 +1051,8 @@ Response PortalHandler::ReleaseCoinslot(Request& req) {
 Response PortalHandler::ClaimFreeTime(Request& req) {
   const std::string mac = NormalizeMAC(GetClientMAC(req));
   if (mac.empty()) return NoClient();
+  // The session is another device's: nothing is claimed nor recorded.
+  if (SessionElsewhere(req, mac)) return SessionOnAnotherDevice("no free time was given");
   UpdateClientFingerprint(req, mac);
   const PortalSettings settings = ReadPortalSettings(db_);
   if (!settings.FreeTimeEnabled()) return WriteError(403, "free time is not enabled");

@@ -96,6 +96,12 @@ std::string CustomerText(std::string_view raw, int64_t retry_secs = 0);
 // ", please try again in <WaitText>" behind them, "retryAfterSecs" and
 // Retry-After.
 inline constexpr std::string_view kTooManyVoucherCodes = "too many wrong voucher codes";
+// The 409 answer's first words to a purchase (a voucher, free time, a coin
+// slot claim) from a client whose MAC has a live session on another address
+// that no lease moves here (a copied MAC): the purchase would go to that
+// session, so nothing is done (the voucher is not spent, no free time is
+// given, the slot is not reserved).
+inline constexpr std::string_view kSessionOnAnotherDevice = "this MAC has a session on another device";
 
 // The user agent as stored with a client: at most max_bytes, cut back to the
 // last whole UTF-8 character so the stored text never ends inside one.
@@ -155,6 +161,10 @@ class PortalHandler {
   // as a device without a session (a copied MAC sees, pauses and resumes
   // nothing).
   std::optional<ActiveSession> OwnSession(const Request& req, const std::string& mac);
+  // True when mac's live session is on another address and stays there
+  // (OwnSession finds none for this client): a purchase from here is
+  // refused with kSessionOnAnotherDevice.
+  bool SessionElsewhere(const Request& req, const std::string& mac);
   Response GetRates(Request& req);
   Response RedeemVoucher(Request& req);
   Response PauseSession(Request& req);

@@ -98,14 +98,14 @@ int BillingEngine::CoinslotLockSeconds() const {
 
 // ---- events ----------------------------------------------------------------
 
-void BillingEngine::QueueLocked(std::string mac, std::string event, nlohmann::json data) {
+void BillingEngine::QueueLocked(std::string mac, std::string ip, std::string event, nlohmann::json data) {
   if (hub_ == nullptr) return;
-  outbox_.push_back(Outbound{std::move(mac), std::move(event), std::move(data)});
+  outbox_.push_back(Outbound{std::move(mac), std::move(ip), std::move(event), std::move(data)});
 }
 
 void BillingEngine::FlushOutbox() {
   // Only the holder of send_mu_ takes events out, and they were queued in
-  // order under mu_, so every MAC receives its events in order.
+  // order under mu_, so every pair receives its events in order.
   std::lock_guard send(send_mu_);
   for (;;) {
     std::vector<Outbound> batch;
@@ -116,16 +116,21 @@ void BillingEngine::FlushOutbox() {
       hub = hub_;
     }
     if (batch.empty() || hub == nullptr) return;
-    for (const auto& m : batch) hub->BroadcastToPortal(m.mac, m.event, m.data);
+    for (const auto& m : batch) hub->BroadcastToPortal(m.mac, m.ip, m.event, m.data);
   }
 }
 
 // ---- claims ----------------------------------------------------------------
 
-void BillingEngine::QueueWaiterLocked(PendingSlot& ps, const std::string& mac) {
+void BillingEngine::QueueWaiterLocked(PendingSlot& ps, const std::string& mac, const std::string& ip) {
   constexpr size_t kMaxQueue = 64;  // a flood of made-up MACs queues no further
   if (ps.queue.size() < kMaxQueue && std::find(ps.queue.begin(), ps.queue.end(), mac) == ps.queue.end())
     ps.queue.push_back(mac);
+  // Only waiters are noted (WaitingMACs or the queue; ReleaseLocked prunes).
+  if (std::find(ps.queue.begin(), ps.queue.end(), mac) != ps.queue.end() ||
+      std::find(ps.WaitingMACs.begin(), ps.WaitingMACs.end(), mac) != ps.WaitingMACs.end()) {
+    ps.waiter_ips[mac] = ip;
+  }
 }
 
 void BillingEngine::ArmLocked(int slot, PendingSlot& ps) {
@@ -150,13 +155,16 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
           .barred = true};
     }
     auto it = pending_slots_.find(slot);
-    if (it != pending_slots_.end() && !it->second.MAC.empty() && it->second.MAC != mac) {
+    // The holder is its pair: the same MAC from another address is another
+    // customer (a restored hold without an address is its MAC's).
+    const auto holder_differs = [&](const PendingSlot& ps) { return ps.MAC != mac || (!ps.IP.empty() && ps.IP != ip); };
+    if (it != pending_slots_.end() && !it->second.MAC.empty() && holder_differs(it->second)) {
       PendingSlot& ps = it->second;
       const auto elapsed = now - ps.LockTime;
       if (elapsed < lock_duration_) {
         if (std::find(ps.WaitingMACs.begin(), ps.WaitingMACs.end(), mac) == ps.WaitingMACs.end())
           ps.WaitingMACs.push_back(mac);
-        QueueWaiterLocked(ps, mac);
+        QueueWaiterLocked(ps, mac, ip);
         int remaining = SecondsLeft(lock_duration_, elapsed);
         log::Debug("billing: coinslot claim rejected (locked)",
                    {{"mac", mac}, {"slot", slot}, {"holder", ps.MAC}, {"remainingSecs", remaining}});
@@ -178,7 +186,7 @@ CoinslotClaim BillingEngine::ClaimCoinslotForSlot(const std::string& mac, const 
         std::erase(ps.queue, ps.turn_of);
         ps.turn_of.clear();
       } else if (ps.turn_of != mac) {
-        QueueWaiterLocked(ps, mac);
+        QueueWaiterLocked(ps, mac, ip);
         log::Debug("billing: coinslot claim rejected (kept for a waiting customer)",
                    {{"mac", mac}, {"slot", slot}, {"for", ps.turn_of}});
         return CoinslotClaim{.remaining_secs = SecondsLeft(ps.turn_until - now, std::chrono::milliseconds(0)),
@@ -249,7 +257,7 @@ bool BillingEngine::AccumulateLocked(const std::string& mac, const std::string& 
     log::Error("billing: failed to record coin", {{"mac", mac}, {"pesos", pesos}, {"error", recorded.message()}});
   }
   log::Debug("billing: coin accumulated", {{"mac", mac}, {"added", pesos}, {"total", acc.Amount}});
-  QueueLocked(mac, "coin:inserted", {{"added", pesos}, {"total", acc.Amount}});
+  QueueLocked(mac, ip, "coin:inserted", {{"added", pesos}, {"total", acc.Amount}});
   const Steady now = clock_.SteadyNow();
   for (auto& [slot, ps] : pending_slots_) {
     if (ps.ClaimMAC == mac) ps.bare_reclaims = 0;  // a coin: its claims were not idle
@@ -355,12 +363,19 @@ bool BillingEngine::ReleaseLocked(int slot, Released* out, bool keep_stored) {
   ps.MAC.clear();
   ps.IP.clear();
   if (!keep_stored) ForgetHoldLocked(slot);
-  out->waiters = std::move(ps.WaitingMACs);
+  std::vector<std::string> waiters = std::move(ps.WaitingMACs);
   ps.WaitingMACs.clear();
   // The customer whose turn it is hears of it, also when it waited during
   // an earlier hold.
-  if (!ps.turn_of.empty() && std::find(out->waiters.begin(), out->waiters.end(), ps.turn_of) == out->waiters.end())
-    out->waiters.push_back(ps.turn_of);
+  if (!ps.turn_of.empty() && std::find(waiters.begin(), waiters.end(), ps.turn_of) == waiters.end())
+    waiters.push_back(ps.turn_of);
+  for (auto& w : waiters) {
+    auto at = ps.waiter_ips.find(w);
+    out->waiters.emplace_back(std::move(w), at == ps.waiter_ips.end() ? std::string() : at->second);
+  }
+  // The addresses of MACs no longer waiting go.
+  std::erase_if(ps.waiter_ips,
+                [&](const auto& w) { return std::find(ps.queue.begin(), ps.queue.end(), w.first) == ps.queue.end(); });
   // The acceptor goes off before any money is converted, and under the lock,
   // so this release can never switch off the relay of a newer holder.
   if (on_relay_) on_relay_(slot, false);
@@ -379,7 +394,8 @@ void BillingEngine::FinishRelease(Released r, const char* reason) {
                                            {"waiters", static_cast<int64_t>(r.waiters.size())}});
   {
     std::lock_guard l(mu_);
-    for (auto& w : r.waiters) QueueLocked(w, "coinslot:available", {{"message", "Coinslot is now available"}});
+    for (auto& [mac, ip] : r.waiters)
+      QueueLocked(mac, ip, "coinslot:available", {{"message", "Coinslot is now available"}});
   }
   FlushOutbox();
 }
@@ -425,12 +441,13 @@ void BillingEngine::OnGraceTimer(uint64_t seq, std::string mac) {
   Convert(mac, acc);
 }
 
-bool BillingEngine::ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot) {
+bool BillingEngine::ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot, const std::string& ip) {
   Released r;
   {
     std::lock_guard l(mu_);
     auto it = pending_slots_.find(slot);
     if (it == pending_slots_.end() || it->second.MAC.empty() || it->second.MAC != mac) return false;
+    if (!ip.empty() && !it->second.IP.empty() && it->second.IP != ip) return false;
     ReleaseLocked(slot, &r);
   }
   FlushOutbox();

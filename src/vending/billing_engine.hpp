@@ -114,8 +114,11 @@ class BillingEngine {
   // boot) are switched on at once.
   void SetRelayCallback(std::function<void(int slot, bool on)> fn);
 
-  // Claim by the portal. Another MAC's live hold refuses the claim (the
-  // claimer joins the waiting list once) with the seconds left, rounded up.
+  // Claim by the portal. A live hold of another customer refuses the claim
+  // (the claimer joins the waiting list once) with the seconds left, rounded
+  // up; the customer is the pair, so the holder's MAC asking from another
+  // address (a copied MAC) is another customer: it cannot take over the hold
+  // and have the holder's coins credited to its own address.
   // A claim by the slot's last claimant with no coin since its previous
   // claim (made within two hold durations) is a bare re-claim; a coin ends
   // the run. Past kMaxBareReclaims in a row the claim is refused (barred),
@@ -149,8 +152,10 @@ class BillingEngine {
   // "board" or "source", "created_at"}], "total": count, "totalPesos": sum}.
   Result<nlohmann::json> UnclaimedCoins();
 
-  // True when mac held the slot and it was released ("user-done").
-  bool ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot);
+  // True when mac held the slot and it was released ("user-done"); with an
+  // ip (the portal's), only when that very pair held it, so a copied MAC on
+  // another address cannot end the holder's hold.
+  bool ReleaseCoinslotEarlyForSlot(const std::string& mac, int slot, const std::string& ip = "");
   // True when the slot had a holder and it was released ("admin-force").
   bool ForceReleaseCoinslotForSlot(int slot);
   bool ForceReleaseCoinslot() { return ForceReleaseCoinslotForSlot(0); }
@@ -197,10 +202,11 @@ class BillingEngine {
   // {type "coin", amount, minutes 0, mac, status "failed", reference_id
   // "unconverted: <why>"}, and nothing else: it is visible to the operator
   // and never counts as a sale (no client total, no daily sales). With
-  // `tell`, the MAC's portal sockets get "coin:unconverted" {amount, reason,
-  // message}, message being what the customer's page shows.
-  void RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
-                         const std::vector<uint64_t>& settle = {});
+  // `tell`, the portal sockets of the pair (mac, ip: where the coins were
+  // dropped) get "coin:unconverted" {amount, reason, message}, message being
+  // what the customer's page shows.
+  void RecordUnconverted(const std::string& mac, const std::string& ip, double amount, const std::string& why,
+                         bool tell, const std::vector<uint64_t>& settle = {});
 
   // Every credited coin is written at once as a transactions row {type
   // "coin", amount, mac, status "pending", reference_id "hold:<ip>"}; the
@@ -233,6 +239,9 @@ class BillingEngine {
     std::optional<TimerService::Id> LockTimer;
     uint64_t generation = 0;
     std::vector<std::string> WaitingMACs;
+    // The address each waiting MAC (WaitingMACs, queue) last claimed from:
+    // its "coinslot:available" goes to that pair.
+    std::map<std::string, std::string> waiter_ips;
     std::string LastMAC, LastIP;
     Steady LastReleaseTime{};
     bool released_once = false;
@@ -251,10 +260,11 @@ class BillingEngine {
     int slot = 0;
     std::string holder;
     std::optional<CoinAccumulation> acc;
-    std::vector<std::string> waiters;
+    std::vector<std::pair<std::string, std::string>> waiters;  // (mac, ip)
   };
   struct Outbound {
     std::string mac;
+    std::string ip;  // the pair the event is for
     std::string event;
     nlohmann::json data;
   };
@@ -263,11 +273,12 @@ class BillingEngine {
   // orderly stop's release, undone by RestoreHolds at the next start).
   bool ReleaseLocked(int slot, Released* out, bool keep_stored = false);
   void ArmLocked(int slot, PendingSlot& ps);
-  // Puts mac at the end of the slot's queue unless it is in it already.
-  static void QueueWaiterLocked(PendingSlot& ps, const std::string& mac);
+  // Puts mac at the end of the slot's queue unless it is in it already, and
+  // notes ip as where it waits.
+  static void QueueWaiterLocked(PendingSlot& ps, const std::string& mac, const std::string& ip);
   // False (nothing changed) when the coin's row failed and it is resendable.
   bool AccumulateLocked(const std::string& mac, const std::string& ip, double pesos, bool resendable);
-  void QueueLocked(std::string mac, std::string event, nlohmann::json data);
+  void QueueLocked(std::string mac, std::string ip, std::string event, nlohmann::json data);
   // The slot's coinslot_holds row (failures are logged: the hold stands).
   void StoreHoldLocked(int slot, const PendingSlot& ps, std::chrono::milliseconds left);
   void ForgetHoldLocked(int slot);

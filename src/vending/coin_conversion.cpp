@@ -206,8 +206,8 @@ void TieToLiveSession(Handle& h, Transaction& tx) {
 
 }  // namespace
 
-void BillingEngine::RecordUnconverted(const std::string& mac, double amount, const std::string& why, bool tell,
-                                      const std::vector<uint64_t>& settle) {
+void BillingEngine::RecordUnconverted(const std::string& mac, const std::string& ip, double amount,
+                                      const std::string& why, bool tell, const std::vector<uint64_t>& settle) {
   if (!(amount > 0)) return;
   Transaction tx = UnconvertedRow(mac, amount, why, Time::Now(clock_));
   Status saved = db_.Transaction([&](Conn& c) -> Status {
@@ -228,7 +228,7 @@ void BillingEngine::RecordUnconverted(const std::string& mac, double amount, con
   const std::string message = fmt::format(
       "\u20b1{:.2f} could not buy anything: {}. No time was added; the amount is recorded, show this to the operator.",
       amount, why);
-  hub->BroadcastToPortal(mac, "coin:unconverted",
+  hub->BroadcastToPortal(mac, ip, "coin:unconverted",
                          nlohmann::json{{"amount", RoundMoney(amount)}, {"reason", why}, {"message", message}});
 }
 
@@ -288,7 +288,7 @@ void BillingEngine::FinalizeCoinTime(const std::string& mac, const CoinAccumulat
   if (!conv.ok()) {
     log::Error("billing: amount too small for any rate, coins lost",
                {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
-    RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
+    RecordUnconverted(mac, acc.IP, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
   if (conv->remainder > 0)
@@ -310,7 +310,7 @@ void BillingEngine::FinalizeCoinData(const std::string& mac, const CoinAccumulat
   if (!conv.ok()) {
     log::Error("billing: amount too small for any data rate, coins lost",
                {{"mac", mac}, {"amount", acc.Amount}, {"error", conv.status().message()}});
-    RecordUnconverted(mac, acc.Amount, conv.status().message(), true, acc.PendingIDs);
+    RecordUnconverted(mac, acc.IP, acc.Amount, conv.status().message(), true, acc.PendingIDs);
     return;
   }
   if (conv->remainder > 0)

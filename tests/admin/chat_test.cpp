@@ -213,7 +213,7 @@ TEST_F(ChatTest, AllConversationsTogetherAreBounded) {
   for (int i = 0; i < 25; ++i) {
     char mac[18];
     std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02X", i);
-    ASSERT_OK(small.SendMessage(mac, "client", "spam " + std::to_string(i)).status()) << i;
+    ASSERT_OK(small.SendMessage(mac, "client", "spam " + std::to_string(i), std::nullopt).status()) << i;
   }
   EXPECT_EQ(stack_.svc.Scalar("SELECT COUNT(*) FROM chat_messages"), "10");
   EXPECT_EQ(stack_.svc.Scalar("SELECT MIN(message) FROM chat_messages"), "spam 15") << "the oldest went";

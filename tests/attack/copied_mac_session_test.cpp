@@ -2,11 +2,13 @@
 // (here a second address on the phone's own link, so it is the very same
 // MAC to the gateway), against the built program on the test bed's
 // gateway: the portal shows it no session, and it can neither pause the
-// session nor resume it to itself, nor read the session's chat, while the
-// phone does all of that; a DHCP lease taken in the phone's name while the
-// phone still talks from its address moves nothing; and an honest renewal
-// (the old address gone, the lease naming the new one) is online again
-// within seconds, not at the next minute's pass.
+// session nor resume it to itself, nor read the session's chat, nor hear
+// the session's live events on its own portal socket, nor buy anything
+// that would land on the session, while the phone does all of that; a
+// DHCP lease taken in the phone's name while the phone still talks from
+// its address moves nothing; and an honest renewal (the old address gone,
+// the lease naming the new one) is online again within seconds, not at
+// the next minute's pass.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -82,10 +84,21 @@ class CopiedMACNetns : public test::HostileLanTest {
   }
 
   // One request from the phone's namespace, from address `from`.
-  Answer Ask(const std::string& from, const std::string& method, const std::string& path) {
-    auto c = test::CaptureInNs(
-        bed_->client(1), {"curl", "-s", "-m", "5", "--interface", from, "-X", method, "-H",
-                          "Content-Type: application/json", "-o", "-", "-w", "\n%{http_code}", kPortalBase + path});
+  Answer Ask(const std::string& from, const std::string& method, const std::string& path,
+             const std::string& body = "") {
+    test::Argv argv = {"curl",        "-s",
+                       "-m",          "5",
+                       "--interface", from,
+                       "-X",          method,
+                       "-H",          "Content-Type: application/json",
+                       "-o",          "-",
+                       "-w",          "\n%{http_code}"};
+    if (!body.empty()) {
+      argv.emplace_back("-d");
+      argv.push_back(body);
+    }
+    argv.push_back(kPortalBase + path);
+    auto c = test::CaptureInNs(bed_->client(1), argv);
     Answer a;
     const size_t nl = c.out.rfind('\n');
     if (c.code != 0 || nl == std::string::npos) return a;
@@ -101,14 +114,28 @@ class CopiedMACNetns : public test::HostileLanTest {
   }
   bool Online(const std::string& from) { return Whoami(from) == "198.18.0.1\n"; }
 
+  // A new voucher of an hour.
+  std::string NewVoucher() {
+    test::Headers auth = Admin();
+    auto batch = run_->Http("POST", "/api/admin/vouchers/generate", auth, R"({"count":1,"durationMins":60})");
+    EXPECT_EQ(batch.status, 201) << batch.body;
+    auto j = json::parse(batch.body, nullptr, false);
+    if (!j.is_object() || !j.contains("vouchers")) return "";
+    return j["vouchers"][0]["code"];
+  }
+  test::Headers Admin() {
+    if (admin_.empty()) {
+      admin_ = AdminHeaders(*run_, "first-pass");
+      EXPECT_FALSE(admin_.empty()) << run_->Logs();
+      admin_.emplace_back("Content-Type", "application/json");
+    }
+    return admin_;
+  }
+
   // The phone pays with a voucher of an hour, from its own address.
   void Pay() {
-    test::Headers auth = AdminHeaders(*run_, "first-pass");
-    ASSERT_FALSE(auth.empty()) << run_->Logs();
-    auth.emplace_back("Content-Type", "application/json");
-    auto batch = run_->Http("POST", "/api/admin/vouchers/generate", auth, R"({"count":1,"durationMins":60})");
-    ASSERT_EQ(batch.status, 201) << batch.body;
-    const std::string code = json::parse(batch.body)["vouchers"][0]["code"];
+    const std::string code = NewVoucher();
+    ASSERT_FALSE(code.empty());
     auto redeem =
         test::CaptureInNs(bed_->client(1), {"curl", "-s", "-m", "5", "--interface", phone_ip_, "-X", "POST", "-H",
                                             "Content-Type: application/json", "-d", json{{"code", code}}.dump(),
@@ -119,7 +146,24 @@ class CopiedMACNetns : public test::HostileLanTest {
 
   test::TempDir leases_dir_;
   std::string phone_ip_ = test::Testbed::ClientIP(1);
+  test::Headers admin_;
 };
+
+// Reads `ws` until a frame of `event` comes; false when none came within
+// `within` (every read is bounded).
+bool ReadEvent(test::WsClient& ws, const std::string& event, std::chrono::seconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string frame = ws.Read(std::chrono::milliseconds(500));
+    if (frame.empty()) {
+      if (ws.ended()) return false;
+      continue;
+    }
+    auto j = json::parse(frame, nullptr, false);
+    if (j.is_object() && j.value("event", "") == event) return true;
+  }
+  return false;
+}
 
 bool Active(const Answer& a) {
   auto j = json::parse(a.body, nullptr, false);
@@ -168,6 +212,77 @@ TEST_F(CopiedMACNetns, ASecondAddressWithThePayersMACNeitherSeesPausesNorResumes
   auto j = json::parse(Ask(phone_ip_, "GET", "/api/portal/session").body, nullptr, false);
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["session"].value("ipAddress", ""), phone_ip_) << j.dump();
+  EXPECT_EQ(run_->Stop(SIGTERM), 0) << run_->Logs();
+}
+
+// Both open the portal's websocket, each from its own address: the
+// session's ticks, the operator's chat answer and the operator's pause
+// reach the phone's socket, and the copier's socket hears none of them.
+TEST_F(CopiedMACNetns, ThePayersLiveEventsReachOnlyItsOwnAddress) {
+  Start("qvcw");
+  if (HasFatalFailure()) return;
+  Pay();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(test::AddAliases(*bed_, 1, 150, 1).empty());
+  test::WsClient phone, copier;
+  bool opened = false;
+  ASSERT_OK(test::RunInNetns(bed_->client(1), [&] {
+    opened = phone.ConnectTo("10.0.0.1", 3000, "/ws/portal", {}, "", phone_ip_) &&
+             copier.ConnectTo("10.0.0.1", 3000, "/ws/portal", {}, "", kCopier);
+  }));
+  ASSERT_TRUE(opened) << run_->Logs();
+  ASSERT_TRUE(test::WaitUntil([&] { return test::Occurrences(run_->Logs(), "ws: portal client connected") >= 2; }))
+      << run_->Logs();
+
+  EXPECT_TRUE(ReadEvent(phone, "session:tick", std::chrono::seconds(5))) << run_->Logs();
+  const std::string mac = test::Testbed::ClientMAC(1);
+  auto sent = run_->Http("POST", "/api/admin/chat/" + mac, Admin(), R"({"message":"for the phone only"})");
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  EXPECT_TRUE(ReadEvent(phone, "chat:message", std::chrono::seconds(5)));
+  ASSERT_EQ(run_->Http("POST", "/api/admin/sessions/" + mac + "/pause", Admin()).status, 200);
+  EXPECT_TRUE(ReadEvent(phone, "session:pause", std::chrono::seconds(5)));
+  // The copier's socket was open all along: it holds nothing of the pair.
+  const std::string heard = copier.Read(std::chrono::milliseconds(1500));
+  EXPECT_EQ(heard, "") << "the copier heard the payer's events";
+  EXPECT_FALSE(copier.ended());
+  EXPECT_EQ(run_->Stop(SIGTERM), 0) << run_->Logs();
+}
+
+// The copier tries to buy from its own address: a voucher, free time, the
+// coin slot. Each would land on the phone's session, so each is refused
+// (409) and nothing changes: the voucher is still good for the phone, the
+// slot is free for the phone, and the phone's time is as it was.
+TEST_F(CopiedMACNetns, ACopierBuysNothingThatWouldLandOnThePayersSession) {
+  Start("qvcb");
+  if (HasFatalFailure()) return;
+  Pay();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(test::AddAliases(*bed_, 1, 150, 1).empty());
+  auto remaining = [&] {
+    auto j = json::parse(Ask(phone_ip_, "GET", "/api/portal/session").body, nullptr, false);
+    return j.is_object() ? j.value("remainingSecs", int64_t{-1}) : int64_t{-1};
+  };
+  const int64_t before = remaining();
+  ASSERT_GT(before, 3000);
+  const std::string code = NewVoucher();
+  ASSERT_FALSE(code.empty());
+
+  Answer voucher = Ask(kCopier, "POST", "/api/portal/voucher", json{{"code", code}}.dump());
+  EXPECT_EQ(voucher.status, 409) << voucher.body;
+  EXPECT_NE(voucher.body.find("your voucher has not been used"), std::string::npos) << voucher.body;
+  Answer claim = Ask(kCopier, "POST", "/api/portal/claim-coinslot");
+  EXPECT_EQ(claim.status, 409) << claim.body;
+  Answer free_time = Ask(kCopier, "POST", "/api/portal/free-time");
+  EXPECT_EQ(free_time.status / 100, 4) << free_time.body;
+  EXPECT_FALSE(Online(kCopier));
+  EXPECT_LE(remaining(), before) << "the copier's purchase added time to the phone's session";
+
+  // The phone: its voucher is unspent and the slot is free.
+  Answer own = Ask(phone_ip_, "POST", "/api/portal/voucher", json{{"code", code}}.dump());
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_GT(remaining(), before + 3000);
+  EXPECT_EQ(Ask(phone_ip_, "POST", "/api/portal/claim-coinslot").status, 200);
+  EXPECT_EQ(Ask(kCopier, "POST", "/api/portal/release-coinslot").status, 409);
   EXPECT_EQ(run_->Stop(SIGTERM), 0) << run_->Logs();
 }
 

@@ -135,4 +135,12 @@ inline HttpAnswer PostFrom(const std::string& source, const std::string& host, c
   return a;
 }
 
+// How many times `what` occurs in `text` (a program's log, say), without
+// overlaps.
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 }  // namespace qv::test

@@ -43,12 +43,6 @@ test::HttpAnswer TryCode(const test::Testbed& bed, int i, const std::string& cod
   return a;
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) {
   test::Testbed bed("qvvg", 2, /*standins=*/false);
   ASSERT_TRUE(bed.ok()) << bed.status().message();
@@ -112,9 +106,9 @@ TEST_F(VoucherGuessNetns, WrongCodesPastTheLimitAnswer429AndAreCountedInTheLog) 
   // Thirteen refusals in well under a minute: one line that counts them, and
   // no line per guess.
   const std::string log = run.Err();
-  EXPECT_EQ(Occurrences(log, "portal: voucher codes refused"), 1u) << log;
-  EXPECT_EQ(Occurrences(log, "voucher redemption failed"), 0u);
-  EXPECT_EQ(Occurrences(log, "WRONG10"), 0u) << "a guessed code reached the log";
+  EXPECT_EQ(test::Occurrences(log, "portal: voucher codes refused"), 1u) << log;
+  EXPECT_EQ(test::Occurrences(log, "voucher redemption failed"), 0u);
+  EXPECT_EQ(test::Occurrences(log, "WRONG10"), 0u) << "a guessed code reached the log";
   EXPECT_EQ(run.Stop(SIGTERM, std::chrono::seconds(20)), 0) << run.Logs();
 }
 

@@ -33,6 +33,9 @@ std::string HubClientFrame(uint8_t opcode, bool fin, const std::string& payload 
   return f + payload;
 }
 constexpr uint8_t kHubOpContinuation = 0x0, kHubOpText = 0x1, kHubOpPong = 0xA;
+// The address of a portal socket opened over loopback without
+// X-Forwarded-For.
+constexpr const char* kLoopback = "127.0.0.1";
 // The server's close frame with 1008 (policy violation).
 const std::string kHubClose1008("\x88\x02\x03\xf0", 4);
 
@@ -156,12 +159,13 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   ASSERT_TRUE(WaitUntil(
       [&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 2 && hub_->PortalCount("AA:BB:CC:DD:EE:02") == 1; }));
   ASSERT_TRUE(logs_.WaitFor("ws: portal client connected"));
-  hub_->BroadcastToPortal("aa:bb:cc:dd:ee:01", "coin:inserted", {{"amount", 1}});  // other text: nobody
-  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:01", "coin:inserted", {{"amount", 5.0}, {"mac", "AA:BB:CC:DD:EE:01"}});
+  hub_->BroadcastToPortal("aa:bb:cc:dd:ee:01", kLoopback, "coin:inserted", {{"amount", 1}});  // other text: nobody
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:01", kLoopback, "coin:inserted",
+                          {{"amount", 5.0}, {"mac", "AA:BB:CC:DD:EE:01"}});
   std::string want = R"({"event":"coin:inserted","data":{"amount":5,"mac":"AA:BB:CC:DD:EE:01"}})";
   EXPECT_EQ(a1->Read(), want);
   EXPECT_EQ(a2->Read(), want);
-  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:02", "session:tick", nullptr);
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:02", kLoopback, "session:tick", nullptr);
   EXPECT_EQ(b->Read(), R"({"event":"session:tick","data":null})");
   a1->Close(1000);
   ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 1; }));
@@ -171,6 +175,42 @@ TEST_F(HubTest, PortalBroadcastReachesEverySocketOfExactlyThatMac) {
   a2->Close(1011);
   ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:01") == 0; }));
   EXPECT_TRUE(logs_.WaitFor("ws: portal client read error"));
+}
+
+// A MAC is not a customer: a device that copied a payer's MAC talks from
+// an address of its own (here given by X-Forwarded-For, which the hub's
+// client identification trusts from loopback), and hears nothing the
+// payer's pair is sent; a broadcast with no address reaches nobody, and
+// one to the whole MAC reaches every socket of it.
+TEST_F(HubTest, PortalBroadcastReachesOnlyThePairsSockets) {
+  Start();
+  const std::string mac = "AA:BB:CC:DD:EE:21";
+  auto from = [&](const std::string& ip) {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_TRUE(c->Connect(port_, "/ws/portal", {{"X-Test-MAC", mac}, {"X-Forwarded-For", ip}}));
+    return c;
+  };
+  auto payer1 = from("10.0.0.5");
+  auto payer2 = from("10.0.0.5");
+  auto copier = from("10.0.0.150");
+  ASSERT_TRUE(WaitUntil([&] { return hub_->PortalCount(mac, "10.0.0.5") == 2 && hub_->PortalCount(mac) == 3; }));
+  EXPECT_EQ(hub_->PortalCount(mac, "10.0.0.150"), 1u);
+  EXPECT_TRUE(logs_.WaitFor("10.0.0.150"));  // "ws: portal client connected" names the pair
+
+  hub_->BroadcastToPortal(mac, "10.0.0.5", "session:tick", {{"remainingSecs", 60}});
+  hub_->BroadcastToPortal(mac, "", "session:tick", {{"remainingSecs", 59}});           // no address: nobody
+  hub_->BroadcastToPortal(mac, "10.0.0.50", "session:tick", {{"remainingSecs", 58}});  // another pair
+  hub_->BroadcastToPortalMAC(mac, "chat:message", {{"message", "hi"}});
+  const std::string tick = R"({"event":"session:tick","data":{"remainingSecs":60}})";
+  const std::string chat = R"({"event":"chat:message","data":{"message":"hi"}})";
+  for (auto* c : {payer1.get(), payer2.get()}) {
+    EXPECT_EQ(c->Read(), tick);
+    EXPECT_EQ(c->Read(), chat);  // and nothing in between
+  }
+  // Frames to one socket are sent in order: the MAC-wide one arriving
+  // first shows that none of the pair's came before it.
+  EXPECT_EQ(copier->Read(), chat);
+  EXPECT_EQ(copier->Read(200ms), "");
 }
 
 TEST_F(HubTest, AdminHandshakeTokens) {
@@ -230,7 +270,7 @@ TEST_F(HubTest, KeepAliveWithShortTimings) {
   const int seen = alive->pings_received();
   EXPECT_TRUE(WaitUntil([&] { return alive->pings_received() >= seen + 8; }));
   EXPECT_EQ(hub_->PortalCount("AA:BB:CC:DD:EE:10"), 1u);
-  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:10", "still", "here");
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:10", kLoopback, "still", "here");
   EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
 }
 
@@ -323,9 +363,9 @@ TEST_F(HubTest, SocketsPerClientAreLimited) {
     EXPECT_EQ(mine[static_cast<size_t>(i)]->Read(1s), "") << i;
     EXPECT_TRUE(mine[static_cast<size_t>(i)]->ended()) << i;
   }
-  hub_->BroadcastToPortal(mac, "coin:inserted", 1);
+  hub_->BroadcastToPortal(mac, "10.0.0.9", "coin:inserted", 1);
   for (int i = 3; i < 6; ++i) EXPECT_EQ(mine[static_cast<size_t>(i)]->Read(), R"({"event":"coin:inserted","data":1})");
-  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:31", "coin:inserted", 2);
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:31", "10.0.0.8", "coin:inserted", 2);
   EXPECT_EQ(other->Read(), R"({"event":"coin:inserted","data":2})");
 }
 
@@ -445,7 +485,7 @@ TEST_F(HubTest, FairMessagesAndManyPongsPassTheBounds) {
   // stops counting pings when the read ends.
   auto got = std::async(std::launch::async, [&] { return idle->Read(test::Scaled(10s)); });
   EXPECT_TRUE(WaitUntil([&] { return idle->pings_received() >= 400; }, 10s)) << idle->pings_received();
-  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:42", "still", "here");
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:42", kLoopback, "still", "here");
   EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
   EXPECT_FALSE(logs_.Has("message over its byte budget"));
 }

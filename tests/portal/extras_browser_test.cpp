@@ -98,7 +98,7 @@ TEST_F(ExtrasBrowserTest, WheelAndChatShowTheirDataAsText) {
   stack_.svc.Exec(
       "INSERT INTO spin_wheel_prizes (name, type, value, weight, color, is_active) VALUES "
       "('<b>Big</b> & Win', 'time', 30, 5, '#22c55e', 1), ('Try again', 'nothing', 0, 5, 'red;background:url(x)', 1)");
-  ASSERT_TRUE(chat_.SendMessage(kBrowserMAC, "operator", "Welcome <script>alert(1)</script>").ok());
+  ASSERT_TRUE(chat_.SendMessage(kBrowserMAC, "operator", "Welcome <script>alert(1)</script>", std::nullopt).ok());
 
   const std::string dom = Dom();
   ASSERT_FALSE(dom.empty());

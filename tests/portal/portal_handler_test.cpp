@@ -905,6 +905,54 @@ class PortalVoucherTest : public PortalTest {
   }
 };
 
+// A device that copied a paying MAC asks from an address of its own (no
+// lease moves the session there): each purchase is refused with 409 and
+// does nothing, since it would go to the payer's session. The voucher stays
+// unspent (the payer then redeems it), no free time is recorded, the coin
+// slot stays free (the payer then claims it), and the payer's session is as
+// it was.
+TEST_F(PortalVoucherTest, ACopiedMACBuysNothingForThePayersSession) {
+  ASSERT_OK(SetSetting(s_.db(), "free_time_enabled", "true", "portal"));
+  ASSERT_OK(SetSetting(s_.db(), "free_time_minutes", "15", "portal"));
+  AddVoucher("COPY2345", 60);
+  ASSERT_OK(s_.sessions->StartSession(kMacA, kIpA, 10, "coin"));
+  const char* copier = "10.0.0.77";
+  Neighbour(copier, kMacA);
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"/api/portal/voucher", R"({"code":"COPY2345"})", "your voucher has not been used"},
+      {"/api/portal/voucher", R"({"code":"WRONG999"})", "your voucher has not been used"},  // no code is judged
+      {"/api/portal/free-time", "", "no free time was given"},
+      {"/api/portal/claim-coinslot", "", "the coin slot was not reserved"},
+  };
+  for (const auto& c : cases) {
+    Response r = Call("POST", c.path, copier, c.body);
+    EXPECT_EQ(r.status, 409) << c.path << " " << r.BodyText();
+    EXPECT_EQ(Body(r)["error"], std::string(kSessionOnAnotherDevice) + " \u2014 " + c.tail) << c.path;
+    EXPECT_EQ(CustomerText(Body(r)["error"].get<std::string>()).rfind("Another device is using", 0), 0u);
+  }
+  EXPECT_FALSE(VoucherOf("COPY2345").IsUsed);
+  EXPECT_EQ(VoucherTransactions("COPY2345"), 0);
+  EXPECT_EQ(Count<Session>(s_.db(), "type = 'free'").value_or(-1), 0);
+  EXPECT_TRUE(s_.billing->CoinslotStatusAll().empty());
+  auto live = s_.sessions->GetActiveByMAC(kMacA);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->RemainingSecs, 600);
+  EXPECT_EQ(live->IP, kIpA);
+
+  // The payer itself: the voucher is still good, and the slot is free.
+  EXPECT_EQ(Call("POST", "/api/portal/voucher", kIpA, R"({"code":"COPY2345"})").status, 200);
+  EXPECT_EQ(s_.sessions->GetActiveByMAC(kMacA)->RemainingSecs, 600 + 3600);
+  EXPECT_EQ(Call("POST", "/api/portal/claim-coinslot", kIpA).status, 200);
+  // The copier cannot end the payer's hold either.
+  EXPECT_EQ(Call("POST", "/api/portal/release-coinslot", copier).status, 409);
+  EXPECT_EQ(s_.billing->CoinslotStatusAll().size(), 1u);
+}
+
 TEST_F(PortalVoucherTest, JsonRedemptionStartsSessionAndRecordsSale) {
   AddVoucher("ABCD2345", 60, 100, 2048, 25);
   Response r = Call("POST", "/api/portal/voucher", kIpA, R"({"code":"  abcd2345 "})");

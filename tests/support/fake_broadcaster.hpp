@@ -16,12 +16,18 @@ struct Broadcast {
   std::string target;  // the MAC or machine UUID ("" for admin)
   std::string event;
   nlohmann::json data;
+  // Portal: the pair's address ("" when the caller knew none); every_address
+  // for BroadcastToPortalMAC.
+  std::string ip;
+  bool every_address = false;
 };
 
 class FakeBroadcaster final : public Broadcaster {
  public:
   void BroadcastToAdmin(std::string_view event, const nlohmann::json& data) override;
-  void BroadcastToPortal(std::string_view mac, std::string_view event, const nlohmann::json& data) override;
+  void BroadcastToPortal(std::string_view mac, std::string_view ip, std::string_view event,
+                         const nlohmann::json& data) override;
+  void BroadcastToPortalMAC(std::string_view mac, std::string_view event, const nlohmann::json& data) override;
   void BroadcastToTablet(std::string_view machine_uuid, std::string_view event, const nlohmann::json& data) override;
 
   std::vector<Broadcast> All() const;
@@ -30,6 +36,9 @@ class FakeBroadcaster final : public Broadcaster {
   // What the portal sockets of `mac` were sent (exact MAC text), of one
   // event only unless `event` is empty.
   std::vector<Broadcast> ToPortal(const std::string& mac, const std::string& event = "") const;
+  // What a portal socket of the pair would have been sent: broadcasts to
+  // the pair and to the whole MAC.
+  std::vector<Broadcast> ToPair(const std::string& mac, const std::string& ip, const std::string& event = "") const;
   void Clear();
 
  private:

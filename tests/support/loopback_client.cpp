@@ -307,12 +307,22 @@ bool WsClient::Connect(uint16_t port, const std::string& target, const Headers& 
 }
 
 bool WsClient::ConnectTo(const std::string& host, uint16_t port, const std::string& target, const Headers& headers,
-                         const std::string& subprotocol_offer) {
+                         const std::string& subprotocol_offer, const std::string& from) {
   Impl& im = *impl_;
   const auto deadline = Steady::now() + std::chrono::seconds(5);
   beast::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return false;
+  if (!from.empty()) {
+    auto source = asio::ip::make_address(from, ec);
+    if (ec) return false;
+    im.ws.next_layer().open(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (!ec) im.ws.next_layer().bind({source, 0}, ec);
+    if (ec) {
+      im.CloseSocket();
+      return false;
+    }
+  }
   auto connect = std::make_shared<Impl::Op>();
   im.ws.next_layer().async_connect({addr, port}, Impl::Handler(connect));
   if (!im.RunUntil([&] { return connect->done; }, deadline) || connect->ec) {

@@ -92,8 +92,10 @@ class WsClient {
   // refused handshake. Returns true when upgraded.
   bool Connect(uint16_t port, const std::string& target, const Headers& headers = {},
                const std::string& subprotocol_offer = "");
+  // from not empty: the connection's source address (inside a namespace,
+  // call it from RunInNetns: the socket stays in that namespace).
   bool ConnectTo(const std::string& host, uint16_t port, const std::string& target, const Headers& headers = {},
-                 const std::string& subprotocol_offer = "");
+                 const std::string& subprotocol_offer = "", const std::string& from = "");
   const HttpAnswer& handshake() const { return handshake_; }
 
   // The next text frame, or "" when none arrived within `timeout` or the

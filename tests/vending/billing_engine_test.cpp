@@ -71,6 +71,33 @@ TEST_F(BillingSlotTest, RefusedMacWaitsOnceAndHearsOnce) {
   EXPECT_EQ(w.broadcaster.ToPortal(kC, "coinslot:available").size(), 2u);
 }
 
+// A hold is its pair's: the holder's MAC claiming from another address (a
+// copied MAC) is refused like another customer and cannot end the hold, so
+// the coins dropped meanwhile are the holder's and buy time on the
+// holder's address. Each event goes to its pair only.
+TEST_F(BillingSlotTest, AHoldBelongsToItsPairNotToItsMAC) {
+  ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
+  auto copier = billing().ClaimCoinslotForSlot(kA, "10.0.0.150", 0);
+  EXPECT_FALSE(copier.ok);
+  EXPECT_EQ(copier.remaining_secs, 60);
+  EXPECT_FALSE(billing().ReleaseCoinslotEarlyForSlot(kA, 0, "10.0.0.150"));
+  ASSERT_EQ(billing().HandleCoinInsertAnonymous(5, 0), BillingEngine::CoinResult::kCredited);
+  auto inserted = w.broadcaster.ToPortal(kA, "coin:inserted");
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].ip, "10.0.0.2");
+  EXPECT_TRUE(w.broadcaster.ToPair(kA, "10.0.0.150", "coin:inserted").empty());
+  // The holder's own claim renews its hold; its release converts its coins.
+  EXPECT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
+  EXPECT_TRUE(billing().ReleaseCoinslotEarlyForSlot(kA, 0, "10.0.0.2"));
+  auto live = w.sessions->GetActiveByMAC(kA);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->IP, "10.0.0.2");
+  // The copier waited: it hears that the slot is free, on its own address.
+  auto available = w.broadcaster.ToPortal(kA, "coinslot:available");
+  ASSERT_EQ(available.size(), 1u);
+  EXPECT_EQ(available[0].ip, "10.0.0.150");
+}
+
 TEST_F(BillingSlotTest, EachCoinRestartsTheHoldAndReportsTheTotal) {
   ASSERT_TRUE(billing().ClaimCoinslotForSlot(kA, "10.0.0.2", 0).ok);
   w.timers.Advance(seconds(50));

@@ -101,7 +101,8 @@ TEST(SessionStart, PurchaseOnRunningSessionExtendsAndKeepsItsTerms) {
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:extend");
-  EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"remainingSecs", 900}, {"addedSecs", 300}}));
+  EXPECT_EQ(ev[0].data,
+            (nlohmann::json{{"mac", kMacA}, {"ip", "10.0.0.2"}, {"remainingSecs", 900}, {"addedSecs", 300}}));
 }
 
 TEST(SessionStart, PurchaseOnPausedSessionKeepsItPaused) {
@@ -301,7 +302,7 @@ TEST(SessionPause, BlocksFlushesKeepsShapingAndCounter) {
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:pause");
-  EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"remainingSecs", 590}}));
+  EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"ip", "10.0.0.2"}, {"remainingSecs", 590}}));
 
   EXPECT_EQ(w.sessions->PauseSession(kMacA).message(), "session for MAC " + kMacA + " is already paused");
   EXPECT_EQ(w.sessions->PauseSession(kMacB).message(), "no active session for MAC " + kMacB);
@@ -360,7 +361,7 @@ TEST(SessionResume, SameIPRestoresAccessAndOnlyPauseColumnsChange) {
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:resume");
-  EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"remainingSecs", 600}}));
+  EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"ip", "10.0.0.2"}, {"remainingSecs", 600}}));
   EXPECT_EQ(w.sessions->ResumeSession(kMacA).message(), "session for MAC " + kMacA + " is not paused");
   EXPECT_EQ(w.sessions->ResumeSession(kMacB).message(), "no active session for MAC " + kMacB);
 }
@@ -501,7 +502,7 @@ TEST(SessionKick, EndsWithTotalsCleanupAndKickEventOnly) {
                                                           "FlushConntrack 10.0.0.2", "RemoveDataCounter 10.0.0.2"}));
   EXPECT_FALSE(w.shaper.HasClient(kMacA));
   EXPECT_EQ(w.EventNames(), (std::vector<std::string>{"session:kick"}));
-  EXPECT_EQ(w.Events()[0].data, (nlohmann::json{{"mac", kMacA}, {"sessionId", id}}));
+  EXPECT_EQ(w.Events()[0].data, (nlohmann::json{{"mac", kMacA}, {"ip", "10.0.0.2"}, {"sessionId", id}}));
   EXPECT_EQ(w.sessions->KickSession(kMacA).message(), "no active session for MAC " + kMacA);
 }
 

@@ -35,7 +35,9 @@ TEST(SessionTick, CountsDownRunningSessionsOnlyAndReportsEachTick) {
   ASSERT_EQ(ev.size(), 3u);
   for (const auto& e : ev) EXPECT_EQ(e.data["mac"], kMacA);
   EXPECT_EQ(ev[2].name, "session:tick");
-  EXPECT_EQ(ev[2].data, (nlohmann::json{{"mac", kMacA}, {"remainingSecs", 97}, {"dataUsed", 0}, {"dataLimit", 0}}));
+  EXPECT_EQ(
+      ev[2].data,
+      (nlohmann::json{{"mac", kMacA}, {"ip", "10.0.0.2"}, {"remainingSecs", 97}, {"dataUsed", 0}, {"dataLimit", 0}}));
   EXPECT_EQ(w.sessions->TickCount(), 3);
 }
 
@@ -117,7 +119,7 @@ TEST(SessionTick, ExpiryEventsCleanupAndTotals) {
   auto ev = w.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "session:expire");
-  EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"sessionId", id}}));
+  EXPECT_EQ(ev[0].data, (nlohmann::json{{"mac", kMacA}, {"ip", "10.0.0.2"}, {"sessionId", id}}));
   EXPECT_EQ(w.firewall.Calls(),
             (std::vector<std::string>{"BlockClient AA:BB:CC:DD:EE:01 10.0.0.2", "FlushConntrack 10.0.0.2"}));
   EXPECT_FALSE(w.shaper.HasClient(kMacA));
@@ -416,7 +418,7 @@ TEST(SessionEvents, EventsQueuedBeforeStopAreDeliveredAndNoneAfter) {
   EXPECT_EQ(got, (std::vector<std::string>{"session:start", "session:extend"}));
 }
 
-TEST(SessionRelay, AdminAlwaysPortalWhenDataHasATextMac) {
+TEST(SessionRelay, AdminAlwaysPortalToTheSessionsPair) {
   ServiceStack w;
   FakeBroadcaster hub;
   w.sessions->SetEventCallback(SessionEventRelay(hub));
@@ -430,6 +432,15 @@ TEST(SessionRelay, AdminAlwaysPortalWhenDataHasATextMac) {
   EXPECT_EQ(portal[0].target, kMacA);
   EXPECT_EQ(portal[1].target, kMacB);
   EXPECT_EQ(portal[0].event, "session:start");
+  // Each to its session's pair, never to the whole MAC.
+  EXPECT_EQ(portal[0].ip, "10.0.0.2");
+  EXPECT_EQ(portal[1].ip, "10.0.0.3");
+  EXPECT_FALSE(portal[0].every_address || portal[1].every_address);
+  // An event that names no address reaches the admin feed only.
+  hub.Clear();
+  SessionEventRelay(hub)("session:kick", {{"mac", kMacA}, {"sessionId", 1}});
+  EXPECT_EQ(hub.Events("admin"), (std::vector<std::string>{"session:kick"}));
+  EXPECT_TRUE(hub.Feed("portal").empty());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::vector<SessionManager::LeaseMove> SessionManager::LeaseMovesLocked(
                 {{"mac", mac}, {"ip", e.s.IP}, {"leased", to}});
       continue;
     }
-    moves.push_back({mac, e.s.IP, to});
+    moves.push_back({mac, e.s.IP, to, e.generation});
   }
   return moves;
 }
@@ -123,20 +123,29 @@ bool SessionManager::MoveIfGone(const LeaseMove& m) {
   std::lock_guard one(lease_move_mu_);
   bool paused = false;
   {
-    // The session may have moved, ended or been replaced while the probe ran.
+    // The session may have moved, ended or been replaced while the probe
+    // ran (step 3 of the protocol, session_manager.hpp).
     std::shared_lock l(mu_);
     auto it = sessions_.find(m.mac);
     if (it == sessions_.end()) return false;
     if (it->second.s.IP == m.to) return true;
+    if (it->second.generation != m.generation) return false;  // a newer session: not the one probed for
     if (it->second.s.IP != m.from || IPInUseLocked(m.to, m.mac, false)) return false;
     paused = it->second.s.PausedAt.has_value();
   }
   log::Info("session_manager: reconciliation — moving session to its renewed address",
             {{"mac", m.mac}, {"from", m.from}, {"ip", m.to}});
-  Status s = paused ? MovePausedAddress(m.mac, m.from, m.to) : AutoTransferSession(m.mac, m.mac, m.to);
+  Status s =
+      paused ? MovePausedAddress(m.mac, m.from, m.to, m.generation) : TransferOf(m.mac, m.mac, m.to, m.generation);
   if (!s.ok()) {
-    log::Error("session_manager: reconciliation — moving session to its renewed address failed",
-               {{"mac", m.mac}, {"ip", m.to}, {"error", s.message()}});
+    if (s.Is(Code::kRefused)) {
+      // Changed between the recheck and the move: the next look decides.
+      log::Info("session_manager: reconciliation — session changed while moving, not moved",
+                {{"mac", m.mac}, {"ip", m.to}, {"reason", s.message()}});
+    } else {
+      log::Error("session_manager: reconciliation — moving session to its renewed address failed",
+                 {{"mac", m.mac}, {"ip", m.to}, {"error", s.message()}});
+    }
     return false;
   }
   {
@@ -148,7 +157,8 @@ bool SessionManager::MoveIfGone(const LeaseMove& m) {
   return it != sessions_.end() && it->second.s.IP == m.to;
 }
 
-Status SessionManager::MovePausedAddress(const std::string& mac, const std::string& from, const std::string& to) {
+Status SessionManager::MovePausedAddress(const std::string& mac, const std::string& from, const std::string& to,
+                                         uint64_t generation) {
   std::vector<std::string> names = ClientLocks::Of(ToLower(mac), from);
   names.push_back("ip " + to);
   ClientLocks::Hold hold(client_locks_, std::move(names));
@@ -156,7 +166,8 @@ Status SessionManager::MovePausedAddress(const std::string& mac, const std::stri
   {
     std::unique_lock l(mu_);
     auto it = sessions_.find(mac);
-    if (it == sessions_.end() || !it->second.s.PausedAt || it->second.s.IP != from) {
+    if (it == sessions_.end() || it->second.generation != generation || !it->second.s.PausedAt ||
+        it->second.s.IP != from) {
       return Status::Refused("no paused session for MAC " + mac + " on " + from);
     }
     ActiveSession& s = it->second.s;

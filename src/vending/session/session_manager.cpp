@@ -61,6 +61,15 @@ void SessionManager::Sleep(std::chrono::milliseconds d) const {
 
 void SessionManager::EmitLocked(std::string event, json data) {
   if (stopped_) return;
+  // An event about one session names its pair: the entry's address is added
+  // when the caller left it out (the portal hears only that pair).
+  if (data.is_object() && !data.contains("ip")) {
+    auto m = data.find("mac");
+    if (m != data.end() && m->is_string()) {
+      auto it = sessions_.find(m->get_ref<const std::string&>());
+      if (it != sessions_.end()) data["ip"] = it->second.s.IP;
+    }
+  }
   bool dropped = false;
   {
     std::lock_guard q(qmu_);
@@ -135,6 +144,7 @@ void SessionManager::DrainEvents() {
         json data(json::value_t::object);
         auto& o = data.get_ref<json::object_t&>();
         o.emplace("mac", std::move(t.mac));
+        o.emplace("ip", std::move(t.ip));
         o.emplace("remainingSecs", t.remaining_secs);
         o.emplace("dataUsed", t.data_used);
         o.emplace("dataLimit", t.data_limit);
@@ -681,7 +691,7 @@ Status SessionManager::KickSession(const std::string& mac) {
     }
     info = std::move(*ended);
     log::Info("session_manager: session kicked", {{"mac", mac}});
-    EmitLocked("session:kick", json{{"mac", mac}, {"sessionId", id}});
+    EmitLocked("session:kick", json{{"mac", mac}, {"ip", info->ip}, {"sessionId", id}});
   }
   if (info) CleanupSessionExternal(*info);
   return Status();
@@ -769,7 +779,9 @@ ExpiredInfo SessionManager::EraseLocked(Table::iterator it, const std::string& r
   sessions_.erase(it);
   log::Info("session_manager: session expired",
             {{"mac", info.mac}, {"sessionId", info.session_id}, {"reason", reason}});
-  if (reason == "expire") EmitLocked("session:expire", json{{"mac", info.mac}, {"sessionId", info.session_id}});
+  if (reason == "expire") {
+    EmitLocked("session:expire", json{{"mac", info.mac}, {"ip", info.ip}, {"sessionId", info.session_id}});
+  }
   return info;
 }
 
@@ -978,10 +990,12 @@ void SessionManager::ReleaseAddress(const ExpiredInfo& info) {
 SessionEventFn SessionEventRelay(Broadcaster& hub) {
   return [&hub](const std::string& event, const json& data) {
     hub.BroadcastToAdmin(event, data);
-    if (data.is_object()) {
-      auto it = data.find("mac");
-      if (it != data.end() && it->is_string()) hub.BroadcastToPortal(it->get<std::string>(), event, data);
-    }
+    if (!data.is_object()) return;
+    auto mac = data.find("mac");
+    if (mac == data.end() || !mac->is_string()) return;
+    auto ip = data.find("ip");
+    if (ip == data.end() || !ip->is_string()) return;  // no known address: no portal socket is its pair's
+    hub.BroadcastToPortal(mac->get_ref<const std::string&>(), ip->get_ref<const std::string&>(), event, data);
   };
 }
 

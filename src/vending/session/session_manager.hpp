@@ -240,6 +240,10 @@ class SessionManager {
   // Operator tools.
   Status MergeSessions(const std::string& source_mac, const std::string& target_mac);
   Result<Voucher> SessionToVoucher(const std::string& mac);
+  // Moves what is left of old_mac's session to (new_mac, new_ip). The
+  // session as it was first read is what moves: when it changed meanwhile
+  // (ended or replaced, paused or resumed, moved to another address) the
+  // transfer is refused ("... changed meanwhile") and nothing moves.
   Status AutoTransferSession(const std::string& old_mac, const std::string& new_mac, const std::string& new_ip);
 
   // The checked move for a client of mac asking from ip: when mac's live
@@ -250,6 +254,25 @@ class SessionManager {
   // answered is not probed again for the same move for a few seconds, so a
   // device asking again and again costs one probe. Runs the probe on the
   // caller's thread (about a second when the old address is silent).
+  //
+  // The lease move's protocol (this, FollowDhcpLeases, MoveIfGone):
+  //   1. decided under the read lock: the session (by its generation), its
+  //      address `from`, the leased address `to`;
+  //   2. the probe of `from`, with no lock held (pause, resume, kick, the
+  //      tick, purchases and other moves go on meanwhile);
+  //   3. under lease_move_mu_ (one move at a time), rechecked under the read
+  //      lock: already on `to` (another move won) is done; the session gone
+  //      or replaced by a newer one (another generation: the probe was not
+  //      about it; a purchase from `from` proves `from` alive), off `from`,
+  //      or `to` now another session's, moves nothing; else its state now
+  //      (paused or running) decides how it moves;
+  //   4. the move's own step under the write lock, with the client's names
+  //      held, checks again that the session is that generation, on
+  //      `from`, in that state; a change in between refuses the move and
+  //      nothing moves (the next request or pass decides afresh). The time
+  //      and data that move are the session's at that step, not at step 1.
+  // So whatever lands before step 4 wins (the move acts on it or gives
+  // way), and what lands after acts on the moved session on `to`.
   bool FollowClient(const std::string& mac, const std::string& ip);
 
   // ---- readers (copies) ----------------------------------------------------
@@ -343,6 +366,7 @@ class SessionManager {
   // it into JSON outside the lock.
   struct TickItem {
     std::string mac;
+    std::string ip;
     int32_t remaining_secs = 0;
     int64_t data_used = 0;
     int64_t data_limit = 0;
@@ -472,6 +496,7 @@ class SessionManager {
   void FollowDhcpLeases();
   struct LeaseMove {
     std::string mac, from, to;
+    uint64_t generation = 0;  // of the session the move was decided for
   };
   // The moves the leases ask for (shared or write lock held).
   std::vector<LeaseMove> LeaseMovesLocked(const std::map<std::string, std::set<std::string>>& leased,
@@ -483,7 +508,11 @@ class SessionManager {
   // session is on m.to afterwards.
   bool MoveIfGone(const LeaseMove& m);
   // The paused session's address from `from` to `to` (client names held).
-  Status MovePausedAddress(const std::string& mac, const std::string& from, const std::string& to);
+  Status MovePausedAddress(const std::string& mac, const std::string& from, const std::string& to, uint64_t generation);
+  // AutoTransferSession, of that generation of old_mac's session only
+  // (0: whichever is live).
+  Status TransferOf(const std::string& old_mac, const std::string& new_mac, const std::string& new_ip,
+                    uint64_t generation);
   // True when the lease file's identity (which file, inode, size, change
   // time) differs from the last call's. Called by the tick alone.
   bool LeaseFileChanged();
@@ -610,7 +639,8 @@ class SessionManager {
 };
 
 // main's relay: every event to the admin feed, and to the portal sockets of
-// data "mac" when that is text.
+// the pair data "mac" and "ip" name (every event about one session names
+// both; one without an address reaches no portal socket).
 class Broadcaster;
 SessionEventFn SessionEventRelay(Broadcaster& hub);
 

@@ -116,7 +116,7 @@ void SessionManager::Tick() {
               {s.SessionID, s.RemainingSecs, now + std::chrono::seconds(s.RemainingSecs), s.DataLimit > 0, s.DataUsed});
           written.push_back(&e);
         }
-        if (!stopped_) ticks.push_back(TickItem{mac, s.RemainingSecs, s.DataUsed, s.DataLimit});
+        if (!stopped_) ticks.push_back(TickItem{mac, s.IP, s.RemainingSecs, s.DataUsed, s.DataLimit});
       } else {
         ending.push_back(mac);
       }

@@ -6,7 +6,9 @@
 // session and ends the old one under one taking of the write lock, so a
 // failed start leaves the old session as it was and nothing can act on
 // either MAC half-way; both clients' names are held throughout, and the
-// firewall and shaping commands run with no table lock held.
+// firewall and shaping commands run with no table lock held. What moves is
+// the session as it is at that taking of the lock, and only while it is the
+// one first read (same generation, address, paused or running).
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "identity/identity.hpp"
@@ -131,15 +133,37 @@ void SessionManager::CutOff(const ExpiredInfo& info, bool keep_mac) {
   }
 }
 
+namespace {
+// The data a transfer moves (0 for a session without a limit); a limited
+// session with nothing left is refused, as a zero allowance would start an
+// unlimited one.
+Status AllowanceOf(const ActiveSession& s, int64_t* allowance) {
+  *allowance = 0;
+  if (s.DataLimit <= 0) return Status();
+  *allowance = s.DataLimit - s.DataUsed;
+  if (*allowance <= 0) {
+    return Status::Refused("session for MAC " + s.MAC + " has no data allowance left — nothing to transfer");
+  }
+  return Status();
+}
+}  // namespace
+
 Status SessionManager::AutoTransferSession(const std::string& old_mac, const std::string& new_mac,
                                            const std::string& new_ip) {
+  return TransferOf(old_mac, new_mac, new_ip, 0);
+}
+
+Status SessionManager::TransferOf(const std::string& old_mac, const std::string& new_mac, const std::string& new_ip,
+                                  uint64_t generation) {
   // Both clients' names are held across the whole transfer; the table lock
   // only around the table and the rows, never across a command.
+  const auto changed = [&] { return Status::Refused("session for MAC " + old_mac + " changed meanwhile"); };
   std::string old_ip;
   {
     std::shared_lock l(mu_);
     auto it = sessions_.find(old_mac);
     if (it == sessions_.end()) return Status::Refused("no active session for MAC " + old_mac);
+    if (generation != 0 && it->second.generation != generation) return changed();
     old_ip = it->second.s.IP;
   }
   std::vector<std::string> names = ClientLocks::Of(ToLower(old_mac), old_ip);
@@ -159,13 +183,9 @@ Status SessionManager::AutoTransferSession(const std::string& old_mac, const std
     if (it == sessions_.end()) return Status::Refused("no active session for MAC " + old_mac);
     old = it->second.s;
     old_gen = it->second.generation;
-    if (old.DataLimit > 0) {
-      allowance = old.DataLimit - old.DataUsed;
-      // A zero allowance would start an unlimited session.
-      if (allowance <= 0) {
-        return Status::Refused("session for MAC " + old_mac + " has no data allowance left — nothing to transfer");
-      }
-    }
+    if (generation != 0 && old_gen != generation) return changed();
+    if (old.IP != old_ip) return changed();  // moved since: its names are not the ones held
+    if (Status left = AllowanceOf(old, &allowance); !left.ok()) return left;
     allow_new = new_mac == old_mac || sessions_.count(new_mac) == 0;
   }
   std::optional<StartWork> later;
@@ -194,10 +214,26 @@ Status SessionManager::AutoTransferSession(const std::string& old_mac, const std
     // 3. The rows and the table.
     std::unique_lock l(mu_);
     auto it = sessions_.find(old_mac);
+    // What moves is the session as it is now (the tick and the data poll
+    // went on while the new client was let through), and only while it is
+    // the one read in step 1: the same generation, address and state (a
+    // pause or resume meanwhile is the customer's, not the transfer's).
+    auto as_read = [&]() -> Status {
+      if (it == sessions_.end() || it->second.generation != old_gen) {
+        return Status::Refused("no active session for MAC " + old_mac);
+      }
+      const ActiveSession& now = it->second.s;
+      if (now.IP != old.IP || now.PausedAt.has_value() != old.PausedAt.has_value()) return changed();
+      int64_t left = 0;
+      if (Status a = AllowanceOf(now, &left); !a.ok()) return a;
+      old = now;
+      allowance = left;
+      return Status();
+    };
     if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) {
       started = closing;
-    } else if (it == sessions_.end() || it->second.generation != old_gen) {
-      started = Status::Refused("no active session for MAC " + old_mac);
+    } else if (Status st = as_read(); !st.ok()) {
+      started = st;
     } else if (!allow_new && sessions_.count(new_mac) == 0) {
       // The new MAC's session ended meanwhile: let it through, then again.
       allow_new = again = true;
