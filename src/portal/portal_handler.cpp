@@ -952,8 +952,10 @@ Response PortalHandler::RedeemVoucher(Request& req) {
   };
   Status started = sessions_.StartSessionSecs(
       mac, GetClientIP(req), static_cast<int32_t>(std::min<int64_t>(int64_t{v.DurationMins} * 60, INT32_MAX)),
-      "voucher", {speed, speed, data_bytes}, spend);
+      "voucher", {speed, speed, data_bytes, false, true}, spend);
   if (!refused.ok()) return refuse(refused);
+  // A session of this MAC started on another address since the check above.
+  if (started.Is(kSessionOfAnotherPair)) return SessionOnAnotherDevice("your voucher has not been used");
   if (!started.ok()) return VoucherNotRedeemed(mac, started);
   CutPoint("voucher:committed");
 
@@ -1083,8 +1085,14 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
   }
   if (sessions_.GetActiveByMAC(mac)) return WriteError(409, "you already have an active session");
 
-  if (Status s = sessions_.StartSession(mac, GetClientIP(req), minutes, "free"); !s.ok()) {
+  SessionTerms terms;
+  terms.own_pair_only = true;
+  if (Status s = sessions_.StartSessionSecs(mac, GetClientIP(req),
+                                            static_cast<int32_t>(std::min<int64_t>(int64_t{minutes} * 60, INT32_MAX)),
+                                            "free", terms);
+      !s.ok()) {
     if (s.Is(kShuttingDown)) return WriteError(s);
+    if (s.Is(kSessionOfAnotherPair)) return SessionOnAnotherDevice("no free time was given");
     log::Error("portal: failed to start free time session", {{"mac", mac}, {"error", s.message()}});
     return WriteError(s.Wrap("failed to start session"), {kAnyFailureIs500});
   }

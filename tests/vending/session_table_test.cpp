@@ -105,6 +105,36 @@ TEST(SessionStart, PurchaseOnRunningSessionExtendsAndKeepsItsTerms) {
             (nlohmann::json{{"mac", kMacA}, {"ip", "10.0.0.2"}, {"remainingSecs", 900}, {"addedSecs", 300}}));
 }
 
+// A purchase only for its own pair (a voucher, free time) meets the MAC's
+// session on another address: refused before its row hook runs, nothing
+// added; from the session's own address it extends as any other.
+TEST(SessionStart, APurchaseForItsOwnPairAddsNothingToAnotherAddressesSession) {
+  struct Case {
+    const char* ip;
+    bool own_pair_only;
+    bool extends;
+  };
+  for (const Case& c : {Case{"10.0.0.9", true, false}, Case{"10.0.0.2", true, true}, Case{"10.0.0.9", false, true}}) {
+    SCOPED_TRACE(std::string(c.ip) + (c.own_pair_only ? " own pair only" : ""));
+    ServiceStack w;
+    ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "voucher"));
+    bool hook_ran = false;
+    SessionTerms terms;
+    terms.own_pair_only = c.own_pair_only;
+    Status s = w.sessions->StartSessionSecs(kMacA, c.ip, 300, "voucher", terms, [&](Conn&) {
+      hook_ran = true;
+      return Status();
+    });
+    EXPECT_EQ(s.ok(), c.extends) << s.message();
+    if (!c.extends) {
+      EXPECT_TRUE(s.Is(kSessionOfAnotherPair)) << s.message();
+    }
+    EXPECT_EQ(hook_ran, c.extends);
+    EXPECT_EQ(w.Live(kMacA).RemainingSecs, c.extends ? 900 : 600);
+    EXPECT_EQ(w.Live(kMacA).IP, "10.0.0.2");
+  }
+}
+
 TEST(SessionStart, PurchaseOnPausedSessionKeepsItPaused) {
   ServiceStack w;
   ASSERT_OK(w.sessions->StartSessionSecs(kMacA, "10.0.0.2", 600, "coin"));

@@ -219,9 +219,16 @@ Status SessionManager::StartSessionSecs(const std::string& mac, const std::strin
   {
     std::unique_lock l(mu_);
     if (Status closing = RefuseWhenClosingLocked(); !closing.ok()) return closing;
-    // 1. A live session (running or paused) is extended.
-    if (auto it = sessions_.find(mac); it != sessions_.end())
+    // 1. A live session (running or paused) is extended, unless it is
+    // another pair's and the purchase is only for its own.
+    if (auto it = sessions_.find(mac); it != sessions_.end()) {
+      if (terms.own_pair_only && it->second.s.IP != ip) {
+        log::Warn("session_manager: purchase refused, the MAC's session is on another address",
+                  {{"mac", mac}, {"ip", ip}, {"sessionIp", it->second.s.IP}});
+        return Status::Of(kSessionOfAnotherPair);
+      }
       return ExtendLocked(it->second, secs, terms.data_limit_bytes, with_row);
+    }
     // 2. The client row.
     auto id = ClientRowLocked(mac, ip);
     if (!id.ok()) return id.status();

@@ -102,6 +102,11 @@ inline constexpr Reason kFirewallAllowFailed{Code::kError, "firewall allow"};
 // caller may send the request again after the restart.
 inline constexpr Reason kShuttingDown{Code::kUnavailable, "shutting down, try again"};
 
+// A purchase asked from an address other than that of the MAC's live
+// session, with SessionTerms::own_pair_only: the session is another
+// device's (a copied MAC), so nothing is added to it.
+inline constexpr Reason kSessionOfAnotherPair{Code::kRefused, "the MAC's session is on another address"};
+
 // Fixed values and injected behaviour; the defaults are the production ones.
 struct SessionManagerOptions {
   // The shutdown file; written through "<path>.tmp" and a rename.
@@ -185,11 +190,16 @@ using SessionEventFn = std::function<void(const std::string& event, const nlohma
 // kFirewallBusy with nothing done, so that its caller can answer in time;
 // wait_for_firewall lifts that bound for a start whose payment is already
 // taken (coins in the box), which waits as long as the firewall needs.
+// own_pair_only: a live session of the MAC on another address is not
+// extended; the start is refused with kSessionOfAnotherPair before its row
+// hook runs (a voucher stays unspent). Coins, whose money is in the box,
+// never ask it.
 struct SessionTerms {
   int32_t up_kbps = 0;
   int32_t down_kbps = 0;
   int64_t data_limit_bytes = 0;
   bool wait_for_firewall = false;
+  bool own_pair_only = false;
 };
 
 class SessionManager {
