@@ -23,14 +23,7 @@ export GW_CLIENTS=46
 export GW_BANDWIDTH_KBPS=${GW_BANDWIDTH_KBPS:-10000000}
 . "$SRC/tests/e2e/gateway_lib.sh"
 if [ "$SLOW" != 0 ]; then
-  mkdir -p "$WORK/slow"
-  for tool in nft tc; do
-    printf '#!/bin/sh\nsleep %s\nexec %s "$@"\n' "$SLOW" "$(command -v "$tool")" >"$WORK/slow/$tool"
-    chmod +x "$WORK/slow/$tool"
-  done
-  printf '#!/bin/sh\nPATH="%s:$PATH" exec %s "$@"\n' "$WORK/slow" "$BIN" >"$WORK/slow/quelvano"
-  chmod +x "$WORK/slow/quelvano"
-  BIN="$WORK/slow/quelvano"
+  gw_slow_commands "$SLOW"
   echo "rush: every nft and tc command $SLOW s slower"
 fi
 gw_up || exit 1

@@ -40,14 +40,7 @@ export GW_LAN_PREFIX=22
 export GW_BANDWIDTH_KBPS=${GW_BANDWIDTH_KBPS:-10000000}
 . "$HERE/gateway_lib.sh"
 if [ -n "${SLOW_COMMANDS:-}" ]; then
-  mkdir -p "$WORK/slow"
-  for tool in nft tc; do
-    printf '#!/bin/sh\nsleep %s\nexec %s "$@"\n' "$SLOW_COMMANDS" "$(command -v "$tool")" >"$WORK/slow/$tool"
-    chmod +x "$WORK/slow/$tool"
-  done
-  printf '#!/bin/sh\nPATH="%s:$PATH" exec %s "$@"\n' "$WORK/slow" "$BIN" >"$WORK/slow/quelvano"
-  chmod +x "$WORK/slow/quelvano"
-  BIN="$WORK/slow/quelvano"
+  gw_slow_commands "$SLOW_COMMANDS"
   echo "soak: every nft and tc command $SLOW_COMMANDS s slower"
 fi
 t0=$(date +%s.%N)

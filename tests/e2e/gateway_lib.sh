@@ -67,6 +67,21 @@ con.commit()
 PY
 }
 
+# Every nft and tc command the program runs made SECS seconds slower, as a
+# busy board's are: a wrapper of each first on the program's PATH. BIN
+# becomes the wrapper that starts the program so (call before gw_up).
+gw_slow_commands() {
+  local tool
+  mkdir -p "$WORK/slow"
+  for tool in nft tc; do
+    printf '#!/bin/sh\nsleep %s\nexec %s "$@"\n' "$1" "$(command -v "$tool")" >"$WORK/slow/$tool"
+    chmod +x "$WORK/slow/$tool"
+  done
+  printf '#!/bin/sh\nPATH="%s:$PATH" exec %s "$@"\n' "$WORK/slow" "$BIN" >"$WORK/slow/quelvano"
+  chmod +x "$WORK/slow/quelvano"
+  BIN="$WORK/slow/quelvano"
+}
+
 gw_up() {
   echo "gateway: test bed $TAG (client $NS_CL, gateway $NS_GW, WAN host $NS_WAN)"
   # GW_CLIENTS (default 1) client namespaces; GW_LAN_PREFIX=22 for more than 154.
