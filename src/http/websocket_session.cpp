@@ -245,7 +245,13 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
     const auto now = Clock::now();
     if (kind == websocket::frame_type::pong) {
       read_deadline_ = now + opts_.read_deadline;
-      if (std::exchange(ping_unanswered_, false)) budget().Credit(kWsControlHeaderBytes + payload);
+      // Each ping's pong is given back once, also when a busy machine sent
+      // the next ping before the last pong came; a pong nobody asked for
+      // counts against the message.
+      if (pings_unanswered_ > 0) {
+        --pings_unanswered_;
+        budget().Credit(kWsControlHeaderBytes + payload);
+      }
     } else if (kind == websocket::frame_type::ping) {
       if (now - last_ping_credit_ >= std::chrono::seconds(1)) {
         last_ping_credit_ = now;
@@ -276,7 +282,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
       }
       if (!self->pinging_ && !self->closing_) {
         self->pinging_ = true;
-        self->ping_unanswered_ = true;
+        ++self->pings_unanswered_;
         self->ws_.async_ping({}, [self](beast::error_code ec2) {
           self->pinging_ = false;
           if (ec2) self->Finish("ping: " + ec2.message(), 0, false);
@@ -365,7 +371,7 @@ class WsSessionImpl final : public WebSocketSession, public std::enable_shared_f
   Clock::time_point last_ping_credit_{};
   std::string close_error_;  // what a close we started reports
   bool started_ = false, finished_ = false, writing_ = false, pinging_ = false, closing_ = false;
-  bool ping_unanswered_ = false;  // a ping went out and no pong came yet
+  size_t pings_unanswered_ = 0;  // pings sent whose pongs have not come yet
 };
 
 asio::awaitable<std::shared_ptr<WsSessionImpl>> AcceptWebSocket(WsEnv env, beast::tcp_stream stream,

@@ -253,10 +253,13 @@ TEST_F(HubTest, AdminHandshakeTokens) {
   EXPECT_EQ(admin.Read(), R"({"event":"x","data":1})");
 }
 
+// Short, but not so short that a client thread a busy machine holds back
+// for a moment misses its deadline.
+QV_TEST_TIME_LIMIT(HubTest, KeepAliveWithShortTimings, 30);
 TEST_F(HubTest, KeepAliveWithShortTimings) {
   HubOptions o;
-  o.portal.ping_interval = 50ms;
-  o.portal.read_deadline = 200ms;
+  o.portal.ping_interval = 100ms;
+  o.portal.read_deadline = 1500ms;
   Start(o);
   auto alive = Portal("AA:BB:CC:DD:EE:10");
   auto silent = Portal("AA:BB:CC:DD:EE:11");
@@ -264,11 +267,11 @@ TEST_F(HubTest, KeepAliveWithShortTimings) {
       [&] { return hub_->PortalCount("AA:BB:CC:DD:EE:10") == 1 && hub_->PortalCount("AA:BB:CC:DD:EE:11") == 1; }));
   // `alive` keeps reading (answering pings); `silent` never reads, so its
   // pongs never come and the read deadline drops it.
-  auto got = std::async(std::launch::async, [&] { return alive->Read(5s); });
+  auto got = std::async(std::launch::async, [&] { return alive->Read(test::Scaled(20s)); });
   EXPECT_TRUE(WaitUntil([&] { return hub_->PortalCount("AA:BB:CC:DD:EE:11") == 0; }));
-  // Eight pings answered span two read deadlines more for `alive`.
+  // Thirty-five pings answered span two read deadlines more for `alive`.
   const int seen = alive->pings_received();
-  EXPECT_TRUE(WaitUntil([&] { return alive->pings_received() >= seen + 8; }));
+  EXPECT_TRUE(WaitUntil([&] { return alive->pings_received() >= seen + 35; }, 10s));
   EXPECT_EQ(hub_->PortalCount("AA:BB:CC:DD:EE:10"), 1u);
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:10", kLoopback, "still", "here");
   EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
@@ -443,12 +446,45 @@ TEST_F(HubTest, AMessageTrickledPastTheReadDeadlineGets1008) {
   EXPECT_TRUE(logs_.Has("message unfinished past the read deadline"));
 }
 
+// A busy phone answers two pings at once, both after the second went out:
+// each pong answers a ping of ours and costs nothing, however many pairs.
+// (Charging the second pong of each pair spent the budget of an idle
+// socket after a few hundred and closed it, a fair phone cut off.)
+QV_TEST_TIME_LIMIT(HubTest, PongsAnsweringPingsInPairsCostNothing, 60);
+TEST_F(HubTest, PongsAnsweringPingsInPairsCostNothing) {
+  HubOptions o;
+  o.portal.ping_interval = 2ms;
+  o.portal.read_deadline = 5s;
+  o.portal.max_message = 16;
+  Start(o);
+  auto phone = RawPortal("AA:BB:CC:DD:EE:43", 1s);
+  const std::string ping("\x89\x00", 2);
+  const std::string pong = HubClientFrame(kHubOpPong, true);
+  std::string got;
+  size_t answered = 0;
+  const auto until = std::chrono::steady_clock::now() + test::Scaled(30s);
+  while (answered < 800 && std::chrono::steady_clock::now() < until) {
+    const std::string more = phone->ReadUntil(ping);
+    if (more.empty()) break;  // closed, or no ping within a second
+    got += more;
+    size_t seen = 0;
+    for (size_t at = got.find(ping); at != std::string::npos; at = got.find(ping, at + ping.size())) ++seen;
+    for (; seen - answered >= 2; answered += 2) ASSERT_TRUE(phone->Send(pong + pong)) << answered;
+  }
+  EXPECT_GE(answered, 800u);
+  EXPECT_EQ(hub_->PortalCount("AA:BB:CC:DD:EE:43"), 1u);
+  hub_->BroadcastToPortal("AA:BB:CC:DD:EE:43", kLoopback, "still", "here");
+  EXPECT_NE(phone->ReadUntil("here").find(R"({"event":"still","data":"here"})"), std::string::npos);
+  EXPECT_FALSE(logs_.Has("message over its byte budget"));
+}
+
 // What a fair client sends stays within the bounds: a message in several
 // frames, or after a few hundred empty continuations, reaches the handler;
 // the pongs of an idle socket, many more than the allowance would hold,
 // cost its next message nothing.
-// Hundreds of pings at 2 ms apart: slow where other programs share the cores.
-QV_TEST_TIME_LIMIT(HubTest, FairMessagesAndManyPongsPassTheBounds, 30);
+// Hundreds of pings at 2 ms apart: slow where other programs share the cores
+// (a starved timer may fire every 50 ms, 20 s for the 400).
+QV_TEST_TIME_LIMIT(HubTest, FairMessagesAndManyPongsPassTheBounds, 150);
 TEST_F(HubTest, FairMessagesAndManyPongsPassTheBounds) {
   HubOptions o;
   o.portal.ping_interval = 2ms;
@@ -483,8 +519,8 @@ TEST_F(HubTest, FairMessagesAndManyPongsPassTheBounds) {
   // The read answers the pings while it lasts: it is bounded like the wait
   // below (stretched for slow builds and busy machines), or a busy machine
   // stops counting pings when the read ends.
-  auto got = std::async(std::launch::async, [&] { return idle->Read(test::Scaled(10s)); });
-  EXPECT_TRUE(WaitUntil([&] { return idle->pings_received() >= 400; }, 10s)) << idle->pings_received();
+  auto got = std::async(std::launch::async, [&] { return idle->Read(test::Scaled(90s)); });
+  EXPECT_TRUE(WaitUntil([&] { return idle->pings_received() >= 400; }, 60s)) << idle->pings_received();
   hub_->BroadcastToPortal("AA:BB:CC:DD:EE:42", kLoopback, "still", "here");
   EXPECT_EQ(got.get(), R"({"event":"still","data":"here"})");
   EXPECT_FALSE(logs_.Has("message over its byte budget"));
