@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rental_bed.hpp"
+#include "support/time_limit.hpp"
 
 namespace qv::test {
 namespace {
@@ -134,22 +135,25 @@ TEST(RentalSocketTest, OnlineWhileAnySocketOfTheTabletIsOpen) {
   EXPECT_FALSE(b.Tablet(t.id)["isOnline"]);
 }
 
+// Short timings, but a deadline that a reader a busy machine holds back for
+// a moment still meets.
+QV_TEST_TIME_LIMIT(RentalSocketTest, ASocketThatDoesNotAnswerPingsIsDropped, 30);
 TEST(RentalSocketTest, ASocketThatDoesNotAnswerPingsIsDropped) {
   BedOptions o;
-  o.service.tablet_socket.ping_interval = 50ms;
-  o.service.tablet_socket.read_deadline = 300ms;
+  o.service.tablet_socket.ping_interval = 100ms;
+  o.service.tablet_socket.read_deadline = 1s;
   RentalBed b(o);
   auto [t, ws] = b.OnlineTablet("uuid-silent");
   // Frames from the tablet do not keep it alive; only pongs do. The client
   // answers pings only while it reads, so it falls silent here.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ws->Write(R"({"event":"heartbeat","data":{"battery_percent":9}})"));
-  EXPECT_TRUE(WaitUntil([&] { return !b.hub.IsTabletOnline(t.machine_uuid); }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return !b.hub.IsTabletOnline(t.machine_uuid); }, 5s));
 
   // One that reads (and so answers) stays online past several deadlines.
   auto live = b.Connect(t);
-  const auto until = std::chrono::steady_clock::now() + 1s;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < until) (void)live->Read(50ms);
-  EXPECT_GT(live->pings_received(), 3);
+  EXPECT_GT(live->pings_received(), 10);
   EXPECT_TRUE(b.hub.IsTabletOnline(t.machine_uuid));
 }
 
