@@ -38,8 +38,8 @@ constexpr int kBuyers = 8;
 
 // i below 200.
 std::string BuyerMac(int i) {
-  char mac[18];
-  std::snprintf(mac, sizeof mac, "02:00:5e:10:01:%02x", 16 + i);
+  char mac[32];
+  std::snprintf(mac, sizeof mac, "02:00:5e:10:01:%02x", static_cast<unsigned>(16 + i) & 0xffu);
   return mac;
 }
 std::string BuyerIp(int i) { return "10.0.0." + std::to_string(40 + i); }

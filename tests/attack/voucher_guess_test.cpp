@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "attack/hostile_lan.hpp"
 #include "support/loopback_client.hpp"
 #include "support/netns.hpp"
 #include "support/program.hpp"
