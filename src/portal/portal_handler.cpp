@@ -1087,10 +1087,7 @@ Response PortalHandler::ClaimFreeTime(Request& req) {
 
   SessionTerms terms;
   terms.own_pair_only = true;
-  if (Status s = sessions_.StartSessionSecs(mac, GetClientIP(req),
-                                            static_cast<int32_t>(std::min<int64_t>(int64_t{minutes} * 60, INT32_MAX)),
-                                            "free", terms);
-      !s.ok()) {
+  if (Status s = sessions_.StartSession(mac, GetClientIP(req), minutes, "free", terms); !s.ok()) {
     if (s.Is(kShuttingDown)) return WriteError(s);
     if (s.Is(kSessionOfAnotherPair)) return SessionOnAnotherDevice("no free time was given");
     log::Error("portal: failed to start free time session", {{"mac", mac}, {"error", s.message()}});
